@@ -1,0 +1,110 @@
+// Draining a statistics file into a growable text buffer.
+#include "sampler.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+enum { CHUNK_SIZE = 4096 };	// 4095 bytes read and a terminator
+
+// Give a buffer its initial storage and the empty text.
+int
+create_text_buffer(TextBuffer *buf)
+{
+	buf->text = (char *)malloc(4 * ((size_t)BUFFER_INITIAL_CAPACITY + 1));
+	if (buf->text == NULL)
+		return -1;
+	buf->capacity = BUFFER_INITIAL_CAPACITY;
+	buf->text[0] = '\0';
+	return 0;
+}
+
+// Release a buffer's storage.
+void
+release_text_buffer(TextBuffer *buf)
+{
+	free(buf->text);
+	buf->text = NULL;
+}
+
+// Replace the storage with 4 x needed bytes, keeping the text; capacity becomes needed.
+static int
+grow_text_buffer(TextBuffer *buf, size_t needed)
+{
+	if (needed > UINT32_MAX) {
+		errno = ENOMEM;
+		return -1;
+	}
+	// realloc keeps the text and the old storage on failure; for large
+	// blocks the C library moves pages instead of copying them.
+	char *text = (char *)realloc(buf->text, 4 * needed);
+	if (text == NULL) {
+		errno = ENOMEM;
+		return -1;
+	}
+	buf->text = text;
+	buf->capacity = (uint32_t)needed;
+	return 0;
+}
+
+// Take the four numbers after the first "cpu " of the text into the counters.
+// The search resumes at *scan, where no earlier call of this drain found it.
+static void
+extract_cpu_counters(const char *text, size_t len, size_t *scan, CpuCounters *counters)
+{
+	static const char key[] = "cpu ";
+	const size_t keylen = sizeof key - 1;
+	const char *found = (const char *)memmem(text + *scan, len - *scan, key, keylen);
+	if (found == NULL) {
+		// Text is only ever appended, so a later match starts no earlier.
+		*scan = len >= keylen - 1 ? len - (keylen - 1) : 0;
+		return;
+	}
+	*scan = (size_t)(found - text);
+
+	uint32_t *fields[] = { &counters->user, &counters->nice, &counters->system, &counters->idle };
+	const char *cursor = found + keylen;
+	for (uint32_t *field : fields) {
+		char *end;
+		// A 32-bit counter keeps the low 32 bits, so readers can subtract modulo 2^32.
+		*field = (uint32_t)strtoul(cursor, &end, 0);
+		cursor = end;
+	}
+}
+
+// Drain a descriptor into a buffer; in mode 2 also fill the CPU counters.
+int
+read_stat_file(int fd, TextBuffer *buf, int mode, CpuCounters *counters)
+{
+	char chunk[CHUNK_SIZE];
+	size_t scan = 0;
+
+	if (mode != 1 && mode != 2)
+		return 0;
+	if (mode == 2)
+		*counters = CpuCounters{ 0, 0, 0, 0 };
+
+	size_t len = strlen(buf->text);
+	for (;;) {
+		ssize_t n = read(fd, chunk, sizeof chunk - 1);
+		if (n == -1)
+			return -1;
+		if (n == 0)
+			return 0;
+		chunk[n] = '\0';
+
+		// All n bytes count toward the room needed, even past a NUL.
+		size_t needed = len + (size_t)n + 1;
+		if (needed > buf->capacity && grow_text_buffer(buf, needed) == -1)
+			return -1;
+
+		// The chunk contributes up to its first NUL.
+		size_t add = strlen(chunk);
+		memcpy(buf->text + len, chunk, add + 1);
+		len += add;
+
+		if (mode == 2)
+			extract_cpu_counters(buf->text, len, &scan, counters);
+	}
+}

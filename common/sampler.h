@@ -1,0 +1,84 @@
+// Types and operations shared by net-sampler and isdn-sampler.
+#ifndef SAMPLER_H
+#define SAMPLER_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/time.h>
+
+// A growable, NUL-terminated text. The storage is four bytes per unit of
+// capacity; only the first capacity bytes ever hold text.
+struct TextBuffer {
+	uint32_t capacity;
+	char *text;
+};
+
+// The first four numbers of the aggregate "cpu " line of /proc/stat.
+struct CpuCounters {
+	uint32_t user;
+	uint32_t nice;
+	uint32_t system;
+	uint32_t idle;
+};
+
+// The state of one ISDN channel slot.
+typedef int32_t ChannelState;
+enum {
+	CHANNEL_NONE = 0,
+	CHANNEL_OFFLINE = 1,
+	CHANNEL_TRYING = 2,
+	CHANNEL_ONLINE = 3,
+};
+enum { CHANNEL_SLOTS = 32 };
+
+// What the sampling cycle of both programs holds for the life of the process.
+struct Sampler {
+	int interval;
+	TextBuffer table;	// /proc/net/dev
+	TextBuffer stats;	// /proc/stat
+	CpuCounters counters;
+};
+
+enum { BUFFER_INITIAL_CAPACITY = 4096 };
+
+// Identity under which every warning of the process is logged (argv[0]).
+extern const char *invocation_name;
+
+// Log one warning to the system log; "%m" stands for the current errno text.
+void report_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Give a buffer its initial storage and the empty text.
+int create_text_buffer(TextBuffer *buf);
+
+// Release a buffer's storage.
+void release_text_buffer(TextBuffer *buf);
+
+// Drain a descriptor into a buffer; in mode 2 also fill the CPU counters.
+int read_stat_file(int fd, TextBuffer *buf, int mode, CpuCounters *counters);
+
+// Collapse the blanks of an interface table body in place.
+void compact_whitespace(char *text);
+
+// Return the interface table body: the text after its two heading lines.
+char *find_table_body(char *text);
+
+// Write one sample record, stamped with the given time, to a stream.
+void print_sample(FILE *out, const struct timeval *now, const ChannelState *states,
+    const char *body, const CpuCounters *counters);
+
+// Write one sample record, stamped now, to standard output and flush it.
+void write_sample(const ChannelState *states, const char *body, const CpuCounters *counters);
+
+// Turn the command line into the sampling interval in seconds (at least 1).
+int parse_interval(int argc, char **argv);
+
+// Prepare the cycle: default SIGPIPE action and the two statistics buffers.
+int create_sampler(Sampler *s);
+
+// Release the storage of the sampler's buffers.
+void release_sampler(Sampler *s);
+
+// Read both statistics files and write one record; on failure warn, return -1.
+int sample_statistics(Sampler *s, const ChannelState *states);
+
+#endif

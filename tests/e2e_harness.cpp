@@ -1,0 +1,408 @@
+// Runs a real sampler binary inside a private mount namespace whose /proc and /dev are fixtures.
+#include "e2e_harness.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+// Entries of the real /proc and /dev that the program's runtime (sanitizers,
+// valgrind, the C library) may look at; the fixture links them to the real ones.
+static const char *const proc_passthrough[] = { "self", "thread-self", "sys", "cpuinfo", "meminfo", "mounts" };
+static const char *const dev_passthrough[] = { "null", "zero", "full", "random", "urandom", "tty", "pts", "shm", "fd" };
+
+static void
+die_in_child(const char *what)
+{
+	dprintf(2, "e2e harness: %s: %s\n", what, strerror(errno));
+	_exit(125);
+}
+
+static void
+write_proc_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd == -1 || write(fd, text, strlen(text)) != (ssize_t)strlen(text))
+		die_in_child(path);
+	close(fd);
+}
+
+// Become root of a new user namespace where we are not root already, then
+// enter a private mount namespace.
+static int
+enter_namespaces()
+{
+	uid_t uid = getuid();
+	gid_t gid = getgid();
+	int flags = CLONE_NEWNS | (uid != 0 ? CLONE_NEWUSER : 0);
+	if (unshare(flags) == -1)
+		return -1;
+	if (uid != 0) {
+		char map[64];
+		write_proc_file("/proc/self/setgroups", "deny");
+		snprintf(map, sizeof map, "0 %u 1", (unsigned)uid);
+		write_proc_file("/proc/self/uid_map", map);
+		snprintf(map, sizeof map, "0 %u 1", (unsigned)gid);
+		write_proc_file("/proc/self/gid_map", map);
+	}
+	return mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL);
+}
+
+// Put the fixture folders in place of /proc and /dev, keeping the real ones
+// reachable below them for the entries linked there.
+static void
+enter_fixture(const Fixture *f)
+{
+	std::string real_proc = f->proc + "/.real";
+	std::string real_dev = f->dev + "/.real";
+	std::string own = f->proc + "/" + std::to_string(getpid());
+	std::string target = ".real/" + std::to_string(getpid());
+
+	unlink(own.c_str());
+	if (symlink(target.c_str(), own.c_str()) == -1)
+		die_in_child("link own /proc entry");
+	if (enter_namespaces() == -1)
+		die_in_child("unshare");
+	if (mount("/proc", real_proc.c_str(), NULL, MS_BIND | MS_REC, NULL) == -1)
+		die_in_child("bind real /proc");
+	if (mount("/dev", real_dev.c_str(), NULL, MS_BIND | MS_REC, NULL) == -1)
+		die_in_child("bind real /dev");
+	if (mount(f->proc.c_str(), "/proc", NULL, MS_BIND | MS_REC, NULL) == -1)
+		die_in_child("bind fixture /proc");
+	if (mount(f->dev.c_str(), "/dev", NULL, MS_BIND | MS_REC, NULL) == -1)
+		die_in_child("bind fixture /dev");
+}
+
+std::string
+namespaces_unavailable()
+{
+	static int known = -1;
+	static std::string why;
+	if (known != -1)
+		return why;
+
+	int pipefd[2];
+	if (pipe(pipefd) == -1)
+		return why = "pipe failed";
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(pipefd[0]);
+		if (enter_namespaces() == -1) {
+			dprintf(pipefd[1], "%s", strerror(errno));
+			_exit(1);
+		}
+		_exit(0);
+	}
+	close(pipefd[1]);
+	char text[256] = "";
+	ssize_t n = read(pipefd[0], text, sizeof text - 1);
+	text[n > 0 ? n : 0] = '\0';
+	close(pipefd[0]);
+	int status;
+	waitpid(pid, &status, 0);
+	known = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	if (!known)
+		why = text[0] != '\0' ? text : "unshare failed";
+	return why;
+}
+
+static void
+make_dir(const std::string &path)
+{
+	if (mkdir(path.c_str(), 0755) == -1 && errno != EEXIST)
+		ADD_FAILURE() << "mkdir " << path << ": " << strerror(errno);
+}
+
+static void
+make_links(const std::string &dir, const char *const *names, size_t count)
+{
+	for (size_t i = 0; i < count; i++) {
+		std::string target = std::string(".real/") + names[i];
+		if (symlink(target.c_str(), (dir + "/" + names[i]).c_str()) == -1)
+			ADD_FAILURE() << "symlink " << names[i] << ": " << strerror(errno);
+	}
+}
+
+Fixture
+make_fixture()
+{
+	Fixture f;
+	char root[] = "/tmp/sampler-e2e-XXXXXX";
+	if (mkdtemp(root) == NULL) {
+		ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+		return f;
+	}
+	f.root = root;
+	f.proc = f.root + "/proc";
+	f.dev = f.root + "/dev";
+	make_dir(f.proc);
+	make_dir(f.proc + "/.real");
+	make_dir(f.proc + "/net");
+	make_dir(f.dev);
+	make_dir(f.dev + "/.real");
+	make_links(f.proc, proc_passthrough, sizeof proc_passthrough / sizeof *proc_passthrough);
+	make_links(f.dev, dev_passthrough, sizeof dev_passthrough / sizeof *dev_passthrough);
+
+	struct sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	snprintf(addr.sun_path, sizeof addr.sun_path, "%s/log", f.dev.c_str());
+	f.log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (f.log_fd == -1 || bind(f.log_fd, (struct sockaddr *)&addr, sizeof addr) == -1)
+		ADD_FAILURE() << "log socket: " << strerror(errno);
+	return f;
+}
+
+void
+remove_fixture(Fixture *f)
+{
+	if (f->log_fd != -1)
+		close(f->log_fd);
+	f->log_fd = -1;
+	if (!f->root.empty() && f->root.rfind("/tmp/sampler-e2e-", 0) == 0) {
+		std::string command = "rm -rf '" + f->root + "'";
+		if (system(command.c_str()) != 0)
+			ADD_FAILURE() << "could not remove " << f->root;
+	}
+}
+
+void
+write_file(const std::string &path, const std::string &text)
+{
+	// Write beside and rename, so that a running program never sees half a file.
+	std::string scratch = path + ".new";
+	{
+		std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+		out << text;
+	}
+	if (rename(scratch.c_str(), path.c_str()) == -1)
+		ADD_FAILURE() << "rename " << path << ": " << strerror(errno);
+}
+
+ProgramRun
+start_program(const Fixture *f, const std::string &path, const std::vector<std::string> &args,
+    const RunOptions &options)
+{
+	ProgramRun run;
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1) {
+		ADD_FAILURE() << "pipe: " << strerror(errno);
+		return run;
+	}
+
+	std::vector<std::string> words = options.wrapper;
+	words.push_back(path);
+	words.insert(words.end(), args.begin(), args.end());
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		int null = open("/dev/null", O_RDONLY);
+		dup2(null, 0);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		if (options.ignore_sigpipe)
+			signal(SIGPIPE, SIG_IGN);
+		if (options.isolate)
+			enter_fixture(f);
+		std::vector<char *> argv;
+		// The program is named as it is installed, so its log identity is plain.
+		std::string name = path.substr(path.rfind('/') + 1);
+		for (size_t i = 0; i < words.size(); i++)
+			argv.push_back(const_cast<char *>(i == options.wrapper.size() ? name.c_str() : words[i].c_str()));
+		argv.push_back(NULL);
+		if (options.wrapper.empty())
+			execv(path.c_str(), argv.data());
+		else
+			execvp(words[0].c_str(), argv.data());
+		die_in_child("exec");
+	}
+	close(out[1]);
+	close(err[1]);
+	run.pid = pid;
+	run.out = out[0];
+	run.err = err[0];
+	fcntl(run.out, F_SETFL, O_NONBLOCK);
+	fcntl(run.err, F_SETFL, O_NONBLOCK);
+	return run;
+}
+
+static long
+now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Append what a non-blocking pipe holds to a string; false at its end.
+static bool
+take_pipe(int fd, std::string *into)
+{
+	char chunk[65536];
+	for (;;) {
+		ssize_t n = read(fd, chunk, sizeof chunk);
+		if (n > 0) {
+			into->append(chunk, (size_t)n);
+			continue;
+		}
+		return n != 0;
+	}
+}
+
+bool
+read_record(ProgramRun *run, int timeout_ms, std::string *record)
+{
+	long deadline = now_ms() + timeout_ms;
+	for (;;) {
+		size_t end = run->pending.find("\n#\n");
+		if (end != std::string::npos) {
+			*record = run->pending.substr(0, end + 3);
+			run->pending.erase(0, end + 3);
+			return true;
+		}
+		long left = deadline - now_ms();
+		if (left <= 0 || run->out == -1)
+			return false;
+		struct pollfd p[2] = { { run->out, POLLIN, 0 }, { run->err, POLLIN, 0 } };
+		poll(p, 2, (int)left);
+		take_pipe(run->err, &run->errors);
+		if (!take_pipe(run->out, &run->pending)) {
+			close(run->out);
+			run->out = -1;
+		}
+	}
+}
+
+int
+wait_exit(ProgramRun *run, int timeout_ms)
+{
+	long deadline = now_ms() + timeout_ms;
+	int status;
+	for (;;) {
+		pid_t done = waitpid(run->pid, &status, WNOHANG);
+		if (done == run->pid) {
+			run->pid = -1;
+			take_pipe(run->err, &run->errors);
+			return status;
+		}
+		if (now_ms() >= deadline) {
+			ADD_FAILURE() << "program still running after " << timeout_ms << " ms";
+			stop_program(run);
+			return -1;
+		}
+		if (run->out != -1)
+			take_pipe(run->out, &run->pending);
+		take_pipe(run->err, &run->errors);
+		usleep(5000);
+	}
+}
+
+std::string
+drain_stdout(ProgramRun *run)
+{
+	if (run->out != -1)
+		take_pipe(run->out, &run->pending);
+	std::string rest = run->pending;
+	run->pending.clear();
+	return rest;
+}
+
+void
+stop_program(ProgramRun *run)
+{
+	if (run->pid > 0) {
+		kill(run->pid, SIGKILL);
+		waitpid(run->pid, NULL, 0);
+		run->pid = -1;
+	}
+	if (run->out != -1)
+		close(run->out);
+	if (run->err != -1) {
+		take_pipe(run->err, &run->errors);
+		close(run->err);
+	}
+	run->out = run->err = -1;
+}
+
+// Take apart "<PRI>Mmm dd hh:mm:ss IDENT[PID]: MESSAGE".
+static LogEntry
+parse_log_datagram(const std::string &text)
+{
+	LogEntry entry;
+	entry.message = text;
+	size_t close_angle = text.find('>');
+	size_t colon = text.find("]: ");
+	if (text.empty() || text[0] != '<' || close_angle == std::string::npos || colon == std::string::npos)
+		return entry;
+	entry.priority = atoi(text.c_str() + 1);
+	size_t open_bracket = text.rfind('[', colon);
+	size_t ident_start = close_angle + 1 + 16;	// the timestamp and its blank
+	if (open_bracket == std::string::npos || open_bracket < ident_start)
+		return entry;
+	entry.ident = text.substr(ident_start, open_bracket - ident_start);
+	entry.pid = atoi(text.c_str() + open_bracket + 1);
+	entry.message = text.substr(colon + 3);
+	return entry;
+}
+
+std::vector<LogEntry>
+read_log(const Fixture *f)
+{
+	std::vector<LogEntry> entries;
+	char datagram[65536];
+	for (;;) {
+		ssize_t n = recv(f->log_fd, datagram, sizeof datagram, MSG_DONTWAIT);
+		if (n < 0)
+			return entries;
+		entries.push_back(parse_log_datagram(std::string(datagram, (size_t)n)));
+	}
+}
+
+long
+read_sleep_seconds(pid_t pid, int timeout_ms)
+{
+	long deadline = now_ms() + timeout_ms;
+	std::string base = "/proc/" + std::to_string(pid);
+	while (now_ms() < deadline) {
+		std::ifstream in(base + "/syscall");
+		long number = -1;
+		std::string a0, a1, a2;
+		in >> number >> a0 >> a1 >> a2;
+		// clock_nanosleep(clock, flags, request, remain) or nanosleep(request, remain)
+		std::string request = number == 230 ? a2 : number == 35 ? a0 : "";
+		if (!request.empty()) {
+			int mem = open((base + "/mem").c_str(), O_RDONLY);
+			struct timespec ts = {};
+			ssize_t n = pread(mem, &ts, sizeof ts, (off_t)strtoull(request.c_str(), NULL, 16));
+			close(mem);
+			if (n == (ssize_t)sizeof ts)
+				return ts.tv_sec;
+		}
+		usleep(2000);
+	}
+	return -1;
+}
+
+std::vector<std::string>
+split_lines(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::stringstream in(text);
+	std::string line;
+	while (std::getline(in, line))
+		lines.push_back(line);
+	return lines;
+}

@@ -1,0 +1,77 @@
+// Runs a real sampler binary inside a private mount namespace whose /proc and /dev are fixtures.
+#ifndef E2E_HARNESS_H
+#define E2E_HARNESS_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// A scratch folder that stands in for /proc and /dev; dev/log is a bound datagram socket.
+struct Fixture {
+	std::string root;
+	std::string proc;
+	std::string dev;
+	int log_fd = -1;
+};
+
+struct RunOptions {
+	bool isolate = true;		// false: the machine's own /proc and /dev
+	bool ignore_sigpipe = false;	// start the program with SIGPIPE ignored
+	std::vector<std::string> wrapper;	// e.g. valgrind and its options, before the program
+};
+
+struct ProgramRun {
+	pid_t pid = -1;
+	int out = -1;
+	int err = -1;
+	std::string pending;	// stdout read but not yet taken as a record
+	std::string errors;	// all stderr seen so far
+};
+
+// One syslog datagram, taken apart.
+struct LogEntry {
+	int priority = -1;
+	std::string ident;
+	pid_t pid = -1;
+	std::string message;
+};
+
+// Why namespaces cannot be made here, or empty when they can.
+std::string namespaces_unavailable();
+
+// Skip the test where namespaces cannot be made, unless SAMPLER_E2E_REQUIRED is set.
+#define REQUIRE_NAMESPACES() \
+	do { \
+		std::string why_ = namespaces_unavailable(); \
+		if (!why_.empty()) { \
+			if (getenv("SAMPLER_E2E_REQUIRED") != nullptr) \
+				FAIL() << "namespaces are required here: " << why_; \
+			GTEST_SKIP() << "no private mount namespace: " << why_; \
+		} \
+	} while (0)
+
+Fixture make_fixture();
+void remove_fixture(Fixture *f);
+void write_file(const std::string &path, const std::string &text);
+
+ProgramRun start_program(const Fixture *f, const std::string &path, const std::vector<std::string> &args,
+    const RunOptions &options = RunOptions());
+// Take the next whole record from stdout, waiting at most timeout_ms; false when none came.
+bool read_record(ProgramRun *run, int timeout_ms, std::string *record);
+// Wait for the end of the program; its wait status, or -1 after killing it at the timeout.
+int wait_exit(ProgramRun *run, int timeout_ms);
+// Stop the program if it still runs and close the pipes.
+void stop_program(ProgramRun *run);
+// Everything on stdout from now until the program ends (after wait_exit).
+std::string drain_stdout(ProgramRun *run);
+
+std::vector<LogEntry> read_log(const Fixture *f);
+// Wait until the process sleeps and return the seconds it asked to sleep, or -1.
+long read_sleep_seconds(pid_t pid, int timeout_ms);
+
+// Split a text into its lines, each without its newline.
+std::vector<std::string> split_lines(const std::string &text);
+
+#endif

@@ -1,0 +1,288 @@
+// End-to-end tests of the real net-sampler binary against fixture /proc and /dev.
+#include "e2e_harness.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+const char program[] = NET_SAMPLER_PATH;
+
+const char heading[] =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n";
+const char worked_table_lines[] =
+    "    lo:     560       7    0    0    0     0          0         0      560       7    0    0    0     0       0          0\n"
+    "  eth0:     840       9    0    0    0     0          0         0      616       8    0    0    0     0       0          0\n";
+const char worked_body[] =
+    "lo: 560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\n"
+    "eth0: 840 9 0 0 0 0 0 0 616 8 0 0 0 0 0 0\n";
+const char worked_stat[] =
+    "cpu  845 0 312 997 0 0 0 0 0 0\n"
+    "cpu0 845 0 312 997 0 0 0 0 0 0\n"
+    "intr 12345 0 0\nctxt 999\nbtime 946684000\nprocesses 42\n";
+
+long long
+wall_ms()
+{
+	struct timeval now;
+	gettimeofday(&now, NULL);
+	return (long long)now.tv_sec * 1000 + now.tv_usec / 1000;
+}
+
+class NetSampler : public ::testing::Test {
+protected:
+	Fixture f;
+	ProgramRun run;
+
+	void SetUp() override
+	{
+		REQUIRE_NAMESPACES();
+		f = make_fixture();
+		write_file(f.proc + "/net/dev", std::string(heading) + worked_table_lines);
+		write_file(f.proc + "/stat", worked_stat);
+	}
+	void TearDown() override
+	{
+		stop_program(&run);
+		EXPECT_EQ(run.errors, "") << "the program wrote to stderr";
+		remove_fixture(&f);
+	}
+	void start(const std::vector<std::string> &args, const RunOptions &options = RunOptions())
+	{
+		run = start_program(&f, program, args, options);
+	}
+	// The one warning logged, checked for priority and identity.
+	std::string only_warning()
+	{
+		std::vector<LogEntry> log = read_log(&f);
+		if (log.size() != 1) {
+			ADD_FAILURE() << log.size() << " warnings logged";
+			return "";
+		}
+		EXPECT_EQ(log[0].priority, 12) << "user.warning";
+		EXPECT_EQ(log[0].ident, "net-sampler");
+		return log[0].message;
+	}
+};
+
+TEST_F(NetSampler, WorkedExampleRecordComesBeforeAnySleep)
+{
+	long long before = wall_ms();
+	start({ "3600" });
+	std::string record;
+	ASSERT_TRUE(read_record(&run, 2000, &record)) << run.errors;
+	long long after = wall_ms();
+
+	std::vector<std::string> lines = split_lines(record);
+	ASSERT_EQ(lines.size(), 5u) << record;
+	std::smatch m;
+	ASSERT_TRUE(std::regex_match(lines[0], m, std::regex("120 ([1-9][0-9]*) 312 845 0 997"))) << lines[0];
+	long long stamp = std::stoll(m[1]);
+	EXPECT_GE(stamp, before);
+	EXPECT_LE(stamp, after);
+	EXPECT_EQ(record.substr(record.find('\n') + 1), std::string("\n") + worked_body + "#\n");
+	EXPECT_EQ(read_sleep_seconds(run.pid, 2000), 3600) << "the first record came before the first sleep";
+	EXPECT_TRUE(read_log(&f).empty());
+}
+
+TEST_F(NetSampler, Interval)
+{
+	struct Row {
+		const char *name;
+		std::vector<std::string> args;
+		long seconds;
+	} rows[] = {
+		{ "no argument", {}, 1 },
+		{ "empty", { "" }, 1 },
+		{ "abc", { "abc" }, 1 },
+		{ "zero", { "0" }, 1 },
+		{ "negative", { "-4" }, 1 },
+		{ "trailing text", { "5s" }, 5 },
+		{ "leading blanks", { " 12" }, 12 },
+		{ "plus sign", { "+3" }, 3 },
+		{ "second argument ignored", { "7", "99" }, 7 },
+		{ "above 32 bits", { "99999999999" }, 2147483647 },
+		{ "below 32 bits", { "-99999999999" }, 1 },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		start(row.args);
+		std::string record;
+		EXPECT_TRUE(read_record(&run, 2000, &record));
+		EXPECT_EQ(read_sleep_seconds(run.pid, 2000), row.seconds);
+		stop_program(&run);
+	}
+}
+
+TEST_F(NetSampler, ShortTablesGiveAnEmptyBody)
+{
+	struct Row {
+		const char *name;
+		std::string table;
+	} rows[] = {
+		{ "headings only", heading },
+		{ "one line without newline", "Inter-|   Receive" },
+		{ "empty file", "" },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		write_file(f.proc + "/net/dev", row.table);
+		start({ "3600" });
+		std::string record;
+		ASSERT_TRUE(read_record(&run, 2000, &record));
+		EXPECT_EQ(record.substr(record.find('\n') + 1), "\n#\n");
+		stop_program(&run);
+	}
+}
+
+TEST_F(NetSampler, LargeFilesAndLaterCyclesStartFromEmptyBuffers)
+{
+	// Both files outgrow the first buffer; the second cycle reads new texts.
+	std::string stat = worked_stat;
+	for (int cpu = 1; cpu < 400; cpu++)
+		stat += "cpu" + std::to_string(cpu) + " 1 2 3 4 5 6 7 8 9 10\n";
+	std::string table = heading, body;
+	for (int i = 0; i < 300; i++) {
+		table += "  veth" + std::to_string(i) + ":  1   2 3 4 5 6 7 8   9 10 11 12 13 14 15 16\n";
+		body += "veth" + std::to_string(i) + ": 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n";
+	}
+	ASSERT_GT(stat.size(), 4096u);
+	write_file(f.proc + "/stat", stat);
+	write_file(f.proc + "/net/dev", table);
+
+	start({ "1" });
+	std::string first, second;
+	ASSERT_TRUE(read_record(&run, 2000, &first));
+	EXPECT_EQ(first.substr(first.find('\n') + 1), "\n" + body + "#\n");
+	EXPECT_NE(first.find(" 312 845 0 997\n"), std::string::npos) << first.substr(0, 60);
+
+	write_file(f.proc + "/stat", "cpu  1 2 3 4\n" + stat);
+	write_file(f.proc + "/net/dev", std::string(heading) + worked_table_lines);
+	ASSERT_TRUE(read_record(&run, 3000, &second));
+	EXPECT_EQ(second.substr(second.find('\n') + 1), std::string("\n") + worked_body + "#\n");
+	EXPECT_NE(second.find(" 3 1 2 4\n"), std::string::npos) << second.substr(0, 60);
+}
+
+TEST_F(NetSampler, FailuresEndTheProgram)
+{
+	struct Row {
+		const char *name;
+		const char *path;
+		bool directory;	// false: the file is missing
+		const char *warning;
+	} rows[] = {
+		{ "table missing", "/net/dev", false, "Unable to open /proc/net/dev. (No such file or directory)." },
+		{ "table unreadable", "/net/dev", true, "Unable to read from /proc/net/dev. (Is a directory)." },
+		{ "statistics missing", "/stat", false, "Unable to open /proc/stat. (No such file or directory)." },
+		{ "statistics unreadable", "/stat", true, "Unable to read from /proc/stat. (Is a directory)." },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string path = f.proc + row.path;
+		unlink(path.c_str());
+		if (row.directory)
+			mkdir(path.c_str(), 0755);
+		start({});
+		pid_t pid = run.pid;
+		int status = wait_exit(&run, 3000);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+		EXPECT_EQ(drain_stdout(&run), "");
+		std::vector<LogEntry> log = read_log(&f);
+		ASSERT_EQ(log.size(), 1u);
+		EXPECT_EQ(log[0].priority, 12);
+		EXPECT_EQ(log[0].ident, "net-sampler");
+		EXPECT_EQ(log[0].pid, pid);
+		EXPECT_EQ(log[0].message, row.warning);
+		stop_program(&run);
+		rmdir(path.c_str());
+		write_file(f.proc + "/net/dev", std::string(heading) + worked_table_lines);
+		write_file(f.proc + "/stat", worked_stat);
+	}
+}
+
+TEST_F(NetSampler, StatisticsRemovedAfterSomeRecords)
+{
+	start({ "1" });
+	std::string record;
+	ASSERT_TRUE(read_record(&run, 2000, &record));
+	ASSERT_TRUE(read_record(&run, 3000, &record));
+	ASSERT_EQ(read_sleep_seconds(run.pid, 2000), 1);
+	unlink((f.proc + "/stat").c_str());
+	int status = wait_exit(&run, 4000);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+	EXPECT_EQ(drain_stdout(&run), "") << "no record after the failure";
+	EXPECT_EQ(only_warning(), "Unable to open /proc/stat. (No such file or directory).");
+}
+
+TEST_F(NetSampler, ReaderGoingAwayEndsItEvenWithSigpipeIgnored)
+{
+	RunOptions options;
+	options.ignore_sigpipe = true;
+	start({ "1" }, options);
+	std::string record;
+	ASSERT_TRUE(read_record(&run, 2000, &record));
+	close(run.out);
+	run.out = -1;
+	int status = wait_exit(&run, 4000);
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+	EXPECT_TRUE(read_log(&f).empty());
+}
+
+// Interface names of a /proc/net/dev text, in its order.
+std::vector<std::string>
+interface_names(const std::vector<std::string> &lines, size_t from)
+{
+	std::vector<std::string> names;
+	for (size_t i = from; i < lines.size(); i++) {
+		std::string line = lines[i];
+		line.erase(0, line.find_first_not_of(" \t"));
+		names.push_back(line.substr(0, line.find(':')));
+	}
+	return names;
+}
+
+TEST(NetSamplerOnThisMachine, BodyIsTheKernelTableCompacted)
+{
+	ProgramRun run = start_program(NULL, program, { "1" }, RunOptions{ false, false, {} });
+	std::string first, second;
+	ASSERT_TRUE(read_record(&run, 3000, &first)) << run.errors;
+	ASSERT_TRUE(read_record(&run, 3000, &second)) << run.errors;
+	stop_program(&run);
+	EXPECT_EQ(run.errors, "");
+
+	std::ifstream in("/proc/net/dev");
+	std::stringstream kernel;
+	kernel << in.rdbuf();
+	std::vector<std::string> expected = interface_names(split_lines(kernel.str()), 2);
+	std::vector<unsigned long long> previous;
+	for (const std::string *record : { &first, &second }) {
+		std::vector<std::string> lines = split_lines(*record);
+		ASSERT_GE(lines.size(), 3u);
+		EXPECT_TRUE(std::regex_match(lines[0], std::regex("120 [1-9][0-9]{12} [0-9]+ [0-9]+ [0-9]+ [0-9]+")));
+		EXPECT_EQ(lines[1], "");
+		EXPECT_EQ(lines.back(), "#");
+		std::vector<std::string> body(lines.begin() + 2, lines.end() - 1);
+		EXPECT_EQ(interface_names(body, 0), expected);
+		for (const std::string &line : body)
+			EXPECT_TRUE(std::regex_match(line, std::regex("[^ :]+:( [0-9]+){16}"))) << line;
+		std::istringstream header(lines[0]);
+		std::vector<unsigned long long> values;
+		unsigned long long v;
+		while (header >> v)
+			values.push_back(v);
+		for (size_t i = 1; i < values.size() && i < previous.size(); i++)
+			EXPECT_GE(values[i], previous[i]) << "field " << i;
+		previous = values;
+	}
+}
+
+}
