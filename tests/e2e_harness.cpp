@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -405,4 +406,69 @@ split_lines(const std::string &text)
 	while (std::getline(in, line))
 		lines.push_back(line);
 	return lines;
+}
+
+long long
+wall_ms()
+{
+	struct timeval now;
+	gettimeofday(&now, NULL);
+	return (long long)now.tv_sec * 1000 + now.tv_usec / 1000;
+}
+
+const char table_heading[] =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n";
+const char worked_table_lines[] =
+    "    lo:     560       7    0    0    0     0          0         0      560       7    0    0    0     0       0          0\n"
+    "  eth0:     840       9    0    0    0     0          0         0      616       8    0    0    0     0       0          0\n";
+const char worked_body[] =
+    "lo: 560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\n"
+    "eth0: 840 9 0 0 0 0 0 0 616 8 0 0 0 0 0 0\n";
+const char worked_stat[] =
+    "cpu  845 0 312 997 0 0 0 0 0 0\n"
+    "cpu0 845 0 312 997 0 0 0 0 0 0\n"
+    "intr 12345 0 0\nctxt 999\nbtime 946684000\nprocesses 42\n";
+
+void
+SamplerTest::SetUp()
+{
+	REQUIRE_NAMESPACES();
+	f = make_fixture();
+	write_worked_example();
+}
+
+void
+SamplerTest::TearDown()
+{
+	stop_program(&run);
+	EXPECT_EQ(run.errors, "") << "the program wrote to stderr";
+	remove_fixture(&f);
+}
+
+void
+SamplerTest::write_worked_example()
+{
+	write_file(f.proc + "/net/dev", std::string(table_heading) + worked_table_lines);
+	write_file(f.proc + "/stat", worked_stat);
+}
+
+void
+SamplerTest::start(const std::vector<std::string> &args, const RunOptions &options)
+{
+	run = start_program(&f, program, args, options);
+}
+
+std::string
+SamplerTest::only_warning(pid_t pid)
+{
+	std::vector<LogEntry> log = read_log(&f);
+	if (log.size() != 1) {
+		ADD_FAILURE() << log.size() << " warnings logged";
+		return log.empty() ? "" : log[0].message;
+	}
+	EXPECT_EQ(log[0].priority, 12) << "user.warning";
+	EXPECT_EQ(log[0].ident, program.substr(program.rfind('/') + 1));
+	EXPECT_EQ(log[0].pid, pid);
+	return log[0].message;
 }

@@ -74,4 +74,28 @@ long read_sleep_seconds(pid_t pid, int timeout_ms);
 // Split a text into its lines, each without its newline.
 std::vector<std::string> split_lines(const std::string &text);
 
+// Milliseconds since the epoch, as the record's timestamp counts them.
+long long wall_ms();
+
+// The two heading lines of /proc/net/dev, and a table and /proc/stat text whose record is known.
+extern const char table_heading[];
+extern const char worked_table_lines[];
+extern const char worked_body[];
+extern const char worked_stat[];
+
+// A test of one sampler binary in a fixture that holds the known table and statistics.
+class SamplerTest : public ::testing::Test {
+protected:
+	std::string program;
+	Fixture f;
+	ProgramRun run;
+
+	void SetUp() override;
+	void TearDown() override;
+	void write_worked_example();
+	void start(const std::vector<std::string> &args, const RunOptions &options = RunOptions());
+	// The one warning logged, after checking its priority and identity.
+	std::string only_warning(pid_t pid);
+};
+
 #endif

@@ -14,64 +14,9 @@
 
 namespace {
 
-const char program[] = NET_SAMPLER_PATH;
-
-const char heading[] =
-    "Inter-|   Receive                                                |  Transmit\n"
-    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n";
-const char worked_table_lines[] =
-    "    lo:     560       7    0    0    0     0          0         0      560       7    0    0    0     0       0          0\n"
-    "  eth0:     840       9    0    0    0     0          0         0      616       8    0    0    0     0       0          0\n";
-const char worked_body[] =
-    "lo: 560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\n"
-    "eth0: 840 9 0 0 0 0 0 0 616 8 0 0 0 0 0 0\n";
-const char worked_stat[] =
-    "cpu  845 0 312 997 0 0 0 0 0 0\n"
-    "cpu0 845 0 312 997 0 0 0 0 0 0\n"
-    "intr 12345 0 0\nctxt 999\nbtime 946684000\nprocesses 42\n";
-
-long long
-wall_ms()
-{
-	struct timeval now;
-	gettimeofday(&now, NULL);
-	return (long long)now.tv_sec * 1000 + now.tv_usec / 1000;
-}
-
-class NetSampler : public ::testing::Test {
+class NetSampler : public SamplerTest {
 protected:
-	Fixture f;
-	ProgramRun run;
-
-	void SetUp() override
-	{
-		REQUIRE_NAMESPACES();
-		f = make_fixture();
-		write_file(f.proc + "/net/dev", std::string(heading) + worked_table_lines);
-		write_file(f.proc + "/stat", worked_stat);
-	}
-	void TearDown() override
-	{
-		stop_program(&run);
-		EXPECT_EQ(run.errors, "") << "the program wrote to stderr";
-		remove_fixture(&f);
-	}
-	void start(const std::vector<std::string> &args, const RunOptions &options = RunOptions())
-	{
-		run = start_program(&f, program, args, options);
-	}
-	// The one warning logged, checked for priority and identity.
-	std::string only_warning()
-	{
-		std::vector<LogEntry> log = read_log(&f);
-		if (log.size() != 1) {
-			ADD_FAILURE() << log.size() << " warnings logged";
-			return "";
-		}
-		EXPECT_EQ(log[0].priority, 12) << "user.warning";
-		EXPECT_EQ(log[0].ident, "net-sampler");
-		return log[0].message;
-	}
+	NetSampler() { program = NET_SAMPLER_PATH; }
 };
 
 TEST_F(NetSampler, WorkedExampleRecordComesBeforeAnySleep)
@@ -129,7 +74,7 @@ TEST_F(NetSampler, ShortTablesGiveAnEmptyBody)
 		const char *name;
 		std::string table;
 	} rows[] = {
-		{ "headings only", heading },
+		{ "headings only", table_heading },
 		{ "one line without newline", "Inter-|   Receive" },
 		{ "empty file", "" },
 	};
@@ -150,7 +95,7 @@ TEST_F(NetSampler, LargeFilesAndLaterCyclesStartFromEmptyBuffers)
 	std::string stat = worked_stat;
 	for (int cpu = 1; cpu < 400; cpu++)
 		stat += "cpu" + std::to_string(cpu) + " 1 2 3 4 5 6 7 8 9 10\n";
-	std::string table = heading, body;
+	std::string table = table_heading, body;
 	for (int i = 0; i < 300; i++) {
 		table += "  veth" + std::to_string(i) + ":  1   2 3 4 5 6 7 8   9 10 11 12 13 14 15 16\n";
 		body += "veth" + std::to_string(i) + ": 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n";
@@ -166,7 +111,7 @@ TEST_F(NetSampler, LargeFilesAndLaterCyclesStartFromEmptyBuffers)
 	EXPECT_NE(first.find(" 312 845 0 997\n"), std::string::npos) << first.substr(0, 60);
 
 	write_file(f.proc + "/stat", "cpu  1 2 3 4\n" + stat);
-	write_file(f.proc + "/net/dev", std::string(heading) + worked_table_lines);
+	write_file(f.proc + "/net/dev", std::string(table_heading) + worked_table_lines);
 	ASSERT_TRUE(read_record(&run, 3000, &second));
 	EXPECT_EQ(second.substr(second.find('\n') + 1), std::string("\n") + worked_body + "#\n");
 	EXPECT_NE(second.find(" 3 1 2 4\n"), std::string::npos) << second.substr(0, 60);
@@ -196,22 +141,17 @@ TEST_F(NetSampler, FailuresEndTheProgram)
 		int status = wait_exit(&run, 3000);
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 		EXPECT_EQ(drain_stdout(&run), "");
-		std::vector<LogEntry> log = read_log(&f);
-		ASSERT_EQ(log.size(), 1u);
-		EXPECT_EQ(log[0].priority, 12);
-		EXPECT_EQ(log[0].ident, "net-sampler");
-		EXPECT_EQ(log[0].pid, pid);
-		EXPECT_EQ(log[0].message, row.warning);
+		EXPECT_EQ(only_warning(pid), row.warning);
 		stop_program(&run);
 		rmdir(path.c_str());
-		write_file(f.proc + "/net/dev", std::string(heading) + worked_table_lines);
-		write_file(f.proc + "/stat", worked_stat);
+		write_worked_example();
 	}
 }
 
 TEST_F(NetSampler, StatisticsRemovedAfterSomeRecords)
 {
 	start({ "1" });
+	pid_t run_pid = run.pid;
 	std::string record;
 	ASSERT_TRUE(read_record(&run, 2000, &record));
 	ASSERT_TRUE(read_record(&run, 3000, &record));
@@ -220,7 +160,7 @@ TEST_F(NetSampler, StatisticsRemovedAfterSomeRecords)
 	int status = wait_exit(&run, 4000);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 	EXPECT_EQ(drain_stdout(&run), "") << "no record after the failure";
-	EXPECT_EQ(only_warning(), "Unable to open /proc/stat. (No such file or directory).");
+	EXPECT_EQ(only_warning(run_pid), "Unable to open /proc/stat. (No such file or directory).");
 }
 
 TEST_F(NetSampler, ReaderGoingAwayEndsItEvenWithSigpipeIgnored)
@@ -252,7 +192,7 @@ interface_names(const std::vector<std::string> &lines, size_t from)
 
 TEST(NetSamplerOnThisMachine, BodyIsTheKernelTableCompacted)
 {
-	ProgramRun run = start_program(NULL, program, { "1" }, RunOptions{ false, false, {} });
+	ProgramRun run = start_program(NULL, NET_SAMPLER_PATH, { "1" }, RunOptions{ false, false, {} });
 	std::string first, second;
 	ASSERT_TRUE(read_record(&run, 3000, &first)) << run.errors;
 	ASSERT_TRUE(read_record(&run, 3000, &second)) << run.errors;
