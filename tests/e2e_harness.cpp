@@ -219,10 +219,11 @@ start_program(const Fixture *f, const std::string &path, const std::vector<std::
 		if (options.isolate)
 			enter_fixture(f);
 		std::vector<char *> argv;
-		// The program is named as it is installed, so its log identity is plain.
+		// Run directly, the program is named as it is installed, so its log
+		// identity is plain; a wrapper needs the whole path to find it.
 		std::string name = path.substr(path.rfind('/') + 1);
 		for (size_t i = 0; i < words.size(); i++)
-			argv.push_back(const_cast<char *>(i == options.wrapper.size() ? name.c_str() : words[i].c_str()));
+			argv.push_back(const_cast<char *>(i == 0 && options.wrapper.empty() ? name.c_str() : words[i].c_str()));
 		argv.push_back(NULL);
 		if (options.wrapper.empty())
 			execv(path.c_str(), argv.data());

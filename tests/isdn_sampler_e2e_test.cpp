@@ -92,6 +92,32 @@ TEST_F(IsdnSampler, BlockReadyAtStartShowsInTheFirstRecord)
 	EXPECT_EQ(next_states(), "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING ");
 }
 
+TEST_F(IsdnSampler, DeviceThatClosesKeepsTheLastStates)
+{
+	deliver(worked_block);
+	start({ "1" });
+	EXPECT_EQ(next_states(), "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING ");
+	close(device);	// the last writer goes: reads now see end of file
+	device = -1;
+	EXPECT_EQ(next_states(), "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING ");
+	EXPECT_EQ(next_states(), "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING ");
+	EXPECT_TRUE(read_log(&f).empty());
+}
+
+TEST_F(IsdnSampler, MegabyteWithoutNewline)
+{
+	// The text waits for its newlines; it becomes line 1 of the block that follows.
+	ASSERT_GE(fcntl(device, F_SETPIPE_SZ, 1 << 20), 1000000);
+	deliver(worked_block);
+	start({ "1" });
+	EXPECT_EQ(next_states(), "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING ");
+	deliver(std::string(1000000, 'x'));
+	EXPECT_EQ(next_states(), "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING ");
+	deliver(format_isdn_block(make_isdn_block({ { 0, 5, 0 } })));
+	EXPECT_EQ(next_states(), "ippp5:OFFLINE ");
+	EXPECT_TRUE(read_log(&f).empty());
+}
+
 TEST_F(IsdnSampler, DeviceFailures)
 {
 	std::string garbled = from_line(worked_block, 2) + worked_block;

@@ -2,6 +2,7 @@
 #include "e2e_harness.h"
 
 #include <signal.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -148,19 +149,76 @@ TEST_F(NetSampler, FailuresEndTheProgram)
 	}
 }
 
-TEST_F(NetSampler, StatisticsRemovedAfterSomeRecords)
+TEST_F(NetSampler, FilesFailingAfterSomeRecords)
 {
-	start({ "1" });
-	pid_t run_pid = run.pid;
-	std::string record;
-	ASSERT_TRUE(read_record(&run, 2000, &record));
-	ASSERT_TRUE(read_record(&run, 3000, &record));
-	ASSERT_EQ(read_sleep_seconds(run.pid, 2000), 1);
-	unlink((f.proc + "/stat").c_str());
-	int status = wait_exit(&run, 4000);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-	EXPECT_EQ(drain_stdout(&run), "") << "no record after the failure";
-	EXPECT_EQ(only_warning(run_pid), "Unable to open /proc/stat. (No such file or directory).");
+	struct Row {
+		const char *name;
+		const char *path;
+		bool directory;	// false: the file vanishes
+		const char *warning;
+	} rows[] = {
+		{ "statistics removed", "/stat", false, "Unable to open /proc/stat. (No such file or directory)." },
+		{ "statistics become a directory", "/stat", true, "Unable to read from /proc/stat. (Is a directory)." },
+		{ "table removed", "/net/dev", false, "Unable to open /proc/net/dev. (No such file or directory)." },
+		{ "table becomes a directory", "/net/dev", true, "Unable to read from /proc/net/dev. (Is a directory)." },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string path = f.proc + row.path;
+		start({ "1" });
+		pid_t run_pid = run.pid;
+		std::string record;
+		ASSERT_TRUE(read_record(&run, 2000, &record));
+		ASSERT_TRUE(read_record(&run, 3000, &record));
+		ASSERT_EQ(read_sleep_seconds(run.pid, 2000), 1);
+		unlink(path.c_str());
+		if (row.directory)
+			mkdir(path.c_str(), 0755);
+		int status = wait_exit(&run, 4000);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+		EXPECT_EQ(drain_stdout(&run), "") << "no record after the failure";
+		EXPECT_EQ(only_warning(run_pid), row.warning);
+		stop_program(&run);
+		rmdir(path.c_str());
+		write_worked_example();
+	}
+}
+
+TEST_F(NetSampler, FilesGrowingFrom600BytesTo2MegabytesAndBack)
+{
+	std::string small_stat = worked_stat + std::string(600 - strlen(worked_stat) - 1, ' ') + "\n";
+	std::string big_stat = "cpu  7 8 9 10\n", big_table = table_heading, big_body;
+	for (int cpu = 0; big_stat.size() < 2000000; cpu++)
+		big_stat += "cpu" + std::to_string(cpu) + " 1 2 3 4 5 6 7 8 9 10\n";
+	for (int i = 0; big_table.size() < 2000000; i++) {
+		big_table += "  if" + std::to_string(i) + ":  1   2 3 4 5 6 7 8   9 10 11 12 13 14 15 16\n";
+		big_body += "if" + std::to_string(i) + ": 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n";
+	}
+	struct Row {
+		const char *name;
+		std::string stat, table, header_tail, body;
+	} rows[] = {
+		{ "600 bytes", small_stat, std::string(table_heading) + worked_table_lines, " 312 845 0 997\n", worked_body },
+		{ "2 MB", big_stat, big_table, " 9 7 8 10\n", big_body },
+		{ "small again, in the grown buffers", small_stat, std::string(table_heading) + worked_table_lines,
+		    " 312 845 0 997\n", worked_body },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		// The files change while the program sleeps between two cycles.
+		if (&row != rows) {
+			ASSERT_EQ(read_sleep_seconds(run.pid, 3000), 1);
+		}
+		write_file(f.proc + "/stat", row.stat);
+		write_file(f.proc + "/net/dev", row.table);
+		if (&row == rows)
+			start({ "1" });
+		std::string record;
+		ASSERT_TRUE(read_record(&run, 3000, &record));
+		size_t line1 = record.find('\n');
+		EXPECT_EQ(record.substr(line1 - row.header_tail.size() + 1, row.header_tail.size()), row.header_tail);
+		EXPECT_EQ(record.substr(line1 + 1), "\n" + row.body + "#\n");
+	}
 }
 
 TEST_F(NetSampler, ReaderGoingAwayEndsItEvenWithSigpipeIgnored)
