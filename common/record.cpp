@@ -1,33 +1,115 @@
 // The sample record: blank compaction of the interface table and the record writer.
 #include "sampler.h"
 
-#include <ctype.h>
 #include <string.h>
 
-// Blanks are the isspace set without the newline; bytes from 0x80 up never are.
-static bool
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
+
+// Blanks are the isspace set of the POSIX locale without the newline: space,
+// tab, vertical tab, form feed and carriage return; bytes from 0x80 up never
+// are. Spelled out, so that the test costs no call per character.
+static inline bool
 is_blank(char c)
 {
-	return c != '\n' && isspace((unsigned char)c);
+	return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
 }
+
+// One step of the compaction: store the character, a blank as one space, or
+// drop it; a blank is dropped right after a blank, a newline or the start.
+static inline char *
+compact_char(char c, char *out, bool *skip)
+{
+	if (!is_blank(c)) {
+		*out++ = c;
+		*skip = c == '\n';
+	} else if (!*skip) {
+		*out++ = ' ';
+		*skip = true;
+	}
+	return out;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define HAVE_COMPACT_BLOCK 1
+
+// For each 8-bit mask of characters to keep: their positions, packed to the
+// front (unused places 0x80, which the shuffle turns into NUL), and their count.
+struct PackTable {
+	alignas(16) unsigned char order[256][8];
+	unsigned char count[256];
+};
+
+static constexpr PackTable
+make_pack_table()
+{
+	PackTable t{};
+	for (int mask = 0; mask < 256; mask++) {
+		int n = 0;
+		for (int i = 0; i < 8; i++)
+			if (mask & (1 << i))
+				t.order[mask][n++] = (unsigned char)i;
+		for (int i = n; i < 8; i++)
+			t.order[mask][i] = 0x80;
+		t.count[mask] = (unsigned char)n;
+	}
+	return t;
+}
+
+static constexpr PackTable pack_table = make_pack_table();
+
+// Compact 16 characters at once; returns the new write position. Whether a
+// character is dropped depends only on it and on the one before it, so the
+// masks of one block and the skip flag carried in settle all 16 together.
+__attribute__((target("ssse3"))) static char *
+compact_block(const char *in, char *out, bool *skip)
+{
+	const __m128i v = _mm_loadu_si128((const __m128i *)in);
+	const __m128i newline = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
+	// tab to carriage return, less the newline, and the space
+	const __m128i from_tab = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
+	const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(from_tab, _mm_set1_epi8('\r' - '\t')), from_tab);
+	const __m128i blank = _mm_or_si128(_mm_andnot_si128(newline, control), _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+
+	const unsigned blanks = (unsigned)_mm_movemask_epi8(blank);
+	const unsigned sets_skip = blanks | (unsigned)_mm_movemask_epi8(newline);
+	const unsigned skip_before = ((sets_skip << 1) | (*skip ? 1u : 0u)) & 0xffffu;
+	const unsigned keep = ~(blanks & skip_before) & 0xffffu;
+	*skip = (sets_skip >> 15) & 1u;
+
+	// Kept blanks become spaces; then the kept characters of each half are
+	// packed to its front and stored. out never passes in, and the block was
+	// loaded before these stores, so they overwrite nothing still to be read.
+	const __m128i spaced = _mm_or_si128(_mm_and_si128(blank, _mm_set1_epi8(' ')), _mm_andnot_si128(blank, v));
+	const unsigned low = keep & 0xffu, high = keep >> 8;
+	const __m128i order = _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)pack_table.order[low]),
+	    _mm_add_epi8(_mm_loadl_epi64((const __m128i *)pack_table.order[high]), _mm_set1_epi8(8)));
+	const __m128i packed = _mm_shuffle_epi8(spaced, order);
+	_mm_storel_epi64((__m128i *)out, packed);
+	out += pack_table.count[low];
+	_mm_storel_epi64((__m128i *)out, _mm_unpackhi_epi64(packed, packed));
+	return out + pack_table.count[high];
+}
+#endif
 
 // Collapse the blanks of an interface table body in place.
 void
 compact_whitespace(char *text)
 {
 	const char *in = text;
+	const char *end = text + strlen(text);
 	char *out = text;
-	bool skip = true;	// at the start of a line, or right after a space written
+	bool skip = true;	// at the start of a line, or right after a blank
 
-	for (; *in != '\0'; in++) {
-		if (!is_blank(*in)) {
-			*out++ = *in;
-			skip = *in == '\n';
-		} else if (!skip) {
-			*out++ = ' ';
-			skip = true;
-		}
-	}
+	// The write position never passes the read position.
+#ifdef HAVE_COMPACT_BLOCK
+	if (__builtin_cpu_supports("ssse3"))
+		for (; end - in >= 16; in += 16)
+			out = compact_block(in, out, &skip);
+#endif
+	for (; in < end; in++)
+		out = compact_char(*in, out, &skip);
 	*out = '\0';
 }
 

@@ -27,6 +27,16 @@ TEST(CompactWhitespace, Table)
 		{ "byte 0xA0 is no blank", "z \xA0 ", "z \xA0 " },
 		{ "trailing run stays one space", "a   ", "a " },
 		{ "every line", "  lo: 1  2\n  eth0: 3\t4\n", "lo: 1 2\neth0: 3 4\n" },
+		// Longer texts, whose blocks of 16 characters are compacted at once.
+		{ "kernel table lines",
+		    "    lo:     560       7    0    0    0     0          0         0      560       7    0    0    0     0       0          0\n"
+		    "  eth0:     840       9    0    0    0     0          0         0      616       8    0    0    0     0       0          0\n",
+		    "lo: 560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\neth0: 840 9 0 0 0 0 0 0 616 8 0 0 0 0 0 0\n" },
+		{ "run across a block edge", "abcdefghijklmn  \t\r  opq", "abcdefghijklmn opq" },
+		{ "newline at a block edge", "abcdefghijklmno\n    x  \n\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\ty",
+		    "abcdefghijklmno\nx \n\ny" },
+		{ "no blanks at all", "0123456789abcdefghijklmnopqrstuvwxyz", "0123456789abcdefghijklmnopqrstuvwxyz" },
+		{ "high bytes and control codes", "\xa0\xa0\xff\x1f\x0e\x08 \x85\x0b\x0c\x0d\x09\x20\xa0zz", "\xa0\xa0\xff\x1f\x0e\x08 \x85 \xa0zz" },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
