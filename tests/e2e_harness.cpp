@@ -216,6 +216,13 @@ start_program(const Fixture *f, const std::string &path, const std::vector<std::
 		dup2(err[1], 2);
 		if (options.ignore_sigpipe)
 			signal(SIGPIPE, SIG_IGN);
+		if (!options.network_batch.empty()) {
+			if (unshare(CLONE_NEWNET) == -1)
+				die_in_child("unshare network");
+			std::string command = "ip -batch '" + options.network_batch + "' >&2";
+			if (system(command.c_str()) != 0)
+				die_in_child("ip -batch");
+		}
 		if (options.isolate)
 			enter_fixture(f);
 		std::vector<char *> argv;

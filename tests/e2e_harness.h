@@ -20,6 +20,7 @@ struct RunOptions {
 	bool isolate = true;		// false: the machine's own /proc and /dev
 	bool ignore_sigpipe = false;	// start the program with SIGPIPE ignored
 	std::vector<std::string> wrapper;	// e.g. valgrind and its options, before the program
+	std::string network_batch;	// run in a new network namespace set up by "ip -batch" of this file
 };
 
 struct ProgramRun {

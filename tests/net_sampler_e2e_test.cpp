@@ -250,7 +250,9 @@ interface_names(const std::vector<std::string> &lines, size_t from)
 
 TEST(NetSamplerOnThisMachine, BodyIsTheKernelTableCompacted)
 {
-	ProgramRun run = start_program(NULL, NET_SAMPLER_PATH, { "1" }, RunOptions{ false, false, {} });
+	RunOptions options;
+	options.isolate = false;
+	ProgramRun run = start_program(NULL, NET_SAMPLER_PATH, { "1" }, options);
 	std::string first, second;
 	ASSERT_TRUE(read_record(&run, 3000, &first)) << run.errors;
 	ASSERT_TRUE(read_record(&run, 3000, &second)) << run.errors;
