@@ -207,14 +207,15 @@ TEST_F(NetSampler, FilesGrowingFrom600BytesTo2MegabytesAndBack)
 		SCOPED_TRACE(row.name);
 		// The files change while the program sleeps between two cycles.
 		if (&row != rows) {
-			ASSERT_EQ(read_sleep_seconds(run.pid, 3000), 1);
+			ASSERT_EQ(read_sleep_seconds(run.pid, 30000), 1);
 		}
 		write_file(f.proc + "/stat", row.stat);
 		write_file(f.proc + "/net/dev", row.table);
 		if (&row == rows)
 			start({ "1" });
+		// Generous: a sanitizer build copies the growing buffer at every chunk.
 		std::string record;
-		ASSERT_TRUE(read_record(&run, 3000, &record));
+		ASSERT_TRUE(read_record(&run, 30000, &record));
 		size_t line1 = record.find('\n');
 		EXPECT_EQ(record.substr(line1 - row.header_tail.size() + 1, row.header_tail.size()), row.header_tail);
 		EXPECT_EQ(record.substr(line1 + 1), "\n" + row.body + "#\n");
