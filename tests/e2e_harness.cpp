@@ -280,6 +280,7 @@ read_record(ProgramRun *run, int timeout_ms, std::string *record)
 		if (end != std::string::npos) {
 			*record = run->pending.substr(0, end + 3);
 			run->pending.erase(0, end + 3);
+			run->records += *record;
 			return true;
 		}
 		long left = deadline - now_ms();
@@ -329,9 +330,38 @@ drain_stdout(ProgramRun *run)
 	return rest;
 }
 
+// Every record stream the tests see goes through the strict reader of the format.
+static void
+check_records(const std::string &records)
+{
+	char path[] = "/tmp/sampler-stream-XXXXXX";
+	int fd = mkstemp(path);
+	if (fd == -1 || write(fd, records.data(), records.size()) != (ssize_t)records.size()) {
+		ADD_FAILURE() << "cannot keep the stream for checking";
+		return;
+	}
+	close(fd);
+	std::string command = std::string(SAMPLE_VIEW_PATH) + " --check < " + path + " 2>&1";
+	FILE *check = popen(command.c_str(), "r");
+	std::string said;
+	char line[512];
+	while (fgets(line, sizeof line, check) != NULL)
+		said += line;
+	int status = pclose(check);
+	unlink(path);
+	size_t count = 0;
+	for (size_t at = 0; (at = records.find("\n#\n", at)) != std::string::npos; at += 3)
+		count++;
+	EXPECT_EQ(status, 0) << said;
+	EXPECT_EQ(said, std::to_string(count) + (count == 1 ? " record\n" : " records\n"));
+}
+
 void
 stop_program(ProgramRun *run)
 {
+	if (!run->records.empty())
+		check_records(run->records);
+	run->records.clear();
 	if (run->pid > 0) {
 		kill(run->pid, SIGKILL);
 		waitpid(run->pid, NULL, 0);

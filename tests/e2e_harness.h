@@ -29,6 +29,7 @@ struct ProgramRun {
 	int err = -1;
 	std::string pending;	// stdout read but not yet taken as a record
 	std::string errors;	// all stderr seen so far
+	std::string records;	// the records taken, checked by sample-view --check at the stop
 };
 
 // One syslog datagram, taken apart.
@@ -63,7 +64,8 @@ ProgramRun start_program(const Fixture *f, const std::string &path, const std::v
 bool read_record(ProgramRun *run, int timeout_ms, std::string *record);
 // Wait for the end of the program; its wait status, or -1 after killing it at the timeout.
 int wait_exit(ProgramRun *run, int timeout_ms);
-// Stop the program if it still runs and close the pipes.
+// Stop the program if it still runs and close the pipes; the records it wrote
+// must pass sample-view --check.
 void stop_program(ProgramRun *run);
 // Everything on stdout from now until the program ends (after wait_exit).
 std::string drain_stdout(ProgramRun *run);
