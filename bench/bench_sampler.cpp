@@ -1,4 +1,5 @@
 // Benchmarks of the sampling cycle against the floor of merely reading the kernel's files.
+#include "read_whole_file.h"
 #include "sampler.h"
 
 #include <benchmark/benchmark.h>
@@ -15,17 +16,6 @@
 #include <string>
 
 namespace {
-
-// Open, read to the end in 4095-byte reads and close a file: the kernel's own work.
-void
-read_whole_file(const char *path)
-{
-	char chunk[4096];
-	int fd = open(path, O_RDONLY);
-	while (read(fd, chunk, sizeof chunk - 1) > 0)
-		;
-	close(fd);
-}
 
 void
 Floor(benchmark::State &state)

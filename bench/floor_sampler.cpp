@@ -1,18 +1,8 @@
 // The floor of a sampler that sleeps: read both kernel files to the end, sleep, and nothing else.
-#include <fcntl.h>
+#include "read_whole_file.h"
+
 #include <stdlib.h>
 #include <unistd.h>
-
-// Open, read to the end in 4095-byte reads and close a file.
-static void
-read_whole_file(const char *path)
-{
-	char chunk[4096];
-	int fd = open(path, O_RDONLY);
-	while (read(fd, chunk, sizeof chunk - 1) > 0)
-		;
-	close(fd);
-}
 
 int
 main(int argc, char **argv)

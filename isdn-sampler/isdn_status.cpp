@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-// Where a value of a list was read from, and what came of it.
-enum ValueResult { VALUE_READ, VALUE_MISSING, VALUE_OUT_OF_RANGE };
+// The three lists of a status block that the parser reads.
+enum IsdnList { LIST_DEVICES, LIST_USAGE, LIST_FLAGS };
 
 // Give the status its empty text and mark every slot CHANNEL_NONE.
 int
@@ -39,21 +39,60 @@ skip_keyword(char *p)
 	return p;
 }
 
-// Read one decimal value of a list; *cursor moves past its last digit.
-static ValueResult
-read_value(char **cursor, int32_t *value)
+// Warn that a value of a list lies beyond the signed 32-bit range; rest follows the value.
+static void
+report_out_of_range(IsdnList list, const char *rest)
+{
+	switch (list) {
+	case LIST_DEVICES:
+		report_warning("Error while parsing devices (%s).", rest);
+		break;
+	case LIST_USAGE:
+		report_warning("Error while parsing usage information (%s).", rest);
+		break;
+	case LIST_FLAGS:
+		report_warning("Error while parsing flags information (%s).", rest);
+		break;
+	}
+}
+
+// Warn that a list ran out after the given count of values.
+static void
+report_underflow(IsdnList list, int count)
+{
+	switch (list) {
+	case LIST_DEVICES:
+		report_warning("Devices underflow. (%d) expected (%d) read.", ISDN_CHANNELS, count);
+		break;
+	case LIST_USAGE:
+		report_warning("Usage info underflow. (%d) expected (%d) read.", ISDN_CHANNELS, count);
+		break;
+	case LIST_FLAGS:
+		report_warning("Flags info underflow. (%d) expected (%d) read.", CHANNEL_SLOTS, count);
+		break;
+	}
+}
+
+// Read value number index of a list, in decimal; *cursor moves past its last
+// digit. A value without digits means the list has run out.
+static int
+read_list_value(char **cursor, IsdnList list, int index, int32_t *value)
 {
 	char *end;
 
 	errno = 0;
 	long v = strtol(*cursor, &end, 10);
-	if (end == *cursor)
-		return VALUE_MISSING;
+	if (end == *cursor) {
+		report_underflow(list, index);
+		return -1;
+	}
 	*cursor = end;
-	if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-		return VALUE_OUT_OF_RANGE;
+	if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+		report_out_of_range(list, end);
+		return -1;
+	}
 	*value = (int32_t)v;
-	return VALUE_READ;
+	return 0;
 }
 
 // Mark the slot of each channel's device OFFLINE; the list ends with line 3.
@@ -61,16 +100,8 @@ static int
 parse_devices(char *cursor, int32_t devices[ISDN_CHANNELS], ChannelState *states)
 {
 	for (int j = 0; j < ISDN_CHANNELS; j++) {
-		switch (read_value(&cursor, &devices[j])) {
-		case VALUE_OUT_OF_RANGE:
-			report_warning("Error while parsing devices (%s).", cursor);
+		if (read_list_value(&cursor, LIST_DEVICES, j, &devices[j]) == -1)
 			return -1;
-		case VALUE_MISSING:
-			report_warning("Devices underflow. (%d) expected (%d) read.", ISDN_CHANNELS, j);
-			return -1;
-		case VALUE_READ:
-			break;
-		}
 		// Negative: no device. Above 31: no slot of ours.
 		if (devices[j] >= 0 && devices[j] < CHANNEL_SLOTS)
 			states[devices[j]] = CHANNEL_OFFLINE;
@@ -84,16 +115,8 @@ parse_usage(char *cursor, const int32_t devices[ISDN_CHANNELS], ChannelState *st
 {
 	for (int j = 0; j < ISDN_CHANNELS; j++) {
 		int32_t usage;
-		switch (read_value(&cursor, &usage)) {
-		case VALUE_OUT_OF_RANGE:
-			report_warning("Error while parsing usage information (%s).", cursor);
+		if (read_list_value(&cursor, LIST_USAGE, j, &usage) == -1)
 			return -1;
-		case VALUE_MISSING:
-			report_warning("Usage info underflow. (%d) expected (%d) read.", ISDN_CHANNELS, j);
-			return -1;
-		case VALUE_READ:
-			break;
-		}
 		if (usage > 0 && devices[j] >= 0 && devices[j] < CHANNEL_SLOTS)
 			states[devices[j]] = CHANNEL_TRYING;
 	}
@@ -113,16 +136,8 @@ parse_flags(char *cursor, ChannelState *states)
 			continue;
 		}
 		int32_t flags;
-		switch (read_value(&cursor, &flags)) {
-		case VALUE_OUT_OF_RANGE:
-			report_warning("Error while parsing flags information (%s).", cursor);
+		if (read_list_value(&cursor, LIST_FLAGS, i, &flags) == -1)
 			return NULL;
-		case VALUE_MISSING:
-			report_warning("Flags info underflow. (%d) expected (%d) read.", CHANNEL_SLOTS, i);
-			return NULL;
-		case VALUE_READ:
-			break;
-		}
 		if (flags > 0)
 			states[i] = CHANNEL_ONLINE;
 	}

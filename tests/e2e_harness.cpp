@@ -495,6 +495,17 @@ void
 SamplerTest::start(const std::vector<std::string> &args, const RunOptions &options)
 {
 	run = start_program(&f, program, args, options);
+	started = run.pid;
+}
+
+void
+SamplerTest::expect_failure_exit(int status, const std::string &warning)
+{
+	int got = wait_exit(&run, 5000);
+	EXPECT_TRUE(WIFEXITED(got) && WEXITSTATUS(got) == status) << "wait status " << got << ", expected exit " << status;
+	EXPECT_EQ(drain_stdout(&run), "") << "no record after the failure";
+	EXPECT_EQ(only_warning(started), warning);
+	stop_program(&run);
 }
 
 std::string

@@ -99,6 +99,9 @@ protected:
 	void start(const std::vector<std::string> &args, const RunOptions &options = RunOptions());
 	// The one warning logged, after checking its priority and identity.
 	std::string only_warning(pid_t pid);
+	// The program ends by itself with this status and this one warning, and writes no more.
+	void expect_failure_exit(int status, const std::string &warning);
+	pid_t started = -1;	// the pid of the program last started
 };
 
 #endif

@@ -142,16 +142,11 @@ TEST_F(IsdnSampler, DeviceFailures)
 		if (row.records == 0 && !row.delivery.empty())
 			deliver(row.delivery);
 		start({ "1" });
-		pid_t pid = run.pid;
 		for (int i = 0; i < row.records; i++)
 			EXPECT_EQ(next_states(), "");
 		if (row.records > 0)
 			deliver(row.delivery);
-		int status = wait_exit(&run, 4000);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == row.status) << status;
-		EXPECT_EQ(drain_stdout(&run), "") << "no record after the failure";
-		EXPECT_EQ(only_warning(pid), row.warning);
-		stop_program(&run);
+		expect_failure_exit(row.status, row.warning);
 	}
 }
 
@@ -170,12 +165,7 @@ TEST_F(IsdnSampler, StatisticsFailuresAsInNetSampler)
 		unlink((f.proc + row.path).c_str());
 		deliver(worked_block);
 		start({});
-		pid_t pid = run.pid;
-		int status = wait_exit(&run, 3000);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-		EXPECT_EQ(drain_stdout(&run), "");
-		EXPECT_EQ(only_warning(pid), row.warning);
-		stop_program(&run);
+		expect_failure_exit(1, row.warning);
 		write_worked_example();
 	}
 }

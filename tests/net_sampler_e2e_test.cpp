@@ -138,12 +138,7 @@ TEST_F(NetSampler, FailuresEndTheProgram)
 		if (row.directory)
 			mkdir(path.c_str(), 0755);
 		start({});
-		pid_t pid = run.pid;
-		int status = wait_exit(&run, 3000);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-		EXPECT_EQ(drain_stdout(&run), "");
-		EXPECT_EQ(only_warning(pid), row.warning);
-		stop_program(&run);
+		expect_failure_exit(1, row.warning);
 		rmdir(path.c_str());
 		write_worked_example();
 	}
@@ -166,7 +161,6 @@ TEST_F(NetSampler, FilesFailingAfterSomeRecords)
 		SCOPED_TRACE(row.name);
 		std::string path = f.proc + row.path;
 		start({ "1" });
-		pid_t run_pid = run.pid;
 		std::string record;
 		ASSERT_TRUE(read_record(&run, 2000, &record));
 		ASSERT_TRUE(read_record(&run, 3000, &record));
@@ -174,11 +168,7 @@ TEST_F(NetSampler, FilesFailingAfterSomeRecords)
 		unlink(path.c_str());
 		if (row.directory)
 			mkdir(path.c_str(), 0755);
-		int status = wait_exit(&run, 4000);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-		EXPECT_EQ(drain_stdout(&run), "") << "no record after the failure";
-		EXPECT_EQ(only_warning(run_pid), row.warning);
-		stop_program(&run);
+		expect_failure_exit(1, row.warning);
 		rmdir(path.c_str());
 		write_worked_example();
 	}
