@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 deb=$(ls "$scratch"/out/samplers_*_amd64.deb 2>/dev/null || ls "$scratch"/out/*.deb)
 dpkg-deb -x "$deb" "$scratch/root"
 
-for file in usr/bin/net-sampler usr/bin/isdn-sampler usr/share/man/man1/net-sampler.1 \
+for file in usr/bin/net-sampler usr/bin/isdn-sampler usr/bin/sample-view usr/share/man/man1/net-sampler.1 \
     usr/share/man/man1/isdn-sampler.1 usr/lib/systemd/system/net-sampler.socket \
     usr/lib/systemd/system/net-sampler@.service; do
   [ -e "$scratch/root/$file" ] || fail "package lacks /$file"
