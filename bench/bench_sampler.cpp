@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -39,6 +40,42 @@ Cycle(benchmark::State &state)
 	release_sampler(&s);
 }
 BENCHMARK(Cycle);
+
+// CPU time of this thread, in nanoseconds.
+double
+thread_cpu_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
+}
+
+// The floor and the cycle taken in turns, so that both see the same state of
+// the machine and of the kernel's tables; their ratio is the cost of the cycle.
+void
+CycleOverFloor(benchmark::State &state)
+{
+	Sampler s;
+	if (create_sampler(&s) == -1)
+		abort();
+	double floor = 0, cycle = 0;
+	for (auto _ : state) {
+		double start = thread_cpu_ns();
+		read_whole_file("/proc/net/dev");
+		read_whole_file("/proc/stat");
+		double middle = thread_cpu_ns();
+		if (sample_statistics(&s, NULL) == -1)
+			abort();
+		double end = thread_cpu_ns();
+		floor += middle - start;
+		cycle += end - middle;
+	}
+	release_sampler(&s);
+	state.counters["floor_us"] = floor / 1000 / (double)state.iterations();
+	state.counters["cycle_us"] = cycle / 1000 / (double)state.iterations();
+	state.counters["ratio"] = cycle / floor;
+}
+BENCHMARK(CycleOverFloor);
 
 // An interface table of the given number of lines, as the kernel writes it.
 std::string
