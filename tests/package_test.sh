@@ -13,7 +13,7 @@ deb=$(ls "$scratch"/out/samplers_*_amd64.deb 2>/dev/null || ls "$scratch"/out/*.
 dpkg-deb -x "$deb" "$scratch/root"
 
 for file in usr/bin/net-sampler usr/bin/isdn-sampler usr/bin/sample-view usr/share/man/man1/net-sampler.1 \
-    usr/share/man/man1/isdn-sampler.1 usr/lib/systemd/system/net-sampler.socket \
+    usr/share/man/man1/isdn-sampler.1 usr/share/man/man1/sample-view.1 usr/lib/systemd/system/net-sampler.socket \
     usr/lib/systemd/system/net-sampler@.service; do
   [ -e "$scratch/root/$file" ] || fail "package lacks /$file"
 done
