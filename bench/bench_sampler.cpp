@@ -157,15 +157,13 @@ Writer(benchmark::State &state)
 	std::string table = synthetic_table(state.range(0));
 	char *body = find_table_body(table.data());
 	compact_whitespace(body);
-	FILE *out = fopen("/dev/null", "w");
+	int out = open("/dev/null", O_WRONLY);
 	CpuCounters counters = { 1, 2, 3, 4 };
 	struct timeval now = { 946684800, 7250 };
-	for (auto _ : state) {
-		print_sample(out, &now, NULL, body, &counters);
-		fflush(out);
-	}
+	for (auto _ : state)
+		write_record(out, &now, NULL, body, &counters);
 	state.SetItemsProcessed(state.iterations() * state.range(0));
-	fclose(out);
+	close(out);
 }
 BENCHMARK(Writer)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000);
 

@@ -1,10 +1,13 @@
 // The sampling cycle that both programs run once per interval.
 #include "sampler.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 // Turn the command line into the sampling interval in seconds (at least 1).
@@ -19,14 +22,63 @@ parse_interval(int argc, char **argv)
 	return seconds <= 0 ? 1 : (int)seconds;
 }
 
-// Prepare the cycle: default SIGPIPE action and the two statistics buffers.
+// What the command line asks for: sampling, or the usage text, or the version.
+// Only these four words are not an interval; anything else is read as one.
+Command
+parse_command(int argc, char **argv)
+{
+	if (argc < 2)
+		return COMMAND_SAMPLE;
+	if (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)
+		return COMMAND_HELP;
+	if (strcmp(argv[1], "-V") == 0 || strcmp(argv[1], "--version") == 0)
+		return COMMAND_VERSION;
+	return COMMAND_SAMPLE;
+}
+
+// Print the usage text or the version on standard output: 0, or -1 when it cannot be written.
+int
+print_command(Command command, const char *name, const char *usage)
+{
+	if (command == COMMAND_HELP)
+		fputs(usage, stdout);
+	else
+		printf("%s %s\n", name, SAMPLER_VERSION);
+	if (fflush(stdout) == EOF || ferror(stdout))
+		return -1;
+	return 0;
+}
+
+// Check standard output, connect the log, make SIGPIPE fatal; warn and return -1 on failure.
+int
+start_sampler()
+{
+	// A closed standard output is found before anything is opened, so that
+	// no statistics file can become descriptor 1 and take the records.
+	if (fcntl(1, F_GETFL) == -1) {
+		int saved = errno;
+		open_report();
+		errno = saved;
+		report_warning("Unable to write to standard output. (%m).");
+		return -1;
+	}
+	// Without a log socket, warnings still reach a terminal on standard error.
+	open_report();
+
+	// Whoever started us may have left SIGPIPE ignored or blocked; a reader that
+	// goes away must still end the program instead of leaving it writing into nothing.
+	signal(SIGPIPE, SIG_DFL);
+	sigset_t pipe_signal;
+	sigemptyset(&pipe_signal);
+	sigaddset(&pipe_signal, SIGPIPE);
+	sigprocmask(SIG_UNBLOCK, &pipe_signal, NULL);
+	return 0;
+}
+
+// Give the cycle its two statistics buffers.
 int
 create_sampler(Sampler *s)
 {
-	// Whoever started us may have left SIGPIPE ignored; a reader that goes
-	// away must still end the program instead of leaving it writing into nothing.
-	signal(SIGPIPE, SIG_DFL);
-
 	if (create_text_buffer(&s->table) == -1)
 		return -1;
 	if (create_text_buffer(&s->stats) == -1) {
@@ -73,7 +125,10 @@ sample_statistics(Sampler *s, const ChannelState *states)
 
 	char *body = find_table_body(s->table.text);
 	compact_whitespace(body);
-	write_sample(states, body, &s->counters);
+	if (write_sample(states, body, &s->counters) == -1) {
+		report_warning("Unable to write to standard output. (%m).");
+		return -1;
+	}
 
 	s->table.text[0] = '\0';
 	s->stats.text[0] = '\0';

@@ -73,11 +73,32 @@ extract_cpu_counters(const char *text, size_t len, size_t *scan, CpuCounters *co
 	}
 }
 
+// Append one read of at most 4095 bytes to a buffer: the bytes read, 0 at end
+// of file, or -1. *length is the text's length before and after; a NUL read
+// ends what the read adds, though all its bytes count toward the room needed.
+ssize_t
+read_stat_chunk(int fd, TextBuffer *buf, size_t *length)
+{
+	char chunk[CHUNK_SIZE];
+
+	ssize_t n = read(fd, chunk, sizeof chunk - 1);
+	if (n <= 0)
+		return n;
+	chunk[n] = '\0';
+
+	size_t needed = *length + (size_t)n + 1;
+	if (needed > buf->capacity && grow_text_buffer(buf, needed) == -1)
+		return -1;
+	size_t add = strlen(chunk);
+	memcpy(buf->text + *length, chunk, add + 1);
+	*length += add;
+	return n;
+}
+
 // Drain a descriptor into a buffer; in mode 2 also fill the CPU counters.
 int
 read_stat_file(int fd, TextBuffer *buf, int mode, CpuCounters *counters)
 {
-	char chunk[CHUNK_SIZE];
 	size_t scan = 0;
 
 	if (mode != 1 && mode != 2)
@@ -87,23 +108,11 @@ read_stat_file(int fd, TextBuffer *buf, int mode, CpuCounters *counters)
 
 	size_t len = strlen(buf->text);
 	for (;;) {
-		ssize_t n = read(fd, chunk, sizeof chunk - 1);
+		ssize_t n = read_stat_chunk(fd, buf, &len);
 		if (n == -1)
 			return -1;
 		if (n == 0)
 			return 0;
-		chunk[n] = '\0';
-
-		// All n bytes count toward the room needed, even past a NUL.
-		size_t needed = len + (size_t)n + 1;
-		if (needed > buf->capacity && grow_text_buffer(buf, needed) == -1)
-			return -1;
-
-		// The chunk contributes up to its first NUL.
-		size_t add = strlen(chunk);
-		memcpy(buf->text + len, chunk, add + 1);
-		len += add;
-
 		if (mode == 2)
 			extract_cpu_counters(buf->text, len, &scan, counters);
 	}

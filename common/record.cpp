@@ -1,7 +1,11 @@
 // The sample record: blank compaction of the interface table and the record writer.
 #include "sampler.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
@@ -141,36 +145,84 @@ channel_word(ChannelState state)
 	}
 }
 
-// Write one sample record, stamped with the given time, to a stream.
-void
-print_sample(FILE *out, const struct timeval *now, const ChannelState *states,
-    const char *body, const CpuCounters *counters)
+// Room for the header line and the longest channel state line.
+enum { HEAD_SIZE = 1024 };
+
+// Format the header line and the channel state line; returns their length.
+static size_t
+format_head(char *out, const struct timeval *now, const ChannelState *states, const CpuCounters *counters)
 {
-	fprintf(out, "%s %lu%03lu %lu %lu %lu %lu\n", "120",
+	char *o = out;
+	char *end = out + HEAD_SIZE;
+	o += snprintf(o, (size_t)(end - o), "%s %lu%03lu %lu %lu %lu %lu\n", "120",
 	    (unsigned long)now->tv_sec, (unsigned long)(now->tv_usec / 1000),
 	    (unsigned long)counters->system, (unsigned long)counters->user,
 	    (unsigned long)counters->nice, (unsigned long)counters->idle);
-
 	for (int slot = 0; states != NULL && slot < CHANNEL_SLOTS; slot++) {
 		if (states[slot] == CHANNEL_NONE)
 			continue;
-		fprintf(out, "%s%d:", "ippp", slot);
 		const char *word = channel_word(states[slot]);
-		if (word != NULL)
-			fprintf(out, "%s ", word);
+		o += snprintf(o, (size_t)(end - o), "%s%d:%s%s", "ippp", slot, word != NULL ? word : "",
+		    word != NULL ? " " : "");
 	}
-	fprintf(out, "\n");
-	fprintf(out, "%s", body);
-	fprintf(out, "#\n");
+	*o++ = '\n';
+	return (size_t)(o - out);
 }
 
-// Write one sample record, stamped now, to standard output and flush it.
-void
+// Write all the pieces, going on after short writes and interruptions, and
+// waiting while a non-blocking descriptor is full; -1 with errno on any other error.
+static int
+write_fully(int fd, struct iovec *iov, int count)
+{
+	while (count > 0) {
+		ssize_t n = writev(fd, iov, count);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			struct pollfd p = { fd, POLLOUT, 0 };
+			if (poll(&p, 1, -1) == -1 && errno != EINTR)
+				return -1;
+			continue;
+		}
+		if (n == -1)
+			return -1;
+		// Step over what was written: whole pieces, then into the next one.
+		size_t done = (size_t)n;
+		while (count > 0 && done >= iov->iov_len) {
+			done -= iov->iov_len;
+			iov++;
+			count--;
+		}
+		if (count > 0) {
+			iov->iov_base = (char *)iov->iov_base + done;
+			iov->iov_len -= done;
+		}
+	}
+	return 0;
+}
+
+// Write one whole sample record, stamped with the given time, to a descriptor.
+int
+write_record(int fd, const struct timeval *now, const ChannelState *states,
+    const char *body, const CpuCounters *counters)
+{
+	char head[HEAD_SIZE];
+	static const char end_line[] = "#\n";
+	// The body goes out from the interface-table buffer itself, not copied.
+	struct iovec iov[3] = {
+		{ head, format_head(head, now, states, counters) },
+		{ const_cast<char *>(body), strlen(body) },
+		{ const_cast<char *>(end_line), sizeof end_line - 1 },
+	};
+	return write_fully(fd, iov, 3);
+}
+
+// Write one whole sample record, stamped now, to standard output.
+int
 write_sample(const ChannelState *states, const char *body, const CpuCounters *counters)
 {
 	struct timeval now;
 
 	gettimeofday(&now, NULL);
-	print_sample(stdout, &now, states, body, counters);
-	fflush(stdout);
+	return write_record(1, &now, states, body, counters);
 }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/time.h>
+#include <sys/types.h>
 
 // A growable, NUL-terminated text. The storage is four bytes per unit of
 // capacity; only the first capacity bytes ever hold text.
@@ -44,8 +45,16 @@ enum { BUFFER_INITIAL_CAPACITY = 4096 };
 // Identity under which every warning of the process is logged (argv[0]).
 extern const char *invocation_name;
 
-// Log one warning to the system log; "%m" stands for the current errno text.
+
+// Make the log connection and note whether standard error is a terminal; once, at start.
+int open_report(void);
+
+// Log one warning (and copy it to a terminal on standard error); "%m" stands for the errno text.
 void report_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Outside text quoted in a warning: at most QUOTE_LIMIT bytes of it, escaped.
+enum { QUOTE_LIMIT = 256, QUOTE_SIZE = 4 * QUOTE_LIMIT + 4 };
+void quote_text(char *out, const char *text);
 
 // Give a buffer its initial storage and the empty text.
 int create_text_buffer(TextBuffer *buf);
@@ -56,23 +65,36 @@ void release_text_buffer(TextBuffer *buf);
 // Drain a descriptor into a buffer; in mode 2 also fill the CPU counters.
 int read_stat_file(int fd, TextBuffer *buf, int mode, CpuCounters *counters);
 
+// Append one read of at most 4095 bytes to a buffer: the bytes read, 0 at end of file, or -1.
+ssize_t read_stat_chunk(int fd, TextBuffer *buf, size_t *length);
+
 // Collapse the blanks of an interface table body in place.
 void compact_whitespace(char *text);
 
 // Return the interface table body: the text after its two heading lines.
 char *find_table_body(char *text);
 
-// Write one sample record, stamped with the given time, to a stream.
-void print_sample(FILE *out, const struct timeval *now, const ChannelState *states,
+// Write one whole sample record, stamped with the given time, to a descriptor.
+int write_record(int fd, const struct timeval *now, const ChannelState *states,
     const char *body, const CpuCounters *counters);
 
-// Write one sample record, stamped now, to standard output and flush it.
-void write_sample(const ChannelState *states, const char *body, const CpuCounters *counters);
+// Write one whole sample record, stamped now, to standard output.
+int write_sample(const ChannelState *states, const char *body, const CpuCounters *counters);
+
+// What the command line asks for: sampling, or the usage text, or the version.
+enum Command { COMMAND_SAMPLE, COMMAND_HELP, COMMAND_VERSION };
+Command parse_command(int argc, char **argv);
+
+// Print the usage text or the version on standard output: 0, or -1 when it cannot be written.
+int print_command(Command command, const char *name, const char *usage);
 
 // Turn the command line into the sampling interval in seconds (at least 1).
 int parse_interval(int argc, char **argv);
 
-// Prepare the cycle: default SIGPIPE action and the two statistics buffers.
+// Check standard output, connect the log, make SIGPIPE fatal; warn and return -1 on failure.
+int start_sampler(void);
+
+// Give the cycle its two statistics buffers.
 int create_sampler(Sampler *s);
 
 // Release the storage of the sampler's buffers.

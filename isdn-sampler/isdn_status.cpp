@@ -43,17 +43,32 @@ skip_keyword(char *p)
 static void
 report_out_of_range(IsdnList list, const char *rest)
 {
+	char quoted[QUOTE_SIZE];
+	quote_text(quoted, rest);
 	switch (list) {
 	case LIST_DEVICES:
-		report_warning("Error while parsing devices (%s).", rest);
+		report_warning("Error while parsing devices (%s).", quoted);
 		break;
 	case LIST_USAGE:
-		report_warning("Error while parsing usage information (%s).", rest);
+		report_warning("Error while parsing usage information (%s).", quoted);
 		break;
 	case LIST_FLAGS:
-		report_warning("Error while parsing flags information (%s).", rest);
+		report_warning("Error while parsing flags information (%s).", quoted);
 		break;
 	}
+}
+
+// Warn about a block or a text that the parser cannot follow, quoting where it went wrong.
+static void
+report_unparsable(const char *format, const char *text)
+{
+	char quoted[QUOTE_SIZE];
+	quote_text(quoted, text);
+	// Each caller passes one of the fixed formats below, never outside text.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+	report_warning(format, quoted);
+#pragma GCC diagnostic pop
 }
 
 // Warn that a list ran out after the given count of values.
@@ -144,65 +159,93 @@ parse_flags(char *cursor, ChannelState *states)
 	return cursor;
 }
 
-// Parse the block at the start of the status text, then drop it.
+static const char out_of_sync[] = "Out of sync while reading from isdninfo. (%s).";
+
+// Parse the whole block that begins at block; *next becomes the start of the
+// text after it: the next "idmap:", or the end of the text.
 static int
-parse_isdn_block(IsdnStatus *isdn)
+parse_isdn_block(char *block, ChannelState *states, char **next)
 {
-	char *text = isdn->status_text.text;
 	int32_t devices[ISDN_CHANNELS];
 
-	for (ChannelState &state : isdn->states)
-		state = CHANNEL_NONE;
+	for (int slot = 0; slot < CHANNEL_SLOTS; slot++)
+		states[slot] = CHANNEL_NONE;
 
-	// Lines 1 and 2 are not examined; the text holds six newlines.
-	char *line3 = strchr(strchr(text, '\n') + 1, '\n') + 1;
+	// Lines 1 and 2 are not examined; the block holds six newlines.
+	char *line3 = strchr(strchr(block, '\n') + 1, '\n') + 1;
 	if (strncmp(line3, "drmap:", 6) != 0) {
-		report_warning("Out of sync while reading from isdninfo. (%s).", line3);
+		report_unparsable(out_of_sync, line3);
 		return -1;
 	}
 	// The device numbers are read from line 3 alone.
 	char *end3 = strchr(line3, '\n');
 	*end3 = '\0';
 	char *line4 = end3 + 1;
-	if (parse_devices(skip_keyword(line3), devices, isdn->states) == -1)
+	if (parse_devices(skip_keyword(line3), devices, states) == -1)
 		return -1;
 
 	char *usage = strstr(line4, "usage:");
 	if (usage == NULL) {
-		report_warning("Missing usage information in isdninfo block. (%s).", line4);
+		report_unparsable("Missing usage information in isdninfo block. (%s).", line4);
 		return -1;
 	}
-	if (parse_usage(skip_keyword(usage), devices, isdn->states) == -1)
+	if (parse_usage(skip_keyword(usage), devices, states) == -1)
 		return -1;
 
 	char *flags = strstr(line4, "flags:");
 	if (flags == NULL) {
-		report_warning("Missing flags information in isdninfo block. (%s).", line4);
+		report_unparsable("Missing flags information in isdninfo block. (%s).", line4);
 		return -1;
 	}
-	char *rest = parse_flags(skip_keyword(flags), isdn->states);
+	char *rest = parse_flags(skip_keyword(flags), states);
 	if (rest == NULL)
 		return -1;
 
 	// Keep the next block, if one has begun; the rest of this one goes.
-	char *next = strstr(rest, "idmap:");
-	if (next == NULL)
-		text[0] = '\0';
-	else
-		memmove(text, next, strlen(next) + 1);
+	*next = strstr(rest, "idmap:");
+	if (*next == NULL)
+		*next = rest + strlen(rest);
+	return 0;
+}
+
+// Parse every whole block of the status text in turn, then move the unparsed
+// rest to the front once; a rest beyond the bound is out of sync.
+static int
+parse_complete_blocks(IsdnStatus *isdn, size_t *length)
+{
+	char *text = isdn->status_text.text;
+	char *at = text;
+
+	while (has_complete_block(at))
+		if (parse_isdn_block(at, isdn->states, &at) == -1)
+			return -1;
+	size_t rest = *length - (size_t)(at - text);
+	if (at != text)
+		memmove(text, at, rest + 1);
+	*length = rest;
+	if (rest > ISDN_TEXT_LIMIT) {
+		report_unparsable(out_of_sync, text);
+		return -1;
+	}
 	return 0;
 }
 
 // Drain the device and parse every complete block into the table; warn and return -1 on failure.
+// Blocks are parsed after each piece read, so the text never holds more than
+// the bound and a piece, whatever the device sends.
 int
 parse_isdn_status(int fd, IsdnStatus *isdn)
 {
-	if (read_stat_file(fd, &isdn->status_text, 1, NULL) != 0 && errno != EAGAIN) {
-		report_warning("Unable to read from %s. (%m).", "/dev/isdninfo");
-		return -1;
-	}
-	while (has_complete_block(isdn->status_text.text))
-		if (parse_isdn_block(isdn) == -1)
+	size_t length = strlen(isdn->status_text.text);
+	for (;;) {
+		ssize_t n = read_stat_chunk(fd, &isdn->status_text, &length);
+		if (n == 0 || (n == -1 && errno == EAGAIN))
+			return 0;
+		if (n == -1) {
+			report_warning("Unable to read from %s. (%m).", "/dev/isdninfo");
 			return -1;
-	return 0;
+		}
+		if (parse_complete_blocks(isdn, &length) == -1)
+			return -1;
+	}
 }

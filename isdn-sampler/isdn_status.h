@@ -6,6 +6,10 @@
 
 enum { ISDN_CHANNELS = 64 };
 
+// The most unparsed status text kept: a whole block is about 1.4 KB, so a
+// device that sends this much without one is out of sync.
+enum { ISDN_TEXT_LIMIT = 64 * 1024 };
+
 struct IsdnStatus {
 	TextBuffer status_text;	// device text not parsed yet
 	ChannelState states[CHANNEL_SLOTS];

@@ -9,6 +9,16 @@ enum { EXIT_SAMPLING = 1, EXIT_ISDN = 2 };
 
 static const char isdninfo_path[] = "/dev/isdninfo";
 
+static const char usage[] =
+    "usage: isdn-sampler [interval]\n"
+    "       isdn-sampler -h | --help | -V | --version\n"
+    "Write one record of the CPU counters, the ISDN channel states of\n"
+    "/dev/isdninfo and the network interface table to standard output, then\n"
+    "one more every interval seconds (1 by default). The interval is read as a\n"
+    "decimal number: leading blanks and a sign are accepted, text after the\n"
+    "digits is ignored, and 0, a negative number or text without digits mean 1.\n"
+    "Failures are warnings in the system log.\n";
+
 int
 main(int argc, char **argv)
 {
@@ -16,7 +26,17 @@ main(int argc, char **argv)
 	IsdnStatus isdn;
 
 	invocation_name = argv[0];
+	Command command = parse_command(argc, argv);
+	if (command != COMMAND_SAMPLE) {
+		if (print_command(command, "isdn-sampler", usage) == 0)
+			return 0;
+		open_report();
+		report_warning("Unable to write to standard output. (%m).");
+		return EXIT_SAMPLING;
+	}
 	s.interval = parse_interval(argc, argv);
+	if (start_sampler() == -1)
+		return EXIT_SAMPLING;
 
 	int fd = open(isdninfo_path, O_RDONLY);
 	if (fd == -1) {

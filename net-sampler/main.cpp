@@ -3,13 +3,32 @@
 
 #include <unistd.h>
 
+static const char usage[] =
+    "usage: net-sampler [interval]\n"
+    "       net-sampler -h | --help | -V | --version\n"
+    "Write one record of the CPU counters and the network interface table to\n"
+    "standard output, then one more every interval seconds (1 by default).\n"
+    "The interval is read as a decimal number: leading blanks and a sign are\n"
+    "accepted, text after the digits is ignored, and 0, a negative number or\n"
+    "text without digits mean 1. Failures are warnings in the system log.\n";
+
 int
 main(int argc, char **argv)
 {
 	Sampler s;
 
 	invocation_name = argv[0];
+	Command command = parse_command(argc, argv);
+	if (command != COMMAND_SAMPLE) {
+		if (print_command(command, "net-sampler", usage) == 0)
+			return 0;
+		open_report();
+		report_warning("Unable to write to standard output. (%m).");
+		return 1;
+	}
 	s.interval = parse_interval(argc, argv);
+	if (start_sampler() == -1)
+		return 1;
 	if (create_sampler(&s) == -1) {
 		report_warning("Unable to allocate buffers. (%m).");
 		return 1;

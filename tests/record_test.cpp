@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -82,15 +83,14 @@ const char worked_body[] = "lo: 560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\n"
 std::string
 print_to_string(long usec, const ChannelState *states, const char *body)
 {
-	char *data = NULL;
-	size_t size = 0;
-	FILE *out = open_memstream(&data, &size);
+	int out = memfd_create("record", 0);
 	struct timeval now = { 946684800, usec };
 	CpuCounters counters = { 845, 0, 312, 997 };
-	print_sample(out, &now, states, body, &counters);
-	fclose(out);
-	std::string text(data, size);
-	free(data);
+	EXPECT_EQ(write_record(out, &now, states, body, &counters), 0);
+	std::string text(8192, '\0');
+	ssize_t n = pread(out, text.data(), text.size(), 0);
+	close(out);
+	text.resize(n > 0 ? (size_t)n : 0);
 	return text;
 }
 
