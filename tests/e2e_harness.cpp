@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -212,10 +213,29 @@ start_program(const Fixture *f, const std::string &path, const std::vector<std::
 	if (pid == 0) {
 		int null = open("/dev/null", O_RDONLY);
 		dup2(null, 0);
-		dup2(out[1], 1);
-		dup2(err[1], 2);
+		if (null > 2)
+			close(null);
+		if (!options.stdout_path.empty()) {
+			int file = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+			if (file == -1 || dup2(file, 1) == -1)
+				die_in_child(options.stdout_path.c_str());
+		} else {
+			dup2(out[1], 1);
+		}
+		if (options.nonblocking_stdout) {
+			// The flag lives on the pipe's shared description, as a careless parent leaves it.
+			fcntl(1, F_SETPIPE_SZ, 4096);
+			fcntl(1, F_SETFL, O_NONBLOCK);
+		}
+		dup2(options.stderr_fd != -1 ? options.stderr_fd : err[1], 2);
 		if (options.ignore_sigpipe)
 			signal(SIGPIPE, SIG_IGN);
+		if (options.block_sigpipe) {
+			sigset_t set;
+			sigemptyset(&set);
+			sigaddset(&set, SIGPIPE);
+			sigprocmask(SIG_BLOCK, &set, NULL);
+		}
 		if (!options.network_batch.empty()) {
 			if (unshare(CLONE_NEWNET) == -1)
 				die_in_child("unshare network");
@@ -225,6 +245,15 @@ start_program(const Fixture *f, const std::string &path, const std::vector<std::
 		}
 		if (options.isolate)
 			enter_fixture(f);
+		// Only what the test gave it: whatever ran the tests may have left descriptors open.
+		close_range(3, ~0u, 0);
+		if (options.close_stdout)
+			close(1);
+		if (options.max_files > 0) {
+			struct rlimit limit = { (rlim_t)options.max_files, (rlim_t)options.max_files };
+			if (setrlimit(RLIMIT_NOFILE, &limit) == -1)
+				die_in_child("setrlimit");
+		}
 		std::vector<char *> argv;
 		// Run directly, the program is named as it is installed, so its log
 		// identity is plain; a wrapper needs the whole path to find it.
@@ -297,13 +326,16 @@ read_record(ProgramRun *run, int timeout_ms, std::string *record)
 }
 
 int
-wait_exit(ProgramRun *run, int timeout_ms)
+wait_exit(ProgramRun *run, int timeout_ms, long *peak_kb)
 {
 	long deadline = now_ms() + timeout_ms;
 	int status;
 	for (;;) {
-		pid_t done = waitpid(run->pid, &status, WNOHANG);
+		struct rusage usage = {};
+		pid_t done = wait4(run->pid, &status, WNOHANG, &usage);
 		if (done == run->pid) {
+			if (peak_kb != nullptr)
+				*peak_kb = usage.ru_maxrss;
 			run->pid = -1;
 			take_pipe(run->err, &run->errors);
 			return status;
@@ -433,6 +465,15 @@ read_sleep_seconds(pid_t pid, int timeout_ms)
 		usleep(2000);
 	}
 	return -1;
+}
+
+long
+read_syscall_number(pid_t pid)
+{
+	std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+	long number = -1;
+	in >> number;
+	return number;
 }
 
 std::vector<std::string>

@@ -21,6 +21,12 @@ struct RunOptions {
 	bool ignore_sigpipe = false;	// start the program with SIGPIPE ignored
 	std::vector<std::string> wrapper;	// e.g. valgrind and its options, before the program
 	std::string network_batch;	// run in a new network namespace set up by "ip -batch" of this file
+	bool block_sigpipe = false;	// start the program with SIGPIPE blocked
+	std::string stdout_path;	// standard output opened on this file instead of the harness's pipe
+	bool close_stdout = false;	// start the program with standard output closed
+	bool nonblocking_stdout = false;	// the harness's pipe made non-blocking, and small
+	int stderr_fd = -1;		// standard error on this descriptor instead of the harness's pipe
+	int max_files = 0;		// a limit on open descriptors, where above 0
 };
 
 struct ProgramRun {
@@ -62,8 +68,9 @@ ProgramRun start_program(const Fixture *f, const std::string &path, const std::v
     const RunOptions &options = RunOptions());
 // Take the next whole record from stdout, waiting at most timeout_ms; false when none came.
 bool read_record(ProgramRun *run, int timeout_ms, std::string *record);
-// Wait for the end of the program; its wait status, or -1 after killing it at the timeout.
-int wait_exit(ProgramRun *run, int timeout_ms);
+// Wait for the end of the program; its wait status, or -1 after killing it at
+// the timeout. Its peak resident memory in kB goes to *peak_kb where given.
+int wait_exit(ProgramRun *run, int timeout_ms, long *peak_kb = nullptr);
 // Stop the program if it still runs and close the pipes; the records it wrote
 // must pass sample-view --check.
 void stop_program(ProgramRun *run);
@@ -73,6 +80,8 @@ std::string drain_stdout(ProgramRun *run);
 std::vector<LogEntry> read_log(const Fixture *f);
 // Wait until the process sleeps and return the seconds it asked to sleep, or -1.
 long read_sleep_seconds(pid_t pid, int timeout_ms);
+// The number of the system call the process waits in, or -1.
+long read_syscall_number(pid_t pid);
 
 // Split a text into its lines, each without its newline.
 std::vector<std::string> split_lines(const std::string &text);

@@ -73,6 +73,17 @@ format_isdn_block(const IsdnBlock &block)
 	    "flags:\t" + join_values(block.flags, 0, 32) + "\n" + phone + "\n";
 }
 
+// Text as a warning quotes it: its first 256 bytes, tabs and newlines
+// escaped, and "..." when it goes on.
+inline std::string
+as_quoted(const std::string &text)
+{
+	std::string out;
+	for (size_t i = 0; i < text.size() && i < 256; i++)
+		out += text[i] == '\n' ? "\\n" : text[i] == '\t' ? "\\t" : std::string(1, text[i]);
+	return text.size() > 256 ? out + "..." : out;
+}
+
 // Line n (from 1) of a text and all after it.
 inline std::string
 from_line(const std::string &text, int n)

@@ -104,14 +104,13 @@ TEST_F(IsdnSampler, DeviceThatClosesKeepsTheLastStates)
 	EXPECT_TRUE(read_log(&f).empty());
 }
 
-TEST_F(IsdnSampler, MegabyteWithoutNewline)
+TEST_F(IsdnSampler, LongTextWithoutNewlineWithinTheBound)
 {
 	// The text waits for its newlines; it becomes line 1 of the block that follows.
-	ASSERT_GE(fcntl(device, F_SETPIPE_SZ, 1 << 20), 1000000);
 	deliver(worked_block);
 	start({ "1" });
 	EXPECT_EQ(next_states(), "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING ");
-	deliver(std::string(1000000, 'x'));
+	deliver(std::string(60000, 'x'));
 	EXPECT_EQ(next_states(), "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING ");
 	deliver(format_isdn_block(make_isdn_block({ { 0, 5, 0 } })));
 	EXPECT_EQ(next_states(), "ippp5:OFFLINE ");
@@ -132,9 +131,9 @@ TEST_F(IsdnSampler, DeviceFailures)
 		{ "device missing", "missing", "", 0, 1, "Unable to open /dev/isdninfo. (No such file or directory)." },
 		{ "device unreadable", "directory", "", 0, 2, "Unable to read from /dev/isdninfo. (Is a directory)." },
 		{ "garbled block at start", "fifo", garbled, 0, 2,
-		    "Out of sync while reading from isdninfo. (" + from_line(garbled, 3) + ")." },
+		    "Out of sync while reading from isdninfo. (" + as_quoted(from_line(garbled, 3)) + ")." },
 		{ "garbled block later", "fifo", garbled, 1, 2,
-		    "Out of sync while reading from isdninfo. (" + from_line(garbled, 3) + ")." },
+		    "Out of sync while reading from isdninfo. (" + as_quoted(from_line(garbled, 3)) + ")." },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);

@@ -29,7 +29,11 @@ states_line(const ChannelState *states)
 // The device stand-in: a pipe whose read end is non-blocking, as the program sets it.
 struct Device {
 	int fd[2];
-	Device() { EXPECT_EQ(pipe2(fd, O_NONBLOCK), 0); }
+	Device()
+	{
+		EXPECT_EQ(pipe2(fd, O_NONBLOCK), 0);
+		fcntl(fd[1], F_SETPIPE_SZ, 1 << 20);	// room for a flood in one delivery
+	}
 	~Device() { close(fd[0]), close(fd[1]); }
 	void deliver(const std::string &text)
 	{
@@ -45,6 +49,7 @@ struct Parsed {
 	std::string states;
 	std::string rest;
 	std::vector<std::string> warnings;
+	uint32_t capacity;
 };
 
 Parsed
@@ -55,7 +60,7 @@ parse_deliveries(const std::vector<std::string> &deliveries)
 	EXPECT_EQ(create_isdn_status(&isdn), 0);
 	isdn.states[30] = CHANNEL_OFFLINE;
 	captured_warnings.clear();
-	Parsed parsed = { 0, "", "", {} };
+	Parsed parsed = { 0, "", "", {}, 0 };
 	for (const std::string &text : deliveries) {
 		device.deliver(text);
 		parsed.result = parse_isdn_status(device.fd[0], &isdn);
@@ -66,6 +71,7 @@ parse_deliveries(const std::vector<std::string> &deliveries)
 	parsed.states = states_line(isdn.states);
 	parsed.rest = isdn.status_text.text;
 	parsed.warnings = captured_warnings;
+	parsed.capacity = isdn.status_text.capacity;
 	release_text_buffer(&isdn.status_text);
 	return parsed;
 }
@@ -173,13 +179,13 @@ TEST(ParseIsdnStatus, FailedBlocks)
 		std::string states;	// as far as the failed block had marked
 		std::string warning;
 	} rows[] = {
-		{ "out of sync", out_of_sync, "", "Out of sync while reading from isdninfo. (" + from_line(out_of_sync, 3) + ")." },
+		{ "out of sync", out_of_sync, "", "Out of sync while reading from isdninfo. (" + as_quoted(from_line(out_of_sync, 3)) + ")." },
 		{ "device number beyond 32 bits", format_isdn_block(big_device), "ippp1:OFFLINE ",
-		    "Error while parsing devices ( " + join_values(big_device.drmap, 6, 64) + ")." },
+		    "Error while parsing devices (" + as_quoted(" " + join_values(big_device.drmap, 6, 64)) + ")." },
 		{ "usage value beyond 32 bits", big_usage_text, "ippp1:TRYING ",
-		    "Error while parsing usage information ( " + big_usage_text.substr(big_usage_text.find("99999999999") + 12) + ")." },
+		    "Error while parsing usage information (" + as_quoted(big_usage_text.substr(big_usage_text.find("99999999999") + 11)) + ")." },
 		{ "flags entry beyond 32 bits", big_flags_text, "ippp1:TRYING ",
-		    "Error while parsing flags information ( " + big_flags_text.substr(big_flags_text.find("-2147483649") + 12) + ")." },
+		    "Error while parsing flags information (" + as_quoted(big_flags_text.substr(big_flags_text.find("-2147483649") + 11)) + ")." },
 		{ "devices run out", with_line(two_lines, 3, "drmap:\t0 1 -1 -1 -1 -1 -1 -1 -1 -1 "), "ippp0:OFFLINE ippp1:OFFLINE ",
 		    "Devices underflow. (64) expected (10) read." },
 		{ "empty device list", with_line(two_lines, 3, "drmap:"), "", "Devices underflow. (64) expected (0) read." },
@@ -188,9 +194,9 @@ TEST(ParseIsdnStatus, FailedBlocks)
 		{ "flags run out", with_line(two_lines, 5, "flags:\t? 0 ? 0 1 "), "ippp0:TRYING ippp1:OFFLINE ippp4:ONLINE ",
 		    "Flags info underflow. (32) expected (5) read." },
 		{ "usage missing", no_usage, "ippp0:OFFLINE ippp1:OFFLINE ",
-		    "Missing usage information in isdninfo block. (" + from_line(no_usage, 4) + ")." },
+		    "Missing usage information in isdninfo block. (" + as_quoted(from_line(no_usage, 4)) + ")." },
 		{ "flags missing", no_flags, "ippp0:TRYING ippp1:OFFLINE ",
-		    "Missing flags information in isdninfo block. (" + from_line(no_flags, 4) + ")." },
+		    "Missing flags information in isdninfo block. (" + as_quoted(from_line(no_flags, 4)) + ")." },
 		{ "cut right after a keyword", cut_after_flags, "ippp0:TRYING ippp1:OFFLINE ", "Flags info underflow. (32) expected (0) read." },
 	};
 	for (const Row &row : rows) {
@@ -201,6 +207,51 @@ TEST(ParseIsdnStatus, FailedBlocks)
 		ASSERT_EQ(parsed.warnings.size(), 1u);
 		EXPECT_EQ(parsed.warnings[0], row.warning);
 	}
+}
+
+TEST(ParseIsdnStatus, UnparsedTextIsBounded)
+{
+	std::string flood(ISDN_TEXT_LIMIT + 1, 'x');
+	std::string lines_but_no_block = "idmap:\t- \nchmap:\t" + std::string(ISDN_TEXT_LIMIT, '1');
+	struct Row {
+		const char *name;
+		std::vector<std::string> deliveries;
+		int result;
+		std::string warning;
+	} rows[] = {
+		{ "at the bound", { std::string(ISDN_TEXT_LIMIT, 'x') }, 0, "" },
+		{ "one byte past it", { flood }, -1, "Out of sync while reading from isdninfo. (" + as_quoted(flood) + ")." },
+		{ "past it over two calls", { flood.substr(0, 1000), flood.substr(1000) }, -1,
+		    "Out of sync while reading from isdninfo. (" + as_quoted(flood) + ")." },
+		{ "after a good block", { two_lines + "idmap:" + flood }, -1,
+		    "Out of sync while reading from isdninfo. (" + as_quoted("idmap:" + flood) + ")." },
+		{ "lines, but never six", { lines_but_no_block }, -1,
+		    "Out of sync while reading from isdninfo. (" + as_quoted(lines_but_no_block) + ")." },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		Parsed parsed = parse_deliveries(row.deliveries);
+		EXPECT_EQ(parsed.result, row.result);
+		EXPECT_LE(parsed.capacity, (uint32_t)ISDN_TEXT_LIMIT + 4096) << "the text grew past the bound and a piece";
+		if (row.warning.empty())
+			EXPECT_TRUE(parsed.warnings.empty());
+		else
+			EXPECT_EQ(parsed.warnings, std::vector<std::string>{ row.warning });
+	}
+}
+
+TEST(ParseIsdnStatus, BurstOfBlocksEndsOnTheLast)
+{
+	// 600 blocks at once (about 800 KB): all parsed in one call, the table is the last one's.
+	std::string burst;
+	for (int i = 0; i < 599; i++)
+		burst += i % 2 ? connected : dialling;
+	burst += two_lines + "idmap:\t- ";
+	Parsed parsed = parse_deliveries({ burst });
+	EXPECT_EQ(parsed.result, 0);
+	EXPECT_EQ(parsed.states, "ippp0:TRYING ippp1:OFFLINE ");
+	EXPECT_EQ(parsed.rest, "idmap:\t- ");
+	EXPECT_LE(parsed.capacity, (uint32_t)ISDN_TEXT_LIMIT + 4096);
 }
 
 TEST(ParseIsdnStatus, FailedDrainKeepsTheTable)

@@ -132,6 +132,31 @@ TEST(PrintSample, Table)
 	}
 }
 
+TEST(QuoteText, BoundedOneLineNoControls)
+{
+	std::string long_text(300, 'a');
+	struct Row {
+		const char *name;
+		std::string input;
+		std::string expected;
+	} rows[] = {
+		{ "plain", "drmap: 1 2", "drmap: 1 2" },
+		{ "empty", "", "" },
+		{ "newline, tab, return", "a\nb\tc\rd", "a\\nb\\tc\\rd" },
+		{ "escape and DEL", "\x1b[2J\x7f", "\\x1b[2J\\x7f" },
+		{ "bytes from 0x80 kept", "\xc3\xa9\xff", "\xc3\xa9\xff" },
+		{ "exactly 256 bytes", long_text.substr(0, 256), long_text.substr(0, 256) },
+		{ "257 bytes are cut", long_text.substr(0, 257), long_text.substr(0, 256) + "..." },
+		{ "256 control bytes fit", std::string(256, '\x01'), [] { std::string e; for (int i = 0; i < 256; i++) e += "\\x01"; return e; }() },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		char out[QUOTE_SIZE];
+		quote_text(out, row.input.c_str());
+		EXPECT_EQ(std::string(out), row.expected);
+	}
+}
+
 TEST(WriteSample, WritesOneFlushedRecordToStandardOutput)
 {
 	int p[2];

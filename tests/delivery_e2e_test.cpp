@@ -1,0 +1,313 @@
+// End to end: records delivered whole or a warning and an exit, and warnings that always arrive.
+#include "e2e_harness.h"
+#include "isdn_device.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+const char write_failure[] = "Unable to write to standard output. (%s).";
+
+std::string
+write_warning(const char *reason)
+{
+	char text[256];
+	snprintf(text, sizeof text, write_failure, reason);
+	return text;
+}
+
+std::string
+read_whole(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+// A table of n interfaces, and its body as a record carries it: about 60 bytes a line.
+void
+make_table(int n, std::string *table, std::string *body)
+{
+	*table = table_heading;
+	body->clear();
+	for (int i = 0; i < n; i++) {
+		*table += "  veth" + std::to_string(i) + ":  1   2 3 4 5 6 7 8   9 10 11 12 13 14 15 16\n";
+		*body += "veth" + std::to_string(i) + ": 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n";
+	}
+}
+
+// The body of a whole record, after its two first lines.
+std::string
+body_of(const std::string &record)
+{
+	size_t line2 = record.find('\n') + 1;
+	size_t body = record.find('\n', line2) + 1;
+	return record.substr(body, record.size() - body - 2);
+}
+
+class Delivery : public SamplerTest {
+protected:
+	Delivery() { program = NET_SAMPLER_PATH; }
+};
+
+TEST_F(Delivery, StandardOutputThatCannotTakeARecord)
+{
+	struct Row {
+		const char *name;
+		const char *program;
+		RunOptions options;
+		std::string warning;
+	} rows[] = {
+		{ "net-sampler into /dev/full", NET_SAMPLER_PATH, [] { RunOptions o; o.stdout_path = "/dev/full"; return o; }(),
+		    write_warning("No space left on device") },
+		{ "net-sampler with stdout closed", NET_SAMPLER_PATH, [] { RunOptions o; o.close_stdout = true; return o; }(),
+		    write_warning("Bad file descriptor") },
+		{ "isdn-sampler with stdout closed", ISDN_SAMPLER_PATH, [] { RunOptions o; o.close_stdout = true; return o; }(),
+		    write_warning("Bad file descriptor") },
+	};
+	// isdn-sampler finds a device that has nothing to say.
+	write_file(f.dev + "/isdninfo", "");
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		program = row.program;
+		start({ "1" }, row.options);
+		expect_failure_exit(1, row.warning);
+	}
+}
+
+TEST_F(Delivery, FullFileSystemEndsAfterTheLastWholeRecord)
+{
+	std::string mount_point = f.root + "/small";
+	mkdir(mount_point.c_str(), 0755);
+	if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=16k") == -1) {
+		if (getenv("SAMPLER_E2E_REQUIRED") != nullptr)
+			FAIL() << "cannot mount a small tmpfs: " << strerror(errno);
+		GTEST_SKIP() << "cannot mount a small tmpfs: " << strerror(errno);
+	}
+	std::string table, body;
+	make_table(100, &table, &body);	// a record of about 6 KB: two fit, the third is cut
+	write_file(f.proc + "/net/dev", table);
+	RunOptions options;
+	options.stdout_path = mount_point + "/stream";
+	start({ "1" }, options);
+	int status = wait_exit(&run, 10000);
+	std::string stream = read_whole(options.stdout_path);
+	umount2(mount_point.c_str(), MNT_DETACH);
+
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+	EXPECT_EQ(only_warning(started), write_warning("No space left on device"));
+	// Whole records, each exact, then the start of the one that did not fit.
+	size_t at = 0, whole = 0;
+	for (size_t end; (end = stream.find("\n#\n", at)) != std::string::npos; at = end + 3, whole++) {
+		std::string record = stream.substr(at, end + 3 - at);
+		EXPECT_TRUE(std::regex_search(record, std::regex("^120 [0-9]+ 312 845 0 997\n\n"))) << record.substr(0, 80);
+		EXPECT_EQ(body_of(record), body);
+	}
+	EXPECT_GE(whole, 1u);
+	std::string cut = stream.substr(at);
+	ASSERT_FALSE(cut.empty()) << "the last record was cut where the space ended";
+	EXPECT_TRUE(std::regex_search(cut, std::regex("^120 [0-9]+ 312 845 0 997\n\n"))) << cut.substr(0, 80);
+	EXPECT_EQ(body.compare(0, cut.size() - (cut.find("\n\n") + 2), cut.substr(cut.find("\n\n") + 2)), 0)
+	    << "the cut record is a prefix of a whole one";
+	run.records = stream.substr(0, at);
+}
+
+TEST_F(Delivery, NonBlockingPipeWithAStalledReaderLosesNothing)
+{
+	std::string table, body;
+	make_table(80, &table, &body);	// about 5 KB a record, more than the 4 KiB pipe holds
+	write_file(f.proc + "/net/dev", table);
+	RunOptions options;
+	options.nonblocking_stdout = true;
+	start({ "1" }, options);
+	// The reader stalls for three cycles: the sampler waits for room instead of tearing the record.
+	usleep(3500 * 1000);
+	EXPECT_EQ(read_syscall_number(run.pid), 7) << "waiting in poll";
+	std::vector<std::string> records;
+	std::string record;
+	while (records.size() < 4 && read_record(&run, 3000, &record))
+		records.push_back(record);
+	ASSERT_EQ(records.size(), 4u);
+	long long last = 0;
+	for (const std::string &r : records) {
+		EXPECT_EQ(body_of(r), body);
+		long long stamp = std::stoll(r.substr(4));
+		EXPECT_GT(stamp, last);
+		last = stamp;
+	}
+	EXPECT_TRUE(read_log(&f).empty());
+}
+
+TEST_F(Delivery, ReaderGoingAwayEndsItWhateverTheParentLeft)
+{
+	struct Row {
+		const char *name;
+		RunOptions options;
+	} rows[] = {
+		{ "SIGPIPE ignored", [] { RunOptions o; o.ignore_sigpipe = true; return o; }() },
+		{ "SIGPIPE blocked", [] { RunOptions o; o.block_sigpipe = true; return o; }() },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		start({ "1" }, row.options);
+		std::string record;
+		ASSERT_TRUE(read_record(&run, 2000, &record));
+		close(run.out);
+		run.out = -1;
+		int status = wait_exit(&run, 4000);
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+		EXPECT_TRUE(read_log(&f).empty());
+		stop_program(&run);
+	}
+}
+
+TEST_F(Delivery, WarningsArriveWithFewDescriptors)
+{
+	struct Row {
+		const char *name;
+		const char *program;
+		int max_files;
+		std::string warning;
+	} rows[] = {
+		{ "net-sampler, four descriptors", NET_SAMPLER_PATH, 4, "Unable to open /proc/net/dev. (Too many open files)." },
+		{ "isdn-sampler, four descriptors", ISDN_SAMPLER_PATH, 4, "Unable to open /dev/isdninfo. (Too many open files)." },
+		{ "isdn-sampler, five descriptors", ISDN_SAMPLER_PATH, 5, "Unable to open /proc/net/dev. (Too many open files)." },
+	};
+	write_file(f.dev + "/isdninfo", "");
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		program = row.program;
+		RunOptions options;
+		options.max_files = row.max_files;
+		start({ "1" }, options);
+		expect_failure_exit(1, row.warning);
+	}
+}
+
+// A pseudo-terminal in raw mode: what the program writes arrives as it is.
+struct Terminal {
+	int master = -1;
+	int slave = -1;
+	Terminal()
+	{
+		master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (master == -1 || grantpt(master) == -1 || unlockpt(master) == -1)
+			return;
+		slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		struct termios raw;
+		tcgetattr(slave, &raw);
+		cfmakeraw(&raw);
+		tcsetattr(slave, TCSANOW, &raw);
+	}
+	~Terminal()
+	{
+		close(master);
+		close(slave);
+	}
+	std::string take()
+	{
+		std::string text;
+		char chunk[4096];
+		fcntl(master, F_SETFL, O_NONBLOCK);
+		for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;)
+			text.append(chunk, (size_t)n);
+		return text;
+	}
+};
+
+TEST_F(Delivery, WarningsOnATerminalToo)
+{
+	struct Row {
+		const char *name;
+		bool system_log;
+	} rows[] = {
+		{ "with a system log", true },
+		{ "without a system log", false },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		Terminal terminal;
+		ASSERT_NE(terminal.slave, -1);
+		if (!row.system_log)
+			unlink((f.dev + "/log").c_str());
+		unlink((f.proc + "/stat").c_str());
+		RunOptions options;
+		options.stderr_fd = terminal.slave;
+		start({ "1" }, options);
+		int status = wait_exit(&run, 5000);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+		EXPECT_EQ(terminal.take(), "net-sampler: Unable to open /proc/stat. (No such file or directory).\n");
+		if (row.system_log)
+			EXPECT_EQ(only_warning(started), "Unable to open /proc/stat. (No such file or directory).");
+		stop_program(&run);
+	}
+}
+
+class IsdnDelivery : public SamplerTest {
+protected:
+	IsdnDelivery() { program = ISDN_SAMPLER_PATH; }
+};
+
+TEST_F(IsdnDelivery, TextWithoutABlockIsBoundedInMemory)
+{
+	// A file stands in for the device: every read gives more, never "nothing ready".
+	std::string flood(16 << 20, 'x');
+	write_file(f.dev + "/isdninfo", flood);
+	std::string warning = "Out of sync while reading from isdninfo. (" + as_quoted(flood) + ").";
+	// Freed, so that the forked child does not count it before it starts the program.
+	std::string().swap(flood);
+	start({ "1" });
+	long peak_kb = 0;
+	int status = wait_exit(&run, 10000, &peak_kb);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+	EXPECT_EQ(drain_stdout(&run), "");
+	EXPECT_EQ(only_warning(started), warning);
+#ifndef SAMPLER_SANITIZED
+	EXPECT_LT(peak_kb, 8 * 1024) << "peak resident memory in kB";
+#endif
+}
+
+TEST_F(IsdnDelivery, OutOfSyncBlockBeforeMuchTextIsQuotedShort)
+{
+	std::string block = format_isdn_block(make_isdn_block({ { 0, 0, 0 } }));
+	std::string garbled = from_line(block, 2) + block + std::string(300000, 'y') + "\n";
+	write_file(f.dev + "/isdninfo", garbled);
+	start({ "1" });
+	int status = wait_exit(&run, 5000);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+	EXPECT_EQ(only_warning(started), "Out of sync while reading from isdninfo. (" + as_quoted(from_line(garbled, 3)) + ").");
+}
+
+TEST_F(IsdnDelivery, BurstOfTwentyThousandBlocks)
+{
+	std::string burst;
+	std::string busy = format_isdn_block(make_isdn_block({ { 0, 0, 1 }, { 1, 1, 0 } }));
+	std::string quiet = format_isdn_block(make_isdn_block({ { 0, 3, 0 } }, { { 9, "1" } }));
+	for (int i = 0; i < 19999; i++)
+		burst += busy;
+	burst += quiet;
+	write_file(f.dev + "/isdninfo", burst);
+	start({ "3600" });
+	std::string record;
+	// Generous for a sanitizer build; moving the rest after every block took 11.8 s.
+	ASSERT_TRUE(read_record(&run, 5000, &record));
+	size_t line2 = record.find('\n') + 1;
+	EXPECT_EQ(record.substr(line2, record.find('\n', line2) - line2), "ippp3:OFFLINE ippp9:ONLINE ");
+	EXPECT_TRUE(read_log(&f).empty());
+}
+
+}
