@@ -251,8 +251,9 @@ TEST_F(Delivery, WarningsOnATerminalToo)
 		int status = wait_exit(&run, 5000);
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 		EXPECT_EQ(terminal.take(), "net-sampler: Unable to open /proc/stat. (No such file or directory).\n");
-		if (row.system_log)
+		if (row.system_log) {
 			EXPECT_EQ(only_warning(started), "Unable to open /proc/stat. (No such file or directory).");
+		}
 		stop_program(&run);
 	}
 }

@@ -58,6 +58,9 @@ TEST_F(NetSampler, Interval)
 		{ "second argument ignored", { "7", "99" }, 7 },
 		{ "above 32 bits", { "99999999999" }, 2147483647 },
 		{ "below 32 bits", { "-99999999999" }, 1 },
+		{ "a word near --help", { "--helpx" }, 1 },
+		{ "an unknown option", { "-x" }, 1 },
+		{ "help as a second argument", { "3", "--help" }, 3 },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -67,6 +70,40 @@ TEST_F(NetSampler, Interval)
 		EXPECT_EQ(read_sleep_seconds(run.pid, 2000), row.seconds);
 		stop_program(&run);
 	}
+}
+
+TEST_F(NetSampler, HelpAndVersionWords)
+{
+	struct Row {
+		const char *name;
+		const char *program;
+		std::string word;
+		std::string first_line;
+	} rows[] = {
+		{ "-h", NET_SAMPLER_PATH, "-h", "usage: net-sampler [interval]" },
+		{ "--help", NET_SAMPLER_PATH, "--help", "usage: net-sampler [interval]" },
+		{ "-V", NET_SAMPLER_PATH, "-V", "net-sampler 1.0.0" },
+		{ "--version", NET_SAMPLER_PATH, "--version", "net-sampler 1.0.0" },
+		{ "isdn-sampler -h", ISDN_SAMPLER_PATH, "-h", "usage: isdn-sampler [interval]" },
+		{ "isdn-sampler --version", ISDN_SAMPLER_PATH, "--version", "isdn-sampler 1.0.0" },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		program = row.program;
+		start({ row.word });
+		int status = wait_exit(&run, 3000);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+		std::string out = drain_stdout(&run);
+		EXPECT_EQ(out.substr(0, out.find('\n')), row.first_line);
+		EXPECT_EQ(out.back(), '\n');
+		EXPECT_TRUE(read_log(&f).empty());
+		stop_program(&run);
+	}
+	program = NET_SAMPLER_PATH;
+	RunOptions full;
+	full.stdout_path = "/dev/full";
+	start({ "--help" }, full);
+	expect_failure_exit(1, "Unable to write to standard output. (No space left on device).");
 }
 
 TEST_F(NetSampler, ShortTablesGiveAnEmptyBody)

@@ -1,46 +1,70 @@
 #!/usr/bin/env bash
-# Builds the Debian package, unpacks it into a scratch root, checks what it holds, that the
-# installed net-sampler runs, and that the manual pages and unit files are clean.
+# Builds the Debian package, unpacks it into a scratch root, checks what it holds, that lintian
+# finds no error or warning, that the installed programs run, and that the manual pages and unit
+# files are clean.
 set -euo pipefail
 build=$1
 source=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+required() {
+  if [ -n "${SAMPLER_E2E_REQUIRED:-}" ]; then fail "$1 is required here"; fi
+  echo "SKIP: $1 is not installed"
+}
 
 (cd "$build" && cpack -G DEB -B "$scratch/out" >"$scratch/cpack.log") || { cat "$scratch/cpack.log"; fail "cpack"; }
 deb=$(ls "$scratch"/out/samplers_*_amd64.deb 2>/dev/null || ls "$scratch"/out/*.deb)
 dpkg-deb -x "$deb" "$scratch/root"
 
-for file in usr/bin/net-sampler usr/bin/isdn-sampler usr/bin/sample-view usr/share/man/man1/net-sampler.1 \
-    usr/share/man/man1/isdn-sampler.1 usr/share/man/man1/sample-view.1 usr/lib/systemd/system/net-sampler.socket \
-    usr/lib/systemd/system/net-sampler@.service; do
+for file in usr/bin/net-sampler usr/bin/isdn-sampler usr/bin/sample-view usr/share/man/man1/net-sampler.1.gz \
+    usr/share/man/man1/isdn-sampler.1.gz usr/share/man/man1/sample-view.1.gz usr/share/doc/samplers/copyright \
+    usr/share/doc/samplers/changelog.gz usr/lib/systemd/system/net-sampler.socket \
+    usr/lib/systemd/system/net-sampler@.service usr/lib/systemd/system/isdn-sampler.socket \
+    usr/lib/systemd/system/isdn-sampler@.service; do
   [ -e "$scratch/root/$file" ] || fail "package lacks /$file"
 done
 [ -x "$scratch/root/usr/bin/net-sampler" ] || fail "net-sampler is not executable"
 depends=$(dpkg-deb -f "$deb" Depends)
 case "$depends" in *libc6*) ;; *) fail "dependencies not computed: '$depends'" ;; esac
-grep -qx 'ExecStart=/usr/bin/net-sampler 1' "$scratch/root/usr/lib/systemd/system/net-sampler@.service" ||
-  fail "the service does not start the installed program"
+for program in net-sampler isdn-sampler; do
+  grep -qx "ExecStart=/usr/bin/$program 1" "$scratch/root/usr/lib/systemd/system/$program@.service" ||
+    fail "the $program service does not start the installed program"
+done
 
-# The installed program runs: its first record, then the end of the reader ends it.
+# lintian: informational tags are fine, errors and warnings are not.
+if command -v lintian >/dev/null; then
+  tags=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+  if printf '%s\n' "$tags" | grep -q '^[EW]:'; then fail "lintian: $tags"; fi
+  echo "lintian: no error, no warning${tags:+ ($(printf '%s\n' "$tags" | wc -l) informational tags)}"
+else
+  required lintian
+fi
+
+# The installed programs run: their version, then net-sampler's first record.
+for program in net-sampler isdn-sampler; do
+  [ "$("$scratch/root/usr/bin/$program" --version)" = "$program $(dpkg-deb -f "$deb" Version)" ] ||
+    fail "$program --version"
+done
 record=$(timeout 10 "$scratch/root/usr/bin/net-sampler" 1 | sed '/^#$/q') || true
 [[ "$record" =~ ^120\ [0-9]+\ [0-9]+\ [0-9]+\ [0-9]+\ [0-9]+$'\n\n'.*$'\n#'$ ]] || fail "unexpected record: $record"
 
 # Manual pages render without a warning.
-for page in "$scratch"/root/usr/share/man/man1/*.1; do
-  out=$(groff -ww -z -mandoc "$page" 2>&1) && [ -z "$out" ] || fail "groff warns on $page: $out"
+for page in "$scratch"/root/usr/share/man/man1/*.1.gz; do
+  out=$(zcat "$page" | groff -ww -z -mandoc 2>&1) && [ -z "$out" ] || fail "groff warns on $page: $out"
   out=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) && [ -z "$out" ] || fail "man warns on $page: $out"
 done
 
-# The unit files as systemd reads them, where systemd-analyze is at hand; the service is
-# pointed at the unpacked program, since nothing is installed on this machine.
+# The unit files as systemd reads them, where systemd-analyze is at hand; the services are
+# pointed at the unpacked programs, since nothing is installed on this machine.
 if command -v systemd-analyze >/dev/null; then
   mkdir "$scratch/units"
-  cp "$scratch/root/usr/lib/systemd/system/net-sampler.socket" "$scratch/units/"
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$scratch/root/usr/bin/|" \
-    "$scratch/root/usr/lib/systemd/system/net-sampler@.service" >"$scratch/units/net-sampler@.service"
-  out=$(systemd-analyze verify --man=no "$scratch/units/net-sampler.socket" \
-    "$scratch/units/net-sampler@.service" 2>&1) && [ -z "$out" ] || fail "unit files: $out"
+  for program in net-sampler isdn-sampler; do
+    cp "$scratch/root/usr/lib/systemd/system/$program.socket" "$scratch/units/"
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$scratch/root/usr/bin/|" \
+      "$scratch/root/usr/lib/systemd/system/$program@.service" >"$scratch/units/$program@.service"
+    out=$(systemd-analyze verify --man=no "$scratch/units/$program.socket" \
+      "$scratch/units/$program@.service" 2>&1) && [ -z "$out" ] || fail "$program unit files: $out"
+  done
 fi
-echo "package $(basename "$deb"): programs, manual pages and units present"
+echo "package $(basename "$deb"): programs, manual pages, documents and units present"

@@ -1,5 +1,6 @@
 // The socket-activated service as systemd runs it: one net-sampler per connection, on loopback.
 #include "e2e_harness.h"
+#include "isdn_device.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -78,38 +79,60 @@ TEST(SocketActivation, OneSamplerPerConnectionEndsWithIt)
 			FAIL() << "systemd-socket-activate (package systemd) is required here";
 		GTEST_SKIP() << "systemd-socket-activate is not installed";
 	}
-	int port = free_port();
-	RunOptions options;
-	options.isolate = false;
-	options.wrapper = { "systemd-socket-activate", "--accept", "--inetd", "-l", "127.0.0.1:" + std::to_string(port) };
-	ProgramRun listener = start_program(NULL, NET_SAMPLER_PATH, { "1" }, options);
+	REQUIRE_NAMESPACES();
+	struct Row {
+		const char *name;
+		const char *program;
+		const char *states;	// line 2 of each record
+	} rows[] = {
+		{ "net-sampler", NET_SAMPLER_PATH, "" },
+		{ "isdn-sampler, its device a stand-in", ISDN_SAMPLER_PATH, "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING " },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		// The listener and its samplers see fixture files in place of /proc and /dev.
+		Fixture f = make_fixture();
+		write_file(f.proc + "/net/dev", std::string(table_heading) + worked_table_lines);
+		write_file(f.proc + "/stat", worked_stat);
+		write_file(f.dev + "/isdninfo", format_isdn_block(
+		    make_isdn_block({ { 0, 0, 0 }, { 1, 1, 0 }, { 2, 12, 1 } }, { { 0, "1" } })));
+		int port = free_port();
+		RunOptions options;
+		options.wrapper = { "systemd-socket-activate", "--accept", "--inetd", "-l", "127.0.0.1:" + std::to_string(port) };
+		ProgramRun listener = start_program(&f, row.program, { "1" }, options);
 
-	int s = connect_loopback(port, 5000);
-	ASSERT_NE(s, -1) << listener.errors;
-	fcntl(s, F_SETFL, O_NONBLOCK);
-	ProgramRun connection;
-	connection.out = s;
-	std::string first, second;
-	EXPECT_TRUE(read_record(&connection, 3000, &first));
-	EXPECT_TRUE(read_record(&connection, 3000, &second));
-	for (const std::string *record : { &first, &second })
-		EXPECT_TRUE(std::regex_search(*record, std::regex("^120 [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+\n\n(.*\n)*#\n$")));
-	std::vector<pid_t> samplers = children_of(listener.pid);
-	EXPECT_EQ(samplers.size(), 1u);
+		int s = connect_loopback(port, 5000);
+		ASSERT_NE(s, -1) << listener.errors;
+		fcntl(s, F_SETFL, O_NONBLOCK);
+		ProgramRun connection;
+		connection.out = s;
+		std::string first, second;
+		EXPECT_TRUE(read_record(&connection, 3000, &first));
+		EXPECT_TRUE(read_record(&connection, 3000, &second));
+		std::string expected = std::string("\n") + row.states + "\n" + worked_body + "#\n";
+		for (const std::string *record : { &first, &second }) {
+			EXPECT_TRUE(std::regex_search(*record, std::regex("^120 [0-9]+ 312 845 0 997\n")));
+			EXPECT_EQ(record->substr(record->find('\n')), expected);
+		}
+		std::vector<pid_t> samplers = children_of(listener.pid);
+		EXPECT_EQ(samplers.size(), 1u);
 
-	// The reader goes away; the next record ends its sampler by the broken pipe.
-	close(s);
-	for (int waited = 0; waited < 4000 && !children_of(listener.pid).empty(); waited += 20)
-		usleep(20000);
-	EXPECT_TRUE(children_of(listener.pid).empty()) << "a sampler is still running";
-	// The listener stays until it is stopped, and leaves nothing behind.
-	pid_t listener_pid = listener.pid;
-	kill(listener.pid, SIGTERM);
-	wait_exit(&listener, 3000);
-	EXPECT_TRUE(children_of(listener_pid).empty());
-	stop_program(&listener);
-	// The sampler died by SIGPIPE, as its listener told.
-	EXPECT_NE(listener.errors.find("died with code 13"), std::string::npos) << listener.errors;
+		// The reader goes away; the next record ends its sampler by the broken pipe.
+		close(s);
+		for (int waited = 0; waited < 4000 && !children_of(listener.pid).empty(); waited += 20)
+			usleep(20000);
+		EXPECT_TRUE(children_of(listener.pid).empty()) << "a sampler is still running";
+		// The listener stays until it is stopped, and leaves nothing behind.
+		pid_t listener_pid = listener.pid;
+		kill(listener.pid, SIGTERM);
+		wait_exit(&listener, 3000);
+		EXPECT_TRUE(children_of(listener_pid).empty());
+		stop_program(&listener);
+		// The sampler died by SIGPIPE, as its listener told, and warned of nothing.
+		EXPECT_NE(listener.errors.find("died with code 13"), std::string::npos) << listener.errors;
+		EXPECT_TRUE(read_log(&f).empty());
+		remove_fixture(&f);
+	}
 }
 
 }
