@@ -188,6 +188,11 @@ TEST_F(Delivery, WarningsArriveWithFewDescriptors)
 		{ "isdn-sampler, five descriptors", ISDN_SAMPLER_PATH, 5, "Unable to open /proc/net/dev. (Too many open files)." },
 	};
 	write_file(f.dev + "/isdninfo", "");
+#ifdef SAMPLER_SANITIZED
+	// The leak check at exit needs descriptors of its own; other tests check for leaks.
+	std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+	setenv("ASAN_OPTIONS", (asan + ":detect_leaks=0").c_str(), 1);
+#endif
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		program = row.program;
@@ -196,6 +201,9 @@ TEST_F(Delivery, WarningsArriveWithFewDescriptors)
 		start({ "1" }, options);
 		expect_failure_exit(1, row.warning);
 	}
+#ifdef SAMPLER_SANITIZED
+	setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#endif
 }
 
 // A pseudo-terminal in raw mode: what the program writes arrives as it is.
