@@ -1,25 +1,60 @@
-// Fuzz target: arbitrary bytes as a record stream through sample-view's reader and both views.
-#include "stream.h"
+// Fuzz target: arbitrary bytes as a record stream through sample-view's reader, its tracker and every output.
+#include "svg.h"
 #include "view.h"
 
 #include <stdint.h>
-#include <stdio.h>
+#include <stdlib.h>
+
+// The screen never sends a control byte but the newline; JSON and line protocol are valid UTF-8.
+static void
+check_output(const Output *screen, const Output *json, const Output *influx)
+{
+	for (unsigned char c : screen->text)
+		if ((c < 0x20 && c != '\n') || c == 0x7f)
+			abort();
+	if (!is_utf8(screen->text) || !is_utf8(json->text) || !is_utf8(influx->text))
+		abort();
+	for (unsigned char c : json->text)
+		if (c < 0x20 && c != '\n')
+			abort();
+}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static FILE *null = fopen("/dev/null", "w");
-	LineReader reader;
-	open_text_reader(&reader, (const char *)data, size);
+	RecordReader reader;
+	open_text_record_reader(&reader, (const char *)data, size);
 	Record records[2];
+	Change change;
+	Tracker tracker;
+	open_tracker(&tracker);
+	ViewOptions options;
+	options.patterns.push_back("e*");
+	Picture picture;
+	open_picture(&picture, &options);
+	Output screen, json, influx, prometheus, svg;
+	open_output(&screen, -1);
+	open_output(&json, -1);
+	open_output(&influx, -1);
+	open_output(&prometheus, -1);
+	open_output(&svg, -1);
 	std::string why;
 	for (size_t count = 0;; count++) {
 		Record *now = &records[count % 2];
+		const Record *before = count > 0 ? &records[(count + 1) % 2] : NULL;
 		if (next_record(&reader, now, &why) != 1)
 			break;
-		print_json(null, now);
-		if (count > 0)
-			print_screen(null, &records[(count + 1) % 2], now);
+		track_record(&tracker, before, now, &change);
+		print_screen(&screen, &options, before, now, &change);
+		print_json(&json, now);
+		print_influx(&influx, &options, now, &change);
+		prometheus.text.clear();
+		print_prometheus(&prometheus, &options, now, &change, tracker.records);
+		add_to_picture(&picture, now, &change);
 	}
+	draw_picture(&svg, &picture);
+	check_output(&screen, &json, &influx);
+	if (!is_utf8(prometheus.text) || !is_utf8(svg.text))
+		abort();
 	return 0;
 }

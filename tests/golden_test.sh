@@ -1,26 +1,42 @@
 #!/usr/bin/env bash
-# Recorded streams of both samplers, rendered by sample-view, against the expected screens and JSON.
+# Recorded streams rendered by sample-view, against the expected screens, JSON and exports.
 set -uo pipefail
 view=$1
 data=$2
 failed=0 passed=0
+export TZ=UTC
+# One case a line: the expected output's file, the stream, then sample-view's options.
+while read -r expected stream options; do
+  [ -z "$expected" ] || [ "${expected:0:1}" = "#" ] && continue
+  # shellcheck disable=SC2086 # the options are words
+  out=$("$view" $options <"$data/$stream")
+  if [ "$out" == "$(cat "$data/$expected")" ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: $expected ($stream, options: ${options:-none})"
+    diff <(cat "$data/$expected") <(echo "$out") | head -20
+  fi
+done <<'CASES'
+net-sampler.screen     net-sampler.stream
+isdn-sampler.screen    isdn-sampler.stream
+net-sampler.json       net-sampler.stream  --json
+isdn-sampler.json      isdn-sampler.stream --json
+names.screen           names.stream        --errors
+names.bits.screen      names.stream        --bits --interface veth* --interface eth0
+names.iec.screen       names.stream        --iec --interface veth?
+names.json             names.stream        --json
+net-sampler.influx     net-sampler.stream  --influx --host web1
+isdn-sampler.influx    isdn-sampler.stream --influx
+CASES
+# A time zone of its own: the same stream in Berlin's winter time.
+out=$(TZ=Europe/Berlin "$view" --interface lo <"$data/net-sampler.stream")
+if [ "$out" == "$(cat "$data/berlin.screen")" ]; then passed=$((passed + 1)); else
+  failed=$((failed + 1)); echo "FAIL: berlin.screen in TZ=Europe/Berlin"; diff <(cat "$data/berlin.screen") <(echo "$out") | head; fi
 for stream in "$data"/*.stream; do
-  base=${stream%.stream}
-  for mode in screen json check; do
-    case $mode in
-      screen) out=$("$view" <"$stream") ;;
-      json) out=$("$view" --json <"$stream") ;;
-      check) out=$("$view" --check <"$stream") ;;
-    esac
-    if [ $mode = check ]; then expected="$(grep -c '^#$' "$stream") records"; else expected=$(cat "$base.$mode"); fi
-    if [ "$out" == "$expected" ]; then
-      passed=$((passed + 1))
-    else
-      failed=$((failed + 1))
-      echo "FAIL: $(basename "$stream") as $mode"
-      diff <(echo "$expected") <(echo "$out") | head -20
-    fi
-  done
+  out=$("$view" --check <"$stream")
+  if [ "$out" == "$(grep -c '^#$' "$stream") records" ]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); echo "FAIL: $(basename "$stream") --check: $out"; fi
 done
 echo "golden: $passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -20,8 +20,8 @@ struct Checked {
 Checked
 check_text(const std::string &text)
 {
-	LineReader reader;
-	open_text_reader(&reader, text.data(), text.size());
+	RecordReader reader;
+	open_text_record_reader(&reader, text.data(), text.size());
 	Checked checked = { 0, "", 0 };
 	Record record;
 	for (;;) {
@@ -94,8 +94,8 @@ TEST(SampleStream, Grammar)
 TEST(SampleStream, ValuesOfARecord)
 {
 	std::string text = header + "ippp0:ONLINE ippp4:ippp12:TRYING \n" + lo + "#\n";
-	LineReader reader;
-	open_text_reader(&reader, text.data(), text.size());
+	RecordReader reader;
+	open_text_record_reader(&reader, text.data(), text.size());
 	Record record;
 	std::string why;
 	ASSERT_EQ(next_record(&reader, &record, &why), 1) << why;
@@ -109,7 +109,7 @@ TEST(SampleStream, ValuesOfARecord)
 	EXPECT_EQ(record.channels[1].state, 0);
 	EXPECT_EQ(record.channels[2].state, 2);
 	ASSERT_EQ(record.interfaces.size(), 1u);
-	EXPECT_EQ(record.interfaces[0].name, "lo");
+	EXPECT_EQ(interface_name(&record, &record.interfaces[0]), "lo");
 	EXPECT_EQ(record.interfaces[0].columns[8], 560u);
 	EXPECT_EQ(record.interfaces[0].columns[9], 7u);
 }

@@ -1,63 +1,252 @@
-// sample-view: reads the samplers' record stream and shows rates, JSON, or checks the stream.
-#include "stream.h"
+// sample-view: reads the samplers' record stream and shows rates, JSON, exports, a picture, or checks the stream.
+#include "svg.h"
+#include "timerange.h"
 #include "view.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-enum Mode { MODE_SCREEN, MODE_JSON, MODE_CHECK };
+enum Mode { MODE_SCREEN, MODE_JSON, MODE_CHECK, MODE_INFLUX, MODE_PROMETHEUS, MODE_SVG };
 
+static const char usage_text[] =
+    "usage: sample-view [--json | --check | --influx | --prometheus FILE | --svg] [options] < records\n"
+    "  (no output option)   a screen for each record: CPU shares, channel states, rates\n"
+    "  --json               each record as one JSON object on a line\n"
+    "  --check              check that the stream is exactly in the record format\n"
+    "  --influx             InfluxDB line protocol, millisecond timestamps\n"
+    "  --prometheus FILE    replace FILE after every record, for node_exporter's textfile collector\n"
+    "  --svg                one self-contained SVG report of the whole stream\n"
+    "options:\n"
+    "  --interface NAME     only this interface; a shell pattern such as 'veth*'; repeatable\n"
+    "  --from TIME          records from this time on (ISO 8601, local time unless it names a zone)\n"
+    "  --until TIME         records up to this time\n"
+    "  --utc                times in UTC instead of the local time zone\n"
+    "  --bits               bit/s instead of bytes/s\n"
+    "  --iec                prefixes of 1024 (Ki, Mi) instead of 1000 (k, M)\n"
+    "  --errors             the screen adds errors and drops\n"
+    "  --host NAME          --influx: the tag host=NAME on every point\n"
+    "  --ticks-per-second N CPU ticks per second for --prometheus (default 100)\n"
+    "  --width PIXELS       width of the --svg report (default 1200)\n"
+    "  --help, --version\n";
+
+// Print the usage on a stream; 2 for a wrong command line, 0 for --help.
 static int
-usage()
+usage(FILE *to, int status)
 {
-	fprintf(stderr, "usage: sample-view [--json | --check] < records\n"
-	    "  (no option)  a screen of rates for each record after the first\n"
-	    "  --json       each record as one JSON object on a line\n"
-	    "  --check      check that the stream is exactly in the record format\n");
-	return 2;
+	fputs(usage_text, to);
+	if (fflush(to) == EOF && status == 0) {
+		fprintf(stderr, "sample-view: %s\n", strerror(errno));
+		return 1;
+	}
+	return status;
+}
+
+struct Command {
+	Mode mode = MODE_SCREEN;
+	ViewOptions options;
+	TimeRange range;
+	bool help = false;
+	bool version = false;
+};
+
+// The value of an option: "--name VALUE" or "--name=VALUE"; NULL when it is not this option.
+static const char *
+option_value(int argc, char **argv, int *i, const char *name, bool *missing)
+{
+	size_t n = strlen(name);
+	if (strncmp(argv[*i], name, n) != 0)
+		return NULL;
+	if (argv[*i][n] == '=')
+		return argv[*i] + n + 1;
+	if (argv[*i][n] != '\0')
+		return NULL;
+	if (*i + 1 >= argc) {
+		*missing = true;
+		return NULL;
+	}
+	return argv[++*i];
+}
+
+// Read the command line; false when it is wrong, with the reason on stderr.
+static bool
+parse_command_line(int argc, char **argv, Command *c)
+{
+	int modes = 0;
+	for (int i = 1; i < argc; i++) {
+		const char *a = argv[i];
+		const char *v;
+		bool missing = false;
+		if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)
+			c->help = true;
+		else if (strcmp(a, "--version") == 0 || strcmp(a, "-V") == 0)
+			c->version = true;
+		else if (strcmp(a, "--json") == 0)
+			c->mode = MODE_JSON, modes++;
+		else if (strcmp(a, "--check") == 0)
+			c->mode = MODE_CHECK, modes++;
+		else if (strcmp(a, "--influx") == 0)
+			c->mode = MODE_INFLUX, modes++;
+		else if (strcmp(a, "--svg") == 0)
+			c->mode = MODE_SVG, modes++;
+		else if (strcmp(a, "--utc") == 0)
+			c->options.utc = true;
+		else if (strcmp(a, "--bits") == 0)
+			c->options.bits = true;
+		else if (strcmp(a, "--iec") == 0)
+			c->options.iec = true;
+		else if (strcmp(a, "--errors") == 0)
+			c->options.errors = true;
+		else if ((v = option_value(argc, argv, &i, "--prometheus", &missing)) != NULL)
+			c->mode = MODE_PROMETHEUS, modes++, c->options.prometheus_path = v;
+		else if ((v = option_value(argc, argv, &i, "--interface", &missing)) != NULL)
+			c->options.patterns.push_back(v);
+		else if ((v = option_value(argc, argv, &i, "--host", &missing)) != NULL)
+			c->options.host = v;
+		else if ((v = option_value(argc, argv, &i, "--ticks-per-second", &missing)) != NULL) {
+			char *end;
+			c->options.ticks_per_second = strtod(v, &end);
+			if (*end != '\0' || !(c->options.ticks_per_second > 0)) {
+				fprintf(stderr, "sample-view: --ticks-per-second: not a positive number\n");
+				return false;
+			}
+		} else if ((v = option_value(argc, argv, &i, "--width", &missing)) != NULL) {
+			char *end;
+			long width = strtol(v, &end, 10);
+			if (*end != '\0' || width < 400 || width > 20000) {
+				fprintf(stderr, "sample-view: --width: a number of pixels from 400 to 20000\n");
+				return false;
+			}
+			c->options.width = (int)width;
+		} else if ((v = option_value(argc, argv, &i, "--from", &missing)) != NULL) {
+			if (parse_time(v, c->options.utc, &c->range.from_ms) == -1) {
+				fprintf(stderr, "sample-view: --from: not an ISO 8601 date and time\n");
+				return false;
+			}
+			c->range.has_from = true;
+		} else if ((v = option_value(argc, argv, &i, "--until", &missing)) != NULL) {
+			if (parse_time(v, c->options.utc, &c->range.until_ms) == -1) {
+				fprintf(stderr, "sample-view: --until: not an ISO 8601 date and time\n");
+				return false;
+			}
+			c->range.has_until = true;
+		} else {
+			if (missing)
+				fprintf(stderr, "sample-view: %s needs a value\n", a);
+			else
+				fprintf(stderr, "sample-view: unknown option\n");
+			return false;
+		}
+	}
+	if (modes > 1) {
+		fprintf(stderr, "sample-view: choose one output\n");
+		return false;
+	}
+	return true;
+}
+
+// Report a failure of the output and end with status 1.
+static int
+fail_output(const Output *out)
+{
+	fprintf(stderr, "sample-view: %s\n", strerror(out->error));
+	return 1;
 }
 
 int
 main(int argc, char **argv)
 {
-	Mode mode = MODE_SCREEN;
-	if (argc > 2)
-		return usage();
-	if (argc == 2) {
-		if (strcmp(argv[1], "--json") == 0)
-			mode = MODE_JSON;
-		else if (strcmp(argv[1], "--check") == 0)
-			mode = MODE_CHECK;
-		else
-			return usage();
+	Command c;
+	// --utc may come after --from; the times are read again once it is known.
+	for (int i = 1; i < argc; i++)
+		if (strcmp(argv[i], "--utc") == 0)
+			c.options.utc = true;
+	if (!parse_command_line(argc, argv, &c))
+		return usage(stderr, 2);
+	if (c.help)
+		return usage(stdout, 0);
+	if (c.version) {
+		printf("sample-view %s\n", SAMPLER_VERSION);
+		return fflush(stdout) == EOF ? 1 : 0;
 	}
 
-	LineReader reader;
-	open_line_reader(&reader, 0);
+	RecordReader reader;
+	Output out;
+	if (open_record_reader(&reader, 0) == -1) {
+		fprintf(stderr, "sample-view: %s\n", strerror(errno));
+		return 1;
+	}
+	open_output(&out, 1);
+	// A live stream is shown record by record; a saved file is written in large pieces.
+	struct stat input;
+	bool live = fstat(0, &input) == 0 && !S_ISREG(input.st_mode);
+
 	Record records[2];
-	size_t count = 0;
+	Change change;
+	Tracker tracker;
+	Picture picture;
+	open_tracker(&tracker);
+	if (c.mode == MODE_SVG)
+		open_picture(&picture, &c.options);
+	size_t count = 0, read = 0;
 	for (;;) {
 		Record *now = &records[count % 2];
+		const Record *before = count > 0 ? &records[(count + 1) % 2] : NULL;
 		std::string why;
 		size_t first_line = reader.line_number + 1;
 		int got = next_record(&reader, now, &why);
 		if (got == 0)
 			break;
 		if (got < 0) {
-			fflush(stdout);
-			fprintf(stderr, "sample-view: record %zu (from line %zu), line %zu: %s\n", count + 1, first_line,
+			flush_output(&out, true);
+			fprintf(stderr, "sample-view: record %zu (from line %zu), line %zu: %s\n", read + 1, first_line,
 			    reader.line_number, why.c_str());
 			return 1;
 		}
-		if (mode == MODE_JSON)
-			print_json(stdout, now);
-		else if (mode == MODE_SCREEN && count > 0)
-			print_screen(stdout, &records[(count + 1) % 2], now);
-		fflush(stdout);
+		read++;
+		if (!in_time_range(&c.range, now->timestamp_ms))
+			continue;
+		track_record(&tracker, before, now, &change);
+		switch (c.mode) {
+		case MODE_SCREEN:
+			print_screen(&out, &c.options, before, now, &change);
+			break;
+		case MODE_JSON:
+			print_json(&out, now);
+			break;
+		case MODE_INFLUX:
+			print_influx(&out, &c.options, now, &change);
+			break;
+		case MODE_PROMETHEUS:
+			out.text.clear();
+			print_prometheus(&out, &c.options, now, &change, tracker.records);
+			if (replace_file(c.options.prometheus_path, out.text) == -1) {
+				fprintf(stderr, "sample-view: %s: %s\n", c.options.prometheus_path.c_str(), strerror(errno));
+				return 1;
+			}
+			out.text.clear();
+			break;
+		case MODE_SVG:
+			add_to_picture(&picture, now, &change);
+			break;
+		case MODE_CHECK:
+			break;
+		}
+		if (flush_output(&out, live) == -1)
+			return fail_output(&out);
 		count++;
 	}
-	if (mode == MODE_CHECK)
-		printf("%zu record%s\n", count, count == 1 ? "" : "s");
+	if (c.mode == MODE_CHECK) {
+		put_u64(&out, read);
+		put(&out, read == 1 ? " record\n" : " records\n");
+	}
+	if (c.mode == MODE_SVG)
+		draw_picture(&out, &picture);
+	if (flush_output(&out, true) == -1)
+		return fail_output(&out);
+	close_record_reader(&reader);
 	return 0;
 }

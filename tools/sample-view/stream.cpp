@@ -1,7 +1,9 @@
-// The sample record stream as a reader sees it: lines, records, and their strict grammar.
+// The sample record stream as a reader sees it: records taken from a large read buffer, and their strict grammar.
 #include "stream.h"
 
 #include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -11,25 +13,79 @@ const char *const interface_columns[INTERFACE_COLUMNS] = {
 };
 const char *const channel_words[4] = { NULL, "OFFLINE", "TRYING", "ONLINE" };
 
-void
-open_line_reader(LineReader *r, int fd)
-{
-	*r = LineReader{ NULL, 0, fd, std::string(), 0, false };
-}
-
-void
-open_text_reader(LineReader *r, const char *data, size_t size)
-{
-	*r = LineReader{ data, size, -1, std::string(data, size), 0, true };
-}
+// Large blocks keep reads few; a whole line always fits, whatever is left before it.
+enum { READ_BUFFER = 1 << 20 };
+static_assert(READ_BUFFER > 2 * (MAX_LINE + 1), "a line and what is left of the one before fit");
 
 int
-next_line(LineReader *r, std::string *line, std::string *why)
+open_record_reader(RecordReader *r, int fd)
 {
+	*r = RecordReader{ fd, NULL, NULL, READ_BUFFER, 0, 0, 0, false };
+	r->owned = (char *)malloc(READ_BUFFER);
+	if (r->owned == NULL)
+		return -1;
+	r->data = r->owned;
+	return 0;
+}
+
+void
+open_text_record_reader(RecordReader *r, const char *data, size_t size)
+{
+	*r = RecordReader{ -1, data, NULL, size, 0, size, 0, true };
+}
+
+void
+close_record_reader(RecordReader *r)
+{
+	free(r->owned);
+	r->owned = NULL;
+	r->data = NULL;
+}
+
+// Read more after the bytes held, moving what is left of the current line to
+// the front first; waits when the descriptor is non-blocking. -1 with errno.
+static int
+fill_buffer(RecordReader *r)
+{
+	if (r->start > 0) {
+		memmove(r->owned, r->owned + r->start, r->end - r->start);
+		r->end -= r->start;
+		r->start = 0;
+	}
 	for (;;) {
-		size_t end = r->pending.find('\n');
-		size_t seen = end == std::string::npos ? r->pending.size() : end;
-		if (memchr(r->pending.data(), '\0', seen) != NULL) {
+		ssize_t n = read(r->fd, r->owned + r->end, r->capacity - r->end);
+		if (n > 0) {
+			r->end += (size_t)n;
+			return 0;
+		}
+		if (n == 0) {
+			r->at_end = true;
+			return 0;
+		}
+		if (errno == EINTR)
+			continue;
+		if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			struct pollfd p = { r->fd, POLLIN, 0 };
+			if (poll(&p, 1, -1) == -1 && errno != EINTR)
+				return -1;
+			continue;
+		}
+		return -1;
+	}
+}
+
+// Take the next line: 1 with [*line, *line + *length) (its newline follows it
+// in the buffer), 0 at the end of the stream, or -1 with the reason in *why.
+static int
+next_line(RecordReader *r, const char **line, size_t *length, std::string *why)
+{
+	size_t scanned = 0;	// bytes after start known to hold no newline
+	for (;;) {
+		const char *from = r->data + r->start;
+		size_t held = r->end - r->start;
+		const char *newline = (const char *)memchr(from + scanned, '\n', held - scanned);
+		size_t seen = newline != NULL ? (size_t)(newline - from) : held;
+		if (memchr(from + scanned, '\0', seen - scanned) != NULL) {
 			r->line_number++;
 			*why = "binary data (a NUL byte)";
 			return -1;
@@ -39,42 +95,44 @@ next_line(LineReader *r, std::string *line, std::string *why)
 			*why = "line longer than 64 KiB";
 			return -1;
 		}
-		if (end != std::string::npos) {
+		if (newline != NULL) {
 			r->line_number++;
-			line->assign(r->pending, 0, end);
-			r->pending.erase(0, end + 1);
+			*line = from;
+			*length = seen;
+			r->start += seen + 1;
 			return 1;
 		}
 		if (r->at_end) {
-			if (r->pending.empty())
+			if (held == 0)
 				return 0;
 			r->line_number++;
 			*why = "last line has no newline";
 			return -1;
 		}
-		char chunk[65536];
-		ssize_t n = read(r->fd, chunk, sizeof chunk);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
+		scanned = seen;
+		if (fill_buffer(r) == -1) {
 			*why = std::string("read failed: ") + strerror(errno);
 			return -1;
 		}
-		if (n == 0)
-			r->at_end = true;
-		r->pending.append(chunk, (size_t)n);
 	}
 }
 
-// A decimal number without a leading zero (but 0 itself), at most max; the cursor moves past it.
-static bool
+static inline bool
+is_digit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+// A decimal number without a leading zero (but 0 itself), at most max; the
+// cursor moves past it. Every line is followed by its newline, which ends the digits.
+static inline bool
 take_number(const char **cursor, uint64_t max, uint64_t *value)
 {
 	const char *p = *cursor;
-	if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9'))
+	if (!is_digit(p[0]) || (p[0] == '0' && is_digit(p[1])))
 		return false;
 	uint64_t v = 0;
-	for (; *p >= '0' && *p <= '9'; p++) {
+	for (; is_digit(*p); p++) {
 		unsigned digit = (unsigned)(*p - '0');
 		if (v > (max - digit) / 10)
 			return false;
@@ -85,11 +143,11 @@ take_number(const char **cursor, uint64_t max, uint64_t *value)
 	return true;
 }
 
-static bool
-take_text(const char **cursor, const char *text)
+// Step over a fixed text, never past the end of the line.
+static inline bool
+take_text(const char **cursor, const char *end, const char *text, size_t n)
 {
-	size_t n = strlen(text);
-	if (strncmp(*cursor, text, n) != 0)
+	if ((size_t)(end - *cursor) < n || memcmp(*cursor, text, n) != 0)
 		return false;
 	*cursor += n;
 	return true;
@@ -97,31 +155,31 @@ take_text(const char **cursor, const char *text)
 
 // "120 TIMESTAMP SYSTEM USER NICE IDLE"; the timestamp's last three digits are milliseconds.
 static bool
-parse_header(const std::string &line, Record *record, std::string *why)
+parse_header(const char *p, const char *end, Record *record, std::string *why)
 {
-	const char *p = line.c_str();
 	uint64_t fields[4];
-	if (!take_text(&p, "120 ")) {
+	if (!take_text(&p, end, "120 ", 4)) {
 		*why = "header line does not begin with the tag 120";
 		return false;
 	}
 	const char *stamp = p;
-	while (*p >= '0' && *p <= '9')
-		p++;
+	uint64_t ms = 0;
+	while (is_digit(*p) && p - stamp < 20)
+		ms = ms * 10 + (uint64_t)(*p++ - '0');
 	size_t digits = (size_t)(p - stamp);
 	// whole seconds without leading zeros, then exactly three digits of milliseconds
 	if (digits < 4 || digits > 19 || (stamp[0] == '0' && digits > 4) || *p != ' ') {
 		*why = "header line: bad timestamp";
 		return false;
 	}
-	record->timestamp_ms = strtoull(stamp, NULL, 10);
+	record->timestamp_ms = ms;
 	for (uint64_t &field : fields) {
-		if (!take_text(&p, " ") || !take_number(&p, UINT32_MAX, &field)) {
+		if (!take_text(&p, end, " ", 1) || !take_number(&p, UINT32_MAX, &field)) {
 			*why = "header line: bad CPU counter";
 			return false;
 		}
 	}
-	if (*p != '\0') {
+	if (p != end) {
 		*why = "header line: text after the fourth counter";
 		return false;
 	}
@@ -134,14 +192,14 @@ parse_header(const std::string &line, Record *record, std::string *why)
 
 // Entries "ipppN:" with an optional "WORD ", slots ascending.
 static bool
-parse_channels(const std::string &line, Record *record, std::string *why)
+parse_channels(const char *p, const char *end, Record *record, std::string *why)
 {
-	const char *p = line.c_str();
+	static const size_t word_lengths[4] = { 0, 7, 6, 6 };
 	int last = -1;
 	record->channels.clear();
-	while (*p != '\0') {
+	while (p != end) {
 		uint64_t slot;
-		if (!take_text(&p, "ippp") || !take_number(&p, SLOTS - 1, &slot) || !take_text(&p, ":")) {
+		if (!take_text(&p, end, "ippp", 4) || !take_number(&p, SLOTS - 1, &slot) || !take_text(&p, end, ":", 1)) {
 			*why = "channel state line: expected ippp, a slot from 0 to 31 and a colon";
 			return false;
 		}
@@ -152,9 +210,8 @@ parse_channels(const std::string &line, Record *record, std::string *why)
 		last = (int)slot;
 		Channel channel = { (int)slot, 0 };
 		for (int state = 1; state <= 3; state++)
-			if (strncmp(p, channel_words[state], strlen(channel_words[state])) == 0) {
-				p += strlen(channel_words[state]);
-				if (!take_text(&p, " ")) {
+			if (take_text(&p, end, channel_words[state], word_lengths[state])) {
+				if (!take_text(&p, end, " ", 1)) {
 					*why = "channel state line: state word without its space";
 					return false;
 				}
@@ -167,73 +224,95 @@ parse_channels(const std::string &line, Record *record, std::string *why)
 }
 
 // "NAME: N N ... N", sixteen numbers, as the kernel's table compacted; the first
-// number may follow the colon directly.
+// number may follow the colon directly. The checks come in the order of the
+// reference reader, so that a faulty line gets the same reason.
 static bool
-parse_interface(const std::string &line, Interface *iface, std::string *why)
+parse_interface(const char *line, const char *end, Record *record, std::string *why)
 {
-	if (line.empty()) {
+	if (line == end) {
 		*why = "interface line: empty";
 		return false;
 	}
-	if (line.find("  ") != std::string::npos || line.find_first_of("\t\r\v\f") != std::string::npos ||
-	    line[0] == ' ' || line[line.size() - 1] == ' ') {
+	// One pass: blanks compacted, and where the first colon and the first space are.
+	const char *colon = NULL, *space = NULL;
+	bool loose = line[0] == ' ' || end[-1] == ' ';
+	for (const char *p = line; p < end && !loose; p++) {
+		char c = *p;
+		if (c == ' ') {
+			loose = p[1] == ' ';
+			if (space == NULL)
+				space = p;
+		} else if (c == ':') {
+			if (colon == NULL)
+				colon = p;
+		} else if (c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+			loose = true;
+		}
+	}
+	if (loose) {
 		*why = "interface line: blanks not compacted";
 		return false;
 	}
-	size_t colon = line.find(':');
-	if (colon == 0 || colon == std::string::npos || line.find_first_of(" \t\r\v\f") < colon) {
+	if (colon == NULL || colon == line || (space != NULL && space < colon)) {
 		*why = "interface line: expected a name and a colon at its start";
 		return false;
 	}
-	iface->name = line.substr(0, colon);
-	const char *p = line.c_str() + colon + 1;
+	Interface iface;
+	iface.name_at = (uint32_t)record->names.size();
+	iface.name_length = (uint32_t)(colon - line);
+	const char *p = colon + 1;
 	for (int i = 0; i < INTERFACE_COLUMNS; i++) {
-		if ((i > 0 || *p == ' ') && !take_text(&p, " ")) {
-			*why = *p == '\0' ? "interface line: expected 16 numbers" : "interface line: expected a space between numbers";
-			return false;
+		if (i > 0 || *p == ' ') {
+			if (p == end || *p != ' ') {
+				*why = p == end ? "interface line: expected 16 numbers" : "interface line: expected a space between numbers";
+				return false;
+			}
+			p++;
 		}
-		if (!take_number(&p, UINT64_MAX, &iface->columns[i])) {
-			*why = "interface line: expected " + std::to_string(INTERFACE_COLUMNS) + " numbers";
+		if (!take_number(&p, UINT64_MAX, &iface.columns[i])) {
+			*why = "interface line: expected 16 numbers";
 			return false;
 		}
 	}
-	if (*p != '\0') {
+	if (p != end) {
 		*why = "interface line: text after the sixteenth number";
 		return false;
 	}
+	record->names.append(line, iface.name_length);
+	record->interfaces.push_back(iface);
 	return true;
 }
 
 int
-next_record(LineReader *r, Record *record, std::string *why)
+next_record(RecordReader *r, Record *record, std::string *why)
 {
-	std::string line;
-	int got = next_line(r, &line, why);
+	const char *line;
+	size_t length;
+	int got = next_line(r, &line, &length, why);
 	if (got <= 0)
 		return got;
-	if (!parse_header(line, record, why))
+	if (!parse_header(line, line + length, record, why))
 		return -1;
 
-	if ((got = next_line(r, &line, why)) <= 0) {
+	if ((got = next_line(r, &line, &length, why)) <= 0) {
 		if (got == 0)
 			*why = "record ends after its header line";
 		return -1;
 	}
-	if (!parse_channels(line, record, why))
+	if (!parse_channels(line, line + length, record, why))
 		return -1;
 
 	record->interfaces.clear();
+	record->names.clear();
 	for (;;) {
-		if ((got = next_line(r, &line, why)) <= 0) {
+		if ((got = next_line(r, &line, &length, why)) <= 0) {
 			if (got == 0)
 				*why = "record ends without its # line";
 			return -1;
 		}
-		if (line == "#")
+		if (length == 1 && line[0] == '#')
 			return 1;
-		Interface iface;
-		if (!parse_interface(line, &iface, why))
+		if (!parse_interface(line, line + length, record, why))
 			return -1;
-		record->interfaces.push_back(iface);
 	}
 }

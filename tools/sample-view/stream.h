@@ -1,4 +1,4 @@
-// The sample record stream as a reader sees it: lines, records, and their strict grammar.
+// The sample record stream as a reader sees it: records taken from a large read buffer, and their strict grammar.
 #ifndef SAMPLE_STREAM_H
 #define SAMPLE_STREAM_H
 
@@ -6,11 +6,12 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum { MAX_LINE = 64 * 1024, INTERFACE_COLUMNS = 16, SLOTS = 32 };
 
-// The sixteen columns of an interface line, in the kernel's order.
+// The sixteen columns of an interface line, in the kernel's order: 0 to 7 receive, 8 to 15 transmit.
 extern const char *const interface_columns[INTERFACE_COLUMNS];
 // The state words of the channel state line, by state value (0 has none).
 extern const char *const channel_words[4];
@@ -20,38 +21,50 @@ struct Channel {
 	int state;	// 1 OFFLINE, 2 TRYING, 3 ONLINE; 0 for an entry without a word
 };
 
+// An interface line; its name is the bytes [name_at, name_at + name_length) of the record's names.
 struct Interface {
-	std::string name;
+	uint32_t name_at;
+	uint32_t name_length;
 	uint64_t columns[INTERFACE_COLUMNS];
 };
 
+// One record. Its vectors and names keep their storage from record to record,
+// so that reading a stream allocates nothing once the first records are in.
 struct Record {
 	uint64_t timestamp_ms;
 	uint32_t system, user, nice, idle;
 	std::vector<Channel> channels;
 	std::vector<Interface> interfaces;
+	std::string names;
 };
 
-// Lines of a byte stream, at most MAX_LINE long, without NUL bytes.
-struct LineReader {
-	const char *data;	// a whole text, or NULL to read from fd
-	size_t size;
-	int fd;
-	std::string pending;
-	size_t line_number;
+// The name of an interface of a record, as the bytes of the stream.
+inline std::string_view
+interface_name(const Record *record, const Interface *iface)
+{
+	return std::string_view(record->names.data() + iface->name_at, iface->name_length);
+}
+
+// Lines of a byte stream, at most MAX_LINE long, without NUL bytes, read in
+// large blocks into one buffer and handed out as views into it.
+struct RecordReader {
+	int fd;			// -1 for a text held in memory
+	const char *data;	// the buffer, or the text held in memory
+	char *owned;		// the buffer, when read from fd
+	size_t capacity;
+	size_t start;		// the next line begins here
+	size_t end;		// the bytes read end here
+	size_t line_number;	// of the last line taken
 	bool at_end;
 };
 
-// Read from a descriptor, or from a text held in memory.
-void open_line_reader(LineReader *r, int fd);
-void open_text_reader(LineReader *r, const char *data, size_t size);
-
-// Take the next line without its newline: 1, or 0 at the end of the stream,
-// or -1 with the reason in *why.
-int next_line(LineReader *r, std::string *line, std::string *why);
+// Read from a descriptor (waiting when it is non-blocking), or from a text held in memory.
+int open_record_reader(RecordReader *r, int fd);
+void open_text_record_reader(RecordReader *r, const char *data, size_t size);
+void close_record_reader(RecordReader *r);
 
 // Take the next whole record: 1, 0 at a clean end of the stream, or -1 with
 // the reason in *why and the line in r->line_number.
-int next_record(LineReader *r, Record *record, std::string *why);
+int next_record(RecordReader *r, Record *record, std::string *why);
 
 #endif

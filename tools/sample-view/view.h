@@ -1,15 +1,46 @@
-// What sample-view shows of the records: rates on a screen, or JSON.
+// What sample-view makes of the records: the options every output shares, and one entry point per output.
 #ifndef SAMPLE_VIEW_H
 #define SAMPLE_VIEW_H
 
+#include "changes.h"
+#include "output.h"
 #include "stream.h"
 
-#include <stdio.h>
+#include <string>
+#include <vector>
 
-// One screen: the time, CPU shares, channel states and interface rates since the record before.
-void print_screen(FILE *out, const Record *before, const Record *now);
+struct ViewOptions {
+	bool utc = false;		// times in UTC instead of the local zone
+	bool bits = false;		// bit/s instead of B/s
+	bool iec = false;		// powers of 1024 instead of 1000
+	bool errors = false;		// the error and drop columns too
+	std::vector<std::string> patterns;	// --interface: names or shell patterns; empty for all
+	double ticks_per_second = 100;	// CPU ticks per second (Linux's USER_HZ)
+	std::string host;		// --host: a tag on every exported point
+	std::string prometheus_path;	// --prometheus FILE
+	int width = 1200;		// --width of the picture
+};
+
+// True when an interface is to be shown: no --interface given, or one matches.
+bool interface_selected(const ViewOptions *options, std::string_view name);
+
+// The record's time in local time (or UTC), to the millisecond, with its zone.
+void put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms);
+
+// One screen for a record: the heading at once for the first, rates after it.
+void print_screen(Output *out, const ViewOptions *options, const Record *before, const Record *now,
+    const Change *change);
 
 // One JSON object with all of the record, on one line.
-void print_json(FILE *out, const Record *record);
+void print_json(Output *out, const Record *record);
+
+// Line protocol for one record: CPU running totals, every interface, every slot named.
+void print_influx(Output *out, const ViewOptions *options, const Record *record, const Change *change);
+
+// The exposition of one record for node_exporter's textfile collector.
+void print_prometheus(Output *out, const ViewOptions *options, const Record *record, const Change *change,
+    uint64_t records);
+// Replace the file atomically with an exposition: 0, or -1 with errno.
+int replace_file(const std::string &path, const std::string &text);
 
 #endif

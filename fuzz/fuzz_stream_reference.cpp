@@ -1,0 +1,39 @@
+// Fuzz target: the fast reader of the record stream against the simple reference reader, on the same bytes.
+#include "reference_stream.h"
+#include "stream.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	RecordReader fast;
+	open_text_record_reader(&fast, (const char *)data, size);
+	reference::LineReader simple;
+	reference::open_text_reader(&simple, (const char *)data, size);
+	Record record;
+	reference::Record expected;
+	for (;;) {
+		std::string why, expected_why;
+		int got = next_record(&fast, &record, &why);
+		int want = reference::next_record(&simple, &expected, &expected_why);
+		// The same records, the same first fault with the same reason and line.
+		if (got != want || why != expected_why || fast.line_number != simple.line_number)
+			abort();
+		if (got != 1)
+			return 0;
+		if (record.timestamp_ms != expected.timestamp_ms || record.system != expected.system ||
+		    record.user != expected.user || record.nice != expected.nice || record.idle != expected.idle ||
+		    record.channels.size() != expected.channels.size() || record.interfaces.size() != expected.interfaces.size())
+			abort();
+		for (size_t i = 0; i < record.channels.size(); i++)
+			if (record.channels[i].slot != expected.channels[i].slot || record.channels[i].state != expected.channels[i].state)
+				abort();
+		for (size_t i = 0; i < record.interfaces.size(); i++)
+			if (interface_name(&record, &record.interfaces[i]) != expected.interfaces[i].name ||
+			    memcmp(record.interfaces[i].columns, expected.interfaces[i].columns, sizeof expected.interfaces[i].columns) != 0)
+				abort();
+	}
+}

@@ -1,0 +1,127 @@
+// The change tracker on literal streams: wraps, resets, time steps and running totals.
+#include "changes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// "T SYSTEM USER NICE IDLE" and interface lines "name rx tx" become a record text.
+std::string
+record(uint64_t ms, uint32_t system, uint32_t user, uint32_t nice, uint32_t idle, const std::string &interfaces = "")
+{
+	return "120 " + std::to_string(ms) + " " + std::to_string(system) + " " + std::to_string(user) + " " +
+	    std::to_string(nice) + " " + std::to_string(idle) + "\n\n" + interfaces + "#\n";
+}
+
+std::string
+iface(const std::string &name, uint64_t rx, uint64_t tx)
+{
+	return name + ": " + std::to_string(rx) + " 1 0 0 0 0 0 0 " + std::to_string(tx) + " 1 0 0 0 0 0 0\n";
+}
+
+// The changes of every step of a stream.
+std::vector<Change>
+track_stream(const std::string &text)
+{
+	RecordReader reader;
+	open_text_record_reader(&reader, text.data(), text.size());
+	Record records[2];
+	Tracker tracker;
+	open_tracker(&tracker);
+	std::vector<Change> changes;
+	std::string why;
+	for (size_t n = 0; next_record(&reader, &records[n % 2], &why) == 1; n++) {
+		Change change;
+		track_record(&tracker, n ? &records[(n + 1) % 2] : NULL, &records[n % 2], &change);
+		changes.push_back(change);
+	}
+	EXPECT_EQ(why, "");
+	return changes;
+}
+
+TEST(Tracker, Steps)
+{
+	const uint64_t t = 1797588569355;
+	const uint32_t near_wrap = 4294967000u;
+	struct Row {
+		const char *name;
+		std::string stream;
+		TimeStep time;		// of the last step
+		CpuStep cpu;
+		std::vector<uint64_t> delta;	// system, user, nice, idle of the last step
+		std::vector<uint64_t> total;
+	} rows[] = {
+		{ "first record", record(t, 1, 2, 3, 4), TIME_FIRST, CPU_FIRST, { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
+		{ "forward", record(t, 1, 2, 3, 4) + record(t + 1000, 11, 22, 3, 104), TIME_NORMAL, CPU_COUNTED,
+		    { 10, 20, 0, 100 }, { 11, 22, 3, 104 } },
+		{ "32-bit wrap", record(t, 1, near_wrap, 3, 4) + record(t + 1000, 11, 704, 3, 104), TIME_NORMAL, CPU_COUNTED,
+		    { 10, 1000, 0, 100 }, { 11, 4294968000u, 3, 104 } },
+		{ "a reboot: small values later", record(t, 5000000, 6000000, 3, 90000000) + record(t + 60000, 11, 22, 0, 400),
+		    TIME_NORMAL, CPU_RESET, { 0, 0, 0, 0 }, { 11, 22, 0, 400 } },
+		{ "a counter drops by 10 ticks", record(t, 500, 600, 3, 9000) + record(t + 1000, 600, 700, 3, 8990),
+		    TIME_NORMAL, CPU_RESET, { 0, 0, 0, 0 }, { 600, 700, 3, 8990 } },
+		{ "equal times", record(t, 1, 2, 3, 4) + record(t, 1, 2, 3, 4), TIME_NONE, CPU_COUNTED, { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
+		{ "clock back, counters on", record(t, 1, 2, 3, 4) + record(t - 5000, 11, 22, 3, 104), TIME_BACK, CPU_COUNTED,
+		    { 10, 20, 0, 100 }, { 11, 22, 3, 104 } },
+		{ "a saved stream twice", record(t, 1, 2, 3, 4) + record(t + 1000, 11, 22, 3, 104) + record(t, 1, 2, 3, 4),
+		    TIME_BACK, CPU_RESET, { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
+		{ "a large gap", record(t, 1, 2, 3, 4) + record(t + 1000, 2, 3, 3, 4) + record(t + 3601000, 12, 23, 3, 4),
+		    TIME_GAP, CPU_COUNTED, { 10, 20, 0, 0 }, { 12, 23, 3, 4 } },
+		{ "the interval changed", record(t, 1, 2, 3, 4) + record(t + 1000, 2, 3, 3, 4) + record(t + 61000, 3, 4, 3, 4) +
+		    record(t + 121000, 4, 5, 3, 4), TIME_NORMAL, CPU_COUNTED, { 1, 1, 0, 0 }, { 4, 5, 3, 4 } },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::vector<Change> changes = track_stream(row.stream);
+		ASSERT_FALSE(changes.empty());
+		const Change &last = changes.back();
+		EXPECT_EQ(last.time, row.time);
+		EXPECT_EQ(last.cpu, row.cpu);
+		EXPECT_EQ(std::vector<uint64_t>(last.cpu_delta, last.cpu_delta + 4), row.delta);
+		EXPECT_EQ(std::vector<uint64_t>(last.cpu_total, last.cpu_total + 4), row.total);
+	}
+}
+
+TEST(Tracker, Interfaces)
+{
+	const uint64_t t = 1797588569355;
+	struct Row {
+		const char *name;
+		std::string stream;
+		// for each interface of the last record: "new", "rx reset", "tx reset", "both reset" or its rx delta
+		std::vector<std::string> states;
+		std::vector<uint32_t> gone;
+	} rows[] = {
+		{ "same order", record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("eth0", 5, 5)) +
+		    record(t + 1000, 0, 0, 0, 0, iface("lo", 30, 40) + iface("eth0", 9, 9)), { "20", "4" }, {} },
+		{ "order changed", record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("eth0", 5, 5)) +
+		    record(t + 1000, 0, 0, 0, 0, iface("eth0", 9, 9) + iface("lo", 30, 40)), { "4", "20" }, {} },
+		{ "one new, one gone", record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("wlan0", 5, 5)) +
+		    record(t + 1000, 0, 0, 0, 0, iface("lo", 30, 40) + iface("eth1", 1, 1)), { "20", "new" }, { 1 } },
+		{ "receive only went back", record(t, 0, 0, 0, 0, iface("eth0", 500, 500)) +
+		    record(t + 1000, 0, 0, 0, 0, iface("eth0", 10, 900)), { "rx reset" }, {} },
+		{ "transmit only went back", record(t, 0, 0, 0, 0, iface("eth0", 500, 500)) +
+		    record(t + 1000, 0, 0, 0, 0, iface("eth0", 900, 10)), { "tx reset" }, {} },
+		{ "a name twice", record(t, 0, 0, 0, 0, iface("lo", 10, 20)) +
+		    record(t + 1000, 0, 0, 0, 0, iface("lo", 30, 40) + iface("lo", 50, 60)), { "20", "new" }, {} },
+		{ "all gone", record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("eth0", 1, 1)) + record(t + 1000, 0, 0, 0, 0),
+		    {}, { 0, 1 } },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::vector<Change> changes = track_stream(row.stream);
+		ASSERT_EQ(changes.size(), 2u);
+		const Change &last = changes.back();
+		std::vector<std::string> states;
+		for (const InterfaceChange &c : last.interfaces)
+			states.push_back(c.is_new ? "new" : c.rx_reset && c.tx_reset ? "both reset" : c.rx_reset ? "rx reset"
+			    : c.tx_reset ? "tx reset" : std::to_string(c.delta[0]));
+		EXPECT_EQ(states, row.states);
+		EXPECT_EQ(last.gone, row.gone);
+	}
+}
+
+}

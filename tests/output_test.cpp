@@ -1,0 +1,75 @@
+// Text made safe for its reader: names on a terminal, JSON strings, UTF-8.
+#include "output.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string
+terminal_name(const std::string &name, int cells, int *used)
+{
+	Output out;
+	open_output(&out, -1);
+	*used = put_terminal_name(&out, name, cells);
+	return out.text;
+}
+
+TEST(Output, TerminalNames)
+{
+	struct Row {
+		const char *name;
+		std::string input;
+		std::string expected;
+		int cells;
+	} rows[] = {
+		{ "plain", "eth0", "eth0", 4 },
+		{ "escape sequence", "\x1b[2J\x1b[31m", "\\x1b[2J\\x1b[31m", 15 },
+		{ "DEL and a tab", "a\x7f\tb", "a\\x7f\\x09b", 10 },
+		{ "invalid UTF-8", "\xff\xfe", "\\xff\\xfe", 8 },
+		{ "C1 control, valid UTF-8", "a\xc2\x9b", "a\\xc2\\x9b", 9 },
+		{ "backslash doubled", "back\\slash", "back\\\\slash", 11 },
+		{ "non-ASCII, one cell each", "caf\xc3\xa9", "caf\xc3\xa9", 4 },
+		{ "wide characters, two cells each", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac", 4 },
+		{ "too long: cut with an ellipsis", "a-very-long-interface-name0", "a-very-long-int\xe2\x80\xa6", 16 },
+		{ "wide, cut between characters", std::string(9 * 3, 'x').replace(0, 27, "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"),
+		    "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe2\x80\xa6", 15 },
+		{ "escapes are never cut in half", "abcdefghijklm\x1b", "abcdefghijklm\xe2\x80\xa6", 14 },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		int used = 0;
+		EXPECT_EQ(terminal_name(row.input, 16, &used), row.expected);
+		EXPECT_EQ(used, row.cells);
+	}
+}
+
+TEST(Output, JsonStrings)
+{
+	struct Row {
+		const char *name;
+		std::string input;
+		std::string expected;
+		bool utf8;
+	} rows[] = {
+		{ "plain", "eth0", "\"eth0\"", true },
+		{ "quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\"", true },
+		{ "control characters", "\x1b\x7f", "\"\\u001b\\u007f\"", true },
+		{ "invalid bytes", "\xff\xfe", "\"\xef\xbf\xbd\xef\xbf\xbd\"", false },
+		{ "overlong slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", false },
+		{ "surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"", false },
+		{ "cut sequence", "caf\xc3", "\"caf\xef\xbf\xbd\"", false },
+		{ "four bytes", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", true },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		Output out;
+		open_output(&out, -1);
+		put_json_string(&out, row.input);
+		EXPECT_EQ(out.text, row.expected);
+		EXPECT_EQ(is_utf8(row.input), row.utf8);
+	}
+}
+
+}

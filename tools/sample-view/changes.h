@@ -1,0 +1,73 @@
+// Consecutive records turned into changes: time steps, CPU wraps and resets, interface resets, running totals.
+#ifndef SAMPLE_CHANGES_H
+#define SAMPLE_CHANGES_H
+
+#include "stream.h"
+
+#include <string_view>
+#include <unordered_map>
+
+// How much time passed since the record before.
+enum TimeStep {
+	TIME_FIRST,	// the first record: nothing before it
+	TIME_NORMAL,	// a step like the ones before: rates are shown
+	TIME_NONE,	// no time passed: no rates
+	TIME_BACK,	// the clock went back: no rates, no CPU shares
+	TIME_GAP,	// far longer than the steps before: shown as a gap
+};
+
+// What the four CPU counters did.
+enum CpuStep {
+	CPU_FIRST,	// the first record
+	CPU_COUNTED,	// forward, or a plausible 32-bit wrap
+	CPU_RESET,	// a step back that no wrap explains: a reboot, another host
+};
+
+// What one interface of the record did since the record before.
+struct InterfaceChange {
+	uint32_t index;		// of the interface in the record
+	bool is_new;		// not in the record before
+	bool rx_reset;		// a receive counter went back
+	bool tx_reset;		// a transmit counter went back
+	uint64_t delta[INTERFACE_COLUMNS];	// valid where not new and not reset
+};
+
+struct Change {
+	TimeStep time;
+	int64_t elapsed_ms;	// since the record before
+	CpuStep cpu;
+	uint64_t cpu_delta[4];	// system, user, nice, idle ticks since the record before
+	uint64_t cpu_total[4];	// 64-bit running totals: they never wrap
+	std::vector<InterfaceChange> interfaces;	// one per interface of the record, in its order
+	std::vector<uint32_t> gone;	// interfaces of the record before that are no longer there
+};
+
+// The tracker: what it must know of the records before.
+struct Tracker {
+	size_t records;
+	int64_t usual_step_ms;	// the last step that was not a gap, or 0
+	int64_t last_gap_ms;	// the step before, where it was a gap
+	uint64_t cpu_total[4];
+	// Names of the record before, by index; built only when the names change order.
+	std::unordered_map<std::string_view, uint32_t> earlier;
+	std::vector<bool> matched;
+};
+
+// Plausible CPU ticks per second: 100 a second per CPU, for up to 4,096 CPUs.
+constexpr double PLAUSIBLE_TICKS_PER_SECOND = 100.0 * 4096;
+// A step longer than this many times the usual one is a gap.
+constexpr double GAP_FACTOR = 2.5;
+
+void open_tracker(Tracker *t);
+
+// Turn the step from before (NULL for the first record) to now into a change.
+void track_record(Tracker *t, const Record *before, const Record *now, Change *change);
+
+// True where rates may be shown for this step.
+inline bool
+has_rates(const Change *change)
+{
+	return change->time == TIME_NORMAL;
+}
+
+#endif
