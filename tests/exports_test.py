@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""sample-view's exports against the real servers: node_exporter's textfile collector with
+promtool's lint, and influxd. Each runs on 127.0.0.1 and a free port, with its data in a scratch
+folder, and is stopped at the end."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+VIEW = sys.argv[1]
+REQUIRED = os.environ.get("SAMPLER_E2E_REQUIRED") is not None
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what)
+
+
+def missing(tool):
+    if REQUIRED:
+        print(f"FAIL: {tool} is required here")
+        sys.exit(1)
+    print(f"SKIP: {tool} is not installed")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_http(url, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with urllib.request.urlopen(url, timeout=2) as reply:
+                return reply.status
+        except OSError:
+            time.sleep(0.1)
+    raise RuntimeError(f"{url} did not answer")
+
+
+# The test stream: a CPU counter that wraps, an interface that appears and one that goes, an
+# ISDN slot that changes state, and names with a quote, a backslash, a comma, an equals sign
+# and UTF-8.
+T0 = 1797588569355
+NAMES = ['lo', 'a"b', 'back\\slash', 'c,d', 'e=f', 'gr\u00fc\u00dfe']
+RECORDS = [
+    # time, (system, user, nice, idle), channels, {name: (rx_bytes, tx_bytes)}
+    (T0, (100, 4294967000, 0, 5000), "ippp0:OFFLINE ", {n: (1000 * (i + 1), 500 * (i + 1)) for i, n in enumerate(NAMES)}),
+    (T0 + 15000, (150, 704, 0, 6000), "ippp0:TRYING ",
+     {**{n: (2000 * (i + 1), 900 * (i + 1)) for i, n in enumerate(NAMES)}, "wlan0": (7, 8)}),
+    (T0 + 30000, (210, 2704, 1, 7000), "ippp0:ONLINE ippp3:OFFLINE ",
+     {n: (3000 * (i + 1), 1300 * (i + 1)) for i, n in enumerate(NAMES) if n != "c,d"}),
+]
+TRUE_CPU = [  # the running totals as ticks: the wrap of user counted as the 1,000 ticks it was
+    (100, 4294967000, 0, 5000),
+    (150, 4294968000, 0, 6000),
+    (210, 4294970000, 1, 7000),
+]
+COLUMNS = ["rx_bytes", "rx_packets", "rx_errs", "rx_drop", "rx_fifo", "rx_frame", "rx_compressed", "rx_multicast",
+           "tx_bytes", "tx_packets", "tx_errs", "tx_drop", "tx_fifo", "tx_colls", "tx_carrier", "tx_compressed"]
+PROMETHEUS_COLUMNS = ["receive_bytes", "receive_packets", "receive_errs", "receive_drop", "receive_fifo",
+                      "receive_frame", "receive_compressed", "receive_multicast", "transmit_bytes",
+                      "transmit_packets", "transmit_errs", "transmit_drop", "transmit_fifo", "transmit_colls",
+                      "transmit_carrier", "transmit_compressed"]
+
+
+def columns_of(rx, tx):
+    return [rx, rx // 100, 1, 2, 0, 0, 0, 3, tx, tx // 100, 4, 5, 0, 6, 0, 0]
+
+
+def record_text(record):
+    t, cpu, channels, interfaces = record
+    lines = [f"120 {t} {cpu[0]} {cpu[1]} {cpu[2]} {cpu[3]}", channels.rstrip("\n")]
+    for name, (rx, tx) in interfaces.items():
+        lines.append(name + ": " + " ".join(str(v) for v in columns_of(rx, tx)))
+    return ("\n".join(lines) + "\n#\n").encode()
+
+
+def parse_exposition(text):
+    """Samples of an exposition: {(name, frozenset of labels): value}."""
+    samples = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        series, value = line.rsplit(" ", 1)
+        name, labels = series, {}
+        if "{" in series:
+            name, rest = series.split("{", 1)
+            rest = rest[:-1]
+            while rest:
+                key, rest = rest.split('="', 1)
+                value_chars, i = [], 0
+                while rest[i] != '"':
+                    if rest[i] == "\\":
+                        i += 1
+                        value_chars.append({"n": "\n"}.get(rest[i], rest[i]))
+                    else:
+                        value_chars.append(rest[i])
+                    i += 1
+                labels[key] = "".join(value_chars)
+                rest = rest[i + 1:].lstrip(",")
+        samples[(name, frozenset(labels.items()))] = float(value)
+    return samples
+
+
+def expected_prometheus(n):
+    t, cpu, channels, interfaces = RECORDS[n]
+    samples = {}
+    for mode, ticks in zip(["system", "user", "nice", "idle"], TRUE_CPU[n]):
+        samples[("sampler_cpu_seconds_total", frozenset({("mode", mode)}))] = ticks / 100
+    for name, (rx, tx) in interfaces.items():
+        for metric, value in zip(PROMETHEUS_COLUMNS, columns_of(rx, tx)):
+            samples[(f"sampler_network_{metric}_total", frozenset({("device", name)}))] = float(value)
+    for entry in channels.split():
+        slot, state = entry[4:].rstrip(":").split(":")
+        for s in ["OFFLINE", "TRYING", "ONLINE"]:
+            samples[("sampler_isdn_channel_state", frozenset({("slot", slot), ("state", s)}))] = float(s == state)
+    samples[("sampler_last_record_timestamp_seconds", frozenset())] = t / 1000
+    samples[("sampler_records_total", frozenset())] = float(n + 1)
+    return samples
+
+
+def test_prometheus(scratch):
+    exporter = shutil.which("prometheus-node-exporter") or shutil.which("node_exporter")
+    promtool = shutil.which("promtool")
+    if exporter is None:
+        return missing("prometheus-node-exporter")
+    if promtool is None:
+        return missing("promtool (package prometheus)")
+    textfiles = os.path.join(scratch, "textfile")
+    os.mkdir(textfiles)
+    port = free_port()
+    server = subprocess.Popen([exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
+                               "--collector.textfile", f"--collector.textfile.directory={textfiles}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_http(f"http://127.0.0.1:{port}/metrics")
+        prom = os.path.join(textfiles, "sampler.prom")
+        view = subprocess.Popen([VIEW, "--prometheus", prom], stdin=subprocess.PIPE)
+        for n, record in enumerate(RECORDS):
+            view.stdin.write(record_text(record))
+            view.stdin.flush()
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                try:
+                    with open(prom) as f:
+                        text = f.read()
+                    if f"sampler_records_total {n + 1}\n" in text:
+                        break
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.02)
+            lint = subprocess.run([promtool, "check", "metrics"], input=text.encode(), capture_output=True)
+            check(lint.returncode == 0, f"promtool check metrics on record {n + 1}: {lint.stdout + lint.stderr}")
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as reply:
+                scraped = reply.read().decode()
+            if n == len(RECORDS) - 1:
+                print("a scrape of the last record:")
+                print("\n".join(line for line in scraped.splitlines()
+                                if line.startswith(("sampler_cpu", "sampler_isdn", "sampler_network_receive_bytes",
+                                                    "sampler_records", "node_textfile_scrape_error"))))
+            samples = parse_exposition(scraped)
+            check(samples.get(("node_textfile_scrape_error", frozenset())) == 0.0,
+                  f"node_textfile_scrape_error after record {n + 1}")
+            ours = {k: v for k, v in samples.items() if k[0].startswith("sampler_")}
+            want = expected_prometheus(n)
+            for key in sorted(set(ours) | set(want), key=str):
+                check(ours.get(key) == want.get(key), f"record {n + 1}: {key}: scraped {ours.get(key)}, expected {want.get(key)}")
+        view.stdin.close()
+        check(view.wait(10) == 0, "sample-view --prometheus exit status")
+        leftovers = [f for f in os.listdir(textfiles) if f != "sampler.prom"]
+        check(not leftovers, f"temporary files left: {leftovers}")
+        # Across the wrap, increase() of the export is the truth: 3,000 ticks of user time.
+        check(TRUE_CPU[2][1] - TRUE_CPU[0][1] == 3000, "the wrap as counted")
+    finally:
+        server.terminate()
+        server.wait(10)
+    print("prometheus: node_exporter scraped every record, promtool clean")
+
+
+INFLUX_CONFIG = """reporting-disabled = true
+bind-address = "127.0.0.1:{rpc}"
+[meta]
+  dir = "{dir}/meta"
+[data]
+  dir = "{dir}/data"
+  wal-dir = "{dir}/wal"
+  query-log-enabled = false
+[http]
+  bind-address = "127.0.0.1:{port}"
+  log-enabled = false
+[monitor]
+  store-enabled = false
+[subscriber]
+  enabled = false
+[continuous_queries]
+  enabled = false
+"""
+
+
+def influx_query(port, query, db=None):
+    params = {"q": query, "epoch": "ms"}
+    if db:
+        params["db"] = db
+    data = urllib.parse.urlencode(params).encode()
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/query", data=data, timeout=10) as reply:
+        return json.loads(reply.read())
+
+
+def test_influx(scratch):
+    influxd = shutil.which("influxd")
+    if influxd is None:
+        return missing("influxd (package influxdb)")
+    folder = os.path.join(scratch, "influx")
+    os.mkdir(folder)
+    port, rpc = free_port(), free_port()
+    config = os.path.join(folder, "influxdb.conf")
+    with open(config, "w") as f:
+        f.write(INFLUX_CONFIG.format(dir=folder, port=port, rpc=rpc))
+    server = subprocess.Popen([influxd, "run", "-config", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              env={**os.environ, "INFLUXDB_DATA_QUERY_LOG_ENABLED": "false"})
+    try:
+        wait_http(f"http://127.0.0.1:{port}/ping")
+        influx_query(port, "CREATE DATABASE sampler")
+        stream = b"".join(record_text(r) for r in RECORDS)
+        lines = subprocess.run([VIEW, "--influx", "--host", "web 1,a=b"], input=stream, capture_output=True,
+                               check=True).stdout
+        # One batch a record, as a pipe into curl or Telegraf would send them.
+        for n in range(len(RECORDS)):
+            batch = b"".join(line + b"\n" for line in lines.splitlines() if line.endswith(b" %d" % RECORDS[n][0]))
+            request = urllib.request.Request(f"http://127.0.0.1:{port}/write?db=sampler&precision=ms", data=batch)
+            with urllib.request.urlopen(request, timeout=10) as reply:
+                check(reply.status == 204, f"write of record {n + 1}: {reply.status}")
+        got = {}
+        for measurement in ["sampler_cpu", "sampler_net", "sampler_isdn"]:
+            result = influx_query(port, f'SELECT * FROM "{measurement}"', db="sampler")["results"][0]
+            for series in result.get("series", []):
+                for row in series["values"]:
+                    point = dict(zip(series["columns"], row))
+                    got.setdefault(measurement, []).append(point)
+        want_cpu = [{"time": r[0], "host": "web 1,a=b", "system": c[0], "user": c[1], "nice": c[2], "idle": c[3]}
+                    for r, c in zip(RECORDS, TRUE_CPU)]
+        check(got.get("sampler_cpu") == want_cpu, f"sampler_cpu: {got.get('sampler_cpu')}")
+        want_net = []
+        for t, cpu, channels, interfaces in RECORDS:
+            for name, (rx, tx) in interfaces.items():
+                want_net.append({"time": t, "host": "web 1,a=b", "interface": name,
+                                 **dict(zip(COLUMNS, columns_of(rx, tx)))})
+        key = lambda p: (p["time"], p["interface"])
+        check(sorted(got.get("sampler_net", []), key=key) == sorted(want_net, key=key),
+              f"sampler_net differs: {sorted(got.get('sampler_net', []), key=key)[:3]}")
+        want_isdn = [{"time": t, "host": "web 1,a=b", "slot": e[4:].split(":")[0], "state": e.split(":")[1]}
+                     for t, cpu, channels, interfaces in RECORDS for e in channels.split()]
+        isdn_key = lambda p: (p["time"], p["slot"])
+        check(sorted(got.get("sampler_isdn", []), key=isdn_key) == sorted(want_isdn, key=isdn_key),
+              f"sampler_isdn: {got.get('sampler_isdn')}")
+        print("a query of the last record's CPU point:", json.dumps(got.get("sampler_cpu", [])[-1:]))
+    finally:
+        server.terminate()
+        server.wait(20)
+    print("influx: every point written (204) and read back value for value")
+
+
+def main():
+    scratch = tempfile.mkdtemp(prefix="sampler-exports-")
+    try:
+        test_prometheus(scratch)
+        test_influx(scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if FAILURES:
+        print(f"{len(FAILURES)} checks failed")
+        sys.exit(1)
+
+
+main()
