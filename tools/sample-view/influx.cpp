@@ -52,6 +52,13 @@ put_stamp(Output *out, const Record *record)
 	put_char(out, '\n');
 }
 
+// " rx_bytes=", ",rx_packets=" and the others, as written before each value.
+static const std::string_view field_keys[INTERFACE_COLUMNS] = {
+	" rx_bytes=", ",rx_packets=", ",rx_errs=", ",rx_drop=", ",rx_fifo=", ",rx_frame=", ",rx_compressed=",
+	",rx_multicast=", ",tx_bytes=", ",tx_packets=", ",tx_errs=", ",tx_drop=", ",tx_fifo=", ",tx_colls=",
+	",tx_carrier=", ",tx_compressed=",
+};
+
 void
 print_influx(Output *out, const ViewOptions *options, const Record *record, const Change *change)
 {
@@ -72,9 +79,7 @@ print_influx(Output *out, const ViewOptions *options, const Record *record, cons
 		put(out, ",interface=");
 		put_tag(out, name);
 		for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-			put_char(out, k == 0 ? ' ' : ',');
-			put(out, interface_columns[k]);
-			put_char(out, '=');
+			put(out, field_keys[k]);
 			// Line protocol integers are signed 64-bit; a larger counter is cut to that range.
 			put_u64(out, iface.columns[k] > (uint64_t)INT64_MAX ? (uint64_t)INT64_MAX : iface.columns[k]);
 			put_char(out, 'i');

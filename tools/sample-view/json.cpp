@@ -1,6 +1,13 @@
 // JSON: each record as one object on a line, every string valid UTF-8.
 #include "view.h"
 
+// ,"rx_bytes": and the others, as written before each value.
+static const std::string_view column_keys[INTERFACE_COLUMNS] = {
+	",\"rx_bytes\":", ",\"rx_packets\":", ",\"rx_errs\":", ",\"rx_drop\":", ",\"rx_fifo\":", ",\"rx_frame\":",
+	",\"rx_compressed\":", ",\"rx_multicast\":", ",\"tx_bytes\":", ",\"tx_packets\":", ",\"tx_errs\":", ",\"tx_drop\":",
+	",\"tx_fifo\":", ",\"tx_colls\":", ",\"tx_carrier\":", ",\"tx_compressed\":",
+};
+
 void
 print_json(Output *out, const Record *record)
 {
@@ -41,9 +48,7 @@ print_json(Output *out, const Record *record)
 			put_char(out, '"');
 		}
 		for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-			put(out, ",\"");
-			put(out, interface_columns[k]);
-			put(out, "\":");
+			put(out, column_keys[k]);
 			put_u64(out, iface.columns[k]);
 		}
 		put_char(out, '}');

@@ -209,7 +209,9 @@ main(int argc, char **argv)
 		read++;
 		if (!in_time_range(&c.range, now->timestamp_ms))
 			continue;
-		track_record(&tracker, before, now, &change);
+		// The check needs no changes: the record's grammar is all it looks at.
+		if (c.mode != MODE_CHECK)
+			track_record(&tracker, before, now, &change);
 		switch (c.mode) {
 		case MODE_SCREEN:
 			print_screen(&out, &c.options, before, now, &change);

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 enum { FLUSH_AT = 256 * 1024 };
@@ -58,25 +59,51 @@ flush_output(Output *out, bool force)
 	return 0;
 }
 
-void
-put_u64(Output *out, uint64_t value)
+// The digits of 0 to 99, two by two.
+static const char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+size_t
+format_u64(char *end, uint64_t value)
 {
-	char digits[20];
-	int n = 0;
-	do {
-		digits[n++] = (char)('0' + value % 10);
-		value /= 10;
-	} while (value != 0);
-	while (n > 0)
-		out->text.push_back(digits[--n]);
+	char *p = end;
+	while (value >= 100) {
+		p -= 2;
+		memcpy(p, digit_pairs + 2 * (value % 100), 2);
+		value /= 100;
+	}
+	if (value >= 10) {
+		p -= 2;
+		memcpy(p, digit_pairs + 2 * value, 2);
+	} else {
+		*--p = (char)('0' + value);
+	}
+	return (size_t)(end - p);
 }
 
 void
-put_fixed(Output *out, double value, int decimals)
+put_u64(Output *out, uint64_t value)
 {
-	char text[64];
-	int n = snprintf(text, sizeof text, "%.*f", decimals, isfinite(value) ? value : 0.0);
-	out->text.append(text, n > 0 ? (size_t)n : 0);
+	if (value < 10) {
+		out->text.push_back((char)('0' + value));
+		return;
+	}
+	char digits[20];
+	size_t n = format_u64(digits + sizeof digits, value);
+	out->text.append(digits + sizeof digits - n, n);
+}
+
+void
+put_tenths(Output *out, double value)
+{
+	if (!(value >= 0) || value > 1e18)
+		value = 0;
+	uint64_t tenths = (uint64_t)(value * 10 + 0.5);
+	put_u64(out, tenths / 10);
+	char fraction[2] = { '.', (char)('0' + tenths % 10) };
+	out->text.append(fraction, 2);
 }
 
 // Display cells of a code point: 0 for combining marks, 2 for wide East Asian
@@ -189,9 +216,23 @@ show_piece(std::string_view rest)
 	return piece;
 }
 
+// True when every byte is printable ASCII other than the backslash: shown as it is, a cell each.
+static bool
+is_plain_ascii(std::string_view text)
+{
+	for (unsigned char c : text)
+		if (c < 0x20 || c >= 0x7f || c == '\\')
+			return false;
+	return true;
+}
+
 int
 put_terminal_name(Output *out, std::string_view name, int max_cells)
 {
+	if (name.size() <= (size_t)max_cells && is_plain_ascii(name)) {
+		out->text.append(name.data(), name.size());
+		return (int)name.size();
+	}
 	// The cells the whole name needs, to know whether it must be cut.
 	int total = 0;
 	for (size_t i = 0; i < name.size();) {
@@ -220,6 +261,12 @@ void
 put_right(Output *out, std::string_view text, int width)
 {
 	int cells = 0;
+	if (is_plain_ascii(text)) {
+		if ((int)text.size() < width)
+			out->text.append((size_t)width - text.size(), ' ');
+		out->text.append(text.data(), text.size());
+		return;
+	}
 	for (size_t i = 0; i < text.size();) {
 		uint32_t code = 0;
 		size_t n = utf8_sequence(text.substr(i), &code);
@@ -250,6 +297,12 @@ put_utf8(Output *out, std::string_view text)
 void
 put_json_string(Output *out, std::string_view text)
 {
+	if (is_plain_ascii(text) && text.find('"') == std::string_view::npos) {
+		out->text.push_back('"');
+		out->text.append(text.data(), text.size());
+		out->text.push_back('"');
+		return;
+	}
 	out->text.push_back('"');
 	for (size_t i = 0; i < text.size();) {
 		unsigned char c = (unsigned char)text[i];

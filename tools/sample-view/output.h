@@ -33,8 +33,10 @@ put_char(Output *out, char c)
 }
 
 void put_u64(Output *out, uint64_t value);
-// A fixed-point number with the given digits after the point.
-void put_fixed(Output *out, double value, int decimals);
+// Write the digits of value so that they end at end; returns how many.
+size_t format_u64(char *end, uint64_t value);
+// A number with one digit after the point, rounded.
+void put_tenths(Output *out, double value);
 // Text padded with blanks on the left to the given width in display cells.
 void put_right(Output *out, std::string_view text, int width);
 

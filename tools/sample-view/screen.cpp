@@ -45,21 +45,38 @@ put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms)
 	put(out, std::string_view(text, n));
 }
 
-// A rate as a number and a unit prefix, e.g. "2.5 M", right-aligned in its column.
+// A rate as a number and a unit prefix, e.g. "2.5 M", right-aligned in its
+// column: the number ends three cells before the column does.
 static void
 put_rate(Output *out, const ViewOptions *options, double rate)
 {
-	static const char *const si[] = { "", "k", "M", "G", "T", "P", "E" };
-	static const char *const iec[] = { "", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei" };
-	double base = options->iec ? 1024 : 1000;
+	static const char si[] = " kMGTPE";
+	static const char iec[] = " KMGTPE";
+	// Powers of the base, so that the prefix is found without dividing in a loop.
+	static const double powers[2][7] = { { 1, 1e3, 1e6, 1e9, 1e12, 1e15, 1e18 },
+		{ 1, 1024.0, 1048576.0, 1073741824.0, 1099511627776.0, 1125899906842624.0, 1152921504606846976.0 } };
+	const double *power = powers[options->iec ? 1 : 0];
 	int p = 0;
-	while (rate >= base - 0.05 && p < 6) {
-		rate /= base;
+	while (p < 6 && rate >= (power[1] - 0.05) * power[p])
 		p++;
-	}
-	char text[64];
-	snprintf(text, sizeof text, "%.1f %-2s", rate, options->iec ? iec[p] : si[p]);
-	put_right(out, text, RATE_WIDTH);
+	rate /= power[p];
+	if (!(rate >= 0) || rate > 1e17)
+		rate = 0;
+	uint64_t tenths = (uint64_t)(rate * 10 + 0.5);
+	char cell[40];
+	char *end = cell + 24;
+	end[-1] = (char)('0' + tenths % 10);
+	end[-2] = '.';
+	size_t n = 2 + format_u64(end - 2, tenths / 10);
+	char *start = end - n;
+	while (end - start < RATE_WIDTH - 3)
+		*--start = ' ';
+	*end++ = ' ';
+	*end++ = options->iec ? iec[p] : si[p];
+	*end++ = options->iec && p > 0 ? 'i' : ' ';
+	if (p == 0 && options->iec)
+		end[-2] = ' ';
+	put(out, std::string_view(start, (size_t)(end - start)));
 }
 
 // A column without a value, such as "-" or "reset".
@@ -90,8 +107,16 @@ put_time_line(Output *out, const ViewOptions *options, const Record *now, const 
 		put(out, "  (first record: rates from the next one)\n");
 		return;
 	case TIME_NORMAL:
-		snprintf(text, sizeof text, "  (%.3f s)\n", seconds);
-		break;
+		// Whole milliseconds, as "%.3f" would print them.
+		put(out, "  (");
+		put_u64(out, (uint64_t)change->elapsed_ms / 1000);
+		text[0] = '.';
+		text[1] = (char)('0' + change->elapsed_ms / 100 % 10);
+		text[2] = (char)('0' + change->elapsed_ms / 10 % 10);
+		text[3] = (char)('0' + change->elapsed_ms % 10);
+		put(out, std::string_view(text, 4));
+		put(out, " s)\n");
+		return;
 	case TIME_NONE:
 		snprintf(text, sizeof text, "  (no time passed: no rates)\n");
 		break;
@@ -103,6 +128,22 @@ put_time_line(Output *out, const ViewOptions *options, const Record *now, const 
 		break;
 	}
 	put(out, text);
+}
+
+// A share as "%5.1f%%" would print it, without the cost of printf.
+static void
+put_share(Output *out, double percent)
+{
+	uint64_t tenths = (uint64_t)(percent * 10 + 0.5);
+	char cell[16];
+	char *end = cell + 12;
+	end[0] = '%';
+	end[-1] = (char)('0' + tenths % 10);
+	end[-2] = '.';
+	char *start = end - 2 - format_u64(end - 2, tenths / 10);
+	while (end - start < 5)
+		*--start = ' ';
+	put(out, std::string_view(start, (size_t)(end + 1 - start)));
 }
 
 static void
@@ -127,10 +168,12 @@ put_cpu_line(Output *out, const Change *change)
 		put(out, "no ticks counted\n");
 		return;
 	}
-	char text[128];
-	snprintf(text, sizeof text, "system %5.1f%%  user %5.1f%%  nice %5.1f%%  idle %5.1f%%\n", 100.0 * (double)d[0] / ticks,
-	    100.0 * (double)d[1] / ticks, 100.0 * (double)d[2] / ticks, 100.0 * (double)d[3] / ticks);
-	put(out, text);
+	static const char *const names[4] = { "system ", "  user ", "  nice ", "  idle " };
+	for (int i = 0; i < 4; i++) {
+		put(out, names[i]);
+		put_share(out, 100.0 * (double)d[i] / ticks);
+	}
+	put_char(out, '\n');
 }
 
 static void

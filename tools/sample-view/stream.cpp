@@ -17,10 +17,12 @@ const char *const channel_words[4] = { NULL, "OFFLINE", "TRYING", "ONLINE" };
 enum { READ_BUFFER = 1 << 20 };
 static_assert(READ_BUFFER > 2 * (MAX_LINE + 1), "a line and what is left of the one before fit");
 
+static void note_first_nul(RecordReader *r, size_t from, size_t n);
+
 int
 open_record_reader(RecordReader *r, int fd)
 {
-	*r = RecordReader{ fd, NULL, NULL, READ_BUFFER, 0, 0, 0, false };
+	*r = RecordReader{ fd, NULL, NULL, READ_BUFFER, 0, 0, SIZE_MAX, 0, false };
 	r->owned = (char *)malloc(READ_BUFFER);
 	if (r->owned == NULL)
 		return -1;
@@ -31,7 +33,8 @@ open_record_reader(RecordReader *r, int fd)
 void
 open_text_record_reader(RecordReader *r, const char *data, size_t size)
 {
-	*r = RecordReader{ -1, data, NULL, size, 0, size, 0, true };
+	*r = RecordReader{ -1, data, NULL, size, 0, size, SIZE_MAX, 0, true };
+	note_first_nul(r, 0, size);
 }
 
 void
@@ -42,6 +45,17 @@ close_record_reader(RecordReader *r)
 	r->data = NULL;
 }
 
+// Keep where the first NUL byte of the bytes held lies, after n more came in at from.
+static void
+note_first_nul(RecordReader *r, size_t from, size_t n)
+{
+	if (r->first_nul != SIZE_MAX)
+		return;
+	const char *nul = (const char *)memchr(r->data + from, '\0', n);
+	if (nul != NULL)
+		r->first_nul = (size_t)(nul - r->data);
+}
+
 // Read more after the bytes held, moving what is left of the current line to
 // the front first; waits when the descriptor is non-blocking. -1 with errno.
 static int
@@ -50,11 +64,14 @@ fill_buffer(RecordReader *r)
 	if (r->start > 0) {
 		memmove(r->owned, r->owned + r->start, r->end - r->start);
 		r->end -= r->start;
+		if (r->first_nul != SIZE_MAX)
+			r->first_nul -= r->start;
 		r->start = 0;
 	}
 	for (;;) {
 		ssize_t n = read(r->fd, r->owned + r->end, r->capacity - r->end);
 		if (n > 0) {
+			note_first_nul(r, r->end, (size_t)n);
 			r->end += (size_t)n;
 			return 0;
 		}
@@ -85,7 +102,8 @@ next_line(RecordReader *r, const char **line, size_t *length, std::string *why)
 		size_t held = r->end - r->start;
 		const char *newline = (const char *)memchr(from + scanned, '\n', held - scanned);
 		size_t seen = newline != NULL ? (size_t)(newline - from) : held;
-		if (memchr(from + scanned, '\0', seen - scanned) != NULL) {
+		// The bytes held were searched for a NUL once, when they came in.
+		if (r->start + seen > r->first_nul) {
 			r->line_number++;
 			*why = "binary data (a NUL byte)";
 			return -1;
@@ -129,15 +147,23 @@ static inline bool
 take_number(const char **cursor, uint64_t max, uint64_t *value)
 {
 	const char *p = *cursor;
-	if (!is_digit(p[0]) || (p[0] == '0' && is_digit(p[1])))
+	unsigned digit = (unsigned)(unsigned char)p[0] - '0';
+	if (digit > 9)
 		return false;
-	uint64_t v = 0;
-	for (; is_digit(*p); p++) {
-		unsigned digit = (unsigned)(*p - '0');
-		if (v > (max - digit) / 10)
-			return false;
-		v = v * 10 + digit;
+	uint64_t v = digit;
+	p++;
+	if ((digit = (unsigned)(unsigned char)*p - '0') <= 9) {
+		if (v == 0)
+			return false;	// a leading zero
+		// Up to 19 digits cannot pass 2^64; the 20th is checked.
+		for (const char *limit = p + 18; digit <= 9; digit = (unsigned)(unsigned char)*++p - '0') {
+			if (p >= limit && (p > limit || v > (UINT64_MAX - digit) / 10))
+				return false;
+			v = v * 10 + digit;
+		}
 	}
+	if (v > max)
+		return false;
 	*cursor = p;
 	*value = v;
 	return true;
@@ -223,12 +249,52 @@ parse_channels(const char *p, const char *end, Record *record, std::string *why)
 	return true;
 }
 
+// The common case in one pass: a name without blanks, its colon, and sixteen
+// numbers each after one space (the first may follow the colon directly),
+// nothing after them. Such a line is compacted, so the strict checks would
+// pass it; anything else goes to them for its reason.
+static bool
+parse_sound_interface(const char *line, const char *end, Record *record)
+{
+	// The name: up to the first colon, without blanks (all of them lie at or below the space).
+	const char *colon = line;
+	for (; colon < end && *colon != ':'; colon++) {
+		char c = *colon;
+		if ((unsigned char)c <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'))
+			return false;
+	}
+	if (colon == end || colon == line)
+		return false;
+	// Parsed in place at the end of the record's interfaces, and taken back if the line is not sound.
+	record->interfaces.emplace_back();
+	Interface *iface = &record->interfaces.back();
+	const char *p = colon + 1;
+	for (int i = 0; i < INTERFACE_COLUMNS; i++) {
+		if (*p == ' ')
+			p++;
+		else if (i > 0)
+			break;
+		if (!take_number(&p, UINT64_MAX, &iface->columns[i]))
+			break;
+		if (i == INTERFACE_COLUMNS - 1 && p == end) {
+			iface->name_at = (uint32_t)record->names.size();
+			iface->name_length = (uint32_t)(colon - line);
+			record->names.append(line, iface->name_length);
+			return true;
+		}
+	}
+	record->interfaces.pop_back();
+	return false;
+}
+
 // "NAME: N N ... N", sixteen numbers, as the kernel's table compacted; the first
 // number may follow the colon directly. The checks come in the order of the
 // reference reader, so that a faulty line gets the same reason.
 static bool
 parse_interface(const char *line, const char *end, Record *record, std::string *why)
 {
+	if (parse_sound_interface(line, end, record))
+		return true;
 	if (line == end) {
 		*why = "interface line: empty";
 		return false;

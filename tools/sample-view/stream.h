@@ -54,6 +54,7 @@ struct RecordReader {
 	size_t capacity;
 	size_t start;		// the next line begins here
 	size_t end;		// the bytes read end here
+	size_t first_nul;	// where the first NUL of the bytes held lies, or SIZE_MAX
 	size_t line_number;	// of the last line taken
 	bool at_end;
 };

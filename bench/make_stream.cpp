@@ -1,0 +1,22 @@
+// make-stream: writes a synthetic record stream (records, interfaces) to standard output, for the benchmarks.
+#include "synthetic_stream.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+int
+main(int argc, char **argv)
+{
+	long records = argc > 1 ? atol(argv[1]) : 86400;
+	int interfaces = argc > 2 ? atoi(argv[2]) : 10;
+	StreamMaker maker;
+	open_stream_maker(&maker, interfaces);
+	// A day of 10 interfaces is about 60 MB: made and written an hour at a time.
+	for (long done = 0; done < records; done += 3600) {
+		std::string text;
+		make_records(&maker, records - done < 3600 ? records - done : 3600, &text);
+		if (write(1, text.data(), text.size()) != (ssize_t)text.size())
+			return 1;
+	}
+	return 0;
+}
