@@ -28,7 +28,19 @@ names.iec.screen       names.stream        --iec --interface veth?
 names.json             names.stream        --json
 net-sampler.influx     net-sampler.stream  --influx --host web1
 isdn-sampler.influx    isdn-sampler.stream --influx
+report.svg             report.stream       --svg
+net-sampler.svg        net-sampler.stream  --svg
 CASES
+# The pictures are well-formed XML.
+if command -v xmllint >/dev/null; then
+  for svg in "$data"/*.svg; do
+    if xmllint --noout "$svg"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $svg is not well-formed"; fi
+  done
+elif [ -n "${SAMPLER_E2E_REQUIRED:-}" ]; then
+  failed=$((failed + 1)); echo "FAIL: xmllint (libxml2-utils) is required here"
+else
+  echo "SKIP: xmllint is not installed"
+fi
 # A time zone of its own: the same stream in Berlin's winter time.
 out=$(TZ=Europe/Berlin "$view" --interface lo <"$data/net-sampler.stream")
 if [ "$out" == "$(cat "$data/berlin.screen")" ]; then passed=$((passed + 1)); else

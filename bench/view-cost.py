@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""CPU time of sample-view on a recorded day (86,400 records at 1 s, ten interfaces), each output
+beside `--check` and `wc -l` on the same stream, taken pair by pair in turns so that both of a
+pair see the same machine. Prints the medians, the ratios and the peak resident memory.
+
+Usage: bench/view-cost.py [build-dir] [rounds] [interfaces]"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+build = sys.argv[1] if len(sys.argv) > 1 else "build"
+rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+interfaces = sys.argv[3] if len(sys.argv) > 3 else "10"
+view = os.path.join(build, "sample-view")
+
+
+def cpu_seconds(command, stream):
+    """User and system time of one run, and its peak resident memory in kB."""
+    with open(stream, "rb") as stdin, open(os.devnull, "wb") as stdout:
+        child = subprocess.Popen(command, stdin=stdin, stdout=stdout)
+        _, status, usage = os.wait4(child.pid, 0)
+    if status != 0:
+        sys.exit(f"{command} failed: {status}")
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+scratch = tempfile.mkdtemp(prefix="view-cost-")
+stream = os.path.join(scratch, "day.stream")
+with open(stream, "wb") as out:
+    subprocess.run([os.path.join(build, "make-stream"), "86400", interfaces], stdout=out, check=True)
+size = os.path.getsize(stream)
+prom = os.path.join(scratch, "sampler.prom")
+outputs = {
+    "--check": [view, "--check"],
+    "screen": [view],
+    "--json": [view, "--json"],
+    "--influx": [view, "--influx"],
+    "--prometheus": [view, "--prometheus", prom],
+    "--svg": [view, "--svg"],
+}
+times = {name: [] for name in outputs}
+floor = {name: [] for name in outputs}
+memory = {}
+for _ in range(rounds):
+    for name, command in outputs.items():
+        # The pair in turns: the floor (wc -l, or --check for the other outputs), then the output.
+        base = ["wc", "-l"] if name == "--check" else outputs["--check"]
+        floor[name].append(cpu_seconds(base, stream)[0])
+        seconds, peak = cpu_seconds(command, stream)
+        times[name].append(seconds)
+        memory[name] = max(memory.get(name, 0), peak)
+
+print(f"stream: 86,400 records, {interfaces} interfaces, {size / 1e6:.1f} MB; medians of {rounds} rounds")
+check = statistics.median(times["--check"])
+wc = statistics.median(floor["--check"])
+print(f"wc -l          {wc:7.3f} s")
+print(f"--check        {check:7.3f} s  {size / check / 1e6:6.0f} MB/s  {check / max(wc, 1e-6):5.1f} x wc -l"
+      f"  peak {memory['--check']} kB")
+for name in outputs:
+    if name == "--check":
+        continue
+    t = statistics.median(times[name])
+    c = statistics.median(floor[name])
+    print(f"{name:14} {t:7.3f} s  {t / c:5.2f} x --check (its pair: {c:.3f} s)  peak {memory[name]} kB")
+if os.path.exists(prom):
+    os.unlink(prom)
+os.unlink(stream)
+os.rmdir(scratch)
