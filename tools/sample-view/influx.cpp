@@ -78,12 +78,8 @@ print_influx(Output *out, const ViewOptions *options, const Record *record, cons
 		put_measurement(out, options, "sampler_net");
 		put(out, ",interface=");
 		put_tag(out, name);
-		for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-			put(out, field_keys[k]);
-			// Line protocol integers are signed 64-bit; a larger counter is cut to that range.
-			put_u64(out, iface.columns[k] > (uint64_t)INT64_MAX ? (uint64_t)INT64_MAX : iface.columns[k]);
-			put_char(out, 'i');
-		}
+		// Line protocol integers are signed 64-bit; a larger counter is cut to that range.
+		put_columns(out, field_keys, iface.columns, 'i', (uint64_t)INT64_MAX);
 		put_stamp(out, record);
 	}
 

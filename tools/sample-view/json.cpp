@@ -47,10 +47,7 @@ print_json(Output *out, const Record *record)
 			put_hex(out, name);
 			put_char(out, '"');
 		}
-		for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-			put(out, column_keys[k]);
-			put_u64(out, iface.columns[k]);
-		}
+		put_columns(out, column_keys, iface.columns, '\0', UINT64_MAX);
 		put_char(out, '}');
 	}
 	put(out, "]}\n");

@@ -148,6 +148,20 @@ parse_command_line(int argc, char **argv, Command *c)
 	return true;
 }
 
+// Replace the exposition file with the record's; -1 after saying why.
+static int
+export_prometheus(const ViewOptions *options, const Record *record, const Change *change, uint64_t records)
+{
+	Output exposition;
+	open_output(&exposition, -1);
+	print_prometheus(&exposition, options, record, change, records);
+	if (replace_file(options->prometheus_path, exposition.text) == -1) {
+		fprintf(stderr, "sample-view: %s: %s\n", options->prometheus_path.c_str(), strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
 // Report a failure of the output and end with status 1.
 static int
 fail_output(const Output *out)
@@ -209,8 +223,8 @@ main(int argc, char **argv)
 		read++;
 		if (!in_time_range(&c.range, now->timestamp_ms))
 			continue;
-		// The check needs no changes: the record's grammar is all it looks at.
-		if (c.mode != MODE_CHECK)
+		// The check and JSON need no changes: each shows one record as it is.
+		if (c.mode != MODE_CHECK && c.mode != MODE_JSON)
 			track_record(&tracker, before, now, &change);
 		switch (c.mode) {
 		case MODE_SCREEN:
@@ -223,13 +237,9 @@ main(int argc, char **argv)
 			print_influx(&out, &c.options, now, &change);
 			break;
 		case MODE_PROMETHEUS:
-			out.text.clear();
-			print_prometheus(&out, &c.options, now, &change, tracker.records);
-			if (replace_file(c.options.prometheus_path, out.text) == -1) {
-				fprintf(stderr, "sample-view: %s: %s\n", c.options.prometheus_path.c_str(), strerror(errno));
+			// Live, the file follows every record; a saved stream is written once, at its end.
+			if (live && export_prometheus(&c.options, now, &change, tracker.records) == -1)
 				return 1;
-			}
-			out.text.clear();
 			break;
 		case MODE_SVG:
 			add_to_picture(&picture, now, &change);
@@ -247,6 +257,9 @@ main(int argc, char **argv)
 	}
 	if (c.mode == MODE_SVG)
 		draw_picture(&out, &picture);
+	if (c.mode == MODE_PROMETHEUS && !live && count > 0 &&
+	    export_prometheus(&c.options, &records[(count + 1) % 2], &change, tracker.records) == -1)
+		return 1;
 	if (flush_output(&out, true) == -1)
 		return fail_output(&out);
 	close_record_reader(&reader);

@@ -83,6 +83,39 @@ format_u64(char *end, uint64_t value)
 	return (size_t)(end - p);
 }
 
+// The count of decimal digits of a value.
+static inline size_t
+count_digits(uint64_t value)
+{
+	size_t n = 1;
+	for (; value >= 10000; value /= 10000)
+		n += 4;
+	return n + (value >= 10) + (value >= 100) + (value >= 1000);
+}
+
+void
+put_columns(Output *out, const std::string_view keys[16], const uint64_t values[16], char suffix, uint64_t max)
+{
+	char text[16 * (32 + 21) + 32];
+	char *o = text;
+	for (int k = 0; k < 16; k++) {
+		size_t n = keys[k].size() < 32 ? keys[k].size() : 32;
+		memcpy(o, keys[k].data(), n);
+		o += n;
+		uint64_t v = values[k] < max ? values[k] : max;
+		if (v < 10) {
+			*o++ = (char)('0' + v);
+		} else {
+			size_t d = count_digits(v);
+			format_u64(o + d, v);
+			o += d;
+		}
+		if (suffix != '\0')
+			*o++ = suffix;
+	}
+	out->text.append(text, (size_t)(o - text));
+}
+
 void
 put_u64(Output *out, uint64_t value)
 {

@@ -35,6 +35,10 @@ put_char(Output *out, char c)
 void put_u64(Output *out, uint64_t value);
 // Write the digits of value so that they end at end; returns how many.
 size_t format_u64(char *end, uint64_t value);
+
+// Sixteen values, each after its key and followed by the suffix (or none when
+// it is NUL), formatted in one piece: the hot loop of JSON and line protocol.
+void put_columns(Output *out, const std::string_view keys[16], const uint64_t values[16], char suffix, uint64_t max);
 // A number with one digit after the point, rounded.
 void put_tenths(Output *out, double value);
 // Text padded with blanks on the left to the given width in display cells.
