@@ -36,17 +36,22 @@ parse_command(int argc, char **argv)
 	return COMMAND_SAMPLE;
 }
 
-// Print the usage text or the version on standard output: 0, or -1 when it cannot be written.
+// Answer -h or -V: the exit status, or -1 when the command line asks for sampling.
 int
-print_command(Command command, const char *name, const char *usage)
+answer_command(int argc, char **argv, const char *name, const char *usage)
 {
+	Command command = parse_command(argc, argv);
+	if (command == COMMAND_SAMPLE)
+		return -1;
 	if (command == COMMAND_HELP)
 		fputs(usage, stdout);
 	else
 		printf("%s %s\n", name, SAMPLER_VERSION);
-	if (fflush(stdout) == EOF || ferror(stdout))
-		return -1;
-	return 0;
+	if (fflush(stdout) != EOF && !ferror(stdout))
+		return 0;
+	open_report();
+	report_warning("Unable to write to standard output. (%m).");
+	return 1;
 }
 
 // Check standard output, connect the log, make SIGPIPE fatal; warn and return -1 on failure.

@@ -85,8 +85,8 @@ int write_sample(const ChannelState *states, const char *body, const CpuCounters
 enum Command { COMMAND_SAMPLE, COMMAND_HELP, COMMAND_VERSION };
 Command parse_command(int argc, char **argv);
 
-// Print the usage text or the version on standard output: 0, or -1 when it cannot be written.
-int print_command(Command command, const char *name, const char *usage);
+// Answer -h or -V: the exit status, or -1 when the command line asks for sampling.
+int answer_command(int argc, char **argv, const char *name, const char *usage);
 
 // Turn the command line into the sampling interval in seconds (at least 1).
 int parse_interval(int argc, char **argv);

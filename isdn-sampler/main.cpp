@@ -26,14 +26,9 @@ main(int argc, char **argv)
 	IsdnStatus isdn;
 
 	invocation_name = argv[0];
-	Command command = parse_command(argc, argv);
-	if (command != COMMAND_SAMPLE) {
-		if (print_command(command, "isdn-sampler", usage) == 0)
-			return 0;
-		open_report();
-		report_warning("Unable to write to standard output. (%m).");
-		return EXIT_SAMPLING;
-	}
+	int answered = answer_command(argc, argv, "isdn-sampler", usage);
+	if (answered != -1)
+		return answered;
 	s.interval = parse_interval(argc, argv);
 	if (start_sampler() == -1)
 		return EXIT_SAMPLING;

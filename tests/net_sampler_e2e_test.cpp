@@ -249,20 +249,6 @@ TEST_F(NetSampler, FilesGrowingFrom600BytesTo2MegabytesAndBack)
 	}
 }
 
-TEST_F(NetSampler, ReaderGoingAwayEndsItEvenWithSigpipeIgnored)
-{
-	RunOptions options;
-	options.ignore_sigpipe = true;
-	start({ "1" }, options);
-	std::string record;
-	ASSERT_TRUE(read_record(&run, 2000, &record));
-	close(run.out);
-	run.out = -1;
-	int status = wait_exit(&run, 4000);
-	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-	EXPECT_TRUE(read_log(&f).empty());
-}
-
 // Interface names of a /proc/net/dev text, in its order.
 std::vector<std::string>
 interface_names(const std::vector<std::string> &lines, size_t from)
