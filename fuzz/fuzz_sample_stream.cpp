@@ -30,6 +30,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	open_tracker(&tracker);
 	ViewOptions options;
 	options.patterns.push_back("e*");
+	options.width = 400;	// the narrowest picture: more inputs a second
 	Picture picture;
 	open_picture(&picture, &options);
 	Output screen, json, influx, prometheus, svg;
