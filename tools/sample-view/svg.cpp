@@ -263,12 +263,16 @@ put_time_axis(Output *out, const ViewOptions *options, const TimeAxis *axis, dou
 	static const int64_t steps[] = { 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800,
 		21600, 43200, 86400, 172800, 604800 };
 	double span_s = (double)(axis->last_ms - axis->first_ms) / 1000;
+	double most = axis->columns / 100.0;
 	int64_t step = steps[sizeof steps / sizeof *steps - 1];
 	for (int64_t s : steps)
-		if (span_s / (double)s <= axis->columns / 100.0) {
+		if (span_s / (double)s <= most) {
 			step = s;
 			break;
 		}
+	// Beyond weeks, whole weeks: still no more ticks than the width has room for.
+	if (span_s / (double)step > most)
+		step *= (int64_t)ceil(span_s / (double)step / most);
 	// The zone's offset at the start, so that ticks fall on round local times.
 	time_t start = (time_t)(axis->first_ms / 1000);
 	struct tm tm;
@@ -582,8 +586,10 @@ draw_picture(Output *out, const Picture *p)
 {
 	const ViewOptions *options = p->options;
 	int width = options->width;
-	TimeAxis axis = { p->times.empty() ? 0 : p->times.front(), p->times.empty() ? 0 : p->times.back(),
-		width - LEFT - RIGHT };
+	// The axis runs from the earliest time to the latest, whatever order the clock gave them.
+	int64_t first = p->times.empty() ? 0 : *std::min_element(p->times.begin(), p->times.end());
+	int64_t last = p->times.empty() ? 0 : *std::max_element(p->times.begin(), p->times.end());
+	TimeAxis axis = { first, last, width - LEFT - RIGHT };
 	size_t left_out = 0;
 	std::vector<size_t> chosen = choose_series(p, MAX_SERIES, &left_out);
 	bool isdn = p->slots_used != 0;
