@@ -117,3 +117,28 @@ TEST(Picture, InterfaceChoice)
 }
 
 }
+
+namespace {
+
+TEST(Picture, ClockThatJumpsFarAhead)
+{
+	// One record stamped in the far future: the axis spans it with a few ticks, not millions.
+	ViewOptions options;
+	options.utc = true;
+	Picture p;
+	open_picture(&p, &options);
+	Record record = {};
+	Change change = {};
+	change.time = TIME_FIRST;
+	for (uint64_t ms : { 1797588569355ull, 179758857038569355ull, 1797588570355ull }) {
+		record.timestamp_ms = ms;
+		add_to_picture(&p, &record, &change);
+		change.time = TIME_BACK;
+	}
+	Output out;
+	open_output(&out, -1);
+	draw_picture(&out, &p);
+	EXPECT_LT(out.text.size(), 20000u);
+}
+
+}
