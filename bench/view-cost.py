@@ -17,13 +17,25 @@ view = os.path.join(build, "sample-view")
 
 
 def cpu_seconds(command, stream):
-    """User and system time of one run, and its peak resident memory in kB."""
-    with open(stream, "rb") as stdin, open(os.devnull, "wb") as stdout:
-        child = subprocess.Popen(command, stdin=stdin, stdout=stdout)
-        _, status, usage = os.wait4(child.pid, 0)
+    """User and system time of one run."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, stream, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+    pid = os.posix_spawnp(command[0], command, os.environ, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
     if status != 0:
         sys.exit(f"{command} failed: {status}")
-    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    return usage.ru_utime + usage.ru_stime
+
+
+def peak_kb(command, stream):
+    """The program's peak resident memory, as GNU time reports it (a child of this process
+    would count this process's memory from before its exec), or 0 without it."""
+    if not os.path.exists("/usr/bin/time"):
+        return 0
+    with open(stream, "rb") as stdin:
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", *command], stdin=stdin, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, check=True)
+    return int(done.stderr.split()[-1])
 
 
 scratch = tempfile.mkdtemp(prefix="view-cost-")
@@ -47,10 +59,10 @@ for _ in range(rounds):
     for name, command in outputs.items():
         # The pair in turns: the floor (wc -l, or --check for the other outputs), then the output.
         base = ["wc", "-l"] if name == "--check" else outputs["--check"]
-        floor[name].append(cpu_seconds(base, stream)[0])
-        seconds, peak = cpu_seconds(command, stream)
-        times[name].append(seconds)
-        memory[name] = max(memory.get(name, 0), peak)
+        floor[name].append(cpu_seconds(base, stream))
+        times[name].append(cpu_seconds(command, stream))
+for name, command in outputs.items():
+    memory[name] = peak_kb(command, stream)
 
 print(f"stream: 86,400 records, {interfaces} interfaces, {size / 1e6:.1f} MB; medians of {rounds} rounds")
 check = statistics.median(times["--check"])

@@ -269,22 +269,19 @@ parse_sound_interface(const char *line, const char *end, Record *record)
 	record->interfaces.emplace_back();
 	Interface *iface = &record->interfaces.back();
 	const char *p = colon + 1;
-	for (int i = 0; i < INTERFACE_COLUMNS; i++) {
-		if (*p == ' ')
-			p++;
-		else if (i > 0)
-			break;
-		if (!take_number(&p, UINT64_MAX, &iface->columns[i]))
-			break;
-		if (i == INTERFACE_COLUMNS - 1 && p == end) {
-			iface->name_at = (uint32_t)record->names.size();
-			iface->name_length = (uint32_t)(colon - line);
-			record->names.append(line, iface->name_length);
-			return true;
-		}
+	if (*p == ' ')
+		p++;	// the first number may follow the colon directly
+	bool sound = take_number(&p, UINT64_MAX, &iface->columns[0]);
+	for (int i = 1; sound && i < INTERFACE_COLUMNS; i++)
+		sound = *p++ == ' ' && take_number(&p, UINT64_MAX, &iface->columns[i]);
+	if (!sound || p != end) {
+		record->interfaces.pop_back();
+		return false;
 	}
-	record->interfaces.pop_back();
-	return false;
+	iface->name_at = (uint32_t)record->names.size();
+	iface->name_length = (uint32_t)(colon - line);
+	record->names.append(line, iface->name_length);
+	return true;
 }
 
 // "NAME: N N ... N", sixteen numbers, as the kernel's table compacted; the first
