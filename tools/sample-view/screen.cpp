@@ -69,8 +69,10 @@ put_rate(Output *out, const ViewOptions *options, double rate)
 	end[-2] = '.';
 	size_t n = 2 + format_u64(end - 2, tenths / 10);
 	char *start = end - n;
-	while (end - start < RATE_WIDTH - 3)
-		*--start = ' ';
+	if (n < RATE_WIDTH - 3) {
+		start = end - (RATE_WIDTH - 3);
+		memset(start, ' ', RATE_WIDTH - 3 - n);
+	}
 	*end++ = ' ';
 	*end++ = options->iec ? iec[p] : si[p];
 	*end++ = options->iec && p > 0 ? 'i' : ' ';
@@ -219,8 +221,8 @@ static void
 put_name(Output *out, std::string_view name)
 {
 	int used = put_terminal_name(out, name, NAME_CELLS);
-	for (; used < NAME_CELLS; used++)
-		put_char(out, ' ');
+	if (used < NAME_CELLS)
+		out->text.append((size_t)(NAME_CELLS - used), ' ');
 }
 
 // One direction's byte and packet rates, or why there are none.
