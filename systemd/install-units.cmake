@@ -10,3 +10,9 @@ foreach(program net-sampler isdn-sampler)
     DESTINATION "${CMAKE_INSTALL_PREFIX}/${SAMPLER_UNITDIR}"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
+file(READ "${SAMPLER_SOURCE_DIR}/systemd/sampler-prometheus.service.in" unit)
+string(REPLACE "@BINDIR@" "${CMAKE_INSTALL_PREFIX}/${SAMPLER_BINDIR}" unit "${unit}")
+file(WRITE "${SAMPLER_BINARY_DIR}/units/sampler-prometheus.service" "${unit}")
+file(INSTALL "${SAMPLER_BINARY_DIR}/units/sampler-prometheus.service"
+  DESTINATION "${CMAKE_INSTALL_PREFIX}/${SAMPLER_UNITDIR}"
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

@@ -21,7 +21,7 @@ for file in usr/bin/net-sampler usr/bin/isdn-sampler usr/bin/sample-view usr/sha
     usr/share/man/man1/isdn-sampler.1.gz usr/share/man/man1/sample-view.1.gz usr/share/doc/samplers/copyright \
     usr/share/doc/samplers/changelog.gz usr/lib/systemd/system/net-sampler.socket \
     usr/lib/systemd/system/net-sampler@.service usr/lib/systemd/system/isdn-sampler.socket \
-    usr/lib/systemd/system/isdn-sampler@.service; do
+    usr/lib/systemd/system/isdn-sampler@.service usr/lib/systemd/system/sampler-prometheus.service; do
   [ -e "$scratch/root/$file" ] || fail "package lacks /$file"
 done
 [ -x "$scratch/root/usr/bin/net-sampler" ] || fail "net-sampler is not executable"
@@ -66,5 +66,9 @@ if command -v systemd-analyze >/dev/null; then
     out=$(systemd-analyze verify --man=no "$scratch/units/$program.socket" \
       "$scratch/units/$program@.service" 2>&1) && [ -z "$out" ] || fail "$program unit files: $out"
   done
+  sed "s|/usr/bin/|$scratch/root/usr/bin/|g" "$scratch/root/usr/lib/systemd/system/sampler-prometheus.service" \
+    >"$scratch/units/sampler-prometheus.service"
+  out=$(systemd-analyze verify --man=no "$scratch/units/sampler-prometheus.service" 2>&1) && [ -z "$out" ] ||
+    fail "sampler-prometheus.service: $out"
 fi
 echo "package $(basename "$deb"): programs, manual pages, documents and units present"
