@@ -52,7 +52,9 @@ def wait_http(url, timeout=20):
 # ISDN slot that changes state, and names with a quote, a backslash, a comma, an equals sign
 # and UTF-8.
 T0 = 1797588569355
-NAMES = ['lo', 'a"b', 'back\\slash', 'c,d', 'e=f', 'gr\u00fc\u00dfe']
+NAMES = ['lo', 'a"b', 'back\\slash', 'c,d', 'e=f', 'gr\u00fc\u00dfe', 'tail\\', 'x\\,y']
+# Line protocol cannot end a tag value with a backslash: sample-view writes that one as \x5c.
+INFLUX_NAMES = {'tail\\': 'tail\\x5c'}
 RECORDS = [
     # time, (system, user, nice, idle), channels, {name: (rx_bytes, tx_bytes)}
     (T0, (100, 4294967000, 0, 5000), "ippp0:OFFLINE ", {n: (1000 * (i + 1), 500 * (i + 1)) for i, n in enumerate(NAMES)}),
@@ -254,7 +256,7 @@ def test_influx(scratch):
         want_net = []
         for t, cpu, channels, interfaces in RECORDS:
             for name, (rx, tx) in interfaces.items():
-                want_net.append({"time": t, "host": "web 1,a=b", "interface": name,
+                want_net.append({"time": t, "host": "web 1,a=b", "interface": INFLUX_NAMES.get(name, name),
                                  **dict(zip(COLUMNS, columns_of(rx, tx)))})
         key = lambda p: (p["time"], p["interface"])
         check(sorted(got.get("sampler_net", []), key=key) == sorted(want_net, key=key),

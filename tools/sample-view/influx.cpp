@@ -3,8 +3,8 @@
 
 // A tag key or value: commas, equals signs and spaces escaped with a backslash;
 // bytes that are not valid UTF-8 become replacement characters, a control
-// character (which would end the line) is shown as \xHH, and a backslash at
-// the end is doubled so that it escapes nothing after it.
+// character (which would end the line) is shown as \xHH, and so is a
+// backslash at the very end, which line protocol cannot end a tag value with.
 static void
 put_tag(Output *out, std::string_view text)
 {
@@ -20,7 +20,7 @@ put_tag(Output *out, std::string_view text)
 		}
 		if (c == ',' || c == '=' || c == ' ')
 			put_char(out, '\\');
-		if (c < 0x20 || c == 0x7f) {
+		if (c < 0x20 || c == 0x7f || (c == '\\' && i + 1 == text.size())) {
 			put(out, "\\x");
 			put_char(out, hex[c >> 4]);
 			put_char(out, hex[c & 15]);
@@ -29,8 +29,6 @@ put_tag(Output *out, std::string_view text)
 		}
 		i += n;
 	}
-	if (!text.empty() && text.back() == '\\')
-		put_char(out, '\\');
 }
 
 // The measurement's name, the host tag where one is set.
