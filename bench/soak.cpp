@@ -15,6 +15,23 @@ peak_resident_kb()
 	return usage.ru_maxrss;
 }
 
+// Resident anonymous memory now, in kilobytes: what a leak would grow. Pages of
+// the program's and the C library's code count toward the peak above as soon
+// as a path is first taken (a table that changed, a longer file), and say nothing of leaks.
+static long
+anonymous_resident_kb()
+{
+	FILE *status = fopen("/proc/self/status", "r");
+	char line[256];
+	long kb = -1;
+	while (status != NULL && fgets(line, sizeof line, status) != NULL)
+		if (sscanf(line, "RssAnon: %ld kB", &kb) == 1)
+			break;
+	if (status != NULL)
+		fclose(status);
+	return kb;
+}
+
 static double
 now_seconds()
 {
@@ -32,22 +49,27 @@ main(int argc, char **argv)
 	invocation_name = "sampler-soak";
 	if (freopen("/dev/null", "w", stdout) == NULL || create_sampler(&s) == -1)
 		return 1;
-	long early = 0;
+	long early = 0, early_anonymous = 0;
 	double start = now_seconds();
 	for (long i = 1; i <= cycles; i++) {
 		if (sample_statistics(&s, NULL) == -1)
 			return 1;
-		if (i == 1000)
+		if (i == 1000) {
 			early = peak_resident_kb();
+			early_anonymous = anonymous_resident_kb();
+		}
 	}
 	double elapsed = now_seconds() - start;
 	long late = peak_resident_kb();
+	long late_anonymous = anonymous_resident_kb();
 	release_sampler(&s);
 
 	fprintf(stderr, "cycles: %ld\ncycles per second: %.0f\npeak resident at 1000 cycles: %ld kB\n"
-	    "peak resident at %ld cycles: %ld kB\n", cycles, (double)cycles / elapsed, early, cycles, late);
-	if (cycles >= 1000 && late != early) {
-		fprintf(stderr, "resident memory grew\n");
+	    "peak resident at %ld cycles: %ld kB\nanonymous resident at 1000 cycles: %ld kB\n"
+	    "anonymous resident at %ld cycles: %ld kB\n", cycles, (double)cycles / elapsed, early, cycles, late,
+	    early_anonymous, cycles, late_anonymous);
+	if (cycles >= 1000 && late_anonymous > early_anonymous) {
+		fprintf(stderr, "anonymous resident memory grew\n");
 		return 1;
 	}
 	return 0;
