@@ -31,7 +31,7 @@ void
 put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms)
 {
 	time_t seconds = (time_t)(timestamp_ms / 1000);
-	struct tm tm;
+	struct tm tm = {};	// left as it is where the time cannot be converted
 	char text[96];
 	if (options->utc)
 		gmtime_r(&seconds, &tm);

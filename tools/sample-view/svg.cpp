@@ -41,7 +41,9 @@ void
 add_to_picture(Picture *p, const Record *now, const Change *change)
 {
 	size_t index = p->times.size();
-	p->times.push_back((int64_t)now->timestamp_ms);
+	// Times past 2^53 ms (some 285,000 years) are drawn at that end, so that no sum of times overflows.
+	const uint64_t latest = 1ull << 53;
+	p->times.push_back((int64_t)(now->timestamp_ms < latest ? now->timestamp_ms : latest));
 	p->after_gap.push_back(change->time == TIME_GAP || change->time == TIME_BACK);
 	const float none = NAN;
 	bool rates = has_rates(change);
@@ -228,7 +230,7 @@ static std::string
 format_time(const ViewOptions *options, int64_t ms, const char *format)
 {
 	time_t seconds = (time_t)(ms / 1000);
-	struct tm tm;
+	struct tm tm = {};	// left as it is where the time cannot be converted
 	if (options->utc)
 		gmtime_r(&seconds, &tm);
 	else
@@ -275,7 +277,7 @@ put_time_axis(Output *out, const ViewOptions *options, const TimeAxis *axis, dou
 		step *= (int64_t)ceil(span_s / (double)step / most);
 	// The zone's offset at the start, so that ticks fall on round local times.
 	time_t start = (time_t)(axis->first_ms / 1000);
-	struct tm tm;
+	struct tm tm = {};	// left as it is where the time cannot be converted
 	if (options->utc)
 		gmtime_r(&start, &tm);
 	else
