@@ -171,7 +171,7 @@ format_head(char *out, const struct timeval *now, const ChannelState *states, co
 
 // Write all the pieces, going on after short writes and interruptions, and
 // waiting while a non-blocking descriptor is full; -1 with errno on any other error.
-static int
+int
 write_fully(int fd, struct iovec *iov, int count)
 {
 	while (count > 0) {

@@ -3,9 +3,9 @@
 #define SAMPLER_H
 
 #include <stdint.h>
-#include <stdio.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 // A growable, NUL-terminated text. The storage is four bytes per unit of
 // capacity; only the first capacity bytes ever hold text.
@@ -73,6 +73,9 @@ void compact_whitespace(char *text);
 
 // Return the interface table body: the text after its two heading lines.
 char *find_table_body(char *text);
+
+// Write all the pieces to a descriptor, waiting while it is full: 0, or -1 with errno.
+int write_fully(int fd, struct iovec *iov, int count);
 
 // Write one whole sample record, stamped with the given time, to a descriptor.
 int write_record(int fd, const struct timeval *now, const ChannelState *states,

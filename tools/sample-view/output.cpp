@@ -1,9 +1,9 @@
 // Output of sample-view: a buffer written whole to a descriptor, and text made safe for each reader.
 #include "output.h"
+#include "sampler.h"
 
 #include <errno.h>
 #include <math.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -22,26 +22,8 @@ open_output(Output *out, int fd)
 int
 write_all(int fd, const char *data, size_t size)
 {
-	while (size > 0) {
-		ssize_t n = write(fd, data, size);
-		if (n > 0) {
-			data += n;
-			size -= (size_t)n;
-			continue;
-		}
-		if (n == -1 && errno == EINTR)
-			continue;
-		if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			struct pollfd p = { fd, POLLOUT, 0 };
-			if (poll(&p, 1, -1) == -1 && errno != EINTR)
-				return -1;
-			continue;
-		}
-		if (n == 0)
-			errno = EIO;
-		return -1;
-	}
-	return 0;
+	struct iovec piece = { const_cast<char *>(data), size };
+	return write_fully(fd, &piece, 1);
 }
 
 int
