@@ -133,16 +133,7 @@ find_table_body(char *text)
 static const char *
 channel_word(ChannelState state)
 {
-	switch (state) {
-	case CHANNEL_OFFLINE:
-		return "OFFLINE";
-	case CHANNEL_TRYING:
-		return "TRYING";
-	case CHANNEL_ONLINE:
-		return "ONLINE";
-	default:
-		return NULL;
-	}
+	return state > CHANNEL_NONE && state < RECORD_STATES ? channel_words[state] : NULL;
 }
 
 // Room for the header line and the longest channel state line.
@@ -154,7 +145,7 @@ format_head(char *out, const struct timeval *now, const ChannelState *states, co
 {
 	char *o = out;
 	char *end = out + HEAD_SIZE;
-	o += snprintf(o, (size_t)(end - o), "%s %lu%03lu %lu %lu %lu %lu\n", "120",
+	o += snprintf(o, (size_t)(end - o), "%s %lu%03lu %lu %lu %lu %lu\n", RECORD_TAG,
 	    (unsigned long)now->tv_sec, (unsigned long)(now->tv_usec / 1000),
 	    (unsigned long)counters->system, (unsigned long)counters->user,
 	    (unsigned long)counters->nice, (unsigned long)counters->idle);
@@ -162,7 +153,7 @@ format_head(char *out, const struct timeval *now, const ChannelState *states, co
 		if (states[slot] == CHANNEL_NONE)
 			continue;
 		const char *word = channel_word(states[slot]);
-		o += snprintf(o, (size_t)(end - o), "%s%d:%s%s", "ippp", slot, word != NULL ? word : "",
+		o += snprintf(o, (size_t)(end - o), "%s%d:%s%s", CHANNEL_PREFIX, slot, word != NULL ? word : "",
 		    word != NULL ? " " : "");
 	}
 	*o++ = '\n';
@@ -207,7 +198,7 @@ write_record(int fd, const struct timeval *now, const ChannelState *states,
     const char *body, const CpuCounters *counters)
 {
 	char head[HEAD_SIZE];
-	static const char end_line[] = "#\n";
+	static const char end_line[] = RECORD_END_LINE;
 	// The body goes out from the interface-table buffer itself, not copied.
 	struct iovec iov[3] = {
 		{ head, format_head(head, now, states, counters) },

@@ -2,6 +2,8 @@
 #ifndef SAMPLER_H
 #define SAMPLER_H
 
+#include "record_format.h"
+
 #include <stdint.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -30,7 +32,7 @@ enum {
 	CHANNEL_TRYING = 2,
 	CHANNEL_ONLINE = 3,
 };
-enum { CHANNEL_SLOTS = 32 };
+enum { CHANNEL_SLOTS = RECORD_SLOTS };
 
 // What the sampling cycle of both programs holds for the life of the process.
 struct Sampler {

@@ -1,4 +1,5 @@
 // Fuzz target: arbitrary bytes as a record stream through sample-view's reader, its tracker and every output.
+#include "safe_text.h"
 #include "svg.h"
 #include "view.h"
 
@@ -51,8 +52,21 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		print_influx(&influx, &options, now, &change);
 		prometheus.text.clear();
 		print_prometheus(&prometheus, &options, now, &change, tracker.records);
+		scan_for_picture(&picture, now, &change);
+	}
+	// The picture's second pass, over the same bytes.
+	plan_drawing(&picture);
+	open_text_record_reader(&reader, (const char *)data, size);
+	open_tracker(&tracker);
+	for (size_t count = 0;; count++) {
+		Record *now = &records[count % 2];
+		const Record *before = count > 0 ? &records[(count + 1) % 2] : NULL;
+		if (next_record(&reader, now, &why) != 1)
+			break;
+		track_record(&tracker, before, now, &change);
 		add_to_picture(&picture, now, &change);
 	}
+	finish_picture(&picture);
 	draw_picture(&svg, &picture);
 	check_output(&screen, &json, &influx);
 	if (!is_utf8(prometheus.text) || !is_utf8(svg.text))

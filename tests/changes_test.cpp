@@ -72,6 +72,27 @@ TEST(Tracker, Steps)
 		    TIME_GAP, CPU_COUNTED, { 10, 20, 0, 0 }, { 12, 23, 3, 4 } },
 		{ "the interval changed", record(t, 1, 2, 3, 4) + record(t + 1000, 2, 3, 3, 4) + record(t + 61000, 3, 4, 3, 4) +
 		    record(t + 121000, 4, 5, 3, 4), TIME_NORMAL, CPU_COUNTED, { 1, 1, 0, 0 }, { 4, 5, 3, 4 } },
+		{ "one short step does not make the next a gap", record(t, 0, 0, 0, 0) + record(t + 1000, 0, 0, 0, 400) +
+		    record(t + 2000, 0, 0, 0, 800) + record(t + 2300, 0, 0, 0, 920) + record(t + 3300, 0, 0, 0, 1320),
+		    TIME_NORMAL, CPU_COUNTED, { 0, 0, 0, 400 }, { 0, 0, 0, 1320 } },
+		{ "a reboot across a four-hour gap", record(t, 3000000000u, 3100000000u, 1000000, 4000000000u) +
+		    record(t + 1000, 3000000100u, 3100000100u, 1000000, 4000000200u) +
+		    record(t + 14401000, 1000, 2000, 0, 50000), TIME_GAP, CPU_RESET, { 0, 0, 0, 0 }, { 1000, 2000, 0, 50000 } },
+		{ "another sampler's records between: a forward jump", record(t, 100, 100, 0, 1000) +
+		    record(t + 1000, 200, 200, 0, 1200) + record(t + 1500, 3000000000u, 200, 0, 1200), TIME_NORMAL, CPU_RESET,
+		    { 0, 0, 0, 0 }, { 3000000000u, 200, 0, 1200 } },
+		{ "a counter steps back by 496", record(t, 100, 100, 0, 1000) + record(t + 1000, 200, 200, 0, 1200) +
+		    record(t + 2000, 300, 300, 0, 904), TIME_NORMAL, CPU_RESET, { 0, 0, 0, 0 }, { 300, 300, 0, 904 } },
+		{ "a wrap at the usual rate stays a wrap", record(t, 100, 4294967000u, 0, 1000) +
+		    record(t + 1000, 200, 4294967200u, 0, 1200) + record(t + 2000, 300, 104, 0, 1400), TIME_NORMAL, CPU_COUNTED,
+		    { 100, 200, 0, 200 }, { 300, 4294967400u, 0, 1400 } },
+		{ "a step far ahead in time", record(1000, 1, 2, 3, 4) + record(2000, 1, 2, 3, 4) +
+		    record(4000000000000001000u, 1, 2, 3, 4) + record(8000000000000001000u, 1, 2, 3, 4), TIME_NORMAL, CPU_COUNTED,
+		    { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
+		{ "a step forward past 2^63 ms is no step back", record(1000, 1, 2, 3, 4) +
+		    record(9999999999999999999u, 1, 2, 3, 4), TIME_NORMAL, CPU_COUNTED, { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
+		{ "and back again", record(9999999999999999999u, 1, 2, 3, 4) + record(1000, 1, 2, 3, 4), TIME_BACK,
+		    CPU_COUNTED, { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);

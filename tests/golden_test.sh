@@ -5,17 +5,20 @@ view=$1
 data=$2
 failed=0 passed=0
 export TZ=UTC
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 # One case a line: the expected output's file, the stream, then sample-view's options.
 while read -r expected stream options; do
   [ -z "$expected" ] || [ "${expected:0:1}" = "#" ] && continue
   # shellcheck disable=SC2086 # the options are words
-  out=$("$view" $options <"$data/$stream")
-  if [ "$out" == "$(cat "$data/$expected")" ]; then
+  "$view" $options <"$data/$stream" >"$scratch/out"
+  # Byte for byte, the last newline included.
+  if cmp -s "$data/$expected" "$scratch/out"; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
     echo "FAIL: $expected ($stream, options: ${options:-none})"
-    diff <(cat "$data/$expected") <(echo "$out") | head -20
+    diff "$data/$expected" "$scratch/out" | head -20
   fi
 done <<'CASES'
 net-sampler.screen     net-sampler.stream
@@ -42,9 +45,9 @@ else
   echo "SKIP: xmllint is not installed"
 fi
 # A time zone of its own: the same stream in Berlin's winter time.
-out=$(TZ=Europe/Berlin "$view" --interface lo <"$data/net-sampler.stream")
-if [ "$out" == "$(cat "$data/berlin.screen")" ]; then passed=$((passed + 1)); else
-  failed=$((failed + 1)); echo "FAIL: berlin.screen in TZ=Europe/Berlin"; diff <(cat "$data/berlin.screen") <(echo "$out") | head; fi
+TZ=Europe/Berlin "$view" --interface lo <"$data/net-sampler.stream" >"$scratch/out"
+if cmp -s "$data/berlin.screen" "$scratch/out"; then passed=$((passed + 1)); else
+  failed=$((failed + 1)); echo "FAIL: berlin.screen in TZ=Europe/Berlin"; diff "$data/berlin.screen" "$scratch/out" | head; fi
 for stream in "$data"/*.stream; do
   out=$("$view" --check <"$stream")
   if [ "$out" == "$(grep -c '^#$' "$stream") records" ]; then passed=$((passed + 1)); else

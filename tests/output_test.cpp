@@ -1,5 +1,5 @@
 // Text made safe for its reader: names on a terminal, JSON strings, UTF-8.
-#include "output.h"
+#include "safe_text.h"
 
 #include <gtest/gtest.h>
 

@@ -76,8 +76,38 @@ TEST(Picture, AxisTicks)
 			EXPECT_NEAR(ticks[i], row.expected[i], 1e-9);
 	}
 	EXPECT_EQ(with_thousands(86400), "86,400");
+	EXPECT_EQ(with_thousands(0), "0");
 	EXPECT_EQ(with_thousands(999), "999");
 	EXPECT_EQ(with_thousands(1234567), "1,234,567");
+}
+
+// The labels of a value axis: each tick with the decimals its step needs, and no more.
+TEST(Picture, AxisLabels)
+{
+	struct Row {
+		const char *name;
+		double max;
+		std::string expected;
+	} rows[] = {
+		{ "steps of 0.25", 1.1, "0 0.25 0.5 0.75 1 1.25" },
+		{ "steps of 2.5", 11, "0 2.5 5 7.5 10 12.5" },
+		{ "steps of 0.1", 0.3, "0 0.1 0.2 0.3 0.4" },
+		{ "steps of 0.025", 0.11, "0 0.025 0.05 0.075 0.1 0.125" },
+		{ "whole steps", 9, "0 2 4 6 8 10" },
+		{ "thousands", 4500, "0 1,000 2,000 3,000 4,000 5,000" },
+		{ "thousands with a fraction", 11000, "0 2,500 5,000 7,500 10,000 12,500" },
+		{ "nothing at all", 0, "0 0.25 0.5 0.75 1 1.25" },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::vector<double> ticks;
+		axis_ticks(row.max, &ticks);
+		int decimals = tick_decimals(ticks[1] - ticks[0]);
+		std::string labels;
+		for (double t : ticks)
+			labels += (labels.empty() ? "" : " ") + tick_label(t, decimals);
+		EXPECT_EQ(labels, row.expected);
+	}
 }
 
 TEST(Picture, InterfaceChoice)
@@ -130,11 +160,20 @@ TEST(Picture, ClockThatJumpsFarAhead)
 	Record record = {};
 	Change change = {};
 	change.time = TIME_FIRST;
-	for (uint64_t ms : { 1797588569355ull, 179758857038569355ull, 1797588570355ull }) {
-		record.timestamp_ms = ms;
-		add_to_picture(&p, &record, &change);
-		change.time = TIME_BACK;
+	for (int pass = 1; pass <= 2; pass++) {
+		change.time = TIME_FIRST;
+		for (uint64_t ms : { 1797588569355ull, 179758857038569355ull, 1797588570355ull }) {
+			record.timestamp_ms = ms;
+			if (pass == 1)
+				scan_for_picture(&p, &record, &change);
+			else
+				add_to_picture(&p, &record, &change);
+			change.time = TIME_BACK;
+		}
+		if (pass == 1)
+			plan_drawing(&p);
 	}
+	finish_picture(&p);
 	Output out;
 	open_output(&out, -1);
 	draw_picture(&out, &p);

@@ -7,11 +7,40 @@ void
 open_tracker(Tracker *t)
 {
 	t->records = 0;
-	t->usual_step_ms = 0;
+	for (int64_t &step : t->normal_steps)
+		step = 0;
 	t->last_gap_ms = 0;
+	t->highest_tick_rate = 0;
 	memset(t->cpu_total, 0, sizeof t->cpu_total);
 	t->earlier.clear();
 	t->matched.clear();
+}
+
+int64_t
+usual_step(const Tracker *t)
+{
+	int64_t usual = 0;
+	for (int64_t step : t->normal_steps)
+		usual = step > usual ? step : usual;
+	return usual;
+}
+
+// Keep a step that was not a gap among the last few.
+static void
+note_normal_step(Tracker *t, int64_t elapsed_ms)
+{
+	for (int i = USUAL_STEPS - 1; i > 0; i--)
+		t->normal_steps[i] = t->normal_steps[i - 1];
+	t->normal_steps[0] = elapsed_ms;
+}
+
+// The time from one stamp to another in ms, without overflow: within the range of int64_t.
+static int64_t
+step_between(uint64_t before, uint64_t now)
+{
+	if (now >= before)
+		return now - before > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)(now - before);
+	return before - now > (uint64_t)INT64_MAX ? -INT64_MAX : -(int64_t)(before - now);
 }
 
 // Classify the time between two records.
@@ -22,28 +51,45 @@ classify_time(const Tracker *t, int64_t elapsed_ms)
 		return TIME_NONE;
 	if (elapsed_ms < 0)
 		return TIME_BACK;
-	if (t->usual_step_ms > 0 && (double)elapsed_ms > GAP_FACTOR * (double)t->usual_step_ms)
+	int64_t usual = usual_step(t);
+	if (usual > 0 && (double)elapsed_ms > GAP_FACTOR * (double)usual)
 		return TIME_GAP;
 	return TIME_NORMAL;
 }
 
-// The ticks of the four counters since before: forward steps as they are, a
-// step back as a 32-bit wrap where that many ticks fit the time that passed.
-// After a reset nothing was counted: every difference is 0.
+// True when two long steps are alike (neither half as long again as the other): the interval changed.
+static bool
+steps_alike(int64_t a, int64_t b)
+{
+	return (__int128)a * 2 < (__int128)b * 3 && (__int128)b * 2 < (__int128)a * 3;
+}
+
+// The ticks of the four counters since before, each with a 32-bit wrap where
+// it went back. A step whose tick rate is far above what the stream has shown
+// is a reset, forward or back: nothing was counted, every difference is 0.
+// Without time passing, a counter that went back is a reset.
 static CpuStep
-count_cpu_ticks(const Record *before, const Record *now, int64_t elapsed_ms, uint64_t delta[4])
+count_cpu_ticks(Tracker *t, const Record *before, const Record *now, int64_t elapsed_ms, uint64_t delta[4])
 {
 	const uint32_t old_values[4] = { before->system, before->user, before->nice, before->idle };
 	const uint32_t new_values[4] = { now->system, now->user, now->nice, now->idle };
-	double plausible = elapsed_ms > 0 ? (double)elapsed_ms / 1000 * PLAUSIBLE_TICKS_PER_SECOND : 0;
+	double ticks = 0;
+	bool back = false;
 	for (int i = 0; i < 4; i++) {
 		delta[i] = (uint32_t)(new_values[i] - old_values[i]);
-		if (new_values[i] < old_values[i] && (double)delta[i] > plausible) {
-			for (int k = 0; k < 4; k++)
-				delta[k] = 0;
-			return CPU_RESET;
-		}
+		ticks += (double)delta[i];
+		back = back || new_values[i] < old_values[i];
 	}
+	double rate = elapsed_ms > 0 ? ticks / ((double)elapsed_ms / 1000) : 0;
+	double bound = t->highest_tick_rate > 0 ? RESET_RATE_FACTOR * t->highest_tick_rate : PLAUSIBLE_TICKS_PER_SECOND;
+	if (elapsed_ms > 0 ? rate > bound : back) {
+		for (int k = 0; k < 4; k++)
+			delta[k] = 0;
+		t->highest_tick_rate = 0;	// another host, or the same rebooted: its rate is learnt anew
+		return CPU_RESET;
+	}
+	if (rate > t->highest_tick_rate)
+		t->highest_tick_rate = rate;
 	return CPU_COUNTED;
 }
 
@@ -113,16 +159,15 @@ track_record(Tracker *t, const Record *before, const Record *now, Change *change
 			t->cpu_total[i] = values[i];
 		}
 	} else {
-		change->elapsed_ms = (int64_t)(now->timestamp_ms - before->timestamp_ms);
+		change->elapsed_ms = step_between(before->timestamp_ms, now->timestamp_ms);
 		change->time = classify_time(t, change->elapsed_ms);
 		// Two long steps alike in a row: the interval changed, and the new one is usual.
-		if (change->time == TIME_GAP && t->last_gap_ms > 0 && change->elapsed_ms < t->last_gap_ms * 3 / 2 &&
-		    change->elapsed_ms * 3 / 2 > t->last_gap_ms)
+		if (change->time == TIME_GAP && t->last_gap_ms > 0 && steps_alike(change->elapsed_ms, t->last_gap_ms))
 			change->time = TIME_NORMAL;
 		t->last_gap_ms = change->time == TIME_GAP ? change->elapsed_ms : 0;
 		if (change->time == TIME_NORMAL)
-			t->usual_step_ms = change->elapsed_ms;
-		change->cpu = count_cpu_ticks(before, now, change->elapsed_ms, change->cpu_delta);
+			note_normal_step(t, change->elapsed_ms);
+		change->cpu = count_cpu_ticks(t, before, now, change->elapsed_ms, change->cpu_delta);
 		// After a reset the totals start again from the new values.
 		for (int i = 0; i < 4; i++)
 			t->cpu_total[i] = change->cpu == CPU_RESET ? values[i] : t->cpu_total[i] + change->cpu_delta[i];

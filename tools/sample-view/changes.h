@@ -19,8 +19,8 @@ enum TimeStep {
 // What the four CPU counters did.
 enum CpuStep {
 	CPU_FIRST,	// the first record
-	CPU_COUNTED,	// forward, or a plausible 32-bit wrap
-	CPU_RESET,	// a step back that no wrap explains: a reboot, another host
+	CPU_COUNTED,	// forward, or a 32-bit wrap, at a rate like the steps before
+	CPU_RESET,	// far more ticks than the time allows: a reboot, another host's records
 };
 
 // What one interface of the record did since the record before.
@@ -43,20 +43,30 @@ struct Change {
 };
 
 // The tracker: what it must know of the records before.
+enum { USUAL_STEPS = 3 };
+
 struct Tracker {
 	size_t records;
-	int64_t usual_step_ms;	// the last step that was not a gap, or 0
+	int64_t normal_steps[USUAL_STEPS];	// the last steps that were not gaps, or 0
 	int64_t last_gap_ms;	// the step before, where it was a gap
+	double highest_tick_rate;	// CPU ticks a second, the most of a step since the last reset; 0 for none
 	uint64_t cpu_total[4];
 	// Names of the record before, by index; built only when the names change order.
 	std::unordered_map<std::string_view, uint32_t> earlier;
 	std::vector<bool> matched;
 };
 
-// Plausible CPU ticks per second: 100 a second per CPU, for up to 4,096 CPUs.
+// Plausible CPU ticks per second with no history: 100 a second per CPU, for up to 4,096 CPUs.
 constexpr double PLAUSIBLE_TICKS_PER_SECOND = 100.0 * 4096;
+// A step with more ticks a second than this many times the most of the steps
+// before is a reset. The four counters leave out I/O wait, interrupts and
+// steal, so a host that was mostly waiting counts fewer ticks: the margin is wide.
+constexpr double RESET_RATE_FACTOR = 4;
 // A step longer than this many times the usual one is a gap.
 constexpr double GAP_FACTOR = 2.5;
+
+// The usual step: the longest of the last few that were not gaps, so that one short step does not make the next a gap.
+int64_t usual_step(const Tracker *t);
 
 void open_tracker(Tracker *t);
 

@@ -1,34 +1,12 @@
 // InfluxDB line protocol: CPU running totals, every interface, every slot, with millisecond timestamps.
+#include "safe_text.h"
 #include "view.h"
 
-// A tag key or value: commas, equals signs and spaces escaped with a backslash;
-// bytes that are not valid UTF-8 become replacement characters, a control
-// character (which would end the line) is shown as \xHH, and so is a
-// backslash at the very end, which line protocol cannot end a tag value with.
+// A tag key or value.
 static void
 put_tag(Output *out, std::string_view text)
 {
-	static const char hex[] = "0123456789abcdef";
-	for (size_t i = 0; i < text.size();) {
-		unsigned char c = (unsigned char)text[i];
-		uint32_t code;
-		size_t n = c < 0x80 ? 1 : utf8_sequence(text.substr(i), &code);
-		if (n == 0) {
-			put(out, "\xef\xbf\xbd");
-			i++;
-			continue;
-		}
-		if (c == ',' || c == '=' || c == ' ')
-			put_char(out, '\\');
-		if (c < 0x20 || c == 0x7f || (c == '\\' && i + 1 == text.size())) {
-			put(out, "\\x");
-			put_char(out, hex[c >> 4]);
-			put_char(out, hex[c & 15]);
-		} else {
-			put(out, text.substr(i, n));
-		}
-		i += n;
-	}
+	put_safe(out, text, &tag_rule);
 }
 
 // The measurement's name, the host tag where one is set.
@@ -51,19 +29,23 @@ put_stamp(Output *out, const Record *record)
 }
 
 // " rx_bytes=", ",rx_packets=" and the others, as written before each value.
-static const std::string_view field_keys[INTERFACE_COLUMNS] = {
-	" rx_bytes=", ",rx_packets=", ",rx_errs=", ",rx_drop=", ",rx_fifo=", ",rx_frame=", ",rx_compressed=",
-	",rx_multicast=", ",tx_bytes=", ",tx_packets=", ",tx_errs=", ",tx_drop=", ",tx_fifo=", ",tx_colls=",
-	",tx_carrier=", ",tx_compressed=",
-};
+static const ColumnKeys *
+field_keys(void)
+{
+	static ColumnKeys keys;
+	if (keys.keys[0].empty())
+		make_column_keys(&keys, " ", ",", "=");
+	return &keys;
+}
 
 void
 print_influx(Output *out, const ViewOptions *options, const Record *record, const Change *change)
 {
-	static const char *const cpu_fields[4] = { " system=", ",user=", ",nice=", ",idle=" };
 	put_measurement(out, options, "sampler_cpu");
 	for (int i = 0; i < 4; i++) {
-		put(out, cpu_fields[i]);
+		put_char(out, i == 0 ? ' ' : ',');
+		put(out, cpu_counters[i]);
+		put_char(out, '=');
 		put_u64(out, change->cpu_total[i]);
 		put_char(out, 'i');
 	}
@@ -77,7 +59,7 @@ print_influx(Output *out, const ViewOptions *options, const Record *record, cons
 		put(out, ",interface=");
 		put_tag(out, name);
 		// Line protocol integers are signed 64-bit; a larger counter is cut to that range.
-		put_columns(out, field_keys, iface.columns, 'i', (uint64_t)INT64_MAX);
+		put_columns(out, field_keys(), iface.columns, 'i', (uint64_t)INT64_MAX);
 		put_stamp(out, record);
 	}
 

@@ -1,26 +1,29 @@
 // JSON: each record as one object on a line, every string valid UTF-8.
+#include "safe_text.h"
 #include "view.h"
 
 // ,"rx_bytes": and the others, as written before each value.
-static const std::string_view column_keys[INTERFACE_COLUMNS] = {
-	",\"rx_bytes\":", ",\"rx_packets\":", ",\"rx_errs\":", ",\"rx_drop\":", ",\"rx_fifo\":", ",\"rx_frame\":",
-	",\"rx_compressed\":", ",\"rx_multicast\":", ",\"tx_bytes\":", ",\"tx_packets\":", ",\"tx_errs\":", ",\"tx_drop\":",
-	",\"tx_fifo\":", ",\"tx_colls\":", ",\"tx_carrier\":", ",\"tx_compressed\":",
-};
+static const ColumnKeys *
+json_keys(void)
+{
+	static ColumnKeys keys;
+	if (keys.keys[0].empty())
+		make_column_keys(&keys, ",\"", ",\"", "\":");
+	return &keys;
+}
 
 void
 print_json(Output *out, const Record *record)
 {
 	put(out, "{\"timestamp_ms\":");
 	put_u64(out, record->timestamp_ms);
-	put(out, ",\"cpu\":{\"system\":");
-	put_u64(out, record->system);
-	put(out, ",\"user\":");
-	put_u64(out, record->user);
-	put(out, ",\"nice\":");
-	put_u64(out, record->nice);
-	put(out, ",\"idle\":");
-	put_u64(out, record->idle);
+	const uint32_t cpu[4] = { record->system, record->user, record->nice, record->idle };
+	for (int i = 0; i < 4; i++) {
+		put(out, i == 0 ? ",\"cpu\":{\"" : ",\"");
+		put(out, cpu_counters[i]);
+		put(out, "\":");
+		put_u64(out, cpu[i]);
+	}
 	put(out, "},\"channels\":[");
 	for (size_t i = 0; i < record->channels.size(); i++) {
 		const Channel &c = record->channels[i];
@@ -47,7 +50,7 @@ print_json(Output *out, const Record *record)
 			put_hex(out, name);
 			put_char(out, '"');
 		}
-		put_columns(out, column_keys, iface.columns, '\0', UINT64_MAX);
+		put_columns(out, json_keys(), iface.columns, '\0', UINT64_MAX);
 		put_char(out, '}');
 	}
 	put(out, "]}\n");

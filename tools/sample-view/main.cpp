@@ -4,6 +4,8 @@
 #include "view.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -49,6 +51,8 @@ struct Command {
 	Mode mode = MODE_SCREEN;
 	ViewOptions options;
 	TimeRange range;
+	const char *from = NULL;	// --from and --until as given: read once --utc is known
+	const char *until = NULL;
 	bool help = false;
 	bool version = false;
 };
@@ -122,17 +126,9 @@ parse_command_line(int argc, char **argv, Command *c)
 			}
 			c->options.width = (int)width;
 		} else if ((v = option_value(argc, argv, &i, "--from", &missing)) != NULL) {
-			if (parse_time(v, c->options.utc, &c->range.from_ms) == -1) {
-				fprintf(stderr, "sample-view: --from: not an ISO 8601 date and time\n");
-				return false;
-			}
-			c->range.has_from = true;
+			c->from = v;
 		} else if ((v = option_value(argc, argv, &i, "--until", &missing)) != NULL) {
-			if (parse_time(v, c->options.utc, &c->range.until_ms) == -1) {
-				fprintf(stderr, "sample-view: --until: not an ISO 8601 date and time\n");
-				return false;
-			}
-			c->range.has_until = true;
+			c->until = v;
 		} else {
 			if (missing)
 				fprintf(stderr, "sample-view: %s needs a value\n", a);
@@ -145,17 +141,28 @@ parse_command_line(int argc, char **argv, Command *c)
 		fprintf(stderr, "sample-view: choose one output\n");
 		return false;
 	}
+	if (c->from != NULL) {
+		if (parse_time(c->from, c->options.utc, &c->range.from_ms) == -1) {
+			fprintf(stderr, "sample-view: --from: not an ISO 8601 date and time\n");
+			return false;
+		}
+		c->range.has_from = true;
+	}
+	if (c->until != NULL) {
+		if (parse_time(c->until, c->options.utc, &c->range.until_ms) == -1) {
+			fprintf(stderr, "sample-view: --until: not an ISO 8601 date and time\n");
+			return false;
+		}
+		c->range.has_until = true;
+	}
 	return true;
 }
 
 // Replace the exposition file with the record's; -1 after saying why.
 static int
-export_prometheus(const ViewOptions *options, const Record *record, const Change *change, uint64_t records)
+write_exposition(const ViewOptions *options, const Record *record, const Change *change, uint64_t records)
 {
-	Output exposition;
-	open_output(&exposition, -1);
-	print_prometheus(&exposition, options, record, change, records);
-	if (replace_file(options->prometheus_path, exposition.text) == -1) {
+	if (export_prometheus(options, record, change, records) == -1) {
 		fprintf(stderr, "sample-view: %s: %s\n", options->prometheus_path.c_str(), strerror(errno));
 		return -1;
 	}
@@ -170,14 +177,136 @@ fail_output(const Output *out)
 	return 1;
 }
 
+// What one pass over the stream holds.
+struct View {
+	const Command *command;
+	RecordReader reader;
+	Output out;
+	bool live;		// records are shown as they come, not gathered
+	Record records[2];
+	Change change;
+	Tracker tracker;
+	Picture picture;
+	size_t shown;		// records in the range, handed to the output
+	size_t read;		// whole records read
+};
+
+// The picture's second pass reads the stream again: a stream that cannot be
+// read twice (a pipe) is first kept in a file of its own, deleted at once.
+// Returns the descriptor to read, or -1 after saying why.
+static int
+make_rereadable(int fd)
+{
+	if (lseek(fd, 0, SEEK_CUR) != -1)
+		return fd;
+	const char *folder = getenv("TMPDIR") != NULL && getenv("TMPDIR")[0] != '\0' ? getenv("TMPDIR") : "/tmp";
+	int spool = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+	if (spool == -1) {
+		fprintf(stderr, "sample-view: a file in %s to keep the stream for --svg: %s\n", folder, strerror(errno));
+		return -1;
+	}
+	static char block[1 << 16];
+	for (;;) {
+		ssize_t n = read(fd, block, sizeof block);
+		if (n == 0)
+			break;
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			struct pollfd p = { fd, POLLIN, 0 };
+			poll(&p, 1, -1);
+			continue;
+		}
+		if (n == -1 || write_all(spool, block, (size_t)n) == -1) {
+			fprintf(stderr, "sample-view: keeping the stream for --svg: %s\n", strerror(errno));
+			close(spool);
+			return -1;
+		}
+	}
+	if (lseek(spool, 0, SEEK_SET) == -1) {
+		close(spool);
+		return -1;
+	}
+	return spool;
+}
+
+// Hand one record in the range to the output of the pass.
+static int
+show_record(View *v, int pass, const Record *before, const Record *now)
+{
+	const Command *c = v->command;
+	switch (c->mode) {
+	case MODE_SCREEN:
+		print_screen(&v->out, &c->options, before, now, &v->change);
+		break;
+	case MODE_JSON:
+		print_json(&v->out, now);
+		break;
+	case MODE_INFLUX:
+		print_influx(&v->out, &c->options, now, &v->change);
+		break;
+	case MODE_PROMETHEUS:
+		// Live, the file follows every record; a saved stream is written once, at its end.
+		if (v->live && write_exposition(&c->options, now, &v->change, v->tracker.records) == -1)
+			return -1;
+		break;
+	case MODE_SVG:
+		if (pass == 1)
+			scan_for_picture(&v->picture, now, &v->change);
+		else
+			add_to_picture(&v->picture, now, &v->change);
+		break;
+	case MODE_CHECK:
+		break;
+	}
+	return 0;
+}
+
+// Read the whole stream once: 0, 1 after a fault in the stream or the output, said on stderr.
+static int
+view_pass(View *v, int pass)
+{
+	const Command *c = v->command;
+	size_t count = 0;
+	v->shown = v->read = 0;
+	open_tracker(&v->tracker);
+	for (;;) {
+		Record *now = &v->records[count % 2];
+		const Record *before = count > 0 ? &v->records[(count + 1) % 2] : NULL;
+		std::string why;
+		size_t first_line = v->reader.line_number + 1;
+		int got = next_record(&v->reader, now, &why);
+		if (got == 0)
+			break;
+		if (got < 0) {
+			flush_output(&v->out, true);
+			fprintf(stderr, "sample-view: record %zu (from line %zu), line %zu: %s\n", v->read + 1, first_line,
+			    v->reader.line_number, why.c_str());
+			return 1;
+		}
+		v->read++;
+		if (!in_time_range(&c->range, now->timestamp_ms))
+			continue;
+		// The check and JSON need no changes: each shows one record as it is.
+		if (c->mode != MODE_CHECK && c->mode != MODE_JSON)
+			track_record(&v->tracker, before, now, &v->change);
+		if (show_record(v, pass, before, now) == -1)
+			return 1;
+		if (flush_output(&v->out, v->live) == -1)
+			return fail_output(&v->out);
+		v->shown++;
+		count++;
+	}
+	if (c->mode == MODE_PROMETHEUS && !v->live && count > 0 &&
+	    write_exposition(&c->options, &v->records[(count + 1) % 2], &v->change, v->tracker.records) == -1)
+		return 1;
+	return 0;
+}
+
 int
 main(int argc, char **argv)
 {
 	Command c;
-	// --utc may come after --from; the times are read again once it is known.
-	for (int i = 1; i < argc; i++)
-		if (strcmp(argv[i], "--utc") == 0)
-			c.options.utc = true;
 	if (!parse_command_line(argc, argv, &c))
 		return usage(stderr, 2);
 	if (c.help)
@@ -187,81 +316,45 @@ main(int argc, char **argv)
 		return fflush(stdout) == EOF ? 1 : 0;
 	}
 
-	RecordReader reader;
-	Output out;
-	if (open_record_reader(&reader, 0) == -1) {
+	static View v;
+	v.command = &c;
+	int input = 0;
+	if (c.mode == MODE_SVG && (input = make_rereadable(0)) == -1)
+		return 1;
+	if (open_record_reader(&v.reader, input) == -1) {
 		fprintf(stderr, "sample-view: %s\n", strerror(errno));
 		return 1;
 	}
-	open_output(&out, 1);
+	open_output(&v.out, 1);
 	// A live stream is shown record by record; a saved file is written in large pieces.
-	struct stat input;
-	bool live = fstat(0, &input) == 0 && !S_ISREG(input.st_mode);
+	struct stat st;
+	v.live = fstat(0, &st) == 0 && !S_ISREG(st.st_mode) && c.mode != MODE_SVG;
 
-	Record records[2];
-	Change change;
-	Tracker tracker;
-	Picture picture;
-	open_tracker(&tracker);
-	if (c.mode == MODE_SVG)
-		open_picture(&picture, &c.options);
-	size_t count = 0, read = 0;
-	for (;;) {
-		Record *now = &records[count % 2];
-		const Record *before = count > 0 ? &records[(count + 1) % 2] : NULL;
-		std::string why;
-		size_t first_line = reader.line_number + 1;
-		int got = next_record(&reader, now, &why);
-		if (got == 0)
-			break;
-		if (got < 0) {
-			flush_output(&out, true);
-			fprintf(stderr, "sample-view: record %zu (from line %zu), line %zu: %s\n", read + 1, first_line,
-			    reader.line_number, why.c_str());
+	int status = 0;
+	if (c.mode == MODE_SVG) {
+		// The first pass finds the range and the interfaces, the second draws them.
+		open_picture(&v.picture, &c.options);
+		if ((status = view_pass(&v, 1)) != 0)
+			return status;
+		plan_drawing(&v.picture);
+		close_record_reader(&v.reader);
+		if (lseek(input, 0, SEEK_SET) == -1 || open_record_reader(&v.reader, input) == -1) {
+			fprintf(stderr, "sample-view: reading the stream again: %s\n", strerror(errno));
 			return 1;
 		}
-		read++;
-		if (!in_time_range(&c.range, now->timestamp_ms))
-			continue;
-		// The check and JSON need no changes: each shows one record as it is.
-		if (c.mode != MODE_CHECK && c.mode != MODE_JSON)
-			track_record(&tracker, before, now, &change);
-		switch (c.mode) {
-		case MODE_SCREEN:
-			print_screen(&out, &c.options, before, now, &change);
-			break;
-		case MODE_JSON:
-			print_json(&out, now);
-			break;
-		case MODE_INFLUX:
-			print_influx(&out, &c.options, now, &change);
-			break;
-		case MODE_PROMETHEUS:
-			// Live, the file follows every record; a saved stream is written once, at its end.
-			if (live && export_prometheus(&c.options, now, &change, tracker.records) == -1)
-				return 1;
-			break;
-		case MODE_SVG:
-			add_to_picture(&picture, now, &change);
-			break;
-		case MODE_CHECK:
-			break;
-		}
-		if (flush_output(&out, live) == -1)
-			return fail_output(&out);
-		count++;
+		if ((status = view_pass(&v, 2)) != 0)
+			return status;
+		finish_picture(&v.picture);
+		draw_picture(&v.out, &v.picture);
+	} else if ((status = view_pass(&v, 1)) != 0) {
+		return status;
 	}
 	if (c.mode == MODE_CHECK) {
-		put_u64(&out, read);
-		put(&out, read == 1 ? " record\n" : " records\n");
+		put_u64(&v.out, v.read);
+		put(&v.out, v.read == 1 ? " record\n" : " records\n");
 	}
-	if (c.mode == MODE_SVG)
-		draw_picture(&out, &picture);
-	if (c.mode == MODE_PROMETHEUS && !live && count > 0 &&
-	    export_prometheus(&c.options, &records[(count + 1) % 2], &change, tracker.records) == -1)
-		return 1;
-	if (flush_output(&out, true) == -1)
-		return fail_output(&out);
-	close_record_reader(&reader);
+	if (flush_output(&v.out, true) == -1)
+		return fail_output(&v.out);
+	close_record_reader(&v.reader);
 	return 0;
 }

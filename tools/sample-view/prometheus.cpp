@@ -1,4 +1,5 @@
 // The Prometheus text exposition (format 0.0.4) of one record, for node_exporter's textfile collector.
+#include "safe_text.h"
 #include "view.h"
 
 #include <errno.h>
@@ -8,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The names of the sixteen columns as metrics, in the kernel's order.
-static const char *const network_metrics[INTERFACE_COLUMNS] = {
-	"receive_bytes", "receive_packets", "receive_errs", "receive_drop", "receive_fifo", "receive_frame",
-	"receive_compressed", "receive_multicast", "transmit_bytes", "transmit_packets", "transmit_errs",
-	"transmit_drop", "transmit_fifo", "transmit_colls", "transmit_carrier", "transmit_compressed",
-};
+// A column's metric: rx_bytes is sampler_network_receive_bytes_total, as node_exporter names its own.
+static std::string
+network_metric(int column)
+{
+	std::string_view name = interface_columns[column];
+	std::string_view direction = name.substr(0, 3) == "rx_" ? "receive_" : "transmit_";
+	return "sampler_network_" + std::string(direction) + std::string(name.substr(3)) + "_total";
+}
 
 static const char *const network_help[INTERFACE_COLUMNS] = {
 	"Bytes received", "Packets received", "Receive errors", "Received packets dropped",
@@ -23,32 +26,11 @@ static const char *const network_help[INTERFACE_COLUMNS] = {
 	"Compressed packets transmitted",
 };
 
-// A label value: backslash, double quote and newline escaped, and valid UTF-8
-// (each invalid byte a replacement character).
+// A label value.
 static void
 put_label(Output *out, std::string_view text)
 {
-	for (size_t i = 0; i < text.size();) {
-		unsigned char c = (unsigned char)text[i];
-		if (c == '\\' || c == '"') {
-			put_char(out, '\\');
-			put_char(out, (char)c);
-			i++;
-		} else if (c == '\n') {
-			put(out, "\\n");
-			i++;
-		} else {
-			uint32_t code;
-			size_t n = c < 0x80 ? 1 : utf8_sequence(text.substr(i), &code);
-			if (n == 0) {
-				put(out, "\xef\xbf\xbd");
-				i++;
-			} else {
-				put(out, text.substr(i, n));
-				i += n;
-			}
-		}
-	}
+	put_safe(out, text, &label_rule);
 }
 
 static void
@@ -65,31 +47,28 @@ put_family(Output *out, const char *name, const char *help, const char *type)
 	put_char(out, '\n');
 }
 
-// A value as Prometheus reads a float: the shortest form that is exact for ticks.
+// A value as Prometheus reads a float: the shortest form that reads back exactly.
 static void
 put_value(Output *out, double value)
 {
-	char text[64];
-	int n = snprintf(text, sizeof text, "%.15g", value);
-	put(out, std::string_view(text, n > 0 ? (size_t)n : 0));
+	put_shortest(out, value);
 }
 
 void
 print_prometheus(Output *out, const ViewOptions *options, const Record *record, const Change *change, uint64_t records)
 {
-	static const char *const modes[4] = { "system", "user", "nice", "idle" };
 	put_family(out, "sampler_cpu_seconds_total",
 	    "CPU time spent in each mode, from the 64-bit running totals of the sampler's counters.", "counter");
 	for (int i = 0; i < 4; i++) {
 		put(out, "sampler_cpu_seconds_total{mode=\"");
-		put(out, modes[i]);
+		put(out, cpu_counters[i]);
 		put(out, "\"} ");
 		put_value(out, (double)change->cpu_total[i] / options->ticks_per_second);
 		put_char(out, '\n');
 	}
 
 	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-		std::string name = std::string("sampler_network_") + network_metrics[k] + "_total";
+		std::string name = network_metric(k);
 		std::string help = std::string(network_help[k]) + ", from the kernel's network interface table.";
 		put_family(out, name.c_str(), help.c_str(), "counter");
 		for (const Interface &iface : record->interfaces) {
@@ -132,7 +111,8 @@ print_prometheus(Output *out, const ViewOptions *options, const Record *record, 
 	put_char(out, '\n');
 }
 
-int
+// Replace the file atomically with a text: 0, or -1 with errno.
+static int
 replace_file(const std::string &path, const std::string &text)
 {
 	// The temporary file lies in the same folder, so that rename replaces the
@@ -158,4 +138,13 @@ replace_file(const std::string &path, const std::string &text)
 		return -1;
 	}
 	return 0;
+}
+
+int
+export_prometheus(const ViewOptions *options, const Record *record, const Change *change, uint64_t records)
+{
+	Output exposition;
+	open_output(&exposition, -1);
+	print_prometheus(&exposition, options, record, change, records);
+	return replace_file(options->prometheus_path, exposition.text);
 }

@@ -1,7 +1,8 @@
 // The live view: a screen of CPU shares, channel states and interface rates for each record.
+#include "safe_text.h"
 #include "view.h"
 
-#include <fnmatch.h>
+#include <charconv>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,25 +14,12 @@ enum {
 	COUNT_WIDTH = 10,	// a count of errors or drops
 };
 
-bool
-interface_selected(const ViewOptions *options, std::string_view name)
-{
-	if (options->patterns.empty())
-		return true;
-	char text[MAX_LINE + 1];
-	memcpy(text, name.data(), name.size());
-	text[name.size()] = '\0';
-	for (const std::string &pattern : options->patterns)
-		if (fnmatch(pattern.c_str(), text, 0) == 0)
-			return true;
-	return false;
-}
-
-void
+// The record's time in local time (or UTC), to the millisecond, with its zone.
+static void
 put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms)
 {
 	time_t seconds = (time_t)(timestamp_ms / 1000);
-	struct tm tm = {};	// left as it is where the time cannot be converted
+	struct tm tm = {};	// zeroed where the time cannot be converted
 	char text[96];
 	if (options->utc)
 		gmtime_r(&seconds, &tm);
@@ -43,6 +31,19 @@ put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms)
 	put(out, std::string_view(text, n));
 	n = options->utc ? (size_t)snprintf(text, sizeof text, "UTC") : strftime(text, sizeof text, "%Z", &tm);
 	put(out, std::string_view(text, n));
+}
+
+// A number with one decimal, padded on the left to width cells.
+static void
+put_tenths_right(Output *out, double value, int width)
+{
+	char text[64];
+	if (!(value >= 0) || value > 1e17)
+		value = 0;
+	char *end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1).ptr;
+	if (end - text < width)
+		out->text.append((size_t)(width - (end - text)), ' ');
+	out->text.append(text, (size_t)(end - text));
 }
 
 // A rate as a number and a unit prefix, e.g. "2.5 M", right-aligned in its
@@ -59,26 +60,9 @@ put_rate(Output *out, const ViewOptions *options, double rate)
 	int p = 0;
 	while (p < 6 && rate >= (power[1] - 0.05) * power[p])
 		p++;
-	rate /= power[p];
-	if (!(rate >= 0) || rate > 1e17)
-		rate = 0;
-	uint64_t tenths = (uint64_t)(rate * 10 + 0.5);
-	char cell[40];
-	char *end = cell + 24;
-	end[-1] = (char)('0' + tenths % 10);
-	end[-2] = '.';
-	size_t n = 2 + format_u64(end - 2, tenths / 10);
-	char *start = end - n;
-	if (n < RATE_WIDTH - 3) {
-		start = end - (RATE_WIDTH - 3);
-		memset(start, ' ', RATE_WIDTH - 3 - n);
-	}
-	*end++ = ' ';
-	*end++ = options->iec ? iec[p] : si[p];
-	*end++ = options->iec && p > 0 ? 'i' : ' ';
-	if (p == 0 && options->iec)
-		end[-2] = ' ';
-	put(out, std::string_view(start, (size_t)(end - start)));
+	put_tenths_right(out, rate / power[p], RATE_WIDTH - 3);
+	const char unit[3] = { ' ', options->iec ? iec[p] : si[p], options->iec && p > 0 ? 'i' : ' ' };
+	put(out, std::string_view(unit, 3));
 }
 
 // A column without a value, such as "-" or "reset".
@@ -92,16 +76,15 @@ put_mark(Output *out, const char *mark, int width)
 static void
 put_count(Output *out, uint64_t count)
 {
-	char text[32];
-	snprintf(text, sizeof text, "%llu", (unsigned long long)count);
-	put_right(out, text, COUNT_WIDTH);
+	char text[24];
+	char *end = std::to_chars(text, text + sizeof text, count).ptr;
+	put_right(out, std::string_view(text, (size_t)(end - text)), COUNT_WIDTH);
 }
 
 // The first line: the time, and what the step since the record before was.
 static void
 put_time_line(Output *out, const ViewOptions *options, const Record *now, const Change *change)
 {
-	char text[128];
 	double seconds = (double)change->elapsed_ms / 1000;
 	put_time(out, options, now->timestamp_ms);
 	switch (change->time) {
@@ -109,43 +92,32 @@ put_time_line(Output *out, const ViewOptions *options, const Record *now, const 
 		put(out, "  (first record: rates from the next one)\n");
 		return;
 	case TIME_NORMAL:
-		// Whole milliseconds, as "%.3f" would print them.
 		put(out, "  (");
-		put_u64(out, (uint64_t)change->elapsed_ms / 1000);
-		text[0] = '.';
-		text[1] = (char)('0' + change->elapsed_ms / 100 % 10);
-		text[2] = (char)('0' + change->elapsed_ms / 10 % 10);
-		text[3] = (char)('0' + change->elapsed_ms % 10);
-		put(out, std::string_view(text, 4));
+		put_fixed(out, seconds, 3);
 		put(out, " s)\n");
 		return;
 	case TIME_NONE:
-		snprintf(text, sizeof text, "  (no time passed: no rates)\n");
-		break;
+		put(out, "  (no time passed: no rates)\n");
+		return;
 	case TIME_BACK:
-		snprintf(text, sizeof text, "  (the clock went back %.3f s: no rates)\n", -seconds);
-		break;
+		put(out, "  (the clock went back ");
+		put_fixed(out, -seconds, 3);
+		put(out, " s: no rates)\n");
+		return;
 	case TIME_GAP:
-		snprintf(text, sizeof text, "  (a gap of %.3f s: no rates)\n", seconds);
-		break;
+		put(out, "  (a gap of ");
+		put_fixed(out, seconds, 3);
+		put(out, " s: no rates)\n");
+		return;
 	}
-	put(out, text);
 }
 
-// A share as "%5.1f%%" would print it, without the cost of printf.
+// A share as "%5.1f%%" prints it.
 static void
 put_share(Output *out, double percent)
 {
-	uint64_t tenths = (uint64_t)(percent * 10 + 0.5);
-	char cell[16];
-	char *end = cell + 12;
-	end[0] = '%';
-	end[-1] = (char)('0' + tenths % 10);
-	end[-2] = '.';
-	char *start = end - 2 - format_u64(end - 2, tenths / 10);
-	while (end - start < 5)
-		*--start = ' ';
-	put(out, std::string_view(start, (size_t)(end + 1 - start)));
+	put_tenths_right(out, percent, 5);
+	put_char(out, '%');
 }
 
 static void

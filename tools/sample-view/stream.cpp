@@ -7,12 +7,6 @@
 #include <string.h>
 #include <unistd.h>
 
-const char *const interface_columns[INTERFACE_COLUMNS] = {
-	"rx_bytes", "rx_packets", "rx_errs", "rx_drop", "rx_fifo", "rx_frame", "rx_compressed", "rx_multicast",
-	"tx_bytes", "tx_packets", "tx_errs", "tx_drop", "tx_fifo", "tx_colls", "tx_carrier", "tx_compressed",
-};
-const char *const channel_words[4] = { NULL, "OFFLINE", "TRYING", "ONLINE" };
-
 // Large blocks keep reads few; a whole line always fits, whatever is left before it.
 enum { READ_BUFFER = 1 << 20 };
 static_assert(READ_BUFFER > 2 * (MAX_LINE + 1), "a line and what is left of the one before fit");
@@ -184,7 +178,7 @@ static bool
 parse_header(const char *p, const char *end, Record *record, std::string *why)
 {
 	uint64_t fields[4];
-	if (!take_text(&p, end, "120 ", 4)) {
+	if (!take_text(&p, end, RECORD_TAG " ", sizeof RECORD_TAG)) {
 		*why = "header line does not begin with the tag 120";
 		return false;
 	}
@@ -220,12 +214,12 @@ parse_header(const char *p, const char *end, Record *record, std::string *why)
 static bool
 parse_channels(const char *p, const char *end, Record *record, std::string *why)
 {
-	static const size_t word_lengths[4] = { 0, 7, 6, 6 };
+	static const size_t word_lengths[RECORD_STATES] = { 0, 7, 6, 6 };
 	int last = -1;
 	record->channels.clear();
 	while (p != end) {
 		uint64_t slot;
-		if (!take_text(&p, end, "ippp", 4) || !take_number(&p, SLOTS - 1, &slot) || !take_text(&p, end, ":", 1)) {
+		if (!take_text(&p, end, CHANNEL_PREFIX, sizeof CHANNEL_PREFIX - 1) || !take_number(&p, RECORD_SLOTS - 1, &slot) || !take_text(&p, end, ":", 1)) {
 			*why = "channel state line: expected ippp, a slot from 0 to 31 and a colon";
 			return false;
 		}

@@ -2,6 +2,8 @@
 #ifndef SAMPLE_STREAM_H
 #define SAMPLE_STREAM_H
 
+#include "record_format.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -9,12 +11,7 @@
 #include <string_view>
 #include <vector>
 
-enum { MAX_LINE = 64 * 1024, INTERFACE_COLUMNS = 16, SLOTS = 32 };
-
-// The sixteen columns of an interface line, in the kernel's order: 0 to 7 receive, 8 to 15 transmit.
-extern const char *const interface_columns[INTERFACE_COLUMNS];
-// The state words of the channel state line, by state value (0 has none).
-extern const char *const channel_words[4];
+enum { MAX_LINE = 64 * 1024 };
 
 struct Channel {
 	int slot;

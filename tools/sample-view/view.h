@@ -24,9 +24,6 @@ struct ViewOptions {
 // True when an interface is to be shown: no --interface given, or one matches.
 bool interface_selected(const ViewOptions *options, std::string_view name);
 
-// The record's time in local time (or UTC), to the millisecond, with its zone.
-void put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms);
-
 // One screen for a record: the heading at once for the first, rates after it.
 void print_screen(Output *out, const ViewOptions *options, const Record *before, const Record *now,
     const Change *change);
@@ -40,7 +37,7 @@ void print_influx(Output *out, const ViewOptions *options, const Record *record,
 // The exposition of one record for node_exporter's textfile collector.
 void print_prometheus(Output *out, const ViewOptions *options, const Record *record, const Change *change,
     uint64_t records);
-// Replace the file atomically with an exposition: 0, or -1 with errno.
-int replace_file(const std::string &path, const std::string &text);
+// Replace the file of --prometheus with the exposition of one record: 0, or -1 with errno.
+int export_prometheus(const ViewOptions *options, const Record *record, const Change *change, uint64_t records);
 
 #endif
