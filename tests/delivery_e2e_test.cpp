@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -136,7 +137,12 @@ TEST_F(Delivery, NonBlockingPipeWithAStalledReaderLosesNothing)
 	start({ "1" }, options);
 	// The reader stalls for three cycles: the sampler waits for room instead of tearing the record.
 	usleep(3500 * 1000);
-	EXPECT_EQ(read_syscall_number(run.pid), 7) << "waiting in poll";
+	long waiting = read_syscall_number(run.pid);
+#ifdef SYS_poll
+	EXPECT_TRUE(waiting == SYS_poll || waiting == SYS_ppoll) << "waiting in poll, not in " << waiting;
+#else
+	EXPECT_EQ(waiting, SYS_ppoll) << "waiting in poll";
+#endif
 	std::vector<std::string> records;
 	std::string record;
 	while (records.size() < 4 && read_record(&run, 3000, &record))

@@ -13,12 +13,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -175,9 +177,10 @@ remove_fixture(Fixture *f)
 		close(f->log_fd);
 	f->log_fd = -1;
 	if (!f->root.empty() && f->root.rfind("/tmp/sampler-e2e-", 0) == 0) {
-		std::string command = "rm -rf '" + f->root + "'";
-		if (system(command.c_str()) != 0)
-			ADD_FAILURE() << "could not remove " << f->root;
+		std::error_code error;
+		std::filesystem::remove_all(f->root, error);
+		if (error)
+			ADD_FAILURE() << "could not remove " << f->root << ": " << error.message();
 	}
 }
 
@@ -453,7 +456,11 @@ read_sleep_seconds(pid_t pid, int timeout_ms)
 		std::string a0, a1, a2;
 		in >> number >> a0 >> a1 >> a2;
 		// clock_nanosleep(clock, flags, request, remain) or nanosleep(request, remain)
-		std::string request = number == 230 ? a2 : number == 35 ? a0 : "";
+		std::string request = number == SYS_clock_nanosleep ? a2 : "";
+#ifdef SYS_nanosleep
+		if (number == SYS_nanosleep)
+			request = a0;
+#endif
 		if (!request.empty()) {
 			int mem = open((base + "/mem").c_str(), O_RDONLY);
 			struct timespec ts = {};

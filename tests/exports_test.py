@@ -37,15 +37,31 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_http(url, timeout=20):
+def wait_http(url, server, timeout=20):
+    """True once url answers; False when the server ended first (its port was taken)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
+        if server.poll() is not None:
+            return False
         try:
             with urllib.request.urlopen(url, timeout=2) as reply:
-                return reply.status
+                return True
         except OSError:
             time.sleep(0.1)
     raise RuntimeError(f"{url} did not answer")
+
+
+def serve(start, url, ports=1, tries=5):
+    """A server on free ports: start(*ports) starts it, url(*ports) answers once it is up. A port
+    found free can be taken by another process before the server binds it; the server then ends
+    at once, and it is started again on other ports. Returns the process and its ports."""
+    for _ in range(tries):
+        chosen = [free_port() for _ in range(ports)]
+        server = start(*chosen)
+        if wait_http(url(*chosen), server):
+            return server, chosen
+        server.wait(10)
+    raise RuntimeError(f"no server came up in {tries} tries")
 
 
 # The test stream: a CPU counter that wraps, an interface that appears and one that goes, an
@@ -141,12 +157,12 @@ def test_prometheus(scratch):
         return missing("promtool (package prometheus)")
     textfiles = os.path.join(scratch, "textfile")
     os.mkdir(textfiles)
-    port = free_port()
-    server = subprocess.Popen([exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
-                               "--collector.textfile", f"--collector.textfile.directory={textfiles}"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server, (port,) = serve(
+        lambda port: subprocess.Popen([exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
+                                       "--collector.textfile", f"--collector.textfile.directory={textfiles}"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        lambda port: f"http://127.0.0.1:{port}/metrics")
     try:
-        wait_http(f"http://127.0.0.1:{port}/metrics")
         prom = os.path.join(textfiles, "sampler.prom")
         view = subprocess.Popen([VIEW, "--prometheus", prom], stdin=subprocess.PIPE)
         for n, record in enumerate(RECORDS):
@@ -225,14 +241,16 @@ def test_influx(scratch):
         return missing("influxd (package influxdb)")
     folder = os.path.join(scratch, "influx")
     os.mkdir(folder)
-    port, rpc = free_port(), free_port()
     config = os.path.join(folder, "influxdb.conf")
-    with open(config, "w") as f:
-        f.write(INFLUX_CONFIG.format(dir=folder, port=port, rpc=rpc))
-    server = subprocess.Popen([influxd, "run", "-config", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              env={**os.environ, "INFLUXDB_DATA_QUERY_LOG_ENABLED": "false"})
+
+    def start(port, rpc):
+        with open(config, "w") as f:
+            f.write(INFLUX_CONFIG.format(dir=folder, port=port, rpc=rpc))
+        return subprocess.Popen([influxd, "run", "-config", config], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env={**os.environ, "INFLUXDB_DATA_QUERY_LOG_ENABLED": "false"})
+
+    server, (port, rpc) = serve(start, lambda port, rpc: f"http://127.0.0.1:{port}/ping", ports=2)
     try:
-        wait_http(f"http://127.0.0.1:{port}/ping")
         influx_query(port, "CREATE DATABASE sampler")
         stream = b"".join(record_text(r) for r in RECORDS)
         lines = subprocess.run([VIEW, "--influx", "--host", "web 1,a=b"], input=stream, capture_output=True,

@@ -82,10 +82,10 @@ TEST_F(NetSampler, HelpAndVersionWords)
 	} rows[] = {
 		{ "-h", NET_SAMPLER_PATH, "-h", "usage: net-sampler [interval]" },
 		{ "--help", NET_SAMPLER_PATH, "--help", "usage: net-sampler [interval]" },
-		{ "-V", NET_SAMPLER_PATH, "-V", "net-sampler 1.0.0" },
-		{ "--version", NET_SAMPLER_PATH, "--version", "net-sampler 1.0.0" },
+		{ "-V", NET_SAMPLER_PATH, "-V", "net-sampler " SAMPLER_VERSION },
+		{ "--version", NET_SAMPLER_PATH, "--version", "net-sampler " SAMPLER_VERSION },
 		{ "isdn-sampler -h", ISDN_SAMPLER_PATH, "-h", "usage: isdn-sampler [interval]" },
-		{ "isdn-sampler --version", ISDN_SAMPLER_PATH, "--version", "isdn-sampler 1.0.0" },
+		{ "isdn-sampler --version", ISDN_SAMPLER_PATH, "--version", "isdn-sampler " SAMPLER_VERSION },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);

@@ -72,4 +72,48 @@ TEST(Output, JsonStrings)
 	}
 }
 
+// Fixed decimals as printf prints them, halfway cases and all.
+TEST(Output, FixedDecimals)
+{
+	struct Row {
+		const char *name;
+		double value;
+		int decimals;
+	} rows[] = {
+		{ "zero", 0, 1 },
+		{ "below one", 0.04, 1 },
+		{ "halfway in binary, even", 0.25, 1 },
+		{ "halfway in binary, odd", 0.75, 1 },
+		{ "just below halfway", 0.15, 1 },
+		{ "just above halfway", 0.35, 1 },
+		{ "whole milliseconds", 1.001, 3 },
+		{ "a large rate", 123456789.95, 1 },
+		{ "negative zero", -0.04, 1 },
+		{ "negative", -2.5, 1 },
+		{ "no decimals", 2.5, 0 },
+		{ "past the fast range", 1e300, 1 },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		char expected[400];
+		snprintf(expected, sizeof expected, "%.*f", row.decimals, row.value);
+		Output out;
+		open_output(&out, -1);
+		put_fixed(&out, row.value, row.decimals);
+		EXPECT_EQ(out.text, expected);
+	}
+	// Every hundredth and thousandth from 0 to 100, each rounded to one and two decimals.
+	for (int i = 0; i <= 100000; i++) {
+		for (int decimals : { 1, 2 }) {
+			double value = i / 1000.0;
+			char expected[64];
+			snprintf(expected, sizeof expected, "%.*f", decimals, value);
+			Output out;
+			open_output(&out, -1);
+			put_fixed(&out, value, decimals);
+			ASSERT_EQ(out.text, expected) << value;
+		}
+	}
+}
+
 }

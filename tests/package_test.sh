@@ -25,6 +25,10 @@ for file in usr/bin/net-sampler usr/bin/isdn-sampler usr/bin/sample-view usr/sha
   [ -e "$scratch/root/$file" ] || fail "package lacks /$file"
 done
 [ -x "$scratch/root/usr/bin/net-sampler" ] || fail "net-sampler is not executable"
+# The version is set once, in CMakeLists.txt; the package, the programs and the changelog follow it.
+version=$(dpkg-deb -f "$deb" Version)
+"$scratch/root/usr/bin/sample-view" --version | grep -qx "sample-view $version" || fail "sample-view is not version $version"
+head -n 1 "$source/packaging/changelog" | grep -q "($version)" || fail "packaging/changelog does not begin with $version"
 depends=$(dpkg-deb -f "$deb" Depends)
 case "$depends" in *libc6*) ;; *) fail "dependencies not computed: '$depends'" ;; esac
 for program in net-sampler isdn-sampler; do

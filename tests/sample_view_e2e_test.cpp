@@ -149,7 +149,7 @@ TEST(SampleView, CommandLineAndFailingOutput)
 		std::string err;
 	} rows[] = {
 		{ "--help", { "--help" }, NULL, 0, "usage: sample-view", "" },
-		{ "--version", { "--version" }, NULL, 0, "sample-view 1.0.0\n", "" },
+		{ "--version", { "--version" }, NULL, 0, "sample-view " SAMPLER_VERSION "\n", "" },
 		{ "a wrong option", { "--jason" }, NULL, 2, "", "sample-view: unknown option\nusage: sample-view" },
 		{ "an option without its value", { "--interface" }, NULL, 2, "", "sample-view: --interface needs a value\n" },
 		{ "two outputs", { "--json", "--influx" }, NULL, 2, "", "sample-view: choose one output\n" },

@@ -133,11 +133,18 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 		matched++;
 		const uint64_t *was = before->interfaces[(size_t)old].columns;
 		const uint64_t *is = now->interfaces[i].columns;
-		for (int k = 0; k < INTERFACE_COLUMNS; k++) {
+		// Each direction apart, without a branch, so that the loops vectorise.
+		bool rx = false, tx = false;
+		for (int k = 0; k < 8; k++) {
 			c->delta[k] = is[k] - was[k];
-			if (is[k] < was[k])
-				*(k < 8 ? &c->rx_reset : &c->tx_reset) = true;
+			rx |= is[k] < was[k];
 		}
+		for (int k = 8; k < INTERFACE_COLUMNS; k++) {
+			c->delta[k] = is[k] - was[k];
+			tx |= is[k] < was[k];
+		}
+		c->rx_reset = rx;
+		c->tx_reset = tx;
 	}
 	if (before != NULL && matched < before->interfaces.size())
 		for (uint32_t i = 0; i < before->interfaces.size(); i++)

@@ -49,14 +49,54 @@ put_u64(Output *out, uint64_t value)
 	out->text.append(digits, (size_t)(end - digits));
 }
 
+// Written by hand for the common case: std::to_chars with a precision costs
+// some 560 instructions a call, which made the screen and the picture twice as
+// slow in bench/view-cost.py. The value scaled by 10^decimals is rounded to the
+// nearest integer; that is printf's rounding of the exact value unless the
+// scaled product lies exactly halfway, which goes the slow, exact way, as do
+// negative and very large values.
+size_t
+format_fixed(char text[FIXED_SIZE], double value, int decimals)
+{
+	static const double scales[] = { 1, 10, 100, 1000, 10000, 100000, 1000000 };
+	double scaled = decimals >= 0 && decimals <= 6 ? value * scales[decimals] : -1;
+	if (scaled >= 0 && scaled < 1e15) {
+		uint64_t whole = (uint64_t)scaled;
+		double fraction = scaled - (double)whole;	// exact below 2^53
+		if (fraction != 0.5) {
+			whole += fraction > 0.5;
+			char digits[24];
+			size_t n = (size_t)(std::to_chars(digits, digits + sizeof digits, whole).ptr - digits);
+			size_t d = (size_t)decimals;
+			char *o = text;
+			if (n <= d) {
+				// At least one digit before the point.
+				*o++ = '0';
+				*o++ = '.';
+				for (size_t i = n; i < d; i++)
+					*o++ = '0';
+				for (size_t i = 0; i < n; i++)
+					*o++ = digits[i];
+			} else {
+				for (size_t i = 0; i < n - d; i++)
+					*o++ = digits[i];
+				if (d > 0)
+					*o++ = '.';
+				for (size_t i = n - d; i < n; i++)
+					*o++ = digits[i];
+			}
+			return (size_t)(o - text);
+		}
+	}
+	std::to_chars_result r = std::to_chars(text, text + FIXED_SIZE, value, std::chars_format::fixed, decimals);
+	return r.ec == std::errc() ? (size_t)(r.ptr - text) : 0;
+}
+
 void
 put_fixed(Output *out, double value, int decimals)
 {
-	char text[400];
-	std::to_chars_result r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-	if (r.ec != std::errc())
-		return;
-	out->text.append(text, (size_t)(r.ptr - text));
+	char text[FIXED_SIZE];
+	out->text.append(text, format_fixed(text, value, decimals));
 }
 
 void
@@ -86,7 +126,12 @@ put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[16], char
 		size_t n = key.size() < 48 ? key.size() : 48;
 		memcpy(o, key.data(), n);
 		o += n;
-		o = std::to_chars(o, o + 20, values[k] < max ? values[k] : max).ptr;
+		uint64_t v = values[k] < max ? values[k] : max;
+		// Most columns are small; one digit goes without the call (a tenth of JSON's time in bench/view-cost.py).
+		if (v < 10)
+			*o++ = (char)('0' + v);
+		else
+			o = std::to_chars(o, o + 20, v).ptr;
 		if (suffix != '\0')
 			*o++ = suffix;
 	}

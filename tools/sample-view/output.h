@@ -33,7 +33,16 @@ put_char(Output *out, char c)
 }
 
 void put_u64(Output *out, uint64_t value);
-// A number with the given digits after the point, rounded as printf's %.*f rounds.
+// A number with the given digits after the point, rounded as printf's %.*f
+// rounds: written into text, and its length returned. Written by hand for the
+// common case: std::to_chars with a precision costs some 560 instructions a
+// call, which made the screen and the picture twice as slow in
+// bench/view-cost.py. The value scaled by 10^decimals is rounded to the
+// nearest integer; that is printf's rounding of the exact value unless the
+// scaled product lies exactly halfway, which goes the slow, exact way, as do
+// negative and very large values.
+enum { FIXED_SIZE = 400 };
+size_t format_fixed(char text[FIXED_SIZE], double value, int decimals);
 void put_fixed(Output *out, double value, int decimals);
 // The shortest decimal form that reads back as exactly the same double.
 void put_shortest(Output *out, double value);

@@ -33,17 +33,51 @@ put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms)
 	put(out, std::string_view(text, n));
 }
 
-// A number with one decimal, padded on the left to width cells.
-static void
-put_tenths_right(Output *out, double value, int width)
+// A number with one decimal, right-aligned in width cells that end at end;
+// returns where it begins (at most FIXED_SIZE before end). The hot path of the
+// screen, four times an interface: written by hand from the end, which the
+// callgrind counts of bench/view-cost.py's day show a third cheaper than
+// format_fixed and a string append each. The rounding is format_fixed's, which
+// also takes the halfway cases.
+static char *
+format_tenths(char *end, double value, int width)
 {
-	char text[64];
 	if (!(value >= 0) || value > 1e17)
 		value = 0;
-	char *end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 1).ptr;
-	if (end - text < width)
-		out->text.append((size_t)(width - (end - text)), ' ');
-	out->text.append(text, (size_t)(end - text));
+	double scaled = value * 10;
+	uint64_t tenths = (uint64_t)scaled;
+	double fraction = scaled - (double)tenths;
+	char *p = end;
+	if (fraction == 0.5 || scaled >= 1e15) {
+		char text[FIXED_SIZE];
+		size_t n = format_fixed(text, value, 1);
+		p -= n;
+		memcpy(p, text, n);
+	} else {
+		static const char pairs[] =
+		    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+		    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+		    "8081828384858687888990919293949596979899";
+		tenths += fraction > 0.5;
+		*--p = (char)('0' + tenths % 10);
+		*--p = '.';
+		uint64_t whole = tenths / 10;
+		for (; whole >= 100; whole /= 100) {
+			p -= 2;
+			memcpy(p, pairs + 2 * (whole % 100), 2);
+		}
+		if (whole >= 10) {
+			p -= 2;
+			memcpy(p, pairs + 2 * whole, 2);
+		} else {
+			*--p = (char)('0' + whole);
+		}
+	}
+	if (end - p < width) {
+		memset(end - width, ' ', (size_t)(width - (end - p)));
+		p = end - width;
+	}
+	return p;
 }
 
 // A rate as a number and a unit prefix, e.g. "2.5 M", right-aligned in its
@@ -60,9 +94,13 @@ put_rate(Output *out, const ViewOptions *options, double rate)
 	int p = 0;
 	while (p < 6 && rate >= (power[1] - 0.05) * power[p])
 		p++;
-	put_tenths_right(out, rate / power[p], RATE_WIDTH - 3);
-	const char unit[3] = { ' ', options->iec ? iec[p] : si[p], options->iec && p > 0 ? 'i' : ' ' };
-	put(out, std::string_view(unit, 3));
+	char cell[FIXED_SIZE + 8];
+	char *end = cell + FIXED_SIZE;
+	char *start = format_tenths(end, rate / power[p], RATE_WIDTH - 3);
+	*end++ = ' ';
+	*end++ = options->iec ? iec[p] : si[p];
+	*end++ = options->iec && p > 0 ? 'i' : ' ';
+	out->text.append(start, (size_t)(end - start));
 }
 
 // A column without a value, such as "-" or "reset".
@@ -116,8 +154,11 @@ put_time_line(Output *out, const ViewOptions *options, const Record *now, const 
 static void
 put_share(Output *out, double percent)
 {
-	put_tenths_right(out, percent, 5);
-	put_char(out, '%');
+	char cell[FIXED_SIZE + 8];
+	char *end = cell + FIXED_SIZE;
+	char *start = format_tenths(end, percent, 5);
+	*end++ = '%';
+	out->text.append(start, (size_t)(end - start));
 }
 
 static void
