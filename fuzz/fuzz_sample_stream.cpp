@@ -48,7 +48,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		track_record(&tracker, before, now, &change);
 		print_screen(&screen, &options, before, now, &change);
-		print_json(&json, now);
+		print_json(&json, &options, now);
 		print_influx(&influx, &options, now, &change);
 		prometheus.text.clear();
 		print_prometheus(&prometheus, &options, now, &change, tracker.records);

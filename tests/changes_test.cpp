@@ -126,8 +126,6 @@ TEST(Tracker, Interfaces)
 		    record(t + 1000, 0, 0, 0, 0, iface("eth0", 10, 900)), { "rx reset" }, {} },
 		{ "transmit only went back", record(t, 0, 0, 0, 0, iface("eth0", 500, 500)) +
 		    record(t + 1000, 0, 0, 0, 0, iface("eth0", 900, 10)), { "tx reset" }, {} },
-		{ "a name twice", record(t, 0, 0, 0, 0, iface("lo", 10, 20)) +
-		    record(t + 1000, 0, 0, 0, 0, iface("lo", 30, 40) + iface("lo", 50, 60)), { "20", "new" }, {} },
 		{ "all gone", record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("eth0", 1, 1)) + record(t + 1000, 0, 0, 0, 0),
 		    {}, { 0, 1 } },
 	};

@@ -69,8 +69,41 @@ def serve(start, url, ports=1, tries=5):
 # and UTF-8.
 T0 = 1797588569355
 NAMES = ['lo', 'a"b', 'back\\slash', 'c,d', 'e=f', 'gr\u00fc\u00dfe', 'tail\\', 'x\\,y']
-# Line protocol cannot end a tag value with a backslash: sample-view writes that one as \x5c.
-INFLUX_NAMES = {'tail\\': 'tail\\x5c'}
+
+
+def stored(name):
+    """The name as a label or tag value holds it: each backslash doubled, each control and each
+    byte that is not UTF-8 as \\xHH, so that two names are never one."""
+    raw = name.encode() if isinstance(name, str) else name
+    out, i = [], 0
+    while i < len(raw):
+        for n in (4, 3, 2, 1):
+            piece = raw[i:i + n]
+            try:
+                text = piece.decode("utf-8", errors="strict")
+            except UnicodeDecodeError:
+                continue
+            if len(text) != 1:
+                continue
+            if text == "\\":
+                out.append("\\\\")
+            elif ord(text) < 0x20 or ord(text) == 0x7f:
+                out.append("\\x%02x" % ord(text))
+            else:
+                out.append(text)
+            i += n
+            break
+        else:
+            out.append("\\x%02x" % raw[i])
+            i += 1
+    return "".join(out)
+
+
+def influx_stored(name):
+    """A line protocol tag value cannot end in a backslash: a final one is \\x5c."""
+    value = stored(name)
+    return value[:-2] + "\\x5c" if value.endswith("\\\\") else value
+
 RECORDS = [
     # time, (system, user, nice, idle), channels, {name: (rx_bytes, tx_bytes)}
     (T0, (100, 4294967000, 0, 5000), "ippp0:OFFLINE ", {n: (1000 * (i + 1), 500 * (i + 1)) for i, n in enumerate(NAMES)}),
@@ -138,7 +171,7 @@ def expected_prometheus(n):
         samples[("sampler_cpu_seconds_total", frozenset({("mode", mode)}))] = ticks / 100
     for name, (rx, tx) in interfaces.items():
         for metric, value in zip(PROMETHEUS_COLUMNS, columns_of(rx, tx)):
-            samples[(f"sampler_network_{metric}_total", frozenset({("device", name)}))] = float(value)
+            samples[(f"sampler_network_{metric}_total", frozenset({("device", stored(name))}))] = float(value)
     for entry in channels.split():
         slot, state = entry[4:].rstrip(":").split(":")
         for s in ["OFFLINE", "TRYING", "ONLINE"]:
@@ -196,7 +229,8 @@ def test_prometheus(scratch):
                 check(ours.get(key) == want.get(key), f"record {n + 1}: {key}: scraped {ours.get(key)}, expected {want.get(key)}")
         view.stdin.close()
         check(view.wait(10) == 0, "sample-view --prometheus exit status")
-        leftovers = [f for f in os.listdir(textfiles) if f != "sampler.prom"]
+        # The lock that keeps a second sample-view away stays; nothing else may.
+        leftovers = [f for f in os.listdir(textfiles) if f not in ("sampler.prom", ".sampler.prom.lock")]
         check(not leftovers, f"temporary files left: {leftovers}")
         # Across the wrap, increase() of the export is the truth: 3,000 ticks of user time.
         check(TRUE_CPU[2][1] - TRUE_CPU[0][1] == 3000, "the wrap as counted")
@@ -274,7 +308,7 @@ def test_influx(scratch):
         want_net = []
         for t, cpu, channels, interfaces in RECORDS:
             for name, (rx, tx) in interfaces.items():
-                want_net.append({"time": t, "host": "web 1,a=b", "interface": INFLUX_NAMES.get(name, name),
+                want_net.append({"time": t, "host": "web 1,a=b", "interface": influx_stored(name),
                                  **dict(zip(COLUMNS, columns_of(rx, tx)))})
         key = lambda p: (p["time"], p["interface"])
         check(sorted(got.get("sampler_net", []), key=key) == sorted(want_net, key=key),
@@ -291,11 +325,77 @@ def test_influx(scratch):
     print("influx: every point written (204) and read back value for value")
 
 
+# Names that differ by one byte that is not UTF-8, by a backslash, or by a control byte against
+# the text of its escape: each must stay a series of its own in both servers.
+APART = [b"eth\x80", b"eth\x81", b"eth\xef\xbf\xbd", b"eth\\x80", b"a\x01", b"a\\x01", b"a\\\\x01", b"tail\\",
+         b"tail\\\\", b"tail\\x5c", b"x,y", b"x\\,y", b"sp\xe2\x80\x8bace", b"space"]
+
+
+def apart_stream():
+    lines = []
+    for n in range(2):
+        lines.append(b"120 %d 100 200 0 %d\n\n" % (T0 + 1000 * n, 1000 + 100 * n))
+        for i, name in enumerate(APART):
+            lines.append(name + b": " + b" ".join(b"%d" % v for v in columns_of(1000 * (i + 1 + n), 10 * n)) + b"\n")
+        lines.append(b"#\n")
+    return b"".join(lines)
+
+
+def test_names_apart(scratch):
+    exporter = shutil.which("prometheus-node-exporter") or shutil.which("node_exporter")
+    influxd = shutil.which("influxd")
+    if exporter is None or influxd is None:
+        return missing("prometheus-node-exporter and influxd")
+    textfiles = os.path.join(scratch, "apart")
+    os.mkdir(textfiles)
+    subprocess.run([VIEW, "--prometheus", os.path.join(textfiles, "apart.prom")], input=apart_stream(), check=True)
+    server, (port,) = serve(
+        lambda port: subprocess.Popen([exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
+                                       "--collector.textfile", f"--collector.textfile.directory={textfiles}"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        lambda port: f"http://127.0.0.1:{port}/metrics")
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as reply:
+            samples = parse_exposition(reply.read().decode())
+    finally:
+        server.terminate()
+        server.wait(10)
+    check(samples.get(("node_textfile_scrape_error", frozenset())) == 0.0, "node_textfile_scrape_error with the names")
+    devices = {dict(k[1])["device"] for k in samples if k[0] == "sampler_network_receive_bytes_total"}
+    check(devices == {stored(n) for n in APART}, f"node_exporter: {len(devices)} series for {len(APART)} names: {devices}")
+
+    folder = os.path.join(scratch, "apart-influx")
+    os.mkdir(folder)
+    config = os.path.join(folder, "influxdb.conf")
+
+    def start(port, rpc):
+        with open(config, "w") as f:
+            f.write(INFLUX_CONFIG.format(dir=folder, port=port, rpc=rpc))
+        return subprocess.Popen([influxd, "run", "-config", config], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env={**os.environ, "INFLUXDB_DATA_QUERY_LOG_ENABLED": "false"})
+
+    server, (port, rpc) = serve(start, lambda port, rpc: f"http://127.0.0.1:{port}/ping", ports=2)
+    try:
+        influx_query(port, "CREATE DATABASE apart")
+        lines = subprocess.run([VIEW, "--influx"], input=apart_stream(), capture_output=True, check=True).stdout
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/write?db=apart&precision=ms", data=lines)
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            check(reply.status == 204, f"write of the names: {reply.status}")
+        result = influx_query(port, 'SHOW TAG VALUES FROM "sampler_net" WITH KEY = "interface"', db="apart")
+        values = {row[1] for row in result["results"][0]["series"][0]["values"]}
+    finally:
+        server.terminate()
+        server.wait(20)
+    check(values == {influx_stored(n) for n in APART}, f"influxd: {len(values)} series for {len(APART)} names: {values}")
+    print(f"names apart: {len(APART)} names, {len(devices)} node_exporter series, {len(values)} influxd series")
+
+
 def main():
     scratch = tempfile.mkdtemp(prefix="sampler-exports-")
     try:
         test_prometheus(scratch)
         test_influx(scratch)
+        test_names_apart(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if FAILURES:

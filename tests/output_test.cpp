@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -69,6 +71,70 @@ TEST(Output, JsonStrings)
 		put_json_string(&out, row.input);
 		EXPECT_EQ(out.text, row.expected);
 		EXPECT_EQ(is_utf8(row.input), row.utf8);
+	}
+}
+
+// Each reader's rule on the names that used to break it or merge with another.
+TEST(Output, SafeText)
+{
+	struct Row {
+		const char *name;
+		std::string input;
+		std::string terminal, tag, label, xml;
+	} rows[] = {
+		{ "plain", "eth0", "eth0", "eth0", "eth0", "eth0" },
+		{ "an invalid byte", "eth\x80", "eth\\x80", "eth\\x80", "eth\\\\x80", "eth\\x80" },
+		{ "a real replacement character", "eth\xef\xbf\xbd", "eth\xef\xbf\xbd", "eth\xef\xbf\xbd", "eth\xef\xbf\xbd",
+		    "eth\xef\xbf\xbd" },
+		{ "a control byte", "a\x01", "a\\x01", "a\\x01", "a\\\\x01", "a\\x01" },
+		{ "the text of an escape", "a\\x01", "a\\\\x01", "a\\\\x01", "a\\\\\\\\x01", "a\\\\x01" },
+		{ "a backslash at the end", "tail\\", "tail\\\\", "tail\\x5c", "tail\\\\\\\\", "tail\\\\" },
+		{ "two at the end", "tail\\\\", "tail\\\\\\\\", "tail\\\\\\x5c", "tail\\\\\\\\\\\\\\\\", "tail\\\\\\\\" },
+		{ "specials of each", "a,b=c d\"e<f>&", "a,b=c d\"e<f>&", "a\\,b\\=c\\ d\"e<f>&", "a,b=c d\\\"e<f>&",
+		    "a,b=c d&quot;e&lt;f&gt;&amp;" },
+		{ "a newline", "a\nb", "a\\x0ab", "a\\x0ab", "a\\\\x0ab", "a\\x0ab" },
+		{ "zero width space", "e\xe2\x80\x8bth0", "e\\xe2\\x80\\x8bth0", "e\xe2\x80\x8bth0", "e\xe2\x80\x8bth0",
+		    "e\xe2\x80\x8bth0" },
+		{ "right-to-left override", "\xe2\x80\xae" "eth", "\\xe2\\x80\\xae" "eth", "\xe2\x80\xae" "eth", "\xe2\x80\xae" "eth",
+		    "\xe2\x80\xae" "eth" },
+		{ "byte order mark", "\xef\xbb\xbfx", "\\xef\\xbb\\xbfx", "\xef\xbb\xbfx", "\xef\xbb\xbfx", "\xef\xbb\xbfx" },
+		{ "U+FFFF, which XML does not allow", "a\xef\xbf\xbf", "a\xef\xbf\xbf", "a\xef\xbf\xbf", "a\xef\xbf\xbf",
+		    "a\\xef\\xbf\\xbf" },
+		{ "a C1 control", "a\xc2\x9b", "a\\xc2\\x9b", "a\xc2\x9b", "a\xc2\x9b", "a\xc2\x9b" },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		Output out;
+		open_output(&out, -1);
+		put_terminal_name(&out, row.input, 1000);
+		EXPECT_EQ(out.text, row.terminal);
+		const struct {
+			const EscapeRule *rule;
+			const std::string *expected;
+		} readers[] = { { &tag_rule, &row.tag }, { &label_rule, &row.label }, { &xml_rule, &row.xml } };
+		for (const auto &reader : readers) {
+			out.text.clear();
+			put_safe(&out, row.input, reader.rule);
+			EXPECT_EQ(out.text, *reader.expected);
+		}
+	}
+}
+
+// Names that differ stay different in every reader: the mapping is one to one.
+TEST(Output, NamesNeverMerge)
+{
+	const std::vector<std::string> names = { "eth\x80", "eth\x81", "eth\xef\xbf\xbd", "eth\\x80", "a\x01", "a\\x01",
+		"a\\\\x01", "tail\\", "tail\\\\", "tail", "tail\\x5c", "x,y", "x\\,y", "x\\\\,y", "e\xe2\x80\x8bth0", "eth0", "\xff\xfe",
+		"\xef\xbf\xbd\xef\xbf\xbd", "\\xff\\xfe", "a\"b", "a\\\"b", "a\nb", "a\\nb", "a\\x0ab" };
+	const EscapeRule *rules[] = { &terminal_rule, &tag_rule, &label_rule, &xml_rule };
+	for (const EscapeRule *rule : rules) {
+		std::set<std::string> seen;
+		for (const std::string &name : names) {
+			Output out;
+			open_output(&out, -1);
+			put_safe(&out, name, rule);
+			EXPECT_TRUE(seen.insert(out.text).second) << "two names became " << out.text;
+		}
 	}
 }
 

@@ -38,9 +38,11 @@ field_keys(void)
 	return &keys;
 }
 
-void
+int
 print_influx(Output *out, const ViewOptions *options, const Record *record, const Change *change)
 {
+	if (record->timestamp_ms > INFLUX_LATEST_MS)
+		return -1;
 	put_measurement(out, options, "sampler_cpu");
 	for (int i = 0; i < 4; i++) {
 		put_char(out, i == 0 ? ' ' : ',');
@@ -72,4 +74,5 @@ print_influx(Output *out, const ViewOptions *options, const Record *record, cons
 		put_char(out, '"');
 		put_stamp(out, record);
 	}
+	return 0;
 }

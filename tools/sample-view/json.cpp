@@ -13,7 +13,7 @@ json_keys(void)
 }
 
 void
-print_json(Output *out, const Record *record)
+print_json(Output *out, const ViewOptions *options, const Record *record)
 {
 	put(out, "{\"timestamp_ms\":");
 	put_u64(out, record->timestamp_ms);
@@ -39,10 +39,13 @@ print_json(Output *out, const Record *record)
 		}
 	}
 	put(out, "],\"interfaces\":[");
-	for (size_t i = 0; i < record->interfaces.size(); i++) {
-		const Interface &iface = record->interfaces[i];
+	bool first = true;
+	for (const Interface &iface : record->interfaces) {
 		std::string_view name = interface_name(record, &iface);
-		put(out, i ? ",{\"name\":" : "{\"name\":");
+		if (!interface_selected(options, name))
+			continue;
+		put(out, first ? "{\"name\":" : ",{\"name\":");
+		first = false;
 		put_json_string(out, name);
 		// A name that is not UTF-8 is shown with replacement characters; its exact bytes follow.
 		if (!is_utf8(name)) {

@@ -3,19 +3,25 @@
 #include "timerange.h"
 #include "view.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 enum Mode { MODE_SCREEN, MODE_JSON, MODE_CHECK, MODE_INFLUX, MODE_PROMETHEUS, MODE_SVG };
+constexpr int MODES = MODE_SVG + 1;
 
 static const char usage_text[] =
-    "usage: sample-view [--json | --check | --influx | --prometheus FILE | --svg] [options] < records\n"
+    "usage: sample-view [--json | --check | --influx | --prometheus FILE | --svg] [options] [FILE | DIR]...\n"
     "  (no output option)   a screen for each record: CPU shares, channel states, rates\n"
     "  --json               each record as one JSON object on a line\n"
     "  --check              check that the stream is exactly in the record format\n"
@@ -27,13 +33,15 @@ static const char usage_text[] =
     "  --from TIME          records from this time on (ISO 8601, local time unless it names a zone)\n"
     "  --until TIME         records up to this time\n"
     "  --utc                times in UTC instead of the local time zone\n"
-    "  --bits               bit/s instead of bytes/s\n"
-    "  --iec                prefixes of 1024 (Ki, Mi) instead of 1000 (k, M)\n"
+    "  --bits               the screen and --svg: bit/s instead of bytes/s\n"
+    "  --iec                the screen and --svg: prefixes of 1024 (Ki, Mi) instead of 1000 (k, M)\n"
     "  --errors             the screen adds errors and drops\n"
     "  --host NAME          --influx: the tag host=NAME on every point\n"
-    "  --ticks-per-second N CPU ticks per second for --prometheus (default 100)\n"
-    "  --width PIXELS       width of the --svg report (default 1200)\n"
-    "  --help, --version\n";
+    "  --ticks-per-second N --prometheus: CPU ticks per second (default 100)\n"
+    "  --width PIXELS       --svg: the width of the report (default 1200)\n"
+    "  --help, --version\n"
+    "Each FILE is read in turn, as one stream; - is standard input, and a DIR stands for its\n"
+    "*.stream files in name order. Without FILE, standard input is read.\n";
 
 // Print the usage on a stream; 2 for a wrong command line, 0 for --help.
 static int
@@ -47,32 +55,92 @@ usage(FILE *to, int status)
 	return status;
 }
 
+// The options, with the outputs each has a meaning for.
+enum OptionId {
+	OPT_HELP, OPT_VERSION, OPT_JSON, OPT_CHECK, OPT_INFLUX, OPT_PROMETHEUS, OPT_SVG, OPT_INTERFACE, OPT_FROM,
+	OPT_UNTIL, OPT_UTC, OPT_BITS, OPT_IEC, OPT_ERRORS, OPT_HOST, OPT_TICKS, OPT_WIDTH,
+};
+
+constexpr unsigned ALL_MODES = (1u << MODES) - 1;
+
+struct OptionSpec {
+	const char *name;
+	OptionId id;
+	bool value;		// takes a value: "--name VALUE" or "--name=VALUE"
+	unsigned modes;		// the outputs it means something for, one bit each
+};
+
+static const OptionSpec option_specs[] = {
+	{ "--help", OPT_HELP, false, ALL_MODES },
+	{ "--version", OPT_VERSION, false, ALL_MODES },
+	{ "--json", OPT_JSON, false, ALL_MODES },
+	{ "--check", OPT_CHECK, false, ALL_MODES },
+	{ "--influx", OPT_INFLUX, false, ALL_MODES },
+	{ "--prometheus", OPT_PROMETHEUS, true, ALL_MODES },
+	{ "--svg", OPT_SVG, false, ALL_MODES },
+	{ "--interface", OPT_INTERFACE, true, ALL_MODES },
+	{ "--from", OPT_FROM, true, ALL_MODES },
+	{ "--until", OPT_UNTIL, true, ALL_MODES },
+	{ "--utc", OPT_UTC, false, ALL_MODES },
+	{ "--bits", OPT_BITS, false, 1u << MODE_SCREEN | 1u << MODE_SVG },
+	{ "--iec", OPT_IEC, false, 1u << MODE_SCREEN | 1u << MODE_SVG },
+	{ "--errors", OPT_ERRORS, false, 1u << MODE_SCREEN },
+	{ "--host", OPT_HOST, true, 1u << MODE_INFLUX },
+	{ "--ticks-per-second", OPT_TICKS, true, 1u << MODE_PROMETHEUS },
+	{ "--width", OPT_WIDTH, true, 1u << MODE_SVG },
+};
+
+static const char *const mode_names[MODES] = { "the screen", "--json", "--check", "--influx", "--prometheus",
+	"--svg" };
+
 struct Command {
 	Mode mode = MODE_SCREEN;
 	ViewOptions options;
 	TimeRange range;
-	const char *from = NULL;	// --from and --until as given: read once --utc is known
-	const char *until = NULL;
+	std::vector<std::string> inputs;	// FILE or DIR arguments, "-" for standard input
 	bool help = false;
 	bool version = false;
 };
 
-// The value of an option: "--name VALUE" or "--name=VALUE"; NULL when it is not this option.
-static const char *
-option_value(int argc, char **argv, int *i, const char *name, bool *missing)
+// The option an argument names, and its value; NULL for no such option.
+static const OptionSpec *
+find_option(int argc, char **argv, int *i, const char **value, bool *missing)
 {
-	size_t n = strlen(name);
-	if (strncmp(argv[*i], name, n) != 0)
-		return NULL;
-	if (argv[*i][n] == '=')
-		return argv[*i] + n + 1;
-	if (argv[*i][n] != '\0')
-		return NULL;
-	if (*i + 1 >= argc) {
-		*missing = true;
-		return NULL;
+	const char *a = argv[*i];
+	if (strcmp(a, "-h") == 0)
+		return &option_specs[OPT_HELP];
+	if (strcmp(a, "-V") == 0)
+		return &option_specs[OPT_VERSION];
+	for (const OptionSpec &spec : option_specs) {
+		size_t n = strlen(spec.name);
+		if (strncmp(a, spec.name, n) != 0 || (a[n] != '\0' && a[n] != '='))
+			continue;
+		if (!spec.value)
+			return a[n] == '\0' ? &spec : NULL;
+		if (a[n] == '=') {
+			*value = a + n + 1;
+		} else if (*i + 1 < argc) {
+			*value = argv[++*i];
+		} else {
+			*missing = true;
+			return NULL;
+		}
+		return &spec;
 	}
-	return argv[++*i];
+	return NULL;
+}
+
+// A number of CPU ticks a second: finite and positive.
+static bool
+parse_ticks(const char *text, double *value)
+{
+	char *end;
+	errno = 0;
+	double v = strtod(text, &end);
+	if (end == text || *end != '\0' || errno != 0 || !isfinite(v) || !(v > 0))
+		return false;
+	*value = v;
+	return true;
 }
 
 // Read the command line; false when it is wrong, with the reason on stderr.
@@ -80,44 +148,84 @@ static bool
 parse_command_line(int argc, char **argv, Command *c)
 {
 	int modes = 0;
+	const char *from = NULL, *until = NULL;	// read once --utc is known
+	std::vector<const OptionSpec *> given;
+	bool options_end = false;
 	for (int i = 1; i < argc; i++) {
 		const char *a = argv[i];
-		const char *v;
+		if (options_end || a[0] != '-' || strcmp(a, "-") == 0) {
+			c->inputs.push_back(a);
+			continue;
+		}
+		if (strcmp(a, "--") == 0) {
+			options_end = true;
+			continue;
+		}
+		const char *v = NULL;
 		bool missing = false;
-		if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0)
+		const OptionSpec *spec = find_option(argc, argv, &i, &v, &missing);
+		if (spec == NULL) {
+			if (missing)
+				fprintf(stderr, "sample-view: %s needs a value\n", a);
+			else
+				fprintf(stderr, "sample-view: unknown option %s\n", a);
+			return false;
+		}
+		given.push_back(spec);
+		switch (spec->id) {
+		case OPT_HELP:
 			c->help = true;
-		else if (strcmp(a, "--version") == 0 || strcmp(a, "-V") == 0)
+			break;
+		case OPT_VERSION:
 			c->version = true;
-		else if (strcmp(a, "--json") == 0)
+			break;
+		case OPT_JSON:
 			c->mode = MODE_JSON, modes++;
-		else if (strcmp(a, "--check") == 0)
+			break;
+		case OPT_CHECK:
 			c->mode = MODE_CHECK, modes++;
-		else if (strcmp(a, "--influx") == 0)
+			break;
+		case OPT_INFLUX:
 			c->mode = MODE_INFLUX, modes++;
-		else if (strcmp(a, "--svg") == 0)
+			break;
+		case OPT_SVG:
 			c->mode = MODE_SVG, modes++;
-		else if (strcmp(a, "--utc") == 0)
-			c->options.utc = true;
-		else if (strcmp(a, "--bits") == 0)
-			c->options.bits = true;
-		else if (strcmp(a, "--iec") == 0)
-			c->options.iec = true;
-		else if (strcmp(a, "--errors") == 0)
-			c->options.errors = true;
-		else if ((v = option_value(argc, argv, &i, "--prometheus", &missing)) != NULL)
-			c->mode = MODE_PROMETHEUS, modes++, c->options.prometheus_path = v;
-		else if ((v = option_value(argc, argv, &i, "--interface", &missing)) != NULL)
+			break;
+		case OPT_PROMETHEUS:
+			c->mode = MODE_PROMETHEUS, modes++;
+			c->options.prometheus_path = v;
+			break;
+		case OPT_INTERFACE:
 			c->options.patterns.push_back(v);
-		else if ((v = option_value(argc, argv, &i, "--host", &missing)) != NULL)
+			break;
+		case OPT_FROM:
+			from = v;
+			break;
+		case OPT_UNTIL:
+			until = v;
+			break;
+		case OPT_UTC:
+			c->options.utc = true;
+			break;
+		case OPT_BITS:
+			c->options.bits = true;
+			break;
+		case OPT_IEC:
+			c->options.iec = true;
+			break;
+		case OPT_ERRORS:
+			c->options.errors = true;
+			break;
+		case OPT_HOST:
 			c->options.host = v;
-		else if ((v = option_value(argc, argv, &i, "--ticks-per-second", &missing)) != NULL) {
-			char *end;
-			c->options.ticks_per_second = strtod(v, &end);
-			if (*end != '\0' || !(c->options.ticks_per_second > 0)) {
-				fprintf(stderr, "sample-view: --ticks-per-second: not a positive number\n");
+			break;
+		case OPT_TICKS:
+			if (!parse_ticks(v, &c->options.ticks_per_second)) {
+				fprintf(stderr, "sample-view: --ticks-per-second: not a finite positive number\n");
 				return false;
 			}
-		} else if ((v = option_value(argc, argv, &i, "--width", &missing)) != NULL) {
+			break;
+		case OPT_WIDTH: {
 			char *end;
 			long width = strtol(v, &end, 10);
 			if (*end != '\0' || width < 400 || width > 20000) {
@@ -125,36 +233,98 @@ parse_command_line(int argc, char **argv, Command *c)
 				return false;
 			}
 			c->options.width = (int)width;
-		} else if ((v = option_value(argc, argv, &i, "--from", &missing)) != NULL) {
-			c->from = v;
-		} else if ((v = option_value(argc, argv, &i, "--until", &missing)) != NULL) {
-			c->until = v;
-		} else {
-			if (missing)
-				fprintf(stderr, "sample-view: %s needs a value\n", a);
-			else
-				fprintf(stderr, "sample-view: unknown option\n");
-			return false;
+			break;
+		}
 		}
 	}
+	if (c->help || c->version)
+		return true;
 	if (modes > 1) {
 		fprintf(stderr, "sample-view: choose one output\n");
 		return false;
 	}
-	if (c->from != NULL) {
-		if (parse_time(c->from, c->options.utc, &c->range.from_ms) == -1) {
-			fprintf(stderr, "sample-view: --from: not an ISO 8601 date and time\n");
+	for (const OptionSpec *spec : given)
+		if ((spec->modes >> c->mode & 1) == 0) {
+			fprintf(stderr, "sample-view: %s has no meaning for %s\n", spec->name, mode_names[c->mode]);
+			return false;
+		}
+	const char *why;
+	if (from != NULL) {
+		if (parse_time(from, c->options.utc, &c->range.from_ms, &why) == -1) {
+			fprintf(stderr, "sample-view: --from %s: %s\n", from, why);
 			return false;
 		}
 		c->range.has_from = true;
 	}
-	if (c->until != NULL) {
-		if (parse_time(c->until, c->options.utc, &c->range.until_ms) == -1) {
-			fprintf(stderr, "sample-view: --until: not an ISO 8601 date and time\n");
+	if (until != NULL) {
+		if (parse_time(until, c->options.utc, &c->range.until_ms, &why) == -1) {
+			fprintf(stderr, "sample-view: --until %s: %s\n", until, why);
 			return false;
 		}
 		c->range.has_until = true;
 	}
+	return true;
+}
+
+// True for the name of a day file of a folder: it ends in .stream and is not hidden.
+static bool
+is_stream_name(const char *name)
+{
+	size_t n = strlen(name);
+	return name[0] != '.' && n > 7 && strcmp(name + n - 7, ".stream") == 0;
+}
+
+// Replace each DIR of the inputs by its *.stream files in name order, and
+// see that each can be opened, before any output: false after saying why.
+static bool
+resolve_inputs(std::vector<std::string> *inputs)
+{
+	std::vector<std::string> files;
+	for (const std::string &input : *inputs) {
+		if (input == "-") {
+			files.push_back(input);
+			continue;
+		}
+		int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+		struct stat st;
+		if (fd == -1 || fstat(fd, &st) == -1) {
+			fprintf(stderr, "sample-view: %s: %s\n", input.c_str(), strerror(errno));
+			if (fd != -1)
+				close(fd);
+			return false;
+		}
+		if (!S_ISDIR(st.st_mode)) {
+			close(fd);
+			files.push_back(input);
+			continue;
+		}
+		DIR *dir = fdopendir(fd);
+		if (dir == NULL) {
+			fprintf(stderr, "sample-view: %s: %s\n", input.c_str(), strerror(errno));
+			close(fd);
+			return false;
+		}
+		std::vector<std::string> names;
+		for (struct dirent *e; (e = readdir(dir)) != NULL;)
+			if (is_stream_name(e->d_name))
+				names.push_back(e->d_name);
+		closedir(dir);
+		std::sort(names.begin(), names.end());
+		std::string folder = input.back() == '/' ? input : input + "/";
+		for (const std::string &name : names) {
+			std::string path = folder + name;
+			int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+			if (f == -1) {
+				fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
+				return false;
+			}
+			close(f);
+			files.push_back(path);
+		}
+	}
+	if (files.empty() && inputs->empty())
+		files.push_back("-");
+	*inputs = files;
 	return true;
 }
 
@@ -177,7 +347,10 @@ fail_output(const Output *out)
 	return 1;
 }
 
-// What one pass over the stream holds.
+// The most damaged records told one by one; the rest are counted.
+enum { DAMAGE_TOLD = 5 };
+
+// What the passes over the stream hold.
 struct View {
 	const Command *command;
 	RecordReader reader;
@@ -187,13 +360,17 @@ struct View {
 	Change change;
 	Tracker tracker;
 	Picture picture;
-	size_t shown;		// records in the range, handed to the output
-	size_t read;		// whole records read
+	int spool;		// standard input kept for the second pass, or -1
+	size_t count;		// records in the range so far
+	size_t matching;	// of those, records with an interface that --interface names
+	size_t damaged;		// records skipped
+	size_t omitted;		// points the output could not take
+	bool status_error;	// a fault to end with status 1
 };
 
-// The picture's second pass reads the stream again: a stream that cannot be
-// read twice (a pipe) is first kept in a file of its own, deleted at once.
-// Returns the descriptor to read, or -1 after saying why.
+// The picture's second pass reads the stream again: a standard input that
+// cannot be read twice (a pipe) is first kept in a file of its own, deleted at
+// once. Returns the descriptor to read, or -1 after saying why.
 static int
 make_rereadable(int fd)
 {
@@ -223,14 +400,20 @@ make_rereadable(int fd)
 			return -1;
 		}
 	}
-	if (lseek(spool, 0, SEEK_SET) == -1) {
-		close(spool);
-		return -1;
-	}
 	return spool;
 }
 
-// Hand one record in the range to the output of the pass.
+// True when a record holds an interface that --interface names.
+static bool
+record_matches(const ViewOptions *options, const Record *record)
+{
+	for (const Interface &iface : record->interfaces)
+		if (interface_selected(options, interface_name(record, &iface)))
+			return true;
+	return false;
+}
+
+// Hand one record in the range to the output of the pass; -1 after saying why.
 static int
 show_record(View *v, int pass, const Record *before, const Record *now)
 {
@@ -240,10 +423,11 @@ show_record(View *v, int pass, const Record *before, const Record *now)
 		print_screen(&v->out, &c->options, before, now, &v->change);
 		break;
 	case MODE_JSON:
-		print_json(&v->out, now);
+		print_json(&v->out, &c->options, now);
 		break;
 	case MODE_INFLUX:
-		print_influx(&v->out, &c->options, now, &v->change);
+		if (print_influx(&v->out, &c->options, now, &v->change) == -1)
+			v->omitted++;
 		break;
 	case MODE_PROMETHEUS:
 		// Live, the file follows every record; a saved stream is written once, at its end.
@@ -257,56 +441,140 @@ show_record(View *v, int pass, const Record *before, const Record *now)
 			add_to_picture(&v->picture, now, &v->change);
 		break;
 	case MODE_CHECK:
+		if (!c->options.patterns.empty() && record_matches(&c->options, now))
+			v->matching++;
 		break;
 	}
 	return 0;
 }
 
-// Read the whole stream once: 0, 1 after a fault in the stream or the output, said on stderr.
+// A fault in the stream: --check ends at the first; the other outputs tell
+// the first few and skip the record, and an input that ends inside a record is
+// a file still being written. 0 to go on, 1 to end with that status.
+static int
+take_fault(View *v, int pass, const char *path, bool last_input, size_t first_line, const std::string &why)
+{
+	const RecordReader *r = &v->reader;
+	const char *name = strcmp(path, "-") == 0 ? "" : path;
+	const char *colon = name[0] != '\0' ? ": " : "";
+	if (v->command->mode == MODE_CHECK) {
+		fprintf(stderr, "sample-view: %s%srecord %zu (from line %zu), line %zu: %s\n", name, colon, v->count + 1,
+		    first_line, r->line_number, why.c_str());
+		return 1;
+	}
+	bool incomplete = r->cut_at_end && last_input;
+	if (pass == 1 && incomplete) {
+		fprintf(stderr, "sample-view: %s%sline %zu: %s; the last record is incomplete (still being written?), "
+				"left out\n", name, colon, r->line_number, why.c_str());
+	} else if (pass == 1) {
+		v->damaged++;
+		if (v->damaged <= DAMAGE_TOLD)
+			fprintf(stderr, "sample-view: %s%sline %zu: %s; record skipped\n", name, colon, r->line_number,
+			    why.c_str());
+	}
+	if (!incomplete)
+		v->status_error = true;
+	if (skip_record(&v->reader) == -1) {
+		fprintf(stderr, "sample-view: %s%s%s\n", name, colon, strerror(errno));
+		return 1;
+	}
+	return 0;
+}
+
+// Open an input for a pass: standard input (or what keeps it), or a file. -1 after saying why.
+static int
+open_input(View *v, const std::string &path)
+{
+	if (path == "-")
+		return v->spool != -1 ? v->spool : 0;
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
+	return fd;
+}
+
+// Read every input once, as one stream: 0, or the status to end with after a fault said on stderr.
 static int
 view_pass(View *v, int pass)
 {
 	const Command *c = v->command;
-	size_t count = 0;
-	v->shown = v->read = 0;
+	v->count = v->matching = v->damaged = v->omitted = 0;
+	v->status_error = false;
 	open_tracker(&v->tracker);
-	for (;;) {
-		Record *now = &v->records[count % 2];
-		const Record *before = count > 0 ? &v->records[(count + 1) % 2] : NULL;
-		std::string why;
-		size_t first_line = v->reader.line_number + 1;
-		int got = next_record(&v->reader, now, &why);
-		if (got == 0)
-			break;
-		if (got < 0) {
-			flush_output(&v->out, true);
-			fprintf(stderr, "sample-view: record %zu (from line %zu), line %zu: %s\n", v->read + 1, first_line,
-			    v->reader.line_number, why.c_str());
+	for (size_t k = 0; k < c->inputs.size(); k++) {
+		const std::string &path = c->inputs[k];
+		int fd = open_input(v, path);
+		if (fd == -1)
+			return 1;
+		if (fd == v->spool && lseek(fd, 0, SEEK_SET) == -1) {
+			fprintf(stderr, "sample-view: reading the stream again: %s\n", strerror(errno));
 			return 1;
 		}
-		v->read++;
-		if (!in_time_range(&c->range, now->timestamp_ms))
-			continue;
-		// The check and JSON need no changes: each shows one record as it is.
-		if (c->mode != MODE_CHECK && c->mode != MODE_JSON)
-			track_record(&v->tracker, before, now, &v->change);
-		if (show_record(v, pass, before, now) == -1)
+		struct stat st;
+		v->live = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && c->mode != MODE_SVG;
+		if (open_record_reader(&v->reader, fd) == -1) {
+			fprintf(stderr, "sample-view: %s\n", strerror(errno));
 			return 1;
-		if (flush_output(&v->out, v->live) == -1)
-			return fail_output(&v->out);
-		v->shown++;
-		count++;
+		}
+		for (;;) {
+			Record *now = &v->records[v->count % 2];
+			const Record *before = v->count > 0 ? &v->records[(v->count + 1) % 2] : NULL;
+			std::string why;
+			size_t first_line = v->reader.line_number + 1;
+			int got = next_record(&v->reader, now, &why);
+			if (got == 0)
+				break;
+			if (got < 0) {
+				flush_output(&v->out, true);
+				int status = take_fault(v, pass, path.c_str(), k + 1 == c->inputs.size(), first_line, why);
+				if (status != 0)
+					return status;
+				continue;
+			}
+			if (!in_time_range(&c->range, now->timestamp_ms))
+				continue;
+			// The check and JSON need no changes: each shows one record as it is.
+			if (c->mode != MODE_CHECK && c->mode != MODE_JSON)
+				track_record(&v->tracker, before, now, &v->change);
+			if (show_record(v, pass, before, now) == -1)
+				return 1;
+			if (flush_output(&v->out, v->live) == -1)
+				return fail_output(&v->out);
+			v->count++;
+		}
+		close_record_reader(&v->reader);
+		if (fd != 0 && fd != v->spool)
+			close(fd);
 	}
-	if (c->mode == MODE_PROMETHEUS && !v->live && count > 0 &&
-	    write_exposition(&c->options, &v->records[(count + 1) % 2], &v->change, v->tracker.records) == -1)
-		return 1;
+	if (pass == 1 && v->damaged > DAMAGE_TOLD)
+		fprintf(stderr, "sample-view: %zu damaged records skipped in all\n", v->damaged);
+	return 0;
+}
+
+// The picture: the first pass finds the range and the interfaces, the second draws them.
+static int
+view_picture(View *v)
+{
+	const Command *c = v->command;
+	for (const std::string &path : c->inputs)
+		if (path == "-" && (v->spool = make_rereadable(0)) == -1)
+			return 1;
+	open_picture(&v->picture, &c->options);
+	int status = view_pass(v, 1);
+	if (status != 0)
+		return status;
+	plan_drawing(&v->picture);
+	if ((status = view_pass(v, 2)) != 0)
+		return status;
+	finish_picture(&v->picture);
+	draw_picture(&v->out, &v->picture);
 	return 0;
 }
 
 int
 main(int argc, char **argv)
 {
-	Command c;
+	static Command c;
 	if (!parse_command_line(argc, argv, &c))
 		return usage(stderr, 2);
 	if (c.help)
@@ -315,46 +583,37 @@ main(int argc, char **argv)
 		printf("sample-view %s\n", SAMPLER_VERSION);
 		return fflush(stdout) == EOF ? 1 : 0;
 	}
+	if (!resolve_inputs(&c.inputs))
+		return 2;
+	if (c.mode == MODE_PROMETHEUS && prepare_prometheus(&c.options) == -1)
+		return 2;
 
 	static View v;
 	v.command = &c;
-	int input = 0;
-	if (c.mode == MODE_SVG && (input = make_rereadable(0)) == -1)
-		return 1;
-	if (open_record_reader(&v.reader, input) == -1) {
-		fprintf(stderr, "sample-view: %s\n", strerror(errno));
-		return 1;
-	}
+	v.spool = -1;
 	open_output(&v.out, 1);
-	// A live stream is shown record by record; a saved file is written in large pieces.
-	struct stat st;
-	v.live = fstat(0, &st) == 0 && !S_ISREG(st.st_mode) && c.mode != MODE_SVG;
-
-	int status = 0;
-	if (c.mode == MODE_SVG) {
-		// The first pass finds the range and the interfaces, the second draws them.
-		open_picture(&v.picture, &c.options);
-		if ((status = view_pass(&v, 1)) != 0)
-			return status;
-		plan_drawing(&v.picture);
-		close_record_reader(&v.reader);
-		if (lseek(input, 0, SEEK_SET) == -1 || open_record_reader(&v.reader, input) == -1) {
-			fprintf(stderr, "sample-view: reading the stream again: %s\n", strerror(errno));
-			return 1;
-		}
-		if ((status = view_pass(&v, 2)) != 0)
-			return status;
-		finish_picture(&v.picture);
-		draw_picture(&v.out, &v.picture);
-	} else if ((status = view_pass(&v, 1)) != 0) {
+	int status = c.mode == MODE_SVG ? view_picture(&v) : view_pass(&v, 1);
+	if (status != 0)
 		return status;
-	}
+	if (c.mode == MODE_PROMETHEUS && !v.live && v.count > 0 &&
+	    write_exposition(&c.options, &v.records[(v.count + 1) % 2], &v.change, v.tracker.records) == -1)
+		return 1;
 	if (c.mode == MODE_CHECK) {
-		put_u64(&v.out, v.read);
-		put(&v.out, v.read == 1 ? " record\n" : " records\n");
+		put_u64(&v.out, v.count);
+		put(&v.out, v.count == 1 ? " record" : " records");
+		if (!c.options.patterns.empty()) {
+			put(&v.out, ", ");
+			put_u64(&v.out, v.matching);
+			put(&v.out, " with an interface that --interface names");
+		}
+		put_char(&v.out, '\n');
 	}
 	if (flush_output(&v.out, true) == -1)
 		return fail_output(&v.out);
-	close_record_reader(&v.reader);
-	return 0;
+	if (v.omitted > 0) {
+		fprintf(stderr, "sample-view: %zu records had a time that InfluxDB cannot store (after 2262-04-11): "
+				"their points were left out\n", v.omitted);
+		return 1;
+	}
+	return v.status_error ? 1 : 0;
 }

@@ -4,6 +4,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -111,7 +114,8 @@ print_prometheus(Output *out, const ViewOptions *options, const Record *record, 
 	put_char(out, '\n');
 }
 
-// Replace the file atomically with a text: 0, or -1 with errno.
+// Replace the file atomically with a text: 0, or -1 with errno. The signals
+// that end the program wait until the temporary file is renamed or removed.
 static int
 replace_file(const std::string &path, const std::string &text)
 {
@@ -121,23 +125,58 @@ replace_file(const std::string &path, const std::string &text)
 	std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
 	std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 	std::string scratch = folder + "/." + base + ".XXXXXX";
+	sigset_t ending, before;
+	sigemptyset(&ending);
+	for (int signal : { SIGTERM, SIGINT, SIGHUP, SIGQUIT })
+		sigaddset(&ending, signal);
+	sigprocmask(SIG_BLOCK, &ending, &before);
+	int result = 0, saved = 0;
 	int fd = mkstemp(scratch.data());
-	if (fd == -1)
+	if (fd == -1) {
+		saved = errno;
+		result = -1;
+	} else if (fchmod(fd, 0644) == -1 || write_all(fd, text.data(), text.size()) == -1 || close(fd) == -1 ||
+	    rename(scratch.c_str(), path.c_str()) == -1) {
+		saved = errno;
+		result = -1;
+		close(fd);	// where it was closed already, this fails harmlessly
+		unlink(scratch.c_str());
+	}
+	sigprocmask(SIG_SETMASK, &before, NULL);
+	errno = saved;
+	return result;
+}
+
+int
+prepare_prometheus(const ViewOptions *options)
+{
+	const std::string &path = options->prometheus_path;
+	struct stat st;
+	if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+		fprintf(stderr, "sample-view: %s: not a regular file (a device, a FIFO, a socket, a folder or a link); "
+				"it is left as it is\n", path.c_str());
 		return -1;
-	if (fchmod(fd, 0644) == -1 || write_all(fd, text.data(), text.size()) == -1) {
-		int saved = errno;
+	}
+	// A lock beside the file, held while the program runs, so that no two sample-views take turns with it.
+	size_t slash = path.rfind('/');
+	std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+	std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+	std::string lock = folder + "/." + base + ".lock";
+	int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+	if (fd == -1) {
+		fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
+		return -1;
+	}
+	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+		if (errno == EWOULDBLOCK)
+			fprintf(stderr, "sample-view: %s: another sample-view writes it (it holds %s)\n", path.c_str(),
+			    lock.c_str());
+		else
+			fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
 		close(fd);
-		unlink(scratch.c_str());
-		errno = saved;
 		return -1;
 	}
-	if (close(fd) == -1 || rename(scratch.c_str(), path.c_str()) == -1) {
-		int saved = errno;
-		unlink(scratch.c_str());
-		errno = saved;
-		return -1;
-	}
-	return 0;
+	return 0;	// the descriptor stays open, and the lock held, until the program ends
 }
 
 int

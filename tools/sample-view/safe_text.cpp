@@ -6,8 +6,10 @@
 static const char hex_digits[] = "0123456789abcdef";
 static const char replacement[] = "\xef\xbf\xbd";	// U+FFFD REPLACEMENT CHARACTER
 
-// Names on a terminal: every control (C0, DEL, C1) and every byte that is not
-// UTF-8 as \xHH, the backslash doubled so that an escape is never ambiguous.
+// Names on a terminal: every control (C0, DEL, C1), every invisible or
+// bidirectional control and every byte that is not UTF-8 as \xHH, the
+// backslash doubled so that an escape is never ambiguous: two names that
+// differ look different.
 static constexpr EscapeRule
 make_terminal_rule()
 {
@@ -16,14 +18,15 @@ make_terminal_rule()
 	set_ascii(&r, '\\', "\\\\");
 	r.invalid = ESCAPE_HEX;
 	r.c1 = ESCAPE_HEX;
-	r.invisible = ESCAPE_KEEP;
+	r.invisible = ESCAPE_HEX;
 	r.noncharacter = ESCAPE_KEEP;
 	r.hex_prefix[0] = '\\', r.hex_prefix[1] = 'x';
 	return r;
 }
 
 // JSON strings: the quote and the backslash escaped, controls as \u00HH,
-// and valid UTF-8 (each invalid byte a replacement character).
+// and valid UTF-8 (each invalid byte a replacement character: the exact
+// bytes of a name go beside it, as name_bytes).
 static constexpr EscapeRule
 make_json_rule()
 {
@@ -35,9 +38,11 @@ make_json_rule()
 	return r;
 }
 
-// Line protocol tags: commas, equals signs and spaces escaped with a
-// backslash; a control (which would end the line) as \xHH, and so is a
-// backslash at the very end, which a tag value cannot end with.
+// Line protocol tags. The value stored is the name with each backslash
+// doubled and each control and byte that is not UTF-8 as \xHH, so that two
+// names never become one tag; commas, equals signs and spaces get line
+// protocol's own backslash before them (which influxd takes off again). A tag
+// value cannot end in a backslash, even a doubled one: a final one is \x5c.
 static constexpr EscapeRule
 make_tag_rule()
 {
@@ -46,26 +51,32 @@ make_tag_rule()
 	set_ascii(&r, ',', "\\,");
 	set_ascii(&r, '=', "\\=");
 	set_ascii(&r, ' ', "\\ ");
-	r.invalid = ESCAPE_REPLACE;
+	set_ascii(&r, '\\', "\\\\");
+	r.invalid = ESCAPE_HEX;
 	r.hex_prefix[0] = '\\', r.hex_prefix[1] = 'x';
-	r.hex_final_backslash = true;
+	r.final_backslash_hex = true;
 	return r;
 }
 
-// Prometheus label values: backslash, double quote and newline escaped as
-// the exposition format asks.
+// Prometheus label values. The value a scraper reads is the name with each
+// backslash doubled and each control and byte that is not UTF-8 as \xHH, as
+// in the tags; the exposition format then escapes the backslashes and the
+// double quote once more.
 static constexpr EscapeRule
 make_label_rule()
 {
 	EscapeRule r = {};
-	set_ascii(&r, '\\', "\\\\");
+	set_ascii_controls(&r, "\\\\x");
+	set_ascii(&r, '\\', "\\\\\\\\");
 	set_ascii(&r, '"', "\\\"");
-	set_ascii(&r, '\n', "\\n");
-	r.invalid = ESCAPE_REPLACE;
+	r.invalid = ESCAPE_HEX;
+	r.hex_prefix[0] = '\\', r.hex_prefix[1] = '\\', r.hex_prefix[2] = 'x';
 	return r;
 }
 
-// XML text: the specials as entities, controls (which XML does not allow) as \xHH.
+// XML text: the specials as entities; what XML 1.0 does not allow (controls,
+// U+FFFE, U+FFFF) and bytes that are not UTF-8 as \xHH, the backslash
+// doubled, as on a terminal.
 static constexpr EscapeRule
 make_xml_rule()
 {
@@ -75,7 +86,9 @@ make_xml_rule()
 	set_ascii(&r, '<', "&lt;");
 	set_ascii(&r, '>', "&gt;");
 	set_ascii(&r, '"', "&quot;");
-	r.invalid = ESCAPE_REPLACE;
+	set_ascii(&r, '\\', "\\\\");
+	r.invalid = ESCAPE_HEX;
+	r.noncharacter = ESCAPE_HEX;
 	r.hex_prefix[0] = '\\', r.hex_prefix[1] = 'x';
 	return r;
 }
@@ -202,7 +215,7 @@ next_safe_piece(std::string_view text, size_t at, const EscapeRule *rule, SafePi
 	unsigned char c = (unsigned char)*bytes;
 	if (c < 0x80) {
 		piece->consumed = 1;
-		if (c == '\\' && rule->hex_final_backslash && at + 1 == text.size()) {
+		if (c == '\\' && rule->final_backslash_hex && at + 1 == text.size()) {
 			piece_hex(piece, rule, bytes, 1);
 			return;
 		}
@@ -242,8 +255,8 @@ plain_run(std::string_view text, size_t at, const EscapeRule *rule)
 		if (c >= 0x80 || rule->ascii[c].length != 0)
 			break;
 	}
-	// A final backslash the rule writes in hex is not plain.
-	if (i == text.size() && i > at && rule->hex_final_backslash && text[i - 1] == '\\')
+	// A final backslash that the rule writes in hex is not plain.
+	if (i == text.size() && i > at && rule->final_backslash_hex && text[i - 1] == '\\')
 		i--;
 	return i - at;
 }

@@ -34,7 +34,7 @@ struct EscapeRule {
 	Escape invisible;
 	Escape noncharacter;
 	char hex_prefix[4];		// "\\x", or "\\\\x" where the reader unescapes once more
-	bool hex_final_backslash;	// a backslash that ends the text is written in hex
+	bool final_backslash_hex;	// a backslash that ends the text is written in hex
 };
 
 // A byte's text in a rule, built at compile time.

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 // Large blocks keep reads few; a whole line always fits, whatever is left before it.
 enum { READ_BUFFER = 1 << 20 };
 static_assert(READ_BUFFER > 2 * (MAX_LINE + 1), "a line and what is left of the one before fit");
@@ -16,7 +18,7 @@ static void note_first_nul(RecordReader *r, size_t from, size_t n);
 int
 open_record_reader(RecordReader *r, int fd)
 {
-	*r = RecordReader{ fd, NULL, NULL, READ_BUFFER, 0, 0, SIZE_MAX, 0, false };
+	*r = RecordReader{ fd, NULL, NULL, READ_BUFFER, 0, 0, SIZE_MAX, 0, false, false, false, {}, {} };
 	r->owned = (char *)malloc(READ_BUFFER);
 	if (r->owned == NULL)
 		return -1;
@@ -27,7 +29,7 @@ open_record_reader(RecordReader *r, int fd)
 void
 open_text_record_reader(RecordReader *r, const char *data, size_t size)
 {
-	*r = RecordReader{ -1, data, NULL, size, 0, size, SIZE_MAX, 0, true };
+	*r = RecordReader{ -1, data, NULL, size, 0, size, SIZE_MAX, 0, true, false, false, {}, {} };
 	note_first_nul(r, 0, size);
 }
 
@@ -99,11 +101,13 @@ next_line(RecordReader *r, const char **line, size_t *length, std::string *why)
 		// The bytes held were searched for a NUL once, when they came in.
 		if (r->start + seen > r->first_nul) {
 			r->line_number++;
+			r->fault_in_line = true;
 			*why = "binary data (a NUL byte)";
 			return -1;
 		}
 		if (seen > MAX_LINE) {
 			r->line_number++;
+			r->fault_in_line = true;
 			*why = "line longer than 64 KiB";
 			return -1;
 		}
@@ -118,6 +122,8 @@ next_line(RecordReader *r, const char **line, size_t *length, std::string *why)
 			if (held == 0)
 				return 0;
 			r->line_number++;
+			r->fault_in_line = true;
+			r->cut_at_end = true;
 			*why = "last line has no newline";
 			return -1;
 		}
@@ -340,11 +346,53 @@ parse_interface(const char *line, const char *end, Record *record, std::string *
 	return true;
 }
 
+// True when a line begins a record: the tag and a blank.
+static inline bool
+begins_record(const char *line, size_t length)
+{
+	return length >= sizeof RECORD_TAG && memcmp(line, RECORD_TAG " ", sizeof RECORD_TAG) == 0;
+}
+
+// Give back the line just taken, which begins the next record: the record before it ends there.
+static void
+give_back_line(RecordReader *r, size_t length)
+{
+	r->start -= length + 1;
+	r->line_number--;
+}
+
+// True when no two interfaces of the record have the same name. A record with
+// the names of the one before, in the same order, has none twice; else they are counted.
+static bool
+names_once(RecordReader *r, const Record *record)
+{
+	size_t n = record->interfaces.size();
+	bool same = r->last_names == record->names && r->last_lengths.size() == n;
+	for (size_t i = 0; same && i < n; i++)
+		same = r->last_lengths[i] == record->interfaces[i].name_length;
+	if (same)
+		return true;
+	if (n > 1) {
+		std::vector<std::string_view> names(n);
+		for (size_t i = 0; i < n; i++)
+			names[i] = interface_name(record, &record->interfaces[i]);
+		std::sort(names.begin(), names.end());
+		if (std::adjacent_find(names.begin(), names.end()) != names.end())
+			return false;
+	}
+	r->last_names = record->names;
+	r->last_lengths.resize(n);
+	for (size_t i = 0; i < n; i++)
+		r->last_lengths[i] = record->interfaces[i].name_length;
+	return true;
+}
+
 int
 next_record(RecordReader *r, Record *record, std::string *why)
 {
 	const char *line;
 	size_t length;
+	r->fault_in_line = r->cut_at_end = false;
 	int got = next_line(r, &line, &length, why);
 	if (got <= 0)
 		return got;
@@ -352,8 +400,15 @@ next_record(RecordReader *r, Record *record, std::string *why)
 		return -1;
 
 	if ((got = next_line(r, &line, &length, why)) <= 0) {
-		if (got == 0)
+		if (got == 0) {
 			*why = "record ends after its header line";
+			r->cut_at_end = true;
+		}
+		return -1;
+	}
+	if (begins_record(line, length)) {
+		give_back_line(r, length);
+		*why = "record ends after its header line";
 		return -1;
 	}
 	if (!parse_channels(line, line + length, record, why))
@@ -361,15 +416,90 @@ next_record(RecordReader *r, Record *record, std::string *why)
 
 	record->interfaces.clear();
 	record->names.clear();
+	size_t bytes = 0;
 	for (;;) {
 		if ((got = next_line(r, &line, &length, why)) <= 0) {
-			if (got == 0)
+			if (got == 0) {
 				*why = "record ends without its # line";
+				r->cut_at_end = true;
+			}
 			return -1;
 		}
 		if (length == 1 && line[0] == '#')
-			return 1;
+			break;
+		if (begins_record(line, length)) {
+			give_back_line(r, length);
+			*why = "record ends without its # line";
+			return -1;
+		}
+		bytes += length + 1;
+		if (record->interfaces.size() >= RECORD_MAX_INTERFACES || bytes > RECORD_MAX_BYTES) {
+			*why = "record larger than 131,072 interfaces or 32 MiB";
+			return -1;
+		}
 		if (!parse_interface(line, line + length, record, why))
 			return -1;
+	}
+	if (!names_once(r, record)) {
+		*why = "record names an interface twice";
+		return -1;
+	}
+	return 1;
+}
+
+// Where the first NUL byte of the bytes held lies, once the bytes before start are gone.
+static void
+renote_first_nul(RecordReader *r)
+{
+	if (r->first_nul != SIZE_MAX && r->first_nul < r->start) {
+		r->first_nul = SIZE_MAX;
+		note_first_nul(r, r->start, r->end - r->start);
+	}
+}
+
+// Drop the bytes of the line at start, through its newline; 1 when one was dropped, 0 at the end.
+static int
+drop_line(RecordReader *r)
+{
+	for (;;) {
+		const char *from = r->data + r->start;
+		const char *newline = (const char *)memchr(from, '\n', r->end - r->start);
+		if (newline != NULL) {
+			r->start += (size_t)(newline - from) + 1;
+			renote_first_nul(r);
+			return 1;
+		}
+		// No newline in what is held: all of it belongs to this line.
+		bool any = r->end > r->start;
+		r->start = r->end;
+		renote_first_nul(r);
+		if (r->at_end)
+			return any ? 1 : 0;
+		if (fill_buffer(r) == -1)
+			return -1;
+	}
+}
+
+int
+skip_record(RecordReader *r)
+{
+	if (r->fault_in_line && drop_line(r) == -1)
+		return -1;
+	r->fault_in_line = false;
+	for (;;) {
+		// Enough of the next line to see whether it begins a record.
+		while (r->end - r->start < sizeof RECORD_TAG && !r->at_end)
+			if (fill_buffer(r) == -1)
+				return -1;
+		if (r->end == r->start)
+			return 0;
+		if (begins_record(r->data + r->start, r->end - r->start))
+			return 0;
+		int dropped = drop_line(r);
+		if (dropped == -1)
+			return -1;
+		if (dropped == 0)
+			return 0;
+		r->line_number++;
 	}
 }

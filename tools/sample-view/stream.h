@@ -11,7 +11,14 @@
 #include <string_view>
 #include <vector>
 
-enum { MAX_LINE = 64 * 1024 };
+enum {
+	MAX_LINE = 64 * 1024,
+	// The most a record may hold: no kernel lists more than about 100,000
+	// interfaces, and their lines take some 110 bytes each. A larger record is
+	// damaged, and memory stays within what these allow.
+	RECORD_MAX_INTERFACES = 128 * 1024,
+	RECORD_MAX_BYTES = 32 * 1024 * 1024,
+};
 
 struct Channel {
 	int slot;
@@ -54,6 +61,11 @@ struct RecordReader {
 	size_t first_nul;	// where the first NUL of the bytes held lies, or SIZE_MAX
 	size_t line_number;	// of the last line taken
 	bool at_end;
+	bool fault_in_line;	// the last fault lies in a line not taken: skip_record drops it
+	bool cut_at_end;	// the last fault is the end of the input within a record
+	// The names of the last whole record, to see at once that the next one names no interface twice.
+	std::string last_names;
+	std::vector<uint32_t> last_lengths;
 };
 
 // Read from a descriptor (waiting when it is non-blocking), or from a text held in memory.
@@ -62,7 +74,12 @@ void open_text_record_reader(RecordReader *r, const char *data, size_t size);
 void close_record_reader(RecordReader *r);
 
 // Take the next whole record: 1, 0 at a clean end of the stream, or -1 with
-// the reason in *why and the line in r->line_number.
+// the reason in *why and the line in r->line_number. After -1, cut_at_end
+// tells whether the input ended inside the record (a file still being written).
 int next_record(RecordReader *r, Record *record, std::string *why);
+
+// After a fault, go on to the next line that begins a record (the tag and a
+// blank), or to the end: 0, or -1 with errno when reading fails.
+int skip_record(RecordReader *r);
 
 #endif

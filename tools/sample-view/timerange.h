@@ -6,17 +6,22 @@
 
 struct TimeRange {
 	bool has_from = false, has_until = false;
-	uint64_t from_ms = 0, until_ms = 0;
+	int64_t from_ms = 0, until_ms = 0;	// before 1970 is negative
 };
 
-// Read "YYYY-MM-DD[(T| )HH:MM[:SS[.fff]]][Z|(+|-)HH[:]MM]" as milliseconds since
-// the epoch: in local time unless it names a zone (or utc is set). 0, or -1.
-int parse_time(const char *text, bool utc, uint64_t *ms);
+// Read "YYYY-MM-DD[(T| )HH:MM[:SS[.fff]]][Z|(+|-)HH[[:]MM]]" as milliseconds
+// since the epoch: in local time unless it names a zone (or utc is set). A
+// local time that comes twice (the autumn change) is the first of the two.
+// 0, or -1 with the reason in *why.
+int parse_time(const char *text, bool utc, int64_t *ms, const char **why);
 
 inline bool
 in_time_range(const TimeRange *range, uint64_t timestamp_ms)
 {
-	return (!range->has_from || timestamp_ms >= range->from_ms) && (!range->has_until || timestamp_ms <= range->until_ms);
+	// Every record's time is at least 0, which is after any time before 1970.
+	bool after_from = !range->has_from || range->from_ms < 0 || timestamp_ms >= (uint64_t)range->from_ms;
+	bool before_until = !range->has_until || (range->until_ms >= 0 && timestamp_ms <= (uint64_t)range->until_ms);
+	return after_from && before_until;
 }
 
 #endif

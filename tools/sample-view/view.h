@@ -28,15 +28,22 @@ bool interface_selected(const ViewOptions *options, std::string_view name);
 void print_screen(Output *out, const ViewOptions *options, const Record *before, const Record *now,
     const Change *change);
 
-// One JSON object with all of the record, on one line.
-void print_json(Output *out, const Record *record);
+// One JSON object with all of the record (its interfaces those selected), on one line.
+void print_json(Output *out, const ViewOptions *options, const Record *record);
+
+// The latest time that InfluxDB can store, in ms: 2^63 - 1 ns after the epoch (2262-04-11).
+constexpr uint64_t INFLUX_LATEST_MS = 9223372036854ull;
 
 // Line protocol for one record: CPU running totals, every interface, every slot named.
-void print_influx(Output *out, const ViewOptions *options, const Record *record, const Change *change);
+// -1, with nothing written, for a record whose time InfluxDB cannot store.
+int print_influx(Output *out, const ViewOptions *options, const Record *record, const Change *change);
 
 // The exposition of one record for node_exporter's textfile collector.
 void print_prometheus(Output *out, const ViewOptions *options, const Record *record, const Change *change,
     uint64_t records);
+// Before the first record: refuse a FILE that is not a regular file, and take
+// the lock that keeps a second sample-view from it. -1 after saying why.
+int prepare_prometheus(const ViewOptions *options);
 // Replace the file of --prometheus with the exposition of one record: 0, or -1 with errno.
 int export_prometheus(const ViewOptions *options, const Record *record, const Change *change, uint64_t records);
 
