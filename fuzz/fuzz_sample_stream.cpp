@@ -6,10 +6,29 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-// The screen never sends a control byte but the newline; JSON and line protocol are valid UTF-8.
+#include <string>
+
+// True when the text holds a code point that hides or turns around what follows it.
+static bool
+has_invisible(const std::string &text)
+{
+	for (size_t i = 0; i + 2 < text.size(); i++) {
+		unsigned char a = (unsigned char)text[i], b = (unsigned char)text[i + 1], c = (unsigned char)text[i + 2];
+		if ((a == 0xe2 && b == 0x80 && ((c >= 0x8b && c <= 0x8f) || (c >= 0xaa && c <= 0xae))) ||
+		    (a == 0xe2 && b == 0x81 && ((c >= 0xa0 && c <= 0xa4) || (c >= 0xa6 && c <= 0xa9))) ||
+		    (a == 0xef && b == 0xbb && c == 0xbf))
+			return true;
+	}
+	return false;
+}
+
+// The screen never sends a control byte but the newline, nor an invisible or
+// bidirectional control; JSON and line protocol are valid UTF-8.
 static void
 check_output(const Output *screen, const Output *json, const Output *influx)
 {
+	if (has_invisible(screen->text))
+		abort();
 	for (unsigned char c : screen->text)
 		if ((c < 0x20 && c != '\n') || c == 0x7f)
 			abort();
@@ -44,12 +63,20 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (size_t count = 0;; count++) {
 		Record *now = &records[count % 2];
 		const Record *before = count > 0 ? &records[(count + 1) % 2] : NULL;
-		if (next_record(&reader, now, &why) != 1)
+		int got = next_record(&reader, now, &why);
+		if (got == 0)
 			break;
+		// A damaged record costs only itself: the outputs go on after it.
+		if (got == -1) {
+			if (skip_record(&reader) == -1)
+				abort();
+			count--;
+			continue;
+		}
 		track_record(&tracker, before, now, &change);
 		print_screen(&screen, &options, before, now, &change);
 		print_json(&json, &options, now);
-		print_influx(&influx, &options, now, &change);
+		(void)print_influx(&influx, &options, now, &change);
 		prometheus.text.clear();
 		print_prometheus(&prometheus, &options, now, &change, tracker.records);
 		scan_for_picture(&picture, now, &change);
@@ -61,8 +88,15 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	for (size_t count = 0;; count++) {
 		Record *now = &records[count % 2];
 		const Record *before = count > 0 ? &records[(count + 1) % 2] : NULL;
-		if (next_record(&reader, now, &why) != 1)
+		int got = next_record(&reader, now, &why);
+		if (got == 0)
 			break;
+		if (got == -1) {
+			if (skip_record(&reader) == -1)
+				abort();
+			count--;
+			continue;
+		}
 		track_record(&tracker, before, now, &change);
 		add_to_picture(&picture, now, &change);
 	}
@@ -70,6 +104,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	draw_picture(&svg, &picture);
 	check_output(&screen, &json, &influx);
 	if (!is_utf8(prometheus.text) || !is_utf8(svg.text))
+		abort();
+	// XML 1.0 allows neither U+FFFE nor U+FFFF.
+	if (svg.text.find("\xef\xbf\xbe") != std::string::npos || svg.text.find("\xef\xbf\xbf") != std::string::npos)
 		abort();
 	return 0;
 }

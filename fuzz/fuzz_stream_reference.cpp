@@ -1,4 +1,4 @@
-// Fuzz target: the fast reader of the record stream against the simple reference reader, on the same bytes.
+// Fuzz target: the fast reader of the record stream against the simple reference reader, on the same bytes, faults and all.
 #include "reference_stream.h"
 #include "stream.h"
 
@@ -19,11 +19,21 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		std::string why, expected_why;
 		int got = next_record(&fast, &record, &why);
 		int want = reference::next_record(&simple, &expected, &expected_why);
-		// The same records, the same first fault with the same reason and line.
+		// The same records, the same faults with the same reasons and lines, the same place to go on from.
 		if (got != want || why != expected_why || fast.line_number != simple.line_number)
 			abort();
-		if (got != 1)
+		if (got == 0)
 			return 0;
+		if (got == -1) {
+			if (fast.cut_at_end != simple.cut_at_end)
+				abort();
+			if (skip_record(&fast) == -1)
+				abort();
+			reference::skip_record(&simple);
+			if (fast.line_number != simple.line_number)
+				abort();
+			continue;
+		}
 		if (record.timestamp_ms != expected.timestamp_ms || record.system != expected.system ||
 		    record.user != expected.user || record.nice != expected.nice || record.idle != expected.idle ||
 		    record.channels.size() != expected.channels.size() || record.interfaces.size() != expected.interfaces.size())

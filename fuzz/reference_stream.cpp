@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <string.h>
+
+#include <set>
 #include <unistd.h>
 
 namespace reference {
@@ -16,13 +18,13 @@ const char *const channel_words[4] = { NULL, "OFFLINE", "TRYING", "ONLINE" };
 void
 open_line_reader(LineReader *r, int fd)
 {
-	*r = LineReader{ NULL, 0, fd, std::string(), 0, false };
+	*r = LineReader{ NULL, 0, fd, std::string(), 0, false, false, false };
 }
 
 void
 open_text_reader(LineReader *r, const char *data, size_t size)
 {
-	*r = LineReader{ data, size, -1, std::string(data, size), 0, true };
+	*r = LineReader{ data, size, -1, std::string(data, size), 0, true, false, false };
 }
 
 int
@@ -33,11 +35,13 @@ next_line(LineReader *r, std::string *line, std::string *why)
 		size_t seen = end == std::string::npos ? r->pending.size() : end;
 		if (memchr(r->pending.data(), '\0', seen) != NULL) {
 			r->line_number++;
+			r->fault_in_line = true;
 			*why = "binary data (a NUL byte)";
 			return -1;
 		}
 		if (seen > MAX_LINE) {
 			r->line_number++;
+			r->fault_in_line = true;
 			*why = "line longer than 64 KiB";
 			return -1;
 		}
@@ -51,6 +55,7 @@ next_line(LineReader *r, std::string *line, std::string *why)
 			if (r->pending.empty())
 				return 0;
 			r->line_number++;
+			r->fault_in_line = r->cut_at_end = true;
 			*why = "last line has no newline";
 			return -1;
 		}
@@ -206,10 +211,22 @@ parse_interface(const std::string &line, Interface *iface, std::string *why)
 	return true;
 }
 
+// A line that begins a record: it is given back, and the record before it ends.
+static bool
+give_back_record(LineReader *r, const std::string &line)
+{
+	if (line.compare(0, 4, "120 ") != 0)
+		return false;
+	r->pending.insert(0, line + "\n");
+	r->line_number--;
+	return true;
+}
+
 int
 next_record(LineReader *r, Record *record, std::string *why)
 {
 	std::string line;
+	r->fault_in_line = r->cut_at_end = false;
 	int got = next_line(r, &line, why);
 	if (got <= 0)
 		return got;
@@ -217,26 +234,67 @@ next_record(LineReader *r, Record *record, std::string *why)
 		return -1;
 
 	if ((got = next_line(r, &line, why)) <= 0) {
-		if (got == 0)
+		if (got == 0) {
 			*why = "record ends after its header line";
+			r->cut_at_end = true;
+		}
+		return -1;
+	}
+	if (give_back_record(r, line)) {
+		*why = "record ends after its header line";
 		return -1;
 	}
 	if (!parse_channels(line, record, why))
 		return -1;
 
 	record->interfaces.clear();
+	size_t bytes = 0;
 	for (;;) {
 		if ((got = next_line(r, &line, why)) <= 0) {
-			if (got == 0)
+			if (got == 0) {
 				*why = "record ends without its # line";
+				r->cut_at_end = true;
+			}
 			return -1;
 		}
 		if (line == "#")
-			return 1;
+			break;
+		if (give_back_record(r, line)) {
+			*why = "record ends without its # line";
+			return -1;
+		}
+		bytes += line.size() + 1;
+		if (record->interfaces.size() >= MAX_INTERFACES || bytes > MAX_BYTES) {
+			*why = "record larger than 131,072 interfaces or 32 MiB";
+			return -1;
+		}
 		Interface iface;
 		if (!parse_interface(line, &iface, why))
 			return -1;
 		record->interfaces.push_back(iface);
+	}
+	std::set<std::string> names;
+	for (const Interface &iface : record->interfaces)
+		if (!names.insert(iface.name).second) {
+			*why = "record names an interface twice";
+			return -1;
+		}
+	return 1;
+}
+
+void
+skip_record(LineReader *r)
+{
+	// The whole stream is held: drop the faulty line, if it was not taken, then whole lines.
+	if (r->fault_in_line) {
+		size_t end = r->pending.find('\n');
+		r->pending.erase(0, end == std::string::npos ? r->pending.size() : end + 1);
+	}
+	r->fault_in_line = false;
+	while (!r->pending.empty() && r->pending.compare(0, 4, "120 ") != 0) {
+		size_t end = r->pending.find('\n');
+		r->pending.erase(0, end == std::string::npos ? r->pending.size() : end + 1);
+		r->line_number++;
 	}
 }
 

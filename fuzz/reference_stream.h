@@ -10,7 +10,8 @@
 
 namespace reference {
 
-enum { MAX_LINE = 64 * 1024, INTERFACE_COLUMNS = 16, SLOTS = 32 };
+enum { MAX_LINE = 64 * 1024, INTERFACE_COLUMNS = 16, SLOTS = 32, MAX_INTERFACES = 128 * 1024,
+	MAX_BYTES = 32 * 1024 * 1024 };
 
 // The sixteen columns of an interface line, in the kernel's order.
 extern const char *const interface_columns[INTERFACE_COLUMNS];
@@ -42,6 +43,8 @@ struct LineReader {
 	std::string pending;
 	size_t line_number;
 	bool at_end;
+	bool fault_in_line;	// the last fault lies in a line not taken
+	bool cut_at_end;	// the last fault is the end of the input within a record
 };
 
 // Read from a descriptor, or from a text held in memory.
@@ -55,6 +58,9 @@ int next_line(LineReader *r, std::string *line, std::string *why);
 // Take the next whole record: 1, 0 at a clean end of the stream, or -1 with
 // the reason in *why and the line in r->line_number.
 int next_record(LineReader *r, Record *record, std::string *why);
+
+// After a fault, drop lines up to the next one that begins a record ("120 "), or to the end.
+void skip_record(LineReader *r);
 
 }
 

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,155 @@ TEST(SampleView, CommandLineAndFailingOutput)
 		EXPECT_EQ(err.substr(0, row.err.size()), row.err);
 	}
 	unlink(stream);
+}
+
+}
+
+namespace {
+
+// A record at second k of the stream, with two interfaces.
+std::string
+numbered_record(int k, const std::string &second_name = "eth0")
+{
+	std::string t = std::to_string(1797588569355ull + 1000ull * (unsigned)k);
+	auto n = [k](int times) { return std::to_string(times * k); };
+	return "120 " + t + " " + n(100) + " " + n(300) + " 0 " + n(600) + "\n\nlo: " + n(100) + " " + n(1) +
+	    " 0 0 0 0 0 0 " + n(100) + " " + n(1) + " 0 0 0 0 0 0\n" + second_name + ": " + n(1000) + " " + n(10) +
+	    " 0 0 0 0 0 0 " + n(1500) + " " + n(10) + " 0 0 0 0 0 0\n#\n";
+}
+
+std::string
+records(std::initializer_list<int> ks)
+{
+	std::string text;
+	for (int k : ks)
+		text += numbered_record(k);
+	return text;
+}
+
+// What sample-view makes of a stream in a file: its status, standard output (or the file of --prometheus) and error.
+struct Viewed {
+	int status;
+	std::string out, err;
+};
+
+Viewed
+view_file(const std::vector<std::string> &args, const std::string &stream, const char *prom)
+{
+	char path[] = "/tmp/sample-view-damage-XXXXXX";
+	int fd = mkstemp(path);
+	EXPECT_EQ(write(fd, stream.data(), stream.size()), (ssize_t)stream.size());
+	close(fd);
+	if (prom != NULL)
+		unlink(prom);
+	View v = start_view(args, false, path);
+	Viewed viewed;
+	int status = finish(&v, &viewed.out, &viewed.err);
+	viewed.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	if (prom != NULL) {
+		FILE *f = fopen(prom, "r");
+		viewed.out.clear();
+		for (int c; f != NULL && (c = fgetc(f)) != EOF;)
+			viewed.out.push_back((char)c);
+		if (f != NULL)
+			fclose(f);
+	}
+	unlink(path);
+	return viewed;
+}
+
+TEST(SampleView, DamagedRecordsCostOnlyThemselves)
+{
+	setenv("TZ", "UTC", 1);
+	std::string r2 = numbered_record(2);
+	std::string r2_no_end = r2.substr(0, r2.rfind("eth0:"));	// its last line and # never written
+	std::string twice = numbered_record(2, "lo");
+	struct Row {
+		const char *name;
+		std::string damaged;
+		std::string whole;	// the records that must come out, as a stream of their own
+		int status;
+		std::string err;	// a part of what stderr says
+	} rows[] = {
+		{ "a file still being written: a cut last line", records({ 0, 1, 2, 3 }) + numbered_record(4).substr(0, 50),
+		    records({ 0, 1, 2, 3 }), 0, "line 23: last line has no newline; the last record is incomplete" },
+		{ "a file still being written: no # yet", records({ 0, 1, 2, 3 }) + numbered_record(4).substr(0, numbered_record(4).size() - 2),
+		    records({ 0, 1, 2, 3 }), 0, "record ends without its # line; the last record is incomplete" },
+		{ "killed and started again: cut at a line's end", records({ 0, 1 }) + r2_no_end + records({ 3, 4 }),
+		    records({ 0, 1, 3, 4 }), 1, "line 13: record ends without its # line; record skipped" },
+		{ "killed and started again: cut within a line", records({ 0, 1 }) + r2.substr(0, r2.size() - 12) + records({ 3, 4 }),
+		    records({ 0, 1, 4 }), 1, "line 14: interface line: text after the sixteenth number; record skipped" },
+		{ "a name twice", records({ 0, 1 }) + twice + records({ 3 }), records({ 0, 1, 3 }), 1,
+		    "line 15: record names an interface twice; record skipped" },
+		{ "garbage between records", records({ 0 }) + "garbage\nmore\n" + records({ 1, 2 }), records({ 0, 1, 2 }), 1,
+		    "line 6: header line does not begin with the tag 120; record skipped" },
+		{ "many damaged records: a few told, then a count", records({ 0 }) + "120 x\n120 x\n120 x\n120 x\n120 x\n120 x\n120 x\n120 x\n" +
+		    records({ 1 }), records({ 0, 1 }), 1, "line 10: header line: bad timestamp; record skipped\nsample-view: 8 damaged records skipped in all\n" },
+	};
+	const char *prom = "/tmp/sample-view-damage.prom";
+	const std::vector<std::vector<std::string>> outputs = { {}, { "--json" }, { "--influx" }, { "--svg" },
+		{ "--prometheus", prom }, { "--errors", "--interface", "e*" } };
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		for (const std::vector<std::string> &args : outputs) {
+			SCOPED_TRACE(args.empty() ? "screen" : args[0]);
+			const char *file = args.size() == 2 && args[0] == "--prometheus" ? prom : NULL;
+			Viewed expected = view_file(args, row.whole, file);
+			Viewed got = view_file(args, row.damaged, file);
+			EXPECT_EQ(expected.status, 0) << expected.err;
+			EXPECT_EQ(got.status, row.status);
+			EXPECT_EQ(got.out, expected.out);
+			EXPECT_NE(got.err.find(row.err), std::string::npos) << got.err;
+		}
+		// --check is strict: the first fault, and status 1.
+		Viewed checked = view_file({ "--check" }, row.damaged, NULL);
+		EXPECT_EQ(checked.status, 1);
+		EXPECT_EQ(checked.out, "");
+	}
+	unlink(prom);
+	unlink("/tmp/.sample-view-damage.prom.lock");
+}
+
+}
+
+namespace {
+
+// A record that never ends (no # line: a feed gone wrong) is cut off at the bound, and memory stays within it.
+TEST(SampleView, RecordWithoutEndIsBounded)
+{
+	std::string stream = numbered_record(0) + "120 1797588570355 1 2 3 4\n\n";
+	const std::string line = "veth0000000: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n";
+	for (int i = 0; i < 300000; i++) {
+		std::string numbered = line;
+		numbered.replace(4, 7, std::to_string(1000000 + i).substr(1));
+		stream += numbered;
+	}
+	stream += "#\n" + numbered_record(2);
+	char path[] = "/tmp/sample-view-bound-XXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_EQ(write(fd, stream.data(), stream.size()), (ssize_t)stream.size());
+	close(fd);
+	View v = start_view({ "--json" }, false, path);
+	std::string out, err;
+	if (v.in != -1)
+		close(v.in);
+	v.in = -1;
+	out = read_for(v.out, 20000);
+	err = read_for(v.err, 5000);
+	int status;
+	struct rusage usage;
+	ASSERT_EQ(wait4(v.pid, &status, 0, &usage), v.pid);
+	close(v.out);
+	close(v.err);
+	unlink(path);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+	EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << "the records before and after it";
+	EXPECT_NE(err.find("line 131080: record larger than 131,072 interfaces or 32 MiB; record skipped"), std::string::npos)
+	    << err;
+#ifndef SAMPLER_SANITIZED
+	// 131,072 interfaces of 136 bytes, their names and the read buffer: some 20 MiB; far less than 300,000 would take.
+	EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "peak resident memory in kB";
+#endif
 }
 
 }
