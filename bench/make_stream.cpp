@@ -1,16 +1,19 @@
-// make-stream: writes a synthetic record stream (records, interfaces) to standard output, for the benchmarks.
+// make-stream: writes a synthetic record stream (records, interfaces, "churn") to standard output, for the benchmarks.
 #include "synthetic_stream.h"
 
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <string>
 
 int
 main(int argc, char **argv)
 {
 	long records = argc > 1 ? atol(argv[1]) : 86400;
 	int interfaces = argc > 2 ? atoi(argv[2]) : 10;
+	bool churn = argc > 3 && std::string(argv[3]) == "churn";
 	StreamMaker maker;
-	open_stream_maker(&maker, interfaces);
+	open_stream_maker(&maker, interfaces, churn);
 	// A day of 10 interfaces is about 60 MB: made and written an hour at a time.
 	for (long done = 0; done < records; done += 3600) {
 		std::string text;

@@ -10,18 +10,21 @@
 
 // A host with the given interfaces, one record a second from a fixed time:
 // traffic that rises and falls with bursts, a CPU counter near its 32-bit
-// wrap, and an ISDN slot that goes online and back.
+// wrap, and an ISDN slot that goes online and back. With churn, a container
+// host besides: a new veth every 10 s that lives for 60 s.
 struct StreamMaker {
 	long record = 0;
+	bool churn = false;
 	std::vector<uint64_t> rx, tx;
 	uint32_t system = 1000, user = 4294000000u, nice = 0, idle = 100000;
 	uint64_t seed = 88172645463325252ull;
 };
 
 inline void
-open_stream_maker(StreamMaker *m, int interfaces)
+open_stream_maker(StreamMaker *m, int interfaces, bool churn = false)
 {
 	*m = StreamMaker();
+	m->churn = churn;
 	for (int i = 0; i < interfaces; i++) {
 		m->rx.push_back(1000000ull * (uint64_t)(i + 1));
 		m->tx.push_back(1000000ull * (uint64_t)(i + 1));
@@ -57,6 +60,16 @@ make_records(StreamMaker *m, long count, std::string *out)
 			n = snprintf(line, sizeof line, "%s%zu: %llu %llu 0 0 0 0 0 0 %llu %llu 0 0 0 0 0 0\n",
 			    i == 0 ? "lo" : i < 4 ? "eth" : "veth", i, (unsigned long long)m->rx[i],
 			    (unsigned long long)(m->rx[i] / 1000), (unsigned long long)m->tx[i], (unsigned long long)(m->tx[i] / 1000));
+			out->append(line, (size_t)n);
+		}
+		// The containers alive now: started every 10 s, each for 60 s, its counters from its start.
+		for (long id = m->churn ? m->record / 10 - 5 : 0; m->churn && id <= m->record / 10; id++) {
+			if (id < 0)
+				continue;
+			uint64_t age = (uint64_t)(m->record - id * 10);
+			n = snprintf(line, sizeof line, "veth%lx: %llu %llu 0 0 0 0 0 0 %llu %llu 0 0 0 0 0 0\n",
+			    (unsigned long)(id * 2654435761u), (unsigned long long)(age * 15000), (unsigned long long)(age * 12),
+			    (unsigned long long)(age * 4000), (unsigned long long)(age * 5));
 			out->append(line, (size_t)n);
 		}
 		*out += "#\n";

@@ -111,6 +111,43 @@ find_earlier(Tracker *t, const Record *before, const Record *now, uint32_t index
 	return found == t->earlier.end() ? -1 : (int64_t)found->second;
 }
 
+// The differences of one interface's columns, judged per direction: a
+// direction was reset where any of its counters went back. The hot loop of the
+// tracker: nothing aliases, and a difference above the new value is a borrow.
+static inline void
+count_columns(InterfaceChange *__restrict c, const uint64_t *__restrict was, const uint64_t *__restrict is)
+{
+	uint64_t rx = 0, tx = 0;
+#pragma GCC unroll 8
+	for (int k = 0; k < 8; k++) {
+		uint64_t d = is[k] - was[k];
+		c->delta[k] = d;
+		rx |= d > is[k];
+	}
+#pragma GCC unroll 8
+	for (int k = 8; k < INTERFACE_COLUMNS; k++) {
+		uint64_t d = is[k] - was[k];
+		c->delta[k] = d;
+		tx |= d > is[k];
+	}
+	c->rx_reset = rx != 0;
+	c->tx_reset = tx != 0;
+}
+
+// True when a record lists the interfaces of the one before, in the same
+// order: the usual case, told by one comparison of all the names.
+static bool
+same_interfaces(const Record *before, const Record *now)
+{
+	size_t count = now->interfaces.size();
+	if (before->interfaces.size() != count || before->names != now->names)
+		return false;
+	for (size_t i = 0; i < count; i++)
+		if (before->interfaces[i].name_length != now->interfaces[i].name_length)
+			return false;
+	return true;
+}
+
 // Each interface's differences, judged per direction; and the ones gone.
 static void
 track_interfaces(Tracker *t, const Record *before, const Record *now, Change *change)
@@ -118,6 +155,16 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 	size_t count = now->interfaces.size();
 	change->interfaces.resize(count);
 	change->gone.clear();
+	change->same_interfaces = before != NULL && same_interfaces(before, now);
+	if (change->same_interfaces) {
+		for (uint32_t i = 0; i < count; i++) {
+			InterfaceChange *c = &change->interfaces[i];
+			c->index = i;
+			c->is_new = false;
+			count_columns(c, before->interfaces[i].columns, now->interfaces[i].columns);
+		}
+		return;
+	}
 	t->matched.assign(before != NULL ? before->interfaces.size() : 0, false);
 	bool map_built = false;
 	size_t matched = 0;
@@ -131,20 +178,7 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 			continue;
 		t->matched[(size_t)old] = true;
 		matched++;
-		const uint64_t *was = before->interfaces[(size_t)old].columns;
-		const uint64_t *is = now->interfaces[i].columns;
-		// Each direction apart, without a branch, so that the loops vectorise.
-		bool rx = false, tx = false;
-		for (int k = 0; k < 8; k++) {
-			c->delta[k] = is[k] - was[k];
-			rx |= is[k] < was[k];
-		}
-		for (int k = 8; k < INTERFACE_COLUMNS; k++) {
-			c->delta[k] = is[k] - was[k];
-			tx |= is[k] < was[k];
-		}
-		c->rx_reset = rx;
-		c->tx_reset = tx;
+		count_columns(c, before->interfaces[(size_t)old].columns, now->interfaces[i].columns);
 	}
 	if (before != NULL && matched < before->interfaces.size())
 		for (uint32_t i = 0; i < before->interfaces.size(); i++)

@@ -38,6 +38,7 @@ struct Change {
 	CpuStep cpu;
 	uint64_t cpu_delta[4];	// system, user, nice, idle ticks since the record before
 	uint64_t cpu_total[4];	// 64-bit running totals: they never wrap
+	bool same_interfaces;	// the interfaces of the record before, in the same order
 	std::vector<InterfaceChange> interfaces;	// one per interface of the record, in its order
 	std::vector<uint32_t> gone;	// interfaces of the record before that are no longer there
 };

@@ -20,29 +20,34 @@ open_picture(Picture *p, const ViewOptions *options)
 	p->options = options;
 }
 
-// The series of an interface of the record; the same place as in the record
-// before is tried first, as the kernel keeps its order. -1 when it is new and
-// add is false.
+// The series of an interface of the record; where the record has the
+// interfaces of the one before, the same place; else the same place is tried
+// first, as the kernel keeps its order. -1 when it is new and add is false.
 static int64_t
-find_series(Picture *p, const Record *now, uint32_t index, bool add)
+find_series(Picture *p, const Record *now, const Change *change, uint32_t index, bool add)
 {
+	if (change->same_interfaces && index < p->series_at.size() && p->series_at[index] != SIZE_MAX)
+		return (int64_t)p->series_at[index];
 	std::string_view name = interface_name(now, &now->interfaces[index]);
-	if (index < p->series_at.size() && p->series[p->series_at[index]].name == name)
+	if (index < p->series_at.size() && p->series_at[index] != SIZE_MAX && p->series[p->series_at[index]].name == name)
 		return (int64_t)p->series_at[index];
 	auto found = p->series_by_name.find(name);
 	size_t s;
 	if (found != p->series_by_name.end()) {
 		s = found->second;
 	} else {
-		if (!add)
+		if (!add) {
+			if (index < p->series_at.size())
+				p->series_at[index] = SIZE_MAX;
 			return -1;
+		}
 		s = p->series.size();
 		p->series.emplace_back();
 		p->series[s].name = std::string(name);
 		p->series_by_name.emplace(p->series[s].name, s);
 	}
 	if (index >= p->series_at.size())
-		p->series_at.resize(index + 1);
+		p->series_at.resize(index + 1, SIZE_MAX);
 	p->series_at[index] = s;
 	return (int64_t)s;
 }
@@ -69,7 +74,7 @@ scan_for_picture(Picture *p, const Record *now, const Change *change)
 		if (c.state != 0)
 			p->slots_used |= 1ull << c.slot;
 	for (const InterfaceChange &c : change->interfaces) {
-		PictureSeries *series = &p->series[(size_t)find_series(p, now, c.index, true)];
+		PictureSeries *series = &p->series[(size_t)find_series(p, now, change, c.index, true)];
 		if (has_rate(change, &c, false))
 			series->bytes += (double)c.delta[0];
 		if (has_rate(change, &c, true))
@@ -209,7 +214,7 @@ add_to_picture(Picture *p, const Record *now, const Change *change)
 	double scale = p->options->bits ? 8 : 1;
 	std::fill(p->seen.begin(), p->seen.end(), false);
 	for (const InterfaceChange &c : change->interfaces) {
-		int64_t s = find_series(p, now, c.index, false);
+		int64_t s = find_series(p, now, change, c.index, false);
 		int drawn = s < 0 ? -1 : p->chosen_of_series[(size_t)s];
 		if (drawn < 0)
 			continue;
