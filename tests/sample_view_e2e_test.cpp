@@ -1,14 +1,18 @@
 // End to end: the real sample-view on a live pipe, a non-blocking one, an output that fails, and its command line.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -335,6 +339,100 @@ TEST(SampleView, RecordWithoutEndIsBounded)
 	// 131,072 interfaces of 136 bytes, their names and the read buffer: some 20 MiB; far less than 300,000 would take.
 	EXPECT_LT(usage.ru_maxrss, 48 * 1024) << "peak resident memory in kB";
 #endif
+}
+
+}
+
+namespace {
+
+// The files in a folder whose names begin with a prefix.
+std::vector<std::string>
+files_beginning(const std::string &folder, const std::string &prefix)
+{
+	std::vector<std::string> names;
+	DIR *dir = opendir(folder.c_str());
+	for (struct dirent *e; dir != NULL && (e = readdir(dir)) != NULL;)
+		if (std::string(e->d_name).rfind(prefix, 0) == 0)
+			names.push_back(e->d_name);
+	if (dir != NULL)
+		closedir(dir);
+	return names;
+}
+
+// --prometheus: a FILE that is not a regular file is left as it is; one writer at a time.
+TEST(SampleView, PrometheusFileIsGuarded)
+{
+	char folder[] = "/tmp/sample-view-prom-XXXXXX";
+	ASSERT_NE(mkdtemp(folder), nullptr);
+	std::string dir = folder;
+	ASSERT_EQ(mkfifo((dir + "/fifo.prom").c_str(), 0644), 0);
+	ASSERT_EQ(mkdir((dir + "/folder.prom").c_str(), 0755), 0);
+	ASSERT_EQ(symlink("elsewhere.prom", (dir + "/link.prom").c_str()), 0);
+	std::vector<std::string> refused = { "fifo.prom", "folder.prom", "link.prom" };
+	// A device like /dev/null, made here so that a fault cannot replace the real one.
+	if (geteuid() == 0 && mknod((dir + "/null.prom").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+		refused.push_back("null.prom");
+	for (const std::string &name : refused) {
+		SCOPED_TRACE(name);
+		View v = start_view({ "--prometheus", dir + "/" + name });
+		send(&v, first_record);
+		std::string out, err;
+		int status = finish(&v, &out, &err);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+		EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+		struct stat st;
+		ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
+		EXPECT_FALSE(S_ISREG(st.st_mode));
+		EXPECT_TRUE(files_beginning(dir, "." + name).empty()) << "nothing is made beside it";
+	}
+
+	// Two writers of one file: the second is refused at once, the first goes on.
+	std::string prom = dir + "/sampler.prom";
+	View first = start_view({ "--prometheus", prom });
+	send(&first, first_record);
+	for (int i = 0; i < 500 && access(prom.c_str(), F_OK) != 0; i++)
+		usleep(10000);
+	View second = start_view({ "--prometheus", prom });
+	std::string out, err;
+	int status = finish(&second, &out, &err);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+	EXPECT_NE(err.find("another sample-view writes it"), std::string::npos) << err;
+	send(&first, second_record);
+	status = finish(&first, &out, &err);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+
+	// SIGTERM while a large exposition is written: never a temporary file left behind.
+	std::string big = "120 1797588569355 312 845 0 997\n\n";
+	for (int i = 0; i < 5000; i++)
+		big += "veth" + std::to_string(i) + ": 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n";
+	big += "#\n";
+	for (int round = 0; round < 20; round++) {
+		View v = start_view({ "--prometheus", prom });
+		send(&v, big);
+		usleep((useconds_t)(1000 * (5 + 3 * round)));
+		kill(v.pid, SIGTERM);
+		finish(&v, &out, &err);
+		EXPECT_EQ(files_beginning(dir, ".sampler.prom."), std::vector<std::string>{ ".sampler.prom.lock" })
+		    << "round " << round;
+	}
+	std::filesystem::remove_all(dir);
+}
+
+}
+
+namespace {
+
+// Line protocol: a record after 2262-04-11, which influxd cannot store, is left out and said.
+TEST(SampleView, InfluxLeavesOutWhatItCannotStore)
+{
+	std::string late = "120 9223372036855 1 2 3 4\n\nlo: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n#\n";
+	std::string last = "120 9223372036854 1 2 3 4\n\nlo: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n#\n";
+	Viewed viewed = view_file({ "--influx" }, first_record + late + last, NULL);
+	EXPECT_EQ(viewed.status, 1);
+	EXPECT_EQ(std::count(viewed.out.begin(), viewed.out.end(), '\n'), 4) << viewed.out;
+	EXPECT_NE(viewed.out.find(" 9223372036854\n"), std::string::npos) << "the last storable millisecond";
+	EXPECT_EQ(viewed.out.find("9223372036855"), std::string::npos);
+	EXPECT_NE(viewed.err.find("1 record had a time that InfluxDB cannot store"), std::string::npos) << viewed.err;
 }
 
 }

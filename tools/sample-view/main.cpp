@@ -611,8 +611,9 @@ main(int argc, char **argv)
 	if (flush_output(&v.out, true) == -1)
 		return fail_output(&v.out);
 	if (v.omitted > 0) {
-		fprintf(stderr, "sample-view: %zu records had a time that InfluxDB cannot store (after 2262-04-11): "
-				"their points were left out\n", v.omitted);
+		fprintf(stderr, "sample-view: %zu %s a time that InfluxDB cannot store (after 2262-04-11): "
+				"%s points were left out\n", v.omitted, v.omitted == 1 ? "record had" : "records had",
+		    v.omitted == 1 ? "its" : "their");
 		return 1;
 	}
 	return v.status_error ? 1 : 0;
