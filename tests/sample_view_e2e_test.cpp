@@ -120,7 +120,7 @@ TEST(SampleView, HeadingAtOnceOnALiveStream)
 	send(&v, second_record);
 	std::string out, err;
 	EXPECT_EQ(finish(&v, &out, &err), 0);
-	EXPECT_NE(out.find("lo                  300.0         3.0       300.0         3.0\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("lo                    300         3.0         300         3.0\n"), std::string::npos) << out;
 	EXPECT_EQ(err, "");
 }
 

@@ -216,3 +216,36 @@ track_record(Tracker *t, const Record *before, const Record *now, Change *change
 	memcpy(change->cpu_total, t->cpu_total, sizeof t->cpu_total);
 	track_interfaces(t, before, now, change);
 }
+
+bool
+cpu_shares(const Change *change, double shares[4])
+{
+	const uint64_t *d = change->cpu_delta;
+	double ticks = (double)d[0] + (double)d[1] + (double)d[2] + (double)d[3];
+	if (!has_rates(change) || change->cpu != CPU_COUNTED || !(ticks > 0))
+		return false;
+	for (int i = 0; i < 4; i++)
+		shares[i] = 100.0 * (double)d[i] / ticks;
+	return true;
+}
+
+bool
+column_rate(const Change *change, const InterfaceChange *c, int column, double *per_second)
+{
+	bool reset = column < 8 ? c->rx_reset : c->tx_reset;
+	if (!has_rates(change) || c->is_new || reset)
+		return false;
+	*per_second = (double)c->delta[column] / ((double)change->elapsed_ms / 1000);
+	return true;
+}
+
+uint64_t
+carried(const Change *change, const Record *now, const InterfaceChange *c, int column)
+{
+	if (change->time == TIME_FIRST)
+		return 0;
+	bool reset = column < 8 ? c->rx_reset : c->tx_reset;
+	if (c->is_new || reset)
+		return now->interfaces[c->index].columns[column];
+	return c->delta[column];
+}

@@ -81,4 +81,17 @@ has_rates(const Change *change)
 	return change->time == TIME_NORMAL;
 }
 
+// The CPU shares of the step in percent (system, user, nice, idle): true where
+// there are any, a step of the usual time whose ticks were counted.
+bool cpu_shares(const Change *change, double shares[4]);
+
+// The rate of one column of an interface, per second: true where there is one
+// (a step of the usual time, the interface not new, its direction not reset).
+bool column_rate(const Change *change, const InterfaceChange *c, int column, double *per_second);
+
+// What one column of an interface carried in the step that ends at now: the
+// difference; where the direction was reset or the interface is new, its new
+// value, as the counter started again from zero; nothing at the first record.
+uint64_t carried(const Change *change, const Record *now, const InterfaceChange *c, int column);
+
 #endif

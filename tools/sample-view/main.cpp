@@ -1,4 +1,6 @@
 // sample-view: reads the samplers' record stream and shows rates, JSON, exports, a picture, or checks the stream.
+#include "save.h"
+#include "summary.h"
 #include "svg.h"
 #include "timerange.h"
 #include "view.h"
@@ -12,22 +14,30 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-enum Mode { MODE_SCREEN, MODE_JSON, MODE_CHECK, MODE_INFLUX, MODE_PROMETHEUS, MODE_SVG };
-constexpr int MODES = MODE_SVG + 1;
+enum Mode { MODE_SCREEN, MODE_JSON, MODE_CHECK, MODE_INFLUX, MODE_PROMETHEUS, MODE_SVG, MODE_CSV, MODE_SUMMARY,
+	MODE_NONE };
+constexpr int MODES = MODE_NONE + 1;
 
 static const char usage_text[] =
-    "usage: sample-view [--json | --check | --influx | --prometheus FILE | --svg] [options] [FILE | DIR]...\n"
-    "  (no output option)   a screen for each record: CPU shares, channel states, rates\n"
+    "usage: sample-view [output] [--save DIR [--keep DAYS]] [options] [FILE | DIR]...\n"
+    "outputs:\n"
+    "  (none)               a screen for each record: CPU shares, channel states, rates\n"
     "  --json               each record as one JSON object on a line\n"
+    "  --csv                one CSV row per record and interface: rates and CPU shares\n"
+    "  --summary[=hour|day|month]  totals, mean and peak rates, mean CPU shares, for the whole range\n"
+    "                       or each local hour, day or month; with --csv or --json as rows\n"
     "  --check              check that the stream is exactly in the record format\n"
     "  --influx             InfluxDB line protocol, millisecond timestamps\n"
     "  --prometheus FILE    replace FILE after every record, for node_exporter's textfile collector\n"
     "  --svg                one self-contained SVG report of the whole stream\n"
+    "  --save DIR           append each whole record to DIR/YYYY-MM-DD.stream (alone, or beside one output)\n"
+    "  --keep DAYS          with --save: remove the day files older than the last DAYS days\n"
     "options:\n"
     "  --interface NAME     only this interface; a shell pattern such as 'veth*'; repeatable\n"
     "  --from TIME          records from this time on (ISO 8601, local time unless it names a zone)\n"
@@ -58,43 +68,62 @@ usage(FILE *to, int status)
 // The options, with the outputs each has a meaning for.
 enum OptionId {
 	OPT_HELP, OPT_VERSION, OPT_JSON, OPT_CHECK, OPT_INFLUX, OPT_PROMETHEUS, OPT_SVG, OPT_INTERFACE, OPT_FROM,
-	OPT_UNTIL, OPT_UTC, OPT_BITS, OPT_IEC, OPT_ERRORS, OPT_HOST, OPT_TICKS, OPT_WIDTH,
+	OPT_UNTIL, OPT_UTC, OPT_BITS, OPT_IEC, OPT_ERRORS, OPT_HOST, OPT_TICKS, OPT_WIDTH, OPT_CSV, OPT_SUMMARY,
+	OPT_SAVE, OPT_KEEP,
 };
 
 constexpr unsigned ALL_MODES = (1u << MODES) - 1;
 
+enum OptionValue {
+	VALUE_NONE,
+	VALUE_NEEDED,		// "--name VALUE" or "--name=VALUE"
+	VALUE_OPTIONAL,		// "--name" or "--name=VALUE"
+};
+
 struct OptionSpec {
 	const char *name;
 	OptionId id;
-	bool value;		// takes a value: "--name VALUE" or "--name=VALUE"
+	OptionValue value;
 	unsigned modes;		// the outputs it means something for, one bit each
 };
 
+constexpr unsigned SHOWN = ALL_MODES & ~(1u << MODE_NONE);	// every output but --save alone
+constexpr unsigned RATES = 1u << MODE_SCREEN | 1u << MODE_SVG | 1u << MODE_SUMMARY;
+
+// In the order of OptionId.
 static const OptionSpec option_specs[] = {
-	{ "--help", OPT_HELP, false, ALL_MODES },
-	{ "--version", OPT_VERSION, false, ALL_MODES },
-	{ "--json", OPT_JSON, false, ALL_MODES },
-	{ "--check", OPT_CHECK, false, ALL_MODES },
-	{ "--influx", OPT_INFLUX, false, ALL_MODES },
-	{ "--prometheus", OPT_PROMETHEUS, true, ALL_MODES },
-	{ "--svg", OPT_SVG, false, ALL_MODES },
-	{ "--interface", OPT_INTERFACE, true, ALL_MODES },
-	{ "--from", OPT_FROM, true, ALL_MODES },
-	{ "--until", OPT_UNTIL, true, ALL_MODES },
-	{ "--utc", OPT_UTC, false, ALL_MODES },
-	{ "--bits", OPT_BITS, false, 1u << MODE_SCREEN | 1u << MODE_SVG },
-	{ "--iec", OPT_IEC, false, 1u << MODE_SCREEN | 1u << MODE_SVG },
-	{ "--errors", OPT_ERRORS, false, 1u << MODE_SCREEN },
-	{ "--host", OPT_HOST, true, 1u << MODE_INFLUX },
-	{ "--ticks-per-second", OPT_TICKS, true, 1u << MODE_PROMETHEUS },
-	{ "--width", OPT_WIDTH, true, 1u << MODE_SVG },
+	{ "--help", OPT_HELP, VALUE_NONE, ALL_MODES },
+	{ "--version", OPT_VERSION, VALUE_NONE, ALL_MODES },
+	{ "--json", OPT_JSON, VALUE_NONE, ALL_MODES },
+	{ "--check", OPT_CHECK, VALUE_NONE, ALL_MODES },
+	{ "--influx", OPT_INFLUX, VALUE_NONE, ALL_MODES },
+	{ "--prometheus", OPT_PROMETHEUS, VALUE_NEEDED, ALL_MODES },
+	{ "--svg", OPT_SVG, VALUE_NONE, ALL_MODES },
+	{ "--interface", OPT_INTERFACE, VALUE_NEEDED, SHOWN },
+	{ "--from", OPT_FROM, VALUE_NEEDED, ALL_MODES },
+	{ "--until", OPT_UNTIL, VALUE_NEEDED, ALL_MODES },
+	{ "--utc", OPT_UTC, VALUE_NONE, ALL_MODES },
+	{ "--bits", OPT_BITS, VALUE_NONE, RATES },
+	{ "--iec", OPT_IEC, VALUE_NONE, RATES },
+	{ "--errors", OPT_ERRORS, VALUE_NONE, 1u << MODE_SCREEN },
+	{ "--host", OPT_HOST, VALUE_NEEDED, 1u << MODE_INFLUX },
+	{ "--ticks-per-second", OPT_TICKS, VALUE_NEEDED, 1u << MODE_PROMETHEUS },
+	{ "--width", OPT_WIDTH, VALUE_NEEDED, 1u << MODE_SVG },
+	{ "--csv", OPT_CSV, VALUE_NONE, ALL_MODES },
+	{ "--summary", OPT_SUMMARY, VALUE_OPTIONAL, ALL_MODES },
+	{ "--save", OPT_SAVE, VALUE_NEEDED, ALL_MODES },
+	{ "--keep", OPT_KEEP, VALUE_NEEDED, ALL_MODES },
 };
 
 static const char *const mode_names[MODES] = { "the screen", "--json", "--check", "--influx", "--prometheus",
-	"--svg" };
+	"--svg", "--csv", "--summary", "--save alone" };
 
 struct Command {
 	Mode mode = MODE_SCREEN;
+	SummaryPeriod period = PERIOD_ALL;
+	SummaryFormat format = SUMMARY_SCREEN;
+	const char *save = NULL;	// --save DIR
+	int keep_days = 0;
 	ViewOptions options;
 	TimeRange range;
 	std::vector<std::string> inputs;	// FILE or DIR arguments, "-" for standard input
@@ -115,10 +144,12 @@ find_option(int argc, char **argv, int *i, const char **value, bool *missing)
 		size_t n = strlen(spec.name);
 		if (strncmp(a, spec.name, n) != 0 || (a[n] != '\0' && a[n] != '='))
 			continue;
-		if (!spec.value)
+		if (spec.value == VALUE_NONE)
 			return a[n] == '\0' ? &spec : NULL;
 		if (a[n] == '=') {
 			*value = a + n + 1;
+		} else if (spec.value == VALUE_OPTIONAL) {
+			*value = NULL;
 		} else if (*i + 1 < argc) {
 			*value = argv[++*i];
 		} else {
@@ -148,6 +179,7 @@ static bool
 parse_command_line(int argc, char **argv, Command *c)
 {
 	int modes = 0;
+	bool json = false, csv = false, summary = false;
 	const char *from = NULL, *until = NULL;	// read once --utc is known
 	std::vector<const OptionSpec *> given;
 	bool options_end = false;
@@ -180,8 +212,40 @@ parse_command_line(int argc, char **argv, Command *c)
 			c->version = true;
 			break;
 		case OPT_JSON:
-			c->mode = MODE_JSON, modes++;
+			json = true;
 			break;
+		case OPT_CSV:
+			csv = true;
+			break;
+		case OPT_SUMMARY:
+			summary = true;
+			if (v == NULL)
+				c->period = PERIOD_ALL;
+			else if (strcmp(v, "hour") == 0)
+				c->period = PERIOD_HOUR;
+			else if (strcmp(v, "day") == 0)
+				c->period = PERIOD_DAY;
+			else if (strcmp(v, "month") == 0)
+				c->period = PERIOD_MONTH;
+			else {
+				fprintf(stderr, "sample-view: --summary=%s: hour, day or month\n", v);
+				return false;
+			}
+			break;
+		case OPT_SAVE:
+			c->save = v;
+			break;
+		case OPT_KEEP: {
+			char *end;
+			errno = 0;
+			long days = strtol(v, &end, 10);
+			if (*end != '\0' || end == v || errno != 0 || days < 1 || days > 100000) {
+				fprintf(stderr, "sample-view: --keep: a number of days from 1 on\n");
+				return false;
+			}
+			c->keep_days = (int)days;
+			break;
+		}
 		case OPT_CHECK:
 			c->mode = MODE_CHECK, modes++;
 			break;
@@ -239,8 +303,28 @@ parse_command_line(int argc, char **argv, Command *c)
 	}
 	if (c->help || c->version)
 		return true;
+	// --csv and --json are the form of --summary where it is given, else outputs of their own.
+	if (summary) {
+		c->mode = MODE_SUMMARY, modes++;
+		if (json && csv) {
+			fprintf(stderr, "sample-view: --summary: choose --csv or --json\n");
+			return false;
+		}
+		c->format = csv ? SUMMARY_CSV : json ? SUMMARY_JSON : SUMMARY_SCREEN;
+	} else {
+		if (json)
+			c->mode = MODE_JSON, modes++;
+		if (csv)
+			c->mode = MODE_CSV, modes++;
+	}
 	if (modes > 1) {
 		fprintf(stderr, "sample-view: choose one output\n");
+		return false;
+	}
+	if (modes == 0 && c->save != NULL)
+		c->mode = MODE_NONE;
+	if (c->keep_days > 0 && c->save == NULL) {
+		fprintf(stderr, "sample-view: --keep has no meaning without --save\n");
 		return false;
 	}
 	for (const OptionSpec *spec : given)
@@ -352,7 +436,7 @@ enum { DAMAGE_TOLD = 5 };
 
 // What the passes over the stream hold.
 struct View {
-	const Command *command;
+	Command *command;
 	RecordReader reader;
 	Output out;
 	bool live;		// records are shown as they come, not gathered
@@ -360,6 +444,8 @@ struct View {
 	Change change;
 	Tracker tracker;
 	Picture picture;
+	Summary summary;
+	Saver saver;
 	int spool;		// standard input kept for the second pass, or -1
 	size_t count;		// records in the range so far
 	size_t matching;	// of those, records with an interface that --interface names
@@ -403,6 +489,17 @@ make_rereadable(int fd)
 	return spool;
 }
 
+// The terminal's size, read for each record, so that the screen follows a change of the window.
+static void
+measure_terminal(ViewOptions *options)
+{
+	struct winsize size;
+	if (ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+		options->terminal_width = size.ws_col;
+		options->terminal_height = size.ws_row;
+	}
+}
+
 // True when a record holds an interface that --interface names.
 static bool
 record_matches(const ViewOptions *options, const Record *record)
@@ -420,6 +517,8 @@ show_record(View *v, int pass, const Record *before, const Record *now)
 	const Command *c = v->command;
 	switch (c->mode) {
 	case MODE_SCREEN:
+		if (c->options.terminal)
+			measure_terminal(&v->command->options);
 		print_screen(&v->out, &c->options, before, now, &v->change);
 		break;
 	case MODE_JSON:
@@ -443,6 +542,14 @@ show_record(View *v, int pass, const Record *before, const Record *now)
 	case MODE_CHECK:
 		if (!c->options.patterns.empty() && record_matches(&c->options, now))
 			v->matching++;
+		break;
+	case MODE_CSV:
+		print_csv(&v->out, &c->options, now, &v->change, v->count == 0);
+		break;
+	case MODE_SUMMARY:
+		add_to_summary(&v->out, &v->summary, now, &v->change);
+		break;
+	case MODE_NONE:
 		break;
 	}
 	return 0;
@@ -516,6 +623,7 @@ view_pass(View *v, int pass)
 			fprintf(stderr, "sample-view: %s\n", strerror(errno));
 			return 1;
 		}
+		v->reader.keep_text = c->save != NULL && pass == 1;
 		for (;;) {
 			Record *now = &v->records[v->count % 2];
 			const Record *before = v->count > 0 ? &v->records[(v->count + 1) % 2] : NULL;
@@ -533,8 +641,10 @@ view_pass(View *v, int pass)
 			}
 			if (!in_time_range(&c->range, now->timestamp_ms))
 				continue;
+			if (v->reader.keep_text && save_record(&v->saver, v->reader.text, now->timestamp_ms) == -1)
+				return 1;
 			// The check and JSON need no changes: each shows one record as it is.
-			if (c->mode != MODE_CHECK && c->mode != MODE_JSON)
+			if (c->mode != MODE_CHECK && c->mode != MODE_JSON && c->mode != MODE_NONE)
 				track_record(&v->tracker, before, now, &v->change);
 			if (show_record(v, pass, before, now) == -1)
 				return 1;
@@ -592,9 +702,25 @@ main(int argc, char **argv)
 	v.command = &c;
 	v.spool = -1;
 	open_output(&v.out, 1);
+	if (c.save != NULL && open_saver(&v.saver, c.save, c.keep_days, &c.options) == -1)
+		return 1;
+	if (c.mode == MODE_SUMMARY)
+		open_summary(&v.summary, &c.options, c.period, c.format);
+	// On a terminal the live view redraws in place: the screen is cleared once, and each record
+	// then writes over the one before. No mode of the terminal is changed, so none needs restoring.
+	if (c.mode == MODE_SCREEN && isatty(1)) {
+		c.options.terminal = true;
+		put(&v.out, "\x1b[H\x1b[2J");
+	}
 	int status = c.mode == MODE_SVG ? view_picture(&v) : view_pass(&v, 1);
+	if (c.save != NULL && close_saver(&v.saver) == -1 && status == 0)
+		status = 1;
 	if (status != 0)
 		return status;
+	if (c.mode == MODE_SUMMARY)
+		finish_summary(&v.out, &v.summary);
+	if (c.mode == MODE_CSV && v.count == 0)
+		print_csv(&v.out, &c.options, &v.records[0], &v.change, true);
 	if (c.mode == MODE_PROMETHEUS && !v.live && v.count > 0 &&
 	    write_exposition(&c.options, &v.records[(v.count + 1) % 2], &v.change, v.tracker.records) == -1)
 		return 1;

@@ -137,3 +137,32 @@ put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[16], char
 	}
 	out->text.append(text, (size_t)(o - text));
 }
+
+void
+put_decimal(Output *out, double value, int decimals)
+{
+	char text[FIXED_SIZE];
+	size_t n = format_fixed(text, value, decimals);
+	std::string_view digits(text, n);
+	if (digits.find('.') != std::string_view::npos) {
+		while (digits.back() == '0')
+			digits.remove_suffix(1);
+		if (digits.back() == '.')
+			digits.remove_suffix(1);
+	}
+	put(out, digits);
+}
+
+std::string
+with_thousands(uint64_t value)
+{
+	char text[24];
+	char *end = std::to_chars(text, text + sizeof text, value).ptr;
+	std::string digits(text, (size_t)(end - text)), out;
+	for (size_t i = 0; i < digits.size(); i++) {
+		if (i > 0 && (digits.size() - i) % 3 == 0)
+			out += ',';
+		out += digits[i];
+	}
+	return out;
+}

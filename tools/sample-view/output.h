@@ -44,6 +44,10 @@ void put_u64(Output *out, uint64_t value);
 enum { FIXED_SIZE = 400 };
 size_t format_fixed(char text[FIXED_SIZE], double value, int decimals);
 void put_fixed(Output *out, double value, int decimals);
+// A number with at most the given decimals and no trailing zeros, without thousands separators.
+void put_decimal(Output *out, double value, int decimals);
+// A whole number with thousands separators, such as 86,400.
+std::string with_thousands(uint64_t value);
 // The shortest decimal form that reads back as exactly the same double.
 void put_shortest(Output *out, double value);
 

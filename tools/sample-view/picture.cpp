@@ -199,18 +199,15 @@ add_to_picture(Picture *p, const Record *now, const Change *change)
 {
 	int64_t t = picture_time(now);
 	const float none = NAN;
-	bool rates = has_rates(change);
 
 	// CPU shares where the step counted ticks over a normal time.
-	const uint64_t *d = change->cpu_delta;
-	double ticks = (double)d[0] + (double)d[1] + (double)d[2] + (double)d[3];
-	bool shares = rates && change->cpu == CPU_COUNTED && ticks > 0;
+	double shares[4];
+	bool counted = cpu_shares(change, shares);
 	for (int i = 0; i < 4; i++)
-		bin_value(&p->cpu[i], &p->axis, t, shares ? (float)(100.0 * (double)d[i] / ticks) : none);
+		bin_value(&p->cpu[i], &p->axis, t, counted ? (float)shares[i] : none);
 
 	follow_slots(p, now, t, change->time == TIME_GAP || change->time == TIME_BACK);
 
-	double seconds = (double)change->elapsed_ms / 1000;
 	double scale = p->options->bits ? 8 : 1;
 	std::fill(p->seen.begin(), p->seen.end(), false);
 	for (const InterfaceChange &c : change->interfaces) {
@@ -219,8 +216,9 @@ add_to_picture(Picture *p, const Record *now, const Change *change)
 		if (drawn < 0)
 			continue;
 		p->seen[(size_t)drawn] = true;
-		float rx = has_rate(change, &c, false) ? (float)((double)c.delta[0] / seconds) : none;
-		float tx = has_rate(change, &c, true) ? (float)((double)c.delta[8] / seconds) : none;
+		double rate;
+		float rx = column_rate(change, &c, 0, &rate) ? (float)rate : none;
+		float tx = column_rate(change, &c, 8, &rate) ? (float)rate : none;
 		bin_value(&p->rx[(size_t)drawn], &p->axis, t, (float)(rx * scale));
 		bin_value(&p->tx[(size_t)drawn], &p->axis, t, (float)(tx * scale));
 	}
@@ -310,18 +308,4 @@ choose_series(const Picture *p, size_t limit, size_t *left_out)
 	if (chosen.size() > limit)
 		chosen.resize(limit);
 	return chosen;
-}
-
-std::string
-with_thousands(uint64_t value)
-{
-	char text[24];
-	char *end = std::to_chars(text, text + sizeof text, value).ptr;
-	std::string digits(text, (size_t)(end - text)), out;
-	for (size_t i = 0; i < digits.size(); i++) {
-		if (i > 0 && (digits.size() - i) % 3 == 0)
-			out += ',';
-		out += digits[i];
-	}
-	return out;
 }

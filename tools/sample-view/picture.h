@@ -117,7 +117,4 @@ std::string tick_label(double value, int decimals);
 // traffic, the busiest first, at most limit; *left_out counts the others.
 std::vector<size_t> choose_series(const Picture *p, size_t limit, size_t *left_out);
 
-// A whole number with thousands separators, such as 86,400.
-std::string with_thousands(uint64_t value);
-
 #endif

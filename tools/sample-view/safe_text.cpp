@@ -93,7 +93,25 @@ make_xml_rule()
 	return r;
 }
 
+// CSV fields: the value read is the name with each backslash doubled and each
+// control but the newline, and each byte that is not UTF-8, as \xHH, so that
+// the file is UTF-8 and two names stay two; a double quote is doubled, inside
+// the quotes that put_csv_field adds where the field needs them.
+static constexpr EscapeRule
+make_csv_rule()
+{
+	EscapeRule r = {};
+	set_ascii_controls(&r, "\\x");
+	r.ascii['\n'] = AsciiEscape();
+	set_ascii(&r, '\\', "\\\\");
+	set_ascii(&r, '"', "\"\"");
+	r.invalid = ESCAPE_HEX;
+	r.hex_prefix[0] = '\\', r.hex_prefix[1] = 'x';
+	return r;
+}
+
 constexpr EscapeRule terminal_rule = make_terminal_rule();
+constexpr EscapeRule csv_rule = make_csv_rule();
 constexpr EscapeRule json_rule = make_json_rule();
 constexpr EscapeRule tag_rule = make_tag_rule();
 constexpr EscapeRule label_rule = make_label_rule();
@@ -335,6 +353,19 @@ put_json_string(Output *out, std::string_view text)
 	out->text.push_back('"');
 	put_safe(out, text, &json_rule);
 	out->text.push_back('"');
+}
+
+void
+put_csv_field(Output *out, std::string_view text)
+{
+	bool quoted = text.empty() ? false : text.front() == ' ' || text.back() == ' ';
+	for (char c : text)
+		quoted = quoted || c == ',' || c == '"' || c == '\n' || c == '\r';
+	if (quoted)
+		out->text.push_back('"');
+	put_safe(out, text, &csv_rule);
+	if (quoted)
+		out->text.push_back('"');
 }
 
 void

@@ -73,6 +73,7 @@ extern const EscapeRule json_rule;	// a JSON string's contents
 extern const EscapeRule tag_rule;	// an InfluxDB line protocol tag key or value
 extern const EscapeRule label_rule;	// a Prometheus label value
 extern const EscapeRule xml_rule;	// text in an XML element or attribute
+extern const EscapeRule csv_rule;	// a CSV field, inside its quotes
 
 // One piece of a text as its reader sees it: what is written, and what of the text it stands for.
 struct SafePiece {
@@ -105,6 +106,8 @@ void put_right(Output *out, std::string_view text, int width);
 
 // A JSON string of the bytes, quotes included.
 void put_json_string(Output *out, std::string_view text);
+// A CSV field (RFC 4180): quoted where it holds a comma, a quote, a line end or blanks at its ends.
+void put_csv_field(Output *out, std::string_view text);
 // The bytes as lower-case hexadecimal digits.
 void put_hex(Output *out, std::string_view text);
 

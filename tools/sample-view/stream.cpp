@@ -18,7 +18,7 @@ static void note_first_nul(RecordReader *r, size_t from, size_t n);
 int
 open_record_reader(RecordReader *r, int fd)
 {
-	*r = RecordReader{ fd, NULL, NULL, READ_BUFFER, 0, 0, SIZE_MAX, 0, false, false, false, {}, {} };
+	*r = RecordReader{ fd, NULL, NULL, READ_BUFFER, 0, 0, SIZE_MAX, 0, false, false, false, false, {}, {}, {} };
 	r->owned = (char *)malloc(READ_BUFFER);
 	if (r->owned == NULL)
 		return -1;
@@ -29,7 +29,7 @@ open_record_reader(RecordReader *r, int fd)
 void
 open_text_record_reader(RecordReader *r, const char *data, size_t size)
 {
-	*r = RecordReader{ -1, data, NULL, size, 0, size, SIZE_MAX, 0, true, false, false, {}, {} };
+	*r = RecordReader{ -1, data, NULL, size, 0, size, SIZE_MAX, 0, true, false, false, false, {}, {}, {} };
 	note_first_nul(r, 0, size);
 }
 
@@ -387,19 +387,32 @@ names_once(RecordReader *r, const Record *record)
 	return true;
 }
 
+// Take the next line of a record, kept in the record's text where asked.
+static inline int
+take_line(RecordReader *r, const char **line, size_t *length, std::string *why)
+{
+	int got = next_line(r, line, length, why);
+	if (got == 1 && r->keep_text) {
+		r->text.append(*line, *length);
+		r->text.push_back('\n');
+	}
+	return got;
+}
+
 int
 next_record(RecordReader *r, Record *record, std::string *why)
 {
 	const char *line;
 	size_t length;
 	r->fault_in_line = r->cut_at_end = false;
-	int got = next_line(r, &line, &length, why);
+	r->text.clear();
+	int got = take_line(r, &line, &length, why);
 	if (got <= 0)
 		return got;
 	if (!parse_header(line, line + length, record, why))
 		return -1;
 
-	if ((got = next_line(r, &line, &length, why)) <= 0) {
+	if ((got = take_line(r, &line, &length, why)) <= 0) {
 		if (got == 0) {
 			*why = "record ends after its header line";
 			r->cut_at_end = true;
@@ -418,7 +431,7 @@ next_record(RecordReader *r, Record *record, std::string *why)
 	record->names.clear();
 	size_t bytes = 0;
 	for (;;) {
-		if ((got = next_line(r, &line, &length, why)) <= 0) {
+		if ((got = take_line(r, &line, &length, why)) <= 0) {
 			if (got == 0) {
 				*why = "record ends without its # line";
 				r->cut_at_end = true;

@@ -63,6 +63,8 @@ struct RecordReader {
 	bool at_end;
 	bool fault_in_line;	// the last fault lies in a line not taken: skip_record drops it
 	bool cut_at_end;	// the last fault is the end of the input within a record
+	bool keep_text;		// keep the bytes of each record in text, for --save
+	std::string text;	// the bytes of the last record read, where keep_text is set
 	// The names of the last whole record, to see at once that the next one names no interface twice.
 	std::string last_names;
 	std::vector<uint32_t> last_lengths;

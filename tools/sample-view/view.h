@@ -7,6 +7,7 @@
 #include "stream.h"
 
 #include <string>
+#include <time.h>
 #include <vector>
 
 struct ViewOptions {
@@ -19,10 +20,18 @@ struct ViewOptions {
 	std::string host;		// --host: a tag on every exported point
 	std::string prometheus_path;	// --prometheus FILE
 	int width = 1200;		// --width of the picture
+	// The live view on a terminal: redrawn in place, fitted to its size (read anew for each record).
+	bool terminal = false;
+	int terminal_width = 0, terminal_height = 0;
 };
 
 // True when an interface is to be shown: no --interface given, or one matches.
 bool interface_selected(const ViewOptions *options, std::string_view name);
+
+// The broken-down time of a moment, in local time or UTC; zeroed where it cannot be converted.
+void split_time(const ViewOptions *options, int64_t seconds, struct tm *tm);
+// A time as ISO 8601 with its offset from UTC, such as 2026-12-17T08:30:00.250+01:00.
+void put_iso_time(Output *out, const ViewOptions *options, uint64_t ms, bool millis);
 
 // One screen for a record: the heading at once for the first, rates after it.
 void print_screen(Output *out, const ViewOptions *options, const Record *before, const Record *now,
@@ -44,6 +53,9 @@ void print_prometheus(Output *out, const ViewOptions *options, const Record *rec
 // Before the first record: refuse a FILE that is not a regular file, and take
 // the lock that keeps a second sample-view from it. -1 after saying why.
 int prepare_prometheus(const ViewOptions *options);
+// CSV rows for one record: one per interface shown, the heading row before them where asked.
+void print_csv(Output *out, const ViewOptions *options, const Record *record, const Change *change, bool heading);
+
 // Replace the file of --prometheus with the exposition of one record: 0, or -1 with errno.
 int export_prometheus(const ViewOptions *options, const Record *record, const Change *change, uint64_t records);
 

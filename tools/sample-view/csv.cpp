@@ -1,0 +1,45 @@
+// CSV for spreadsheets and pandas: one row per record and interface, with its rates and the CPU shares.
+#include "safe_text.h"
+#include "view.h"
+
+static const char csv_heading[] = "time,timestamp_ms,interface,rx_bytes_per_s,tx_bytes_per_s,rx_packets_per_s,"
+				  "tx_packets_per_s,cpu_system,cpu_user,cpu_nice,cpu_idle\r\n";
+
+// A field of a rate, or an empty one where the step has none.
+static void
+put_rate_field(Output *out, const Change *change, const InterfaceChange *c, int column)
+{
+	double rate;
+	put_char(out, ',');
+	if (column_rate(change, c, column, &rate))
+		put_decimal(out, rate, 3);
+}
+
+void
+print_csv(Output *out, const ViewOptions *options, const Record *record, const Change *change, bool heading)
+{
+	if (heading)
+		put(out, csv_heading);
+	double shares[4];
+	bool counted = cpu_shares(change, shares);
+	for (const InterfaceChange &c : change->interfaces) {
+		std::string_view name = interface_name(record, &record->interfaces[c.index]);
+		if (!interface_selected(options, name))
+			continue;
+		put_iso_time(out, options, record->timestamp_ms, true);
+		put_char(out, ',');
+		put_u64(out, record->timestamp_ms);
+		put_char(out, ',');
+		put_csv_field(out, name);
+		put_rate_field(out, change, &c, 0);
+		put_rate_field(out, change, &c, 8);
+		put_rate_field(out, change, &c, 1);
+		put_rate_field(out, change, &c, 9);
+		for (int i = 0; i < 4; i++) {
+			put_char(out, ',');
+			if (counted)
+				put_decimal(out, shares[i], 2);
+		}
+		put(out, "\r\n");
+	}
+}
