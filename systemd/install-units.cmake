@@ -10,9 +10,11 @@ foreach(program net-sampler isdn-sampler)
     DESTINATION "${CMAKE_INSTALL_PREFIX}/${SAMPLER_UNITDIR}"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
-file(READ "${SAMPLER_SOURCE_DIR}/systemd/sampler-prometheus.service.in" unit)
-string(REPLACE "@BINDIR@" "${CMAKE_INSTALL_PREFIX}/${SAMPLER_BINDIR}" unit "${unit}")
-file(WRITE "${SAMPLER_BINARY_DIR}/units/sampler-prometheus.service" "${unit}")
-file(INSTALL "${SAMPLER_BINARY_DIR}/units/sampler-prometheus.service"
-  DESTINATION "${CMAKE_INSTALL_PREFIX}/${SAMPLER_UNITDIR}"
-  FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+foreach(service sampler-prometheus sampler-record)
+  file(READ "${SAMPLER_SOURCE_DIR}/systemd/${service}.service.in" unit)
+  string(REPLACE "@BINDIR@" "${CMAKE_INSTALL_PREFIX}/${SAMPLER_BINDIR}" unit "${unit}")
+  file(WRITE "${SAMPLER_BINARY_DIR}/units/${service}.service" "${unit}")
+  file(INSTALL "${SAMPLER_BINARY_DIR}/units/${service}.service"
+    DESTINATION "${CMAKE_INSTALL_PREFIX}/${SAMPLER_UNITDIR}"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()

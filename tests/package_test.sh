@@ -21,7 +21,8 @@ for file in usr/bin/net-sampler usr/bin/isdn-sampler usr/bin/sample-view usr/sha
     usr/share/man/man1/isdn-sampler.1.gz usr/share/man/man1/sample-view.1.gz usr/share/doc/samplers/copyright \
     usr/share/doc/samplers/changelog.gz usr/lib/systemd/system/net-sampler.socket \
     usr/lib/systemd/system/net-sampler@.service usr/lib/systemd/system/isdn-sampler.socket \
-    usr/lib/systemd/system/isdn-sampler@.service usr/lib/systemd/system/sampler-prometheus.service; do
+    usr/lib/systemd/system/isdn-sampler@.service usr/lib/systemd/system/sampler-prometheus.service \
+    usr/lib/systemd/system/sampler-record.service; do
   [ -e "$scratch/root/$file" ] || fail "package lacks /$file"
 done
 [ -x "$scratch/root/usr/bin/net-sampler" ] || fail "net-sampler is not executable"
@@ -70,9 +71,15 @@ if command -v systemd-analyze >/dev/null; then
     out=$(systemd-analyze verify --man=no "$scratch/units/$program.socket" \
       "$scratch/units/$program@.service" 2>&1) && [ -z "$out" ] || fail "$program unit files: $out"
   done
-  sed "s|/usr/bin/|$scratch/root/usr/bin/|g" "$scratch/root/usr/lib/systemd/system/sampler-prometheus.service" \
-    >"$scratch/units/sampler-prometheus.service"
-  out=$(systemd-analyze verify --man=no "$scratch/units/sampler-prometheus.service" 2>&1) && [ -z "$out" ] ||
-    fail "sampler-prometheus.service: $out"
+  for service in sampler-prometheus sampler-record; do
+    sed "s|/usr/bin/|$scratch/root/usr/bin/|g" "$scratch/root/usr/lib/systemd/system/$service.service" \
+      >"$scratch/units/$service.service"
+    out=$(systemd-analyze verify --man=no "$scratch/units/$service.service" 2>&1) && [ -z "$out" ] ||
+      fail "$service.service: $out"
+  done
+  # The recorder is hardened: its exposure as systemd-analyze security scores it.
+  score=$(systemd-analyze security --offline=true "$scratch/units/sampler-record.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  awk -v s="$score" 'BEGIN { exit !(s != "" && s + 0 <= 2.5) }' || fail "sampler-record.service scores ${score:-nothing}, over 2.5"
 fi
 echo "package $(basename "$deb"): programs, manual pages, documents and units present"

@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""History with the real sample-view: exact totals of --summary over hours, days and months (in
+Europe/Berlin, across a wrap, a reset and a gap), --csv through Python's csv module, --save over a
+midnight, after a crash and with --keep, files and folders against standard input, and the live
+view on a pseudo-terminal of 80x24 and on a pipe.
+
+Usage: tests/history_test.py path/to/sample-view"""
+import calendar
+import csv
+import datetime
+import fcntl
+import io
+import os
+import pty
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import zoneinfo
+
+VIEW = sys.argv[1]
+FAILURES = []
+BERLIN = {**os.environ, "TZ": "Europe/Berlin"}
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what)
+
+
+def utc_ms(text):
+    """Milliseconds of a UTC time written 'YYYY-MM-DD HH:MM:SS'."""
+    return calendar.timegm(tuple(int(x) for x in re.split("[- :]", text)) + (0, 0, 0)) * 1000
+
+
+def record(t, cpu, interfaces):
+    lines = ["120 %d %d %d %d %d" % (t, *cpu), ""]
+    for name, (rx, tx) in interfaces.items():
+        lines.append("%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rx, rx // 100, tx, tx // 100))
+    return "\n".join(lines) + "\n#\n"
+
+
+def stream_of(start_ms, steps, cpu_start=(100, 4294960000, 0, 1000)):
+    """A stream from steps (seconds, rx bytes carried, counter reset?): eth0's receive counter
+    carries exactly that many bytes in the step; a reset starts it again from zero, so that the
+    step carries its new value. The CPU counts 100 ticks a second, 60 % of them user time, and
+    its user counter wraps within the first minutes."""
+    t, rx, cpu = start_ms, 10_000_000, list(cpu_start)
+    text = record(t, cpu, {"eth0": (rx, 0)})
+    for seconds, carried, reset in steps:
+        t += seconds * 1000
+        rx = carried if reset else rx + carried
+        ticks = 100 * seconds
+        cpu = [(cpu[0] + ticks // 5) % 2**32, (cpu[1] + ticks * 3 // 5) % 2**32, cpu[2], (cpu[3] + ticks // 5) % 2**32]
+        text += record(t, cpu, {"eth0": (rx, carried // 10)})
+    return text.encode()
+
+
+def run(args, data=b"", env=None):
+    done = subprocess.run([VIEW, *args], input=data, capture_output=True, env=env or BERLIN)
+    return done.returncode, done.stdout, done.stderr.decode()
+
+
+def summary_rows(args, data):
+    status, out, err = run(args, data)
+    check(status == 0, f"{args}: status {status}: {err}")
+    return list(csv.DictReader(io.StringIO(out.decode(), newline="")))
+
+
+def test_summaries():
+    # Berlin is UTC+1 in winter: local midnight of the 18th is 23:00 UTC of the 17th.
+    day_edge = stream_of(utc_ms("2026-12-17 22:57:00"), [
+        (60, 1000, False),   # 23:58 local, the 17th
+        (60, 2000, False),   # 23:59
+        (60, 500, True),     # 00:00 of the 18th: a reset carries its new value
+        (60, 4000, False),   # 00:01
+        (600, 6000, False),  # 00:11 after a gap: its bytes count, it is no peak
+        (60, 3000, False),   # 00:12
+    ])
+    month_edge = stream_of(utc_ms("2026-12-31 22:58:00"), [
+        (60, 7000, False),   # 23:59 local, the 31st of December
+        (60, 8000, False),   # 00:00 of the 1st of January
+        (60, 9000, False),   # 00:01
+    ])
+    cases = [
+        ("a day boundary, by day", ["--summary=day", "--csv"], day_edge, {
+            "2026-12-17T00:00:00+01:00": (3000, 3000 / 120, 2000 / 60),
+            "2026-12-18T00:00:00+01:00": (13500, 13500 / 780, 4000 / 60),
+        }),
+        ("a day boundary, by hour", ["--summary=hour", "--csv"], day_edge, {
+            "2026-12-17T23:00:00+01:00": (3000, 3000 / 120, 2000 / 60),
+            "2026-12-18T00:00:00+01:00": (13500, 13500 / 780, 4000 / 60),
+        }),
+        ("a month boundary, by month", ["--summary=month", "--csv"], month_edge, {
+            "2026-12-01T00:00:00+01:00": (7000, 7000 / 60, 7000 / 60),
+            "2027-01-01T00:00:00+01:00": (17000, 17000 / 120, 9000 / 60),
+        }),
+        ("the whole range", ["--summary", "--csv"], day_edge, {
+            "2026-12-17T23:57:00+01:00": (16500, 16500 / 900, 4000 / 60),
+        }),
+    ]
+    for name, args, data, expected in cases:
+        rows = {r["period"]: r for r in summary_rows(args, data) if r["interface"] == "eth0"}
+        check(sorted(rows) == sorted(expected), f"{name}: periods {sorted(rows)}")
+        for period, (rx_bytes, mean, peak) in expected.items():
+            row = rows.get(period, {})
+            check(row.get("rx_bytes") == str(rx_bytes), f"{name}, {period}: rx_bytes {row.get('rx_bytes')}, not {rx_bytes}")
+            check(abs(float(row.get("rx_bytes_per_s") or 0) - mean) < 0.001,
+                  f"{name}, {period}: mean {row.get('rx_bytes_per_s')}, not {mean:.3f}")
+            check(abs(float(row.get("rx_peak_bytes_per_s") or 0) - peak) < 0.001,
+                  f"{name}, {period}: peak {row.get('rx_peak_bytes_per_s')}, not {peak:.3f}")
+            # The CPU counts 60 % user time in every step, across the wrap of its counter too.
+            check(row.get("cpu_user") == "60", f"{name}, {period}: cpu_user {row.get('cpu_user')}")
+    # The same rows as JSON lines.
+    status, out, err = run(["--summary=day", "--json"], day_edge)
+    import json
+    lines = [json.loads(line) for line in out.decode().splitlines()]
+    check([(x["period"], x["interface"], x["rx_bytes"]) for x in lines] ==
+          [("2026-12-17T00:00:00+01:00", "eth0", 3000), ("2026-12-18T00:00:00+01:00", "eth0", 13500)],
+          f"--summary=day --json: {lines}")
+    # The screen's table: aligned, with units, in bits where asked.
+    status, out, err = run(["--summary=day", "--bits"], day_edge)
+    text = out.decode()
+    check(status == 0 and "day from 2026-12-18T00:00:00+01:00" in text and "kbit" in text, f"--summary --bits: {text}")
+    print("summaries: exact totals by hour, day and month, as CSV and JSON")
+
+
+def test_csv():
+    # Names hold no blank, so no line end either; commas, quotes and backslashes they may.
+    names = ["plain", "a,b", 'say"hi"', "back\\slash", 'q"', ",lead"]
+    shown = [n.replace("\\", "\\\\") for n in names]
+    t = utc_ms("2026-12-18 10:00:00")
+    data = (record(t, (1, 2, 0, 3), {n: (1000 * i, 10 * i) for i, n in enumerate(names)}) +
+            record(t + 1000, (11, 32, 0, 63), {n: (1000 * i + 500, 10 * i + 7) for i, n in enumerate(names)}))
+    status, out, err = run(["--csv"], data.encode())
+    check(status == 0, f"--csv: {err}")
+    rows = list(csv.DictReader(io.StringIO(out.decode(), newline="")))
+    check([r["interface"] for r in rows] == shown + shown,
+          f"--csv names: {[r['interface'] for r in rows]}")
+    first, second = rows[0], rows[len(names)]
+    check(first["rx_bytes_per_s"] == "" and first["cpu_user"] == "", f"the first record has no rates: {first}")
+    check(second["time"] == "2026-12-18T11:00:01.000+01:00" and second["timestamp_ms"] == str(t + 1000),
+          f"time columns: {second}")
+    check(second["rx_bytes_per_s"] == "500" and second["tx_bytes_per_s"] == "7", f"rates: {second}")
+    check(second["cpu_system"] == "10" and second["cpu_user"] == "30" and second["cpu_idle"] == "60",
+          f"shares: {second}")
+    print("csv: RFC 4180, names with commas, quotes and backslashes intact")
+
+
+def test_save(scratch):
+    folder = os.path.join(scratch, "saved")
+    # Records every 10 minutes across Berlin's midnight, and a damaged one that is not kept.
+    t = utc_ms("2026-12-17 22:30:00")
+    records = [record(t + 600_000 * k, (k, k, 0, k), {"eth0": (k * 100, k)}) for k in range(7)]
+    damaged = "120 1797589800000 1 2 3 4\n\neth0: 1 2\n#\n"
+    data = "".join(records[:3]) + damaged + "".join(records[3:])
+    status, out, err = run(["--save", folder], data.encode())
+    check(status == 1 and "record skipped" in err and out == b"", f"--save: {status} {err}")
+    files = sorted(os.listdir(folder))
+    check(files == ["2026-12-17.stream", "2026-12-18.stream"], f"day files: {files}")
+    joined = b"".join(open(os.path.join(folder, f), "rb").read() for f in files)
+    check(joined == "".join(records).encode(), "the day files are the input less the damaged record")
+    for f in files:
+        status, out, _ = run(["--check", os.path.join(folder, f)])
+        check(status == 0, f"{f} passes --check")
+    check(open(os.path.join(folder, "2026-12-17.stream")).read() == "".join(records[:3]), "the 17th holds 23:30 to 23:50")
+
+    # A crash left half a record: the next start cuts it back, says so, and appends after it.
+    last = os.path.join(folder, files[-1])
+    with open(last, "ab") as f:
+        f.write(records[0].encode()[:30])
+    later = record(t + 600_000 * 7, (7, 7, 0, 7), {"eth0": (700, 7)})
+    status, out, err = run(["--save", folder], later.encode())
+    check(status == 0 and "was cut off" in err, f"a torn tail: {status} {err}")
+    check(open(last).read() == "".join(records[3:]) + later, "the torn tail is gone, the new record after it")
+
+    # Beside another output: the output as usual, the records saved.
+    status, out, err = run(["--save", folder + "2", "--json"], "".join(records).encode())
+    check(status == 0 and out.count(b"\n") == 7 and len(os.listdir(folder + "2")) == 2, f"--save with --json: {err}")
+
+    # --keep: the days before the last DAYS up to today are removed, at start and when a day begins.
+    keep = os.path.join(scratch, "keep")
+    os.mkdir(keep)
+    today = datetime.datetime.now(zoneinfo.ZoneInfo("Europe/Berlin")).date()
+    day = lambda n: (today - datetime.timedelta(days=n)).isoformat()
+    for n in (48, 17, 2, 1):
+        open(os.path.join(keep, day(n) + ".stream"), "w").write(record(utc_ms(day(n) + " 12:00:00"), (1, 1, 0, 1), {}))
+    open(os.path.join(keep, "notes.txt"), "w").write("not a day file\n")
+    status, out, err = run(["--save", keep, "--keep", "2"], record(utc_ms(day(0) + " 11:00:00"), (1, 1, 0, 1), {}).encode())
+    left = sorted(os.listdir(keep))
+    check(left == [day(1) + ".stream", day(0) + ".stream", "notes.txt"], f"--keep 2 leaves {left}")
+    print("save: a file a day, whole records, a torn tail cut back, --keep")
+    return folder
+
+
+def test_inputs(folder):
+    files = sorted(os.path.join(folder, f) for f in os.listdir(folder))
+    joined = b"".join(open(f, "rb").read() for f in files)
+    for args in (["--json"], ["--summary=hour", "--csv"], []):
+        by_stdin = run(args, joined)
+        by_files = run(args + files)
+        by_folder = run(args + [folder])
+        by_dash = run(args + [files[0], "-"], open(files[1], "rb").read())
+        check(by_stdin[1] == by_files[1] == by_folder[1] == by_dash[1] and by_stdin[0] == 0,
+              f"{args}: files, a folder and standard input differ")
+    status, out, err = run(["--json", files[0], "/nonexistent.stream"])
+    check(status == 2 and out == b"" and "/nonexistent.stream" in err, f"a file that cannot be opened: {err}")
+    print("inputs: files, folders and - as one stream")
+
+
+def on_terminal(args, data, columns=80, rows=24):
+    """What sample-view writes to a pseudo-terminal of the given size."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    source = tempfile.NamedTemporaryFile(delete=False)
+    source.write(data)
+    source.close()
+    view = subprocess.Popen([VIEW, *args, source.name], stdout=slave, stderr=subprocess.DEVNULL, env=BERLIN)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    view.wait()
+    os.close(master)
+    os.unlink(source.name)
+    return out.decode()
+
+
+def cells(line):
+    import unicodedata
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 0 if unicodedata.combining(c) else 1 for c in line)
+
+
+def test_live_view():
+    t = utc_ms("2026-12-18 10:00:00")
+    names = ["eth0", "a-very-long-interface-name", "\u65e5\u672c\u8a9e", "veth9"]
+    records = [record(t + 1000 * k, (10 * k, 20 * k, 0, 70 * k), {n: (100000 * k * (i + 1), 1000 * k) for i, n in enumerate(names)})
+               for k in range(5)]
+    data = "".join(records).encode()
+    for args in ([], ["--errors"], ["--errors", "--iec", "--bits"]):
+        screen = on_terminal(args, data)
+        plain = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", screen).replace("\r", "")
+        widest = max(cells(line) for line in plain.split("\n"))
+        check(widest <= 80, f"{args}: a line of {widest} cells on an 80-column terminal")
+        check(screen.count("\x1b[H") == len(records) + 1, f"{args}: {screen.count(chr(27) + '[H')} redraws for {len(records)} records")
+        check("rx errs" in plain or "--errors" not in args, f"{args}: the errors fit 80 columns")
+        leftover = re.sub(r"\x1b\[(H|2J|K|J)", "", screen)
+        check("\x1b" not in leftover, f"{args}: no escape but those of the redraw")
+    narrow = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", on_terminal(["--errors"], data, 40)).replace("\r", "")
+    check(max(cells(line) for line in narrow.split("\n")) <= 40, "a 40-column terminal")
+    status, out, err = run(["--errors"], data)
+    check(status == 0 and b"\x1b" not in out and out.count(b"\ninterface ") == len(records),
+          "on a pipe: plain text, a block per record")
+    print("live view: redrawn in place on 80x24, fitted, plain on a pipe")
+
+
+def main():
+    scratch = tempfile.mkdtemp(prefix="sample-view-history-")
+    try:
+        test_summaries()
+        test_csv()
+        folder = test_save(scratch)
+        test_inputs(folder)
+        test_live_view()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if FAILURES:
+        print(f"{len(FAILURES)} checks failed")
+        sys.exit(1)
+
+
+main()
