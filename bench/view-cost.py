@@ -51,6 +51,9 @@ outputs = {
     "--influx": [view, "--influx"],
     "--prometheus": [view, "--prometheus", prom],
     "--svg": [view, "--svg"],
+    "--csv": [view, "--csv"],
+    "--summary=day": [view, "--summary=day"],
+    "--summary=hour --csv": [view, "--summary=hour", "--csv"],
 }
 times = {name: [] for name in outputs}
 floor = {name: [] for name in outputs}
@@ -67,16 +70,16 @@ for name, command in outputs.items():
 print(f"stream: 86,400 records, {interfaces} interfaces, {size / 1e6:.1f} MB; medians of {rounds} rounds")
 check = statistics.median(times["--check"])
 wc = statistics.median(floor["--check"])
-print(f"wc -l          {wc:7.3f} s")
-print(f"--check        {check:7.3f} s  {size / check / 1e6:6.0f} MB/s  {check / max(wc, 1e-6):5.1f} x wc -l"
+print(f"wc -l                {wc:7.3f} s")
+print(f"--check              {check:7.3f} s  {size / check / 1e6:6.0f} MB/s  {check / max(wc, 1e-6):5.1f} x wc -l"
       f"  peak {memory['--check']} kB")
 for name in outputs:
     if name == "--check":
         continue
     t = statistics.median(times[name])
     c = statistics.median(floor[name])
-    print(f"{name:14} {t:7.3f} s  {t / c:5.2f} x --check (its pair: {c:.3f} s)  peak {memory[name]} kB")
-if os.path.exists(prom):
-    os.unlink(prom)
+    print(f"{name:20} {t:7.3f} s  {t / c:5.2f} x --check (its pair: {c:.3f} s)  peak {memory[name]} kB")
 os.unlink(stream)
+for leftover in os.listdir(scratch):  # the exposition and the lock beside it
+    os.unlink(os.path.join(scratch, leftover))
 os.rmdir(scratch)

@@ -2,6 +2,8 @@
 #include "safe_text.h"
 #include "view.h"
 
+#include <charconv>
+
 static const char csv_heading[] = "time,timestamp_ms,interface,rx_bytes_per_s,tx_bytes_per_s,rx_packets_per_s,"
 				  "tx_packets_per_s,cpu_system,cpu_user,cpu_nice,cpu_idle\r\n";
 
@@ -22,24 +24,30 @@ print_csv(Output *out, const ViewOptions *options, const Record *record, const C
 		put(out, csv_heading);
 	double shares[4];
 	bool counted = cpu_shares(change, shares);
+	// The time and the CPU shares are the same on every row of the record: made once.
+	char time[ISO_TIME_SIZE + 24];
+	size_t time_length = format_iso_time(time, options, record->timestamp_ms, true);
+	time[time_length++] = ',';
+	time_length += (size_t)(std::to_chars(time + time_length, time + sizeof time, record->timestamp_ms).ptr -
+	    (time + time_length));
+	time[time_length++] = ',';
+	Output tail;
+	for (int i = 0; i < 4; i++) {
+		put_char(&tail, ',');
+		if (counted)
+			put_decimal(&tail, shares[i], 2);
+	}
+	put(&tail, "\r\n");
 	for (const InterfaceChange &c : change->interfaces) {
 		std::string_view name = interface_name(record, &record->interfaces[c.index]);
 		if (!interface_selected(options, name))
 			continue;
-		put_iso_time(out, options, record->timestamp_ms, true);
-		put_char(out, ',');
-		put_u64(out, record->timestamp_ms);
-		put_char(out, ',');
+		put(out, std::string_view(time, time_length));
 		put_csv_field(out, name);
 		put_rate_field(out, change, &c, 0);
 		put_rate_field(out, change, &c, 8);
 		put_rate_field(out, change, &c, 1);
 		put_rate_field(out, change, &c, 9);
-		for (int i = 0; i < 4; i++) {
-			put_char(out, ',');
-			if (counted)
-				put_decimal(out, shares[i], 2);
-		}
-		put(out, "\r\n");
+		put(out, tail.text);
 	}
 }

@@ -55,38 +55,49 @@ put_u64(Output *out, uint64_t value)
 // nearest integer; that is printf's rounding of the exact value unless the
 // scaled product lies exactly halfway, which goes the slow, exact way, as do
 // negative and very large values.
+static const uint64_t powers_of_ten[] = { 1, 10, 100, 1000, 10000, 100000, 1000000 };
+
+// The value rounded to the given decimals (at most 6) as a whole part and a
+// fraction of 10^decimals: false where it must go the slow, exact way
+// (negative, very large, or exactly halfway once scaled).
+static bool
+split_fixed(double value, int decimals, uint64_t *whole, uint64_t *fraction)
+{
+	if (decimals < 0 || decimals > 6)
+		return false;
+	double scaled = value * (double)powers_of_ten[decimals];
+	if (!(scaled >= 0 && scaled < 1e15))
+		return false;
+	uint64_t digits = (uint64_t)scaled;
+	double rest = scaled - (double)digits;	// exact below 2^53
+	if (rest == 0.5)
+		return false;
+	digits += rest > 0.5;
+	*whole = digits / powers_of_ten[decimals];
+	*fraction = digits % powers_of_ten[decimals];
+	return true;
+}
+
+// Write n digits of a value, leading zeros kept; returns the end.
+static char *
+put_digits(char *o, uint64_t value, int n)
+{
+	for (int i = n - 1; i >= 0; i--, value /= 10)
+		o[i] = (char)('0' + value % 10);
+	return o + n;
+}
+
 size_t
 format_fixed(char text[FIXED_SIZE], double value, int decimals)
 {
-	static const double scales[] = { 1, 10, 100, 1000, 10000, 100000, 1000000 };
-	double scaled = decimals >= 0 && decimals <= 6 ? value * scales[decimals] : -1;
-	if (scaled >= 0 && scaled < 1e15) {
-		uint64_t whole = (uint64_t)scaled;
-		double fraction = scaled - (double)whole;	// exact below 2^53
-		if (fraction != 0.5) {
-			whole += fraction > 0.5;
-			char digits[24];
-			size_t n = (size_t)(std::to_chars(digits, digits + sizeof digits, whole).ptr - digits);
-			size_t d = (size_t)decimals;
-			char *o = text;
-			if (n <= d) {
-				// At least one digit before the point.
-				*o++ = '0';
-				*o++ = '.';
-				for (size_t i = n; i < d; i++)
-					*o++ = '0';
-				for (size_t i = 0; i < n; i++)
-					*o++ = digits[i];
-			} else {
-				for (size_t i = 0; i < n - d; i++)
-					*o++ = digits[i];
-				if (d > 0)
-					*o++ = '.';
-				for (size_t i = n - d; i < n; i++)
-					*o++ = digits[i];
-			}
-			return (size_t)(o - text);
+	uint64_t whole, fraction;
+	if (split_fixed(value, decimals, &whole, &fraction)) {
+		char *o = std::to_chars(text, text + 24, whole).ptr;
+		if (decimals > 0) {
+			*o++ = '.';
+			o = put_digits(o, fraction, decimals);
 		}
+		return (size_t)(o - text);
 	}
 	std::to_chars_result r = std::to_chars(text, text + FIXED_SIZE, value, std::chars_format::fixed, decimals);
 	return r.ec == std::errc() ? (size_t)(r.ptr - text) : 0;
@@ -141,16 +152,34 @@ put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[16], char
 void
 put_decimal(Output *out, double value, int decimals)
 {
-	char text[FIXED_SIZE];
-	size_t n = format_fixed(text, value, decimals);
-	std::string_view digits(text, n);
-	if (digits.find('.') != std::string_view::npos) {
-		while (digits.back() == '0')
-			digits.remove_suffix(1);
-		if (digits.back() == '.')
-			digits.remove_suffix(1);
+	// A whole number, the usual rate of a step of whole seconds, needs no rounding.
+	if (value >= 0 && value < 1e15 && (double)(uint64_t)value == value) {
+		put_u64(out, (uint64_t)value);
+		return;
 	}
-	put(out, digits);
+	uint64_t whole, fraction;
+	char text[FIXED_SIZE];
+	if (!split_fixed(value, decimals, &whole, &fraction)) {
+		size_t n = format_fixed(text, value, decimals);
+		std::string_view digits(text, n);
+		if (digits.find('.') != std::string_view::npos) {
+			while (digits.back() == '0')
+				digits.remove_suffix(1);
+			if (digits.back() == '.')
+				digits.remove_suffix(1);
+		}
+		put(out, digits);
+		return;
+	}
+	char *o = std::to_chars(text, text + 24, whole).ptr;
+	// The fraction without its trailing zeros.
+	for (; decimals > 0 && fraction % 10 == 0; decimals--)
+		fraction /= 10;
+	if (decimals > 0) {
+		*o++ = '.';
+		o = put_digits(o, fraction, decimals);
+	}
+	out->text.append(text, (size_t)(o - text));
 }
 
 std::string

@@ -15,22 +15,33 @@ open_summary(Summary *s, const ViewOptions *options, SummaryPeriod period, Summa
 	s->format = format;
 }
 
-// The start of the period that holds a moment, in seconds since the epoch:
-// its local (or UTC) hour, day or month; for the whole range, 0.
+// The start of the period that holds a moment, in seconds since the epoch,
+// its local (or UTC) hour, day or month, and the start of the next; for the
+// whole range, 0 and the end of time.
 static int64_t
-period_start(const Summary *s, int64_t seconds)
+period_start(const Summary *s, int64_t seconds, int64_t *next)
 {
+	*next = INT64_MAX;
 	if (s->period == PERIOD_ALL)
 		return 0;
 	struct tm tm;
 	split_time(s->options, seconds, &tm);
-	if (s->period == PERIOD_HOUR)
-		return seconds - tm.tm_min * 60 - tm.tm_sec;	// local hours begin where UTC's minutes do
+	if (s->period == PERIOD_HOUR) {
+		int64_t start = seconds - tm.tm_min * 60 - tm.tm_sec;	// local hours begin where UTC's minutes do
+		*next = start + 3600;
+		return start;
+	}
 	tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
 	if (s->period == PERIOD_MONTH)
 		tm.tm_mday = 1;
-	tm.tm_isdst = -1;
+	struct tm after = tm;
+	tm.tm_isdst = after.tm_isdst = -1;
+	if (s->period == PERIOD_MONTH)
+		after.tm_mon++;
+	else
+		after.tm_mday++;
 	time_t start = s->options->utc ? timegm(&tm) : mktime(&tm);
+	*next = (int64_t)(s->options->utc ? timegm(&after) : mktime(&after));
 	return (int64_t)start;
 }
 
@@ -265,12 +276,16 @@ close_period(Output *out, Summary *s)
 void
 add_to_summary(Output *out, Summary *s, const Record *now, const Change *change)
 {
-	int64_t start = period_start(s, (int64_t)(now->timestamp_ms / 1000));
+	// Most records fall in the open period: only a record outside it looks its period up.
+	int64_t at = (int64_t)(now->timestamp_ms / 1000), start = s->start, next = s->next_start;
+	if (!s->open || at < s->start || at >= s->next_start)
+		start = period_start(s, at, &next);
 	if (s->open && start != s->start)
 		close_period(out, s);
 	if (!s->open) {
 		s->open = true;
 		s->start = start;
+		s->next_start = next;
 		s->first_ms = now->timestamp_ms;
 		s->records = 0;
 		memset(s->cpu, 0, sizeof s->cpu);

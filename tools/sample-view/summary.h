@@ -36,6 +36,7 @@ struct Summary {
 	bool heading_done = false;	// CSV's heading row is written once
 	bool open = false;
 	int64_t start = 0;		// the period's start, seconds since the epoch
+	int64_t next_start = 0;		// the next period's
 	uint64_t first_ms = 0, last_ms = 0;
 	uint64_t records = 0;
 	uint64_t cpu[4] = {};		// ticks counted: system, user, nice, idle

@@ -2,7 +2,7 @@
 #include "view.h"
 
 #include <fnmatch.h>
-#include <stdio.h>
+#include <stdint.h>
 #include <time.h>
 
 bool
@@ -31,18 +31,41 @@ split_time(const ViewOptions *options, int64_t seconds, struct tm *tm)
 		localtime_r(&t, tm);
 }
 
+size_t
+format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool millis)
+{
+	// The broken-down time of the last second asked for is kept: a record's rows all share it.
+	static int64_t last_seconds = INT64_MIN;
+	static bool last_utc;
+	static struct tm tm;
+	int64_t seconds = (int64_t)(ms / 1000);
+	if (seconds != last_seconds || last_utc != options->utc) {
+		split_time(options, seconds, &tm);
+		last_seconds = seconds;
+		last_utc = options->utc;
+	}
+	long offset = options->utc ? 0 : tm.tm_gmtoff;
+	long off = offset < 0 ? -offset : offset;
+	char *o = text;
+	auto digits = [&o](long value, int n) {
+		for (int i = n - 1; i >= 0; i--, value /= 10)
+			o[i] = (char)('0' + value % 10);
+		o += n;
+	};
+	long year = tm.tm_year + 1900L;
+	if (year < 0 || year > 9999)
+		year = 0;
+	digits(year, 4), *o++ = '-', digits(tm.tm_mon + 1, 2), *o++ = '-', digits(tm.tm_mday, 2);
+	*o++ = 'T', digits(tm.tm_hour, 2), *o++ = ':', digits(tm.tm_min, 2), *o++ = ':', digits(tm.tm_sec, 2);
+	if (millis)
+		*o++ = '.', digits((long)(ms % 1000), 3);
+	*o++ = offset < 0 ? '-' : '+', digits(off / 3600 % 100, 2), *o++ = ':', digits(off / 60 % 60, 2);
+	return (size_t)(o - text);
+}
+
 void
 put_iso_time(Output *out, const ViewOptions *options, uint64_t ms, bool millis)
 {
-	struct tm tm;
-	split_time(options, (int64_t)(ms / 1000), &tm);
-	long offset = options->utc ? 0 : tm.tm_gmtoff;
-	char text[96];
-	long off = offset < 0 ? -offset : offset;
-	int n = snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-	    tm.tm_hour, tm.tm_min, tm.tm_sec);
-	if (millis)
-		n += snprintf(text + n, sizeof text - (size_t)n, ".%03u", (unsigned)(ms % 1000));
-	n += snprintf(text + n, sizeof text - (size_t)n, "%c%02ld:%02ld", offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
-	put(out, std::string_view(text, (size_t)n));
+	char text[ISO_TIME_SIZE];
+	out->text.append(text, format_iso_time(text, options, ms, millis));
 }

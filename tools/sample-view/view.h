@@ -30,7 +30,10 @@ bool interface_selected(const ViewOptions *options, std::string_view name);
 
 // The broken-down time of a moment, in local time or UTC; zeroed where it cannot be converted.
 void split_time(const ViewOptions *options, int64_t seconds, struct tm *tm);
-// A time as ISO 8601 with its offset from UTC, such as 2026-12-17T08:30:00.250+01:00.
+// A time as ISO 8601 with its offset from UTC, such as 2026-12-17T08:30:00.250+01:00:
+// written into text, its length returned.
+enum { ISO_TIME_SIZE = 40 };
+size_t format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool millis);
 void put_iso_time(Output *out, const ViewOptions *options, uint64_t ms, bool millis);
 
 // One screen for a record: the heading at once for the first, rates after it.
