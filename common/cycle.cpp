@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Turn the command line into the sampling interval in seconds (at least 1).
@@ -54,9 +55,21 @@ answer_command(int argc, char **argv, const char *name, const char *usage)
 	return 1;
 }
 
-// Check standard output, connect the log, make SIGPIPE fatal; warn and return -1 on failure.
+// The longest a reader on a socket may take nothing before it is dropped: a
+// minute, or ten intervals where that is longer.
+static int
+stall_limit_ms(int interval)
+{
+	long ms = 10L * interval * 1000;
+	if (ms < 60000)
+		ms = 60000;
+	return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+// Check standard output, connect the log, make SIGPIPE fatal, ignore SIGXFSZ,
+// and bound a stalled reader on a socket; warn and return -1 on failure.
 int
-start_sampler()
+start_sampler(int interval)
 {
 	// A closed standard output is found before anything is opened, so that
 	// no statistics file can become descriptor 1 and take the records.
@@ -77,7 +90,28 @@ start_sampler()
 	sigemptyset(&pipe_signal);
 	sigaddset(&pipe_signal, SIGPIPE);
 	sigprocmask(SIG_UNBLOCK, &pipe_signal, NULL);
+	// A file-size limit is a write error like a full disk, with its warning, not a silent death.
+	signal(SIGXFSZ, SIG_IGN);
+
+	// A reader on a socket that takes nothing for long holds its connection for ever: it is
+	// dropped. A pipe keeps blocking, since a paused pager is not a fault.
+	struct stat st;
+	if (fstat(1, &st) == 0 && S_ISSOCK(st.st_mode))
+		set_write_stall_limit(stall_limit_ms(interval));
 	return 0;
+}
+
+// End the process by SIGPIPE, as a write to a pipe that no one reads does.
+void
+end_as_broken_pipe()
+{
+	signal(SIGPIPE, SIG_DFL);
+	sigset_t pipe_signal;
+	sigemptyset(&pipe_signal);
+	sigaddset(&pipe_signal, SIGPIPE);
+	sigprocmask(SIG_UNBLOCK, &pipe_signal, NULL);
+	raise(SIGPIPE);
+	_exit(128 + SIGPIPE);	// not reached: the signal's default action ends the process
 }
 
 // Give the cycle its two statistics buffers.
@@ -131,6 +165,9 @@ sample_statistics(Sampler *s, const ChannelState *states)
 	char *body = find_table_body(s->table.text);
 	compact_whitespace(body);
 	if (write_sample(states, body, &s->counters) == -1) {
+		// A reader that reset the connection went away as one that closed a pipe does.
+		if (errno == ECONNRESET || errno == EPIPE)
+			end_as_broken_pipe();
 		report_warning("Unable to write to standard output. (%m).");
 		return -1;
 	}

@@ -77,7 +77,7 @@ extract_cpu_counters(const char *text, size_t len, size_t *scan, CpuCounters *co
 // of file, or -1. *length is the text's length before and after; a NUL read
 // ends what the read adds, though all its bytes count toward the room needed.
 ssize_t
-read_stat_chunk(int fd, TextBuffer *buf, size_t *length)
+read_stat_chunk(int fd, TextBuffer *buf, size_t *length, char nul)
 {
 	char chunk[CHUNK_SIZE];
 
@@ -85,6 +85,10 @@ read_stat_chunk(int fd, TextBuffer *buf, size_t *length)
 	if (n <= 0)
 		return n;
 	chunk[n] = '\0';
+	// Where asked, a NUL byte is text like any other: it stands as the given character.
+	if (nul != '\0')
+		for (char *p = (char *)memchr(chunk, '\0', (size_t)n); p != NULL; p = (char *)memchr(p, '\0', (size_t)(chunk + n - p)))
+			*p = nul;
 
 	size_t needed = *length + (size_t)n + 1;
 	if (needed > buf->capacity && grow_text_buffer(buf, needed) == -1)

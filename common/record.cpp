@@ -3,8 +3,10 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -160,19 +162,43 @@ format_head(char *out, const struct timeval *now, const ChannelState *states, co
 	return (size_t)(o - out);
 }
 
+static int write_stall_limit_ms = -1;
+
+void
+set_write_stall_limit(int ms)
+{
+	write_stall_limit_ms = ms;
+}
+
 // Write all the pieces, going on after short writes and interruptions, and
-// waiting while a non-blocking descriptor is full; -1 with errno on any other error.
+// waiting while a non-blocking descriptor is full (at most the stall limit
+// without progress, then ETIMEDOUT); -1 with errno on any other error.
 int
 write_fully(int fd, struct iovec *iov, int count)
 {
 	while (count > 0) {
-		ssize_t n = writev(fd, iov, count);
+		// With a stall limit (a socket), each send is non-blocking, and poll waits for room
+		// at most the limit: a reader that takes nothing for that long fails the write.
+		ssize_t n;
+		if (write_stall_limit_ms >= 0) {
+			struct msghdr message = {};
+			message.msg_iov = iov;
+			message.msg_iovlen = (size_t)count;
+			n = sendmsg(fd, &message, MSG_DONTWAIT);
+		} else {
+			n = writev(fd, iov, count);
+		}
 		if (n == -1 && errno == EINTR)
 			continue;
 		if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
 			struct pollfd p = { fd, POLLOUT, 0 };
-			if (poll(&p, 1, -1) == -1 && errno != EINTR)
+			int ready = poll(&p, 1, write_stall_limit_ms);
+			if (ready == -1 && errno != EINTR)
 				return -1;
+			if (ready == 0) {
+				errno = ETIMEDOUT;
+				return -1;
+			}
 			continue;
 		}
 		if (n == -1)
@@ -213,7 +239,19 @@ int
 write_sample(const ChannelState *states, const char *body, const CpuCounters *counters)
 {
 	struct timeval now;
+	sigset_t ending, before;
 
+	// A record goes out whole: the signals that end the program act after it.
+	static const int ending_signals[] = { SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+		SIGPROF };
+	sigemptyset(&ending);
+	for (int signal : ending_signals)
+		sigaddset(&ending, signal);
+	sigprocmask(SIG_BLOCK, &ending, &before);
 	gettimeofday(&now, NULL);
-	return write_record(1, &now, states, body, counters);
+	int result = write_record(1, &now, states, body, counters);
+	int saved = errno;
+	sigprocmask(SIG_SETMASK, &before, NULL);
+	errno = saved;
+	return result;
 }

@@ -2,6 +2,7 @@
 #include "sampler.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -47,19 +48,45 @@ open_report()
 	return 0;
 }
 
-// Send one formatted line to the system log, reconnecting once if the log went away.
-static void
+// The longest a warning waits for a log that does not read.
+enum { LOG_WAIT_MS = 200 };
+
+// Send one formatted line to the system log, reconnecting once if the log went
+// away; never blocking for more than a moment. False when the log did not take it.
+static bool
 send_to_log(const char *message, size_t length)
 {
 	if (log_fd == -1)
-		return;
+		return false;
 	for (int attempt = 0; attempt < 2; attempt++) {
 		if (!log_connected)
 			connect_log();
-		if (log_connected && send(log_fd, message, length, MSG_NOSIGNAL) == (ssize_t)length)
-			return;
+		if (!log_connected)
+			continue;
+		ssize_t sent = send(log_fd, message, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			// A full log: wait a moment for room, once.
+			struct pollfd p = { log_fd, POLLOUT, 0 };
+			if (poll(&p, 1, LOG_WAIT_MS) == 1)
+				sent = send(log_fd, message, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+			if (sent == (ssize_t)length)
+				return true;
+			return false;	// the log is there but does not read: no reconnecting will help
+		}
+		if (sent == (ssize_t)length)
+			return true;
 		log_connected = false;
 	}
+	return false;
+}
+
+// Write a line to standard error, waiting a moment at most for room.
+static void
+write_to_stderr(const char *line, size_t length)
+{
+	struct pollfd p = { 2, POLLOUT, 0 };
+	if (poll(&p, 1, LOG_WAIT_MS) == 1 && (p.revents & POLLOUT) != 0)
+		(void)!write(2, line, length);
 }
 
 // Log one warning; "%m" stands for the current errno text.
@@ -83,13 +110,15 @@ report_warning(const char *format, ...)
 		snprintf(stamp, sizeof stamp, "Jan  1 00:00:00");
 	int length = snprintf(message, sizeof message, "<%d>%s %s[%ld]: %s", LOG_USER_WARNING, stamp,
 	    invocation_name, (long)getpid(), text);
-	if (length > 0)
-		send_to_log(message, (size_t)length < sizeof message ? (size_t)length : sizeof message - 1);
+	bool logged = length > 0 &&
+	    send_to_log(message, (size_t)length < sizeof message ? (size_t)length : sizeof message - 1);
 
-	if (stderr_is_terminal) {
+	// A person at a terminal sees every warning; where the log could not take one (no
+	// /dev/log, a full or a stream socket), it goes to standard error, whatever that is.
+	if (stderr_is_terminal || !logged) {
 		length = snprintf(message, sizeof message, "%s: %s\n", invocation_name, text);
 		if (length > 0)
-			(void)!write(2, message, (size_t)length < sizeof message ? (size_t)length : sizeof message - 1);
+			write_to_stderr(message, (size_t)length < sizeof message ? (size_t)length : sizeof message - 1);
 	}
 	errno = saved;
 }

@@ -68,7 +68,8 @@ void release_text_buffer(TextBuffer *buf);
 int read_stat_file(int fd, TextBuffer *buf, int mode, CpuCounters *counters);
 
 // Append one read of at most 4095 bytes to a buffer: the bytes read, 0 at end of file, or -1.
-ssize_t read_stat_chunk(int fd, TextBuffer *buf, size_t *length);
+// The text ends at a NUL byte, unless nul names a character that stands for each.
+ssize_t read_stat_chunk(int fd, TextBuffer *buf, size_t *length, char nul = '\0');
 
 // Collapse the blanks of an interface table body in place.
 void compact_whitespace(char *text);
@@ -83,7 +84,8 @@ int write_fully(int fd, struct iovec *iov, int count);
 int write_record(int fd, const struct timeval *now, const ChannelState *states,
     const char *body, const CpuCounters *counters);
 
-// Write one whole sample record, stamped now, to standard output.
+// Write one whole sample record, stamped now, to standard output. The signals
+// that end the program wait while it is written, and act after it.
 int write_sample(const ChannelState *states, const char *body, const CpuCounters *counters);
 
 // What the command line asks for: sampling, or the usage text, or the version.
@@ -96,8 +98,16 @@ int answer_command(int argc, char **argv, const char *name, const char *usage);
 // Turn the command line into the sampling interval in seconds (at least 1).
 int parse_interval(int argc, char **argv);
 
-// Check standard output, connect the log, make SIGPIPE fatal; warn and return -1 on failure.
-int start_sampler(void);
+// Check standard output, connect the log, make SIGPIPE fatal, ignore SIGXFSZ,
+// and bound a stalled reader on a socket; warn and return -1 on failure.
+int start_sampler(int interval);
+
+// End the process by SIGPIPE, as a write to a pipe that no one reads does.
+[[noreturn]] void end_as_broken_pipe(void);
+
+// How long a write may wait without any progress, in ms, before it fails with
+// ETIMEDOUT; -1 (the default) waits for ever.
+void set_write_stall_limit(int ms);
 
 // Give the cycle its two statistics buffers.
 int create_sampler(Sampler *s);

@@ -161,10 +161,20 @@ parse_flags(char *cursor, ChannelState *states)
 
 static const char out_of_sync[] = "Out of sync while reading from isdninfo. (%s).";
 
-// Parse the whole block that begins at block; *next becomes the start of the
-// text after it: the next "idmap:", or the end of the text.
+// The end of the whole block that begins at block: just after its sixth newline.
+static char *
+block_end(char *block)
+{
+	char *p = block;
+	for (int newlines = 0; newlines < 6; p++)
+		newlines += *p == '\n';
+	return p;
+}
+
+// Parse the lines of a block, which ends at the NUL that stands in place of
+// the text after it: no search runs on into the next block.
 static int
-parse_isdn_block(char *block, ChannelState *states, char **next)
+parse_block_lines(char *block, ChannelState *states, char **rest)
 {
 	int32_t devices[ISDN_CHANNELS];
 
@@ -197,10 +207,23 @@ parse_isdn_block(char *block, ChannelState *states, char **next)
 		report_unparsable("Missing flags information in isdninfo block. (%s).", line4);
 		return -1;
 	}
-	char *rest = parse_flags(skip_keyword(flags), states);
-	if (rest == NULL)
-		return -1;
+	*rest = parse_flags(skip_keyword(flags), states);
+	return *rest == NULL ? -1 : 0;
+}
 
+// Parse the whole block that begins at block; *next becomes the start of the
+// text after it: the next "idmap:", or the end of the text.
+static int
+parse_isdn_block(char *block, ChannelState *states, char **next)
+{
+	char *end = block_end(block);
+	char kept = *end;
+	*end = '\0';
+	char *rest;
+	int result = parse_block_lines(block, states, &rest);
+	*end = kept;
+	if (result == -1)
+		return -1;
 	// Keep the next block, if one has begun; the rest of this one goes.
 	*next = strstr(rest, "idmap:");
 	if (*next == NULL)
@@ -238,7 +261,8 @@ parse_isdn_status(int fd, IsdnStatus *isdn)
 {
 	size_t length = strlen(isdn->status_text.text);
 	for (;;) {
-		ssize_t n = read_stat_chunk(fd, &isdn->status_text, &length);
+		// A NUL byte the device sends is text like any other, shown as SUB (0x1a).
+		ssize_t n = read_stat_chunk(fd, &isdn->status_text, &length, '\x1a');
 		if (n == 0 || (n == -1 && errno == EAGAIN))
 			return 0;
 		if (n == -1) {

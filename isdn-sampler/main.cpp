@@ -30,7 +30,7 @@ main(int argc, char **argv)
 	if (answered != -1)
 		return answered;
 	s.interval = parse_interval(argc, argv);
-	if (start_sampler() == -1)
+	if (start_sampler(s.interval) == -1)
 		return EXIT_SAMPLING;
 
 	int fd = open(isdninfo_path, O_RDONLY);

@@ -22,7 +22,7 @@ main(int argc, char **argv)
 	if (answered != -1)
 		return answered;
 	s.interval = parse_interval(argc, argv);
-	if (start_sampler() == -1)
+	if (start_sampler(s.interval) == -1)
 		return 1;
 	if (create_sampler(&s) == -1) {
 		report_warning("Unable to allocate buffers. (%m).");

@@ -4,10 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -178,6 +181,95 @@ TEST_F(Delivery, ReaderGoingAwayEndsItWhateverTheParentLeft)
 		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
 		EXPECT_TRUE(read_log(&f).empty());
 		stop_program(&run);
+	}
+}
+
+// The signals that end the program wait for the record being written: the stream ends on a whole record.
+TEST_F(Delivery, SignalsActBetweenRecords)
+{
+	std::string table, body;
+	make_table(5000, &table, &body);	// some 300 KB a record, far more than a pipe holds
+	write_file(f.proc + "/net/dev", table);
+	for (int signal : { SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM }) {
+		SCOPED_TRACE(strsignal(signal));
+		start({ "1" });
+		// The reader takes nothing: the sampler is held in the middle of its first record.
+		usleep(300 * 1000);
+		kill(run.pid, signal);
+		// Read until the program is gone and its pipe ends: whatever it still had to write.
+		std::string stream;
+		struct pollfd p = { run.out, POLLIN, 0 };
+		while (poll(&p, 1, 5000) == 1) {
+			char chunk[65536];
+			ssize_t n = read(run.out, chunk, sizeof chunk);
+			if (n > 0)
+				stream.append(chunk, (size_t)n);
+			else if (n == 0)
+				break;
+		}
+		int status = wait_exit(&run, 5000);
+		EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+		ASSERT_GE(stream.size(), 2u);
+		EXPECT_EQ(stream.substr(stream.size() - 2), "#\n") << "the stream ends on a whole record";
+		EXPECT_EQ(body_of(stream.substr(0, stream.find("#\n") + 2)), body);
+		EXPECT_TRUE(read_log(&f).empty());
+		run.records = stream;	// checked by sample-view --check when the run stops
+		stop_program(&run);
+	}
+}
+
+// A file-size limit is a write error with its warning, as a full disk is, not a death by SIGXFSZ.
+TEST_F(Delivery, FileSizeLimitIsAWriteError)
+{
+	RunOptions options;
+	options.stdout_path = f.root + "/limited";
+	options.max_file_size = 300;
+	start({ "1" }, options);
+	expect_failure_exit(1, write_warning("File too large"));
+	EXPECT_EQ(read_whole(options.stdout_path).size(), 300u);
+}
+
+// Where the log cannot take a warning, it goes to standard error, whatever that is, and never hangs.
+TEST_F(Delivery, WarningsThatAlwaysEnd)
+{
+	struct Row {
+		const char *name;
+		bool no_log;
+	} rows[] = { { "a /dev/log that never reads", false }, { "no /dev/log", true } };
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		if (row.no_log) {
+			unlink((f.dev + "/log").c_str());
+		} else {
+			// Fill the log's queue: a sender now finds no room.
+			int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+			struct sockaddr_un addr = {};
+			addr.sun_family = AF_UNIX;
+			snprintf(addr.sun_path, sizeof addr.sun_path, "%s/log", f.dev.c_str());
+			char datagram[512] = {};
+			int sent = 0;
+			while (sendto(filler, datagram, sizeof datagram, 0, (struct sockaddr *)&addr, sizeof addr) > 0 && sent < 100000)
+				sent++;
+			close(filler);
+			ASSERT_GT(sent, 0);
+		}
+		RunOptions options;
+		options.stdout_path = "/dev/full";
+		start({ "1" }, options);
+		long long begun = wall_ms();
+		int status = wait_exit(&run, 5000);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+		EXPECT_LT(wall_ms() - begun, 3000) << "the warning waited for the log";
+		drain_stdout(&run);
+		stop_program(&run);
+		EXPECT_EQ(run.errors, "net-sampler: " + write_warning("No space left on device") + "\n");
+		run.errors.clear();
+		if (!row.no_log) {
+			// What was queued before is drained, so that the next row's log is an empty one.
+			char drain[2048];
+			while (recv(f.log_fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+			}
+		}
 	}
 }
 

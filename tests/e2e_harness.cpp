@@ -222,6 +222,8 @@ start_program(const Fixture *f, const std::string &path, const std::vector<std::
 			int file = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 			if (file == -1 || dup2(file, 1) == -1)
 				die_in_child(options.stdout_path.c_str());
+		} else if (options.stdout_fd != -1) {
+			dup2(options.stdout_fd, 1);
 		} else {
 			dup2(out[1], 1);
 		}
@@ -252,6 +254,11 @@ start_program(const Fixture *f, const std::string &path, const std::vector<std::
 		close_range(3, ~0u, 0);
 		if (options.close_stdout)
 			close(1);
+		if (options.max_file_size > 0) {
+			struct rlimit limit = { (rlim_t)options.max_file_size, (rlim_t)options.max_file_size };
+			if (setrlimit(RLIMIT_FSIZE, &limit) == -1)
+				die_in_child("setrlimit");
+		}
 		if (options.max_files > 0) {
 			struct rlimit limit = { (rlim_t)options.max_files, (rlim_t)options.max_files };
 			if (setrlimit(RLIMIT_NOFILE, &limit) == -1)

@@ -27,6 +27,8 @@ struct RunOptions {
 	bool nonblocking_stdout = false;	// the harness's pipe made non-blocking, and small
 	int stderr_fd = -1;		// standard error on this descriptor instead of the harness's pipe
 	int max_files = 0;		// a limit on open descriptors, where above 0
+	int stdout_fd = -1;		// standard output on this descriptor (a socket, say) instead of the harness's pipe
+	long max_file_size = 0;		// a limit on the size of files written, where above 0
 };
 
 struct ProgramRun {

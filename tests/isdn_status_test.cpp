@@ -146,6 +146,8 @@ TEST(ParseIsdnStatus, Blocks)
 		{ "device above 31 passed over", { format_isdn_block(high_device) }, "ippp31:OFFLINE ", "" },
 		{ "signs", { format_isdn_block(signed_values) }, "ippp2:OFFLINE ippp3:OFFLINE ", "" },
 		{ "text after the flags is dropped", { two_lines + "noise\n" }, "ippp0:TRYING ippp1:OFFLINE ", "" },
+		{ "a NUL byte is text: the blocks after it are read", { std::string("\0", 1) + idle_block.substr(1) + dialling + connected },
+		    "ippp0:ONLINE ", "" },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -197,7 +199,11 @@ TEST(ParseIsdnStatus, FailedBlocks)
 		    "Missing usage information in isdninfo block. (" + as_quoted(from_line(no_usage, 4)) + ")." },
 		{ "flags missing", no_flags, "ippp0:TRYING ippp1:OFFLINE ",
 		    "Missing flags information in isdninfo block. (" + as_quoted(from_line(no_flags, 4)) + ")." },
-		{ "cut right after a keyword", cut_after_flags, "ippp0:TRYING ippp1:OFFLINE ", "Flags info underflow. (32) expected (0) read." },
+		{ "flags only after the block's end", cut_after_flags, "ippp0:TRYING ippp1:OFFLINE ",
+		    "Missing flags information in isdninfo block. (" + as_quoted(from_line(cut_after_flags, 4).substr(0, from_line(cut_after_flags, 4).size() - 6)) + ")." },
+		{ "no flags line, then a good block: nothing of the next is taken", no_flags + connected,
+		    "ippp0:TRYING ippp1:OFFLINE ",
+		    "Missing flags information in isdninfo block. (" + as_quoted(from_line(no_flags, 4)) + ")." },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
