@@ -30,6 +30,10 @@ done
 version=$(dpkg-deb -f "$deb" Version)
 "$scratch/root/usr/bin/sample-view" --version | grep -qx "sample-view $version" || fail "sample-view is not version $version"
 head -n 1 "$source/packaging/changelog" | grep -q "($version)" || fail "packaging/changelog does not begin with $version"
+# The maintainer scripts that let the package manage its units.
+for script in postinst prerm postrm; do
+  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script" || fail "the package has no $script"
+done
 depends=$(dpkg-deb -f "$deb" Depends)
 case "$depends" in *libc6*) ;; *) fail "dependencies not computed: '$depends'" ;; esac
 for program in net-sampler isdn-sampler; do
@@ -77,9 +81,12 @@ if command -v systemd-analyze >/dev/null; then
     out=$(systemd-analyze verify --man=no "$scratch/units/$service.service" 2>&1) && [ -z "$out" ] ||
       fail "$service.service: $out"
   done
-  # The recorder is hardened: its exposure as systemd-analyze security scores it.
-  score=$(systemd-analyze security --offline=true "$scratch/units/sampler-record.service" 2>&1 |
-    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
-  awk -v s="$score" 'BEGIN { exit !(s != "" && s + 0 <= 2.5) }' || fail "sampler-record.service scores ${score:-nothing}, over 2.5"
+  # Every service is hardened: its exposure as systemd-analyze security scores it, 2.5 at most.
+  for unit in net-sampler@.service isdn-sampler@.service sampler-prometheus.service sampler-record.service; do
+    score=$(systemd-analyze security --offline=true "$scratch/units/$unit" 2>&1 |
+      sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    awk -v s="$score" 'BEGIN { exit !(s != "" && s + 0 <= 2.5) }' || fail "$unit scores ${score:-nothing}, over 2.5"
+    echo "systemd-analyze security: $unit $score"
+  done
 fi
 echo "package $(basename "$deb"): programs, manual pages, documents and units present"
