@@ -182,7 +182,8 @@ def test_units(m):
     print("booted:", status, "| failed units:", m.systemctl("--failed", "--plain", "--no-legend").stdout.strip() or "none")
 
     # net-sampler.socket serves a reader, as an unprivileged local user would be served.
-    check(m.systemctl("start", "net-sampler.socket", "isdn-sampler.socket").returncode == 0, "start the sockets")
+    check(m.systemctl("enable", "--now", "net-sampler.socket").returncode == 0, "systemctl enable --now net-sampler.socket")
+    check(m.systemctl("start", "isdn-sampler.socket").returncode == 0, "start isdn-sampler.socket")
     record = m.run("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", READ_RECORD, "7120")
     check(record.stdout.startswith("120 ") and "ifb9:" in record.stdout, f"a reader of 7120 gets a record: {record.stdout[:200]} {record.stderr}")
 
@@ -204,7 +205,9 @@ def test_units(m):
     check(result == "", f"a reset reader is warned about: {result}")
 
     # The Prometheus unit: the host's interfaces, as an unprivileged user, through the link.
-    check(m.systemctl("start", "sampler-prometheus.service").returncode == 0, "start sampler-prometheus.service")
+    # The README's recipe, as written.
+    check(m.systemctl("enable", "--now", "sampler-prometheus.service").returncode == 0,
+          "systemctl enable --now sampler-prometheus.service")
     prom = "/var/lib/prometheus/node-exporter/sampler.prom"
     wait_for("the exposition", lambda: "sampler_records_total" in m.run("cat", prom).stdout)
     text = m.run("cat", prom).stdout
@@ -219,7 +222,8 @@ def test_units(m):
     check("written" not in probe.stdout, f"a probe under the unit's settings wrote /proc/sys: {probe.stdout}")
 
     # The recorder: a day file that passes --check.
-    check(m.systemctl("start", "sampler-record.service").returncode == 0, "start sampler-record.service")
+    check(m.systemctl("enable", "--now", "sampler-record.service").returncode == 0,
+          "systemctl enable --now sampler-record.service")
     wait_for("the recorder's day file", lambda: bool(m.run("sh", "-c", "cat /var/lib/samplers/*.stream").stdout.count("\n#\n") >= 1), 40)
     checked = m.run("sh", "-c", "/run/sampler-bin/sample-view --check /var/lib/samplers")
     check(checked.returncode == 0 and "record" in checked.stdout, f"the recorder's files pass --check: {checked.stdout}{checked.stderr}")

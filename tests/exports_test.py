@@ -390,12 +390,66 @@ def test_names_apart(scratch):
     print(f"names apart: {len(APART)} names, {len(devices)} node_exporter series, {len(values)} influxd series")
 
 
+def readme_recipe(marker):
+    """The shell commands of a README block between <!-- marker --> and <!-- end -->, as written."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+    text = open(readme).read()
+    block = text.split(f"<!-- {marker} -->\n", 1)[1].split("<!-- end -->", 1)[0]
+    return "\n".join(line[4:] for line in block.splitlines())
+
+
+def test_influx_recipe(scratch):
+    """The README's InfluxDB commands, run as written against a real influxd: only its port, the
+    saved day's file and the live sampler (a stream that ends) are this test's own."""
+    influxd = shutil.which("influxd")
+    if influxd is None or shutil.which("curl") is None:
+        return missing("influxd and curl")
+    folder = os.path.join(scratch, "recipe-influx")
+    os.mkdir(folder)
+    config = os.path.join(folder, "influxdb.conf")
+
+    def start(port, rpc):
+        with open(config, "w") as f:
+            f.write(INFLUX_CONFIG.format(dir=folder, port=port, rpc=rpc))
+        return subprocess.Popen([influxd, "run", "-config", config], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env={**os.environ, "INFLUXDB_DATA_QUERY_LOG_ENABLED": "false"})
+
+    server, (port, rpc) = serve(start, lambda port, rpc: f"http://127.0.0.1:{port}/ping", ports=2)
+    try:
+        day = os.path.join(folder, "web1.stream")
+        with open(day, "wb") as out:
+            subprocess.run([os.path.join(os.path.dirname(VIEW), "make-stream"), "3000", "10"], stdout=out, check=True)
+        live = os.path.join(folder, "live.stream")
+        with open(live, "wb") as out:
+            out.write(b"".join(record_text(r) for r in RECORDS))
+        recipe = (readme_recipe("influx recipe").replace("127.0.0.1:8086", f"127.0.0.1:{port}")
+                  .replace("web1.stream", day).replace("net-sampler 10", f"cat {live}"))
+        env = {**os.environ, "PATH": os.path.dirname(VIEW) + ":" + os.environ["PATH"]}
+        done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", recipe], capture_output=True, text=True, env=env)
+        check(done.returncode == 0, f"the README's InfluxDB recipe: {done.returncode} {done.stderr[-500:]}")
+        result = influx_query(port, 'SELECT count("rx_bytes") FROM "sampler_net"', db="sampler")["results"][0]
+        count = result["series"][0]["values"][0][1] if "series" in result else 0
+        want = 3000 * 10 + sum(len(r[3]) for r in RECORDS)
+        check(count == want, f"the recipe stored {count} interface points of {want}")
+        # A refused batch makes the recipe fail, not pass in silence.
+        wrong = readme_recipe("influx recipe").splitlines()[2:4]
+        wrong = "\n".join(wrong).replace("127.0.0.1:8086", f"127.0.0.1:{port}").replace("web1.stream", day).replace(
+            "db=sampler", "db=nosuch")
+        failed = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", wrong], capture_output=True, text=True, env=env)
+        check(failed.returncode != 0, "a write to a database that does not exist fails the recipe")
+    finally:
+        server.terminate()
+        server.wait(20)
+    print(f"influx recipe: as written, {count} points stored, a refused batch fails it")
+
+
 def main():
     scratch = tempfile.mkdtemp(prefix="sampler-exports-")
     try:
         test_prometheus(scratch)
         test_influx(scratch)
         test_names_apart(scratch)
+        test_influx_recipe(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if FAILURES:
