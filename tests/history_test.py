@@ -191,6 +191,7 @@ def test_save(scratch):
         open(os.path.join(keep, day(n) + ".stream"), "w").write(record(utc_ms(day(n) + " 12:00:00"), (1, 1, 0, 1), {}))
     open(os.path.join(keep, "notes.txt"), "w").write("not a day file\n")
     status, out, err = run(["--save", keep, "--keep", "2"], record(utc_ms(day(0) + " 11:00:00"), (1, 1, 0, 1), {}).encode())
+    check(status == 0, f"--save --keep: {status} {err}")
     left = sorted(os.listdir(keep))
     check(left == [day(1) + ".stream", day(0) + ".stream", "notes.txt"], f"--keep 2 leaves {left}")
     print("save: a file a day, whole records, a torn tail cut back, --keep")

@@ -102,7 +102,7 @@ make_csv_rule()
 {
 	EscapeRule r = {};
 	set_ascii_controls(&r, "\\x");
-	r.ascii['\n'] = AsciiEscape();
+	r.ascii[(unsigned char)'\n'] = AsciiEscape();
 	set_ascii(&r, '\\', "\\\\");
 	set_ascii(&r, '"', "\"\"");
 	r.invalid = ESCAPE_HEX;

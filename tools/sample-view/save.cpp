@@ -90,12 +90,12 @@ remove_old_days(Saver *s, long today)
 static off_t
 last_record_end(int fd, off_t size)
 {
-	if (size >= 2) {
-		char end[3] = {};
-		if (pread(fd, end, size >= 3 ? 3 : 2, size - (size >= 3 ? 3 : 2)) > 0 &&
-		    (strcmp(end, "\n#\n") == 0 || (size == 2 && strncmp(end, "#\n", 2) == 0)))
-			return size;
-	}
+	// The usual case: the file ends with a "#" line, after a newline or at the file's start.
+	char end[3] = {};
+	size_t tail = size >= 3 ? 3 : (size_t)size;
+	if (tail >= 2 && pread(fd, end, tail, size - (off_t)tail) == (ssize_t)tail &&
+	    (memcmp(end + tail - 2, "#\n", 2) == 0 && (tail == 2 || end[0] == '\n')))
+		return size;
 	// Backwards a block at a time; two bytes of the block after are kept, so that no "\n#\n" is split.
 	char block[65536 + 2];
 	off_t at = size;
