@@ -59,46 +59,38 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	open_output(&influx, -1);
 	open_output(&prometheus, -1);
 	open_output(&svg, -1);
-	std::string why;
-	for (size_t count = 0;; count++) {
-		Record *now = &records[count % 2];
-		const Record *before = count > 0 ? &records[(count + 1) % 2] : NULL;
-		int got = next_record(&reader, now, &why);
-		if (got == 0)
-			break;
-		// A damaged record costs only itself: the outputs go on after it.
-		if (got == -1) {
-			if (skip_record(&reader) == -1)
-				abort();
-			count--;
-			continue;
+	// Two passes over the same bytes: every output and the picture's scan, then the picture's drawing.
+	for (int pass = 1; pass <= 2; pass++) {
+		open_text_record_reader(&reader, (const char *)data, size);
+		open_tracker(&tracker);
+		std::string why;
+		for (size_t count = 0;; count++) {
+			Record *now = &records[count % 2];
+			const Record *before = count > 0 ? &records[(count + 1) % 2] : NULL;
+			int got = next_record(&reader, now, &why);
+			if (got == 0)
+				break;
+			// A damaged record costs only itself: the outputs go on after it.
+			if (got == -1) {
+				if (skip_record(&reader) == -1)
+					abort();
+				count--;
+				continue;
+			}
+			track_record(&tracker, before, now, &change);
+			if (pass == 2) {
+				add_to_picture(&picture, now, &change);
+				continue;
+			}
+			print_screen(&screen, &options, before, now, &change);
+			print_json(&json, &options, now);
+			(void)print_influx(&influx, &options, now, &change);
+			prometheus.text.clear();
+			print_prometheus(&prometheus, &options, now, &change, tracker.records);
+			scan_for_picture(&picture, now, &change);
 		}
-		track_record(&tracker, before, now, &change);
-		print_screen(&screen, &options, before, now, &change);
-		print_json(&json, &options, now);
-		(void)print_influx(&influx, &options, now, &change);
-		prometheus.text.clear();
-		print_prometheus(&prometheus, &options, now, &change, tracker.records);
-		scan_for_picture(&picture, now, &change);
-	}
-	// The picture's second pass, over the same bytes.
-	plan_drawing(&picture);
-	open_text_record_reader(&reader, (const char *)data, size);
-	open_tracker(&tracker);
-	for (size_t count = 0;; count++) {
-		Record *now = &records[count % 2];
-		const Record *before = count > 0 ? &records[(count + 1) % 2] : NULL;
-		int got = next_record(&reader, now, &why);
-		if (got == 0)
-			break;
-		if (got == -1) {
-			if (skip_record(&reader) == -1)
-				abort();
-			count--;
-			continue;
-		}
-		track_record(&tracker, before, now, &change);
-		add_to_picture(&picture, now, &change);
+		if (pass == 1)
+			plan_drawing(&picture);
 	}
 	finish_picture(&picture);
 	draw_picture(&svg, &picture);

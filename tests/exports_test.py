@@ -190,11 +190,7 @@ def test_prometheus(scratch):
         return missing("promtool (package prometheus)")
     textfiles = os.path.join(scratch, "textfile")
     os.mkdir(textfiles)
-    server, (port,) = serve(
-        lambda port: subprocess.Popen([exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
-                                       "--collector.textfile", f"--collector.textfile.directory={textfiles}"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-        lambda port: f"http://127.0.0.1:{port}/metrics")
+    server, port = start_exporter(textfiles)
     try:
         prom = os.path.join(textfiles, "sampler.prom")
         view = subprocess.Popen([VIEW, "--prometheus", prom], stdin=subprocess.PIPE)
@@ -260,6 +256,32 @@ bind-address = "127.0.0.1:{rpc}"
 """
 
 
+def start_influx(folder):
+    """A real influxd with its data in folder, on free ports: the process and its HTTP port."""
+    os.mkdir(folder)
+    config = os.path.join(folder, "influxdb.conf")
+
+    def start(port, rpc):
+        with open(config, "w") as f:
+            f.write(INFLUX_CONFIG.format(dir=folder, port=port, rpc=rpc))
+        return subprocess.Popen([shutil.which("influxd"), "run", "-config", config], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env={**os.environ, "INFLUXDB_DATA_QUERY_LOG_ENABLED": "false"})
+
+    server, (port, _) = serve(start, lambda port, rpc: f"http://127.0.0.1:{port}/ping", ports=2)
+    return server, port
+
+
+def start_exporter(textfiles):
+    """A real node_exporter with only its textfile collector, on a free port: the process and the port."""
+    exporter = shutil.which("prometheus-node-exporter") or shutil.which("node_exporter")
+    server, (port,) = serve(
+        lambda port: subprocess.Popen([exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
+                                       "--collector.textfile", f"--collector.textfile.directory={textfiles}"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        lambda port: f"http://127.0.0.1:{port}/metrics")
+    return server, port
+
+
 def influx_query(port, query, db=None):
     params = {"q": query, "epoch": "ms"}
     if db:
@@ -274,16 +296,7 @@ def test_influx(scratch):
     if influxd is None:
         return missing("influxd (package influxdb)")
     folder = os.path.join(scratch, "influx")
-    os.mkdir(folder)
-    config = os.path.join(folder, "influxdb.conf")
-
-    def start(port, rpc):
-        with open(config, "w") as f:
-            f.write(INFLUX_CONFIG.format(dir=folder, port=port, rpc=rpc))
-        return subprocess.Popen([influxd, "run", "-config", config], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, env={**os.environ, "INFLUXDB_DATA_QUERY_LOG_ENABLED": "false"})
-
-    server, (port, rpc) = serve(start, lambda port, rpc: f"http://127.0.0.1:{port}/ping", ports=2)
+    server, port = start_influx(folder)
     try:
         influx_query(port, "CREATE DATABASE sampler")
         stream = b"".join(record_text(r) for r in RECORDS)
@@ -349,11 +362,7 @@ def test_names_apart(scratch):
     textfiles = os.path.join(scratch, "apart")
     os.mkdir(textfiles)
     subprocess.run([VIEW, "--prometheus", os.path.join(textfiles, "apart.prom")], input=apart_stream(), check=True)
-    server, (port,) = serve(
-        lambda port: subprocess.Popen([exporter, f"--web.listen-address=127.0.0.1:{port}", "--collector.disable-defaults",
-                                       "--collector.textfile", f"--collector.textfile.directory={textfiles}"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-        lambda port: f"http://127.0.0.1:{port}/metrics")
+    server, port = start_exporter(textfiles)
     try:
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as reply:
             samples = parse_exposition(reply.read().decode())
@@ -365,16 +374,7 @@ def test_names_apart(scratch):
     check(devices == {stored(n) for n in APART}, f"node_exporter: {len(devices)} series for {len(APART)} names: {devices}")
 
     folder = os.path.join(scratch, "apart-influx")
-    os.mkdir(folder)
-    config = os.path.join(folder, "influxdb.conf")
-
-    def start(port, rpc):
-        with open(config, "w") as f:
-            f.write(INFLUX_CONFIG.format(dir=folder, port=port, rpc=rpc))
-        return subprocess.Popen([influxd, "run", "-config", config], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, env={**os.environ, "INFLUXDB_DATA_QUERY_LOG_ENABLED": "false"})
-
-    server, (port, rpc) = serve(start, lambda port, rpc: f"http://127.0.0.1:{port}/ping", ports=2)
+    server, port = start_influx(folder)
     try:
         influx_query(port, "CREATE DATABASE apart")
         lines = subprocess.run([VIEW, "--influx"], input=apart_stream(), capture_output=True, check=True).stdout
@@ -405,16 +405,7 @@ def test_influx_recipe(scratch):
     if influxd is None or shutil.which("curl") is None:
         return missing("influxd and curl")
     folder = os.path.join(scratch, "recipe-influx")
-    os.mkdir(folder)
-    config = os.path.join(folder, "influxdb.conf")
-
-    def start(port, rpc):
-        with open(config, "w") as f:
-            f.write(INFLUX_CONFIG.format(dir=folder, port=port, rpc=rpc))
-        return subprocess.Popen([influxd, "run", "-config", config], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, env={**os.environ, "INFLUXDB_DATA_QUERY_LOG_ENABLED": "false"})
-
-    server, (port, rpc) = serve(start, lambda port, rpc: f"http://127.0.0.1:{port}/ping", ports=2)
+    server, port = start_influx(folder)
     try:
         day = os.path.join(folder, "web1.stream")
         with open(day, "wb") as out:
