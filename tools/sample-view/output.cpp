@@ -120,6 +120,44 @@ put_shortest(Output *out, double value)
 	out->text.append(text, (size_t)(r.ptr - text));
 }
 
+// The digits of 0 to 99, two by two.
+static const char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Write the decimal digits of a value at o; returns their end. Written by hand
+// for the sixteen columns of every interface: std::to_chars took some 15 % more
+// instructions for them (callgrind on bench/view-cost.py's day, --json).
+static inline char *
+put_column_digits(char *o, uint64_t value)
+{
+	if (value < 10) {
+		*o = (char)('0' + value);
+		return o + 1;
+	}
+	// The count of digits, four at a time.
+	size_t n = 1;
+	uint64_t top = value;
+	for (; top >= 10000; top /= 10000)
+		n += 4;
+	n += (top >= 10) + (top >= 100) + (top >= 1000);
+	char *p = o + n;
+	while (value >= 100) {
+		// Two bytes by hand: a memcpy here is a checked call under _FORTIFY_SOURCE=3.
+		p -= 2;
+		p[0] = digit_pairs[2 * (value % 100)], p[1] = digit_pairs[2 * (value % 100) + 1];
+		value /= 100;
+	}
+	if (value >= 10) {
+		p -= 2;
+		p[0] = digit_pairs[2 * value], p[1] = digit_pairs[2 * value + 1];
+	} else {
+		*--p = (char)('0' + value);
+	}
+	return o + n;
+}
+
 void
 make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view prefix, std::string_view after)
 {
@@ -135,14 +173,10 @@ put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[16], char
 	for (int k = 0; k < 16; k++) {
 		const std::string &key = keys->keys[k];
 		size_t n = key.size() < 48 ? key.size() : 48;
-		memcpy(o, key.data(), n);
+		// The plain builtin: the text's room is checked once, above, not by a call for each key.
+		__builtin_memcpy(o, key.data(), n);
 		o += n;
-		uint64_t v = values[k] < max ? values[k] : max;
-		// Most columns are small; one digit goes without the call (a tenth of JSON's time in bench/view-cost.py).
-		if (v < 10)
-			*o++ = (char)('0' + v);
-		else
-			o = std::to_chars(o, o + 20, v).ptr;
+		o = put_column_digits(o, values[k] < max ? values[k] : max);
 		if (suffix != '\0')
 			*o++ = suffix;
 	}

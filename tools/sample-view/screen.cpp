@@ -71,11 +71,11 @@ format_tenths(char *end, double value, int width)
 		uint64_t whole = tenths / 10;
 		for (; whole >= 100; whole /= 100) {
 			p -= 2;
-			memcpy(p, pairs + 2 * (whole % 100), 2);
+			p[0] = pairs[2 * (whole % 100)], p[1] = pairs[2 * (whole % 100) + 1];
 		}
 		if (whole >= 10) {
 			p -= 2;
-			memcpy(p, pairs + 2 * whole, 2);
+			p[0] = pairs[2 * whole], p[1] = pairs[2 * whole + 1];
 		} else {
 			*--p = (char)('0' + whole);
 		}

@@ -6,10 +6,8 @@
 #include <time.h>
 
 bool
-interface_selected(const ViewOptions *options, std::string_view name)
+interface_matches(const ViewOptions *options, std::string_view name)
 {
-	if (options->patterns.empty())
-		return true;
 	// A name holds no NUL byte (the reader refuses them); fnmatch wants it terminated.
 	static std::string text;
 	text.assign(name.data(), name.size());

@@ -25,8 +25,15 @@ struct ViewOptions {
 	int terminal_width = 0, terminal_height = 0;
 };
 
+// True when a name matches one of the patterns of --interface.
+bool interface_matches(const ViewOptions *options, std::string_view name);
+
 // True when an interface is to be shown: no --interface given, or one matches.
-bool interface_selected(const ViewOptions *options, std::string_view name);
+inline bool
+interface_selected(const ViewOptions *options, std::string_view name)
+{
+	return options->patterns.empty() || interface_matches(options, name);
+}
 
 // The broken-down time of a moment, in local time or UTC; zeroed where it cannot be converted.
 void split_time(const ViewOptions *options, int64_t seconds, struct tm *tm);
