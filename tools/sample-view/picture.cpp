@@ -68,8 +68,9 @@ scan_for_picture(Picture *p, const Record *now, const Change *change)
 	if (p->records == 0 || t > p->last_ms)
 		p->last_ms = t;
 	p->records++;
+	// A step is drawn no longer than the times are, so that a time plus a step never overflows.
 	if (change->time == TIME_NORMAL)
-		p->usual_step_ms = change->elapsed_ms;
+		p->usual_step_ms = change->elapsed_ms < (1ll << 53) ? change->elapsed_ms : (1ll << 53);
 	for (const Channel &c : now->channels)
 		if (c.state != 0)
 			p->slots_used |= 1ull << c.slot;
