@@ -40,8 +40,19 @@ put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms)
 	put(out, std::string_view(text, n));
 }
 
-// A number with one decimal, right-aligned in width cells that end at end;
-// returns where it begins (at most FIXED_SIZE before end). The hot path of the
+// The halfway cases of format_tenths, the exact way, kept out of its frame.
+__attribute__((noinline)) static char *
+format_tenths_exactly(char *end, double value)
+{
+	char text[FIXED_SIZE];
+	size_t n = format_fixed(text, value, 1);
+	end -= n;
+	memcpy(end, text, n);
+	return end;
+}
+
+// A number of at most 1e17 with one decimal, right-aligned in width cells that
+// end at end; returns where it begins (at most 24 cells before end). The hot path of the
 // screen, four times an interface: written by hand from the end, which the
 // callgrind counts of bench/view-cost.py's day show a third cheaper than
 // format_fixed and a string append each. The rounding is format_fixed's, which
@@ -56,10 +67,7 @@ format_tenths(char *end, double value, int width)
 	double fraction = scaled - (double)tenths;
 	char *p = end;
 	if (fraction == 0.5 || scaled >= 1e15) {
-		char text[FIXED_SIZE];
-		size_t n = format_fixed(text, value, 1);
-		p -= n;
-		memcpy(p, text, n);
+		p = format_tenths_exactly(end, value);
 	} else {
 		static const char pairs[] =
 		    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -80,10 +88,8 @@ format_tenths(char *end, double value, int width)
 			*--p = (char)('0' + whole);
 		}
 	}
-	if (end - p < width) {
-		memset(end - width, ' ', (size_t)(width - (end - p)));
-		p = end - width;
-	}
+	while (end - p < width)
+		*--p = ' ';
 	return p;
 }
 
@@ -103,15 +109,17 @@ put_rate(Output *out, const ViewOptions *options, double rate, bool bytes, int w
 	int p = 0;
 	while (p < 6 && rate >= (power[1] - 0.05) * power[p])
 		p++;
-	char cell[FIXED_SIZE + 8];
-	char *end = cell + FIXED_SIZE;
+	char cell[48];
+	char *end = cell + 40;
 	char *start;
 	if (bytes && p == 0) {
-		// Whole bytes: a tenth of a byte means nothing.
-		char whole[FIXED_SIZE];
-		size_t n = format_fixed(whole, rate >= 0 ? rate : 0, 0);
-		start = end - n;
-		memcpy(start, whole, n);
+		// Whole bytes: a tenth of a byte means nothing. Below 1 k they are at most four digits.
+		uint64_t whole = rate >= 0 ? (uint64_t)(rate + 0.5) : 0;
+		start = end;
+		do {
+			*--start = (char)('0' + whole % 10);
+			whole /= 10;
+		} while (whole > 0);
 		while (end - start < width - 3)
 			*--start = ' ';
 	} else {
@@ -174,8 +182,8 @@ put_time_line(Output *out, const ViewOptions *options, const Record *now, const 
 static void
 put_share(Output *out, double percent)
 {
-	char cell[FIXED_SIZE + 8];
-	char *end = cell + FIXED_SIZE;
+	char cell[48];
+	char *end = cell + 40;
 	char *start = format_tenths(end, percent, 5);
 	*end++ = '%';
 	out->text.append(start, (size_t)(end - start));
