@@ -80,7 +80,7 @@ enum OptionValue {
 	VALUE_OPTIONAL,		// "--name" or "--name=VALUE"
 };
 
-struct OptionSpec {
+struct OptionEntry {
 	const char *name;
 	OptionId id;
 	OptionValue value;
@@ -91,7 +91,7 @@ constexpr unsigned SHOWN = ALL_MODES & ~(1u << MODE_NONE);	// every output but -
 constexpr unsigned RATES = 1u << MODE_SCREEN | 1u << MODE_SVG | 1u << MODE_SUMMARY;
 
 // In the order of OptionId.
-static const OptionSpec option_specs[] = {
+static const OptionEntry option_table[] = {
 	{ "--help", OPT_HELP, VALUE_NONE, ALL_MODES },
 	{ "--version", OPT_VERSION, VALUE_NONE, ALL_MODES },
 	{ "--json", OPT_JSON, VALUE_NONE, ALL_MODES },
@@ -132,23 +132,23 @@ struct Command {
 };
 
 // The option an argument names, and its value; NULL for no such option.
-static const OptionSpec *
+static const OptionEntry *
 find_option(int argc, char **argv, int *i, const char **value, bool *missing)
 {
 	const char *a = argv[*i];
 	if (strcmp(a, "-h") == 0)
-		return &option_specs[OPT_HELP];
+		return &option_table[OPT_HELP];
 	if (strcmp(a, "-V") == 0)
-		return &option_specs[OPT_VERSION];
-	for (const OptionSpec &spec : option_specs) {
-		size_t n = strlen(spec.name);
-		if (strncmp(a, spec.name, n) != 0 || (a[n] != '\0' && a[n] != '='))
+		return &option_table[OPT_VERSION];
+	for (const OptionEntry &entry : option_table) {
+		size_t n = strlen(entry.name);
+		if (strncmp(a, entry.name, n) != 0 || (a[n] != '\0' && a[n] != '='))
 			continue;
-		if (spec.value == VALUE_NONE)
-			return a[n] == '\0' ? &spec : NULL;
+		if (entry.value == VALUE_NONE)
+			return a[n] == '\0' ? &entry : NULL;
 		if (a[n] == '=') {
 			*value = a + n + 1;
-		} else if (spec.value == VALUE_OPTIONAL) {
+		} else if (entry.value == VALUE_OPTIONAL) {
 			*value = NULL;
 		} else if (*i + 1 < argc) {
 			*value = argv[++*i];
@@ -156,7 +156,7 @@ find_option(int argc, char **argv, int *i, const char **value, bool *missing)
 			*missing = true;
 			return NULL;
 		}
-		return &spec;
+		return &entry;
 	}
 	return NULL;
 }
@@ -181,7 +181,7 @@ parse_command_line(int argc, char **argv, Command *c)
 	int modes = 0;
 	bool json = false, csv = false, summary = false;
 	const char *from = NULL, *until = NULL;	// read once --utc is known
-	std::vector<const OptionSpec *> given;
+	std::vector<const OptionEntry *> given;
 	bool options_end = false;
 	for (int i = 1; i < argc; i++) {
 		const char *a = argv[i];
@@ -195,16 +195,16 @@ parse_command_line(int argc, char **argv, Command *c)
 		}
 		const char *v = NULL;
 		bool missing = false;
-		const OptionSpec *spec = find_option(argc, argv, &i, &v, &missing);
-		if (spec == NULL) {
+		const OptionEntry *entry = find_option(argc, argv, &i, &v, &missing);
+		if (entry == NULL) {
 			if (missing)
 				fprintf(stderr, "sample-view: %s needs a value\n", a);
 			else
 				fprintf(stderr, "sample-view: unknown option %s\n", a);
 			return false;
 		}
-		given.push_back(spec);
-		switch (spec->id) {
+		given.push_back(entry);
+		switch (entry->id) {
 		case OPT_HELP:
 			c->help = true;
 			break;
@@ -327,9 +327,9 @@ parse_command_line(int argc, char **argv, Command *c)
 		fprintf(stderr, "sample-view: --keep has no meaning without --save\n");
 		return false;
 	}
-	for (const OptionSpec *spec : given)
-		if ((spec->modes >> c->mode & 1) == 0) {
-			fprintf(stderr, "sample-view: %s has no meaning for %s\n", spec->name, mode_names[c->mode]);
+	for (const OptionEntry *entry : given)
+		if ((entry->modes >> c->mode & 1) == 0) {
+			fprintf(stderr, "sample-view: %s has no meaning for %s\n", entry->name, mode_names[c->mode]);
 			return false;
 		}
 	const char *why;
