@@ -129,6 +129,65 @@ def test_summaries():
     print("summaries: exact totals by hour, day and month, as CSV and JSON")
 
 
+def counters_record(t, interfaces, cpu=(100, 600, 0, 300)):
+    """A record whose interfaces give (rx bytes, rx packets, tx bytes, tx packets) as they are."""
+    lines = ["120 %d %d %d %d %d" % (t, *cpu), ""]
+    for name, (rb, rp, tb, tp) in interfaces.items():
+        lines.append("%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rb, rp, tb, tp))
+    return "\n".join(lines) + "\n#\n"
+
+
+def test_counted_apart():
+    # A 32-bit byte counter wraps while the packets go on at five million: each column on its own.
+    t = utc_ms("2026-12-18 10:00:00")
+    steps = [(4294967000, 5_000_000), (4294967200, 5_000_002), (100, 5_000_008), (400, 5_000_010)]
+    wrap = "".join(counters_record(t + 10_000 * k, {"eth0": (b, p, 7_000_000_000 + 10 * k, 9_000_000 + k)})
+                   for k, (b, p) in enumerate(steps)).encode()
+    for args in (["--summary", "--csv"], ["--summary=day", "--csv"], ["--summary=hour", "--csv"]):
+        rows = summary_rows(args, wrap)
+        got = [(r["rx_bytes"], r["rx_packets"], r["tx_bytes"], r["tx_packets"]) for r in rows]
+        check(got == [("600", "10", "30", "3")], f"a byte wrap, {args}: {got}")
+
+    # An NTP step back over Berlin's midnight: one row a day, the step counted where its record falls.
+    times = ["2026-12-17 22:59:40", "2026-12-17 22:59:50", "2026-12-17 23:00:00", "2026-12-17 23:00:10",
+             "2026-12-17 22:59:55", "2026-12-17 23:00:05", "2026-12-17 23:00:15"]
+    back = "".join(counters_record(utc_ms(x), {"eth0": (1000 * k, k, 0, 0), "lo": (5 * k, k, 5 * k, k)})
+                   for k, x in enumerate(times)).encode()
+    rows = summary_rows(["--summary=day", "--csv"], back)
+    got = [(r["period"], r["interface"], r["rx_bytes"]) for r in rows]
+    check(got == [("2026-12-17T00:00:00+01:00", "eth0", "2000"), ("2026-12-17T00:00:00+01:00", "lo", "10"),
+                  ("2026-12-18T00:00:00+01:00", "eth0", "4000"), ("2026-12-18T00:00:00+01:00", "lo", "20")],
+          f"a step back over midnight, CSV: {got}")
+    status, out, err = run(["--summary=day", "--json"], back)
+    import json
+    got = [(x["period"], x["interface"], x["rx_bytes"]) for x in map(json.loads, out.decode().splitlines())]
+    check(status == 0 and got == [("2026-12-17T00:00:00+01:00", "eth0", 2000), ("2026-12-17T00:00:00+01:00", "lo", 10),
+                                  ("2026-12-18T00:00:00+01:00", "eth0", 4000), ("2026-12-18T00:00:00+01:00", "lo", 20)],
+          f"a step back over midnight, JSON: {got}")
+    status, out, err = run(["--summary=day"], back)
+    check(out.decode().count("day from ") == 2, f"a step back over midnight, the screen: {out.decode()}")
+
+    # Lord Howe Island changes its clock by half an hour: its hours have their true offsets and never overlap.
+    lord_howe = {**os.environ, "TZ": "Australia/Lord_Howe"}
+    cases = [
+        ("back to standard time", "2026-04-04 13:30:00",
+         ["2026-04-05T00:00:00+11:00", "2026-04-05T01:00:00+11:00", "2026-04-05T01:30:00+10:30",
+          "2026-04-05T02:00:00+10:30", "2026-04-05T03:00:00+10:30"]),
+        ("on to summer time", "2026-10-03 14:00:00",
+         ["2026-10-04T00:00:00+10:30", "2026-10-04T01:00:00+10:30", "2026-10-04T02:30:00+11:00",
+          "2026-10-04T03:00:00+11:00", "2026-10-04T04:00:00+11:00"]),
+    ]
+    for name, first, expected in cases:
+        # Every 5 minutes for three and a half hours, 1000 bytes a step.
+        data = "".join(counters_record(utc_ms(first) + 300_000 * k, {"eth0": (1000 * k, k, 0, 0)}) for k in range(43)).encode()
+        done = subprocess.run([VIEW, "--summary=hour", "--csv"], input=data, capture_output=True, env=lord_howe)
+        rows = list(csv.DictReader(io.StringIO(done.stdout.decode(), newline="")))
+        check([r["period"] for r in rows] == expected, f"Lord Howe, {name}: {[r['period'] for r in rows]}")
+        # The hours cover the steps once: 42 steps of 1000 bytes.
+        check(sum(int(r["rx_bytes"]) for r in rows) == 42000, f"Lord Howe, {name}: {[r['rx_bytes'] for r in rows]}")
+    print("summaries: counters apart across a wrap, one row a period after a step back, Lord Howe's hours")
+
+
 def test_csv():
     # Names hold no blank, so no line end either; commas, quotes and backslashes they may.
     names = ["plain", "a,b", 'say"hi"', "back\\slash", 'q"', ",lead"]
@@ -269,6 +328,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="sample-view-history-")
     try:
         test_summaries()
+        test_counted_apart()
         test_csv()
         folder = test_save(scratch)
         test_inputs(folder)

@@ -244,8 +244,11 @@ carried(const Change *change, const Record *now, const InterfaceChange *c, int c
 {
 	if (change->time == TIME_FIRST)
 		return 0;
-	bool reset = column < 8 ? c->rx_reset : c->tx_reset;
-	if (c->is_new || reset)
-		return now->interfaces[c->index].columns[column];
+	// Each counter on its own: only one that went back (a difference above its
+	// new value is a borrow) starts again from zero, so a byte counter's wrap
+	// never makes the packets of its direction count their whole value.
+	uint64_t value = now->interfaces[c->index].columns[column];
+	if (c->is_new || c->delta[column] > value)
+		return value;
 	return c->delta[column];
 }

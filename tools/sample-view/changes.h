@@ -90,7 +90,7 @@ bool cpu_shares(const Change *change, double shares[4]);
 bool column_rate(const Change *change, const InterfaceChange *c, int column, double *per_second);
 
 // What one column of an interface carried in the step that ends at now: the
-// difference; where the direction was reset or the interface is new, its new
+// difference; where that counter went back or the interface is new, its new
 // value, as the counter started again from zero; nothing at the first record.
 uint64_t carried(const Change *change, const Record *now, const InterfaceChange *c, int column);
 

@@ -15,6 +15,52 @@ open_summary(Summary *s, const ViewOptions *options, SummaryPeriod period, Summa
 	s->format = format;
 }
 
+// The offset from UTC of a moment, in seconds: 0 with --utc.
+static long
+offset_at(const ViewOptions *options, int64_t seconds)
+{
+	if (options->utc)
+		return 0;
+	struct tm tm;
+	split_time(options, seconds, &tm);
+	return tm.tm_gmtoff;
+}
+
+// The first moment in (after, before] whose offset is that of before: where
+// the clock changed between the two.
+static int64_t
+change_between(const ViewOptions *options, int64_t after, int64_t before)
+{
+	long offset = offset_at(options, before);
+	while (before - after > 1) {
+		int64_t middle = after + (before - after) / 2;
+		if (offset_at(options, middle) == offset)
+			before = middle;
+		else
+			after = middle;
+	}
+	return before;
+}
+
+// The local hour that holds a moment: from where the clock last showed a
+// whole hour, or last changed, whichever came later, to the next of either.
+// A change of half an hour (Australia/Lord_Howe) so makes a short hour with
+// its own offset, never one that overlaps the hour before.
+static int64_t
+hour_start(const ViewOptions *options, int64_t seconds, int64_t *next)
+{
+	struct tm tm;
+	split_time(options, seconds, &tm);
+	int64_t start = seconds - tm.tm_min * 60 - tm.tm_sec;
+	if (offset_at(options, start) != tm.tm_gmtoff && !options->utc)
+		start = change_between(options, start, seconds);
+	split_time(options, start, &tm);
+	*next = start + 3600 - tm.tm_min * 60 - tm.tm_sec;
+	if (offset_at(options, *next - 1) != offset_at(options, start))
+		*next = change_between(options, start, *next - 1);
+	return start;
+}
+
 // The start of the period that holds a moment, in seconds since the epoch,
 // its local (or UTC) hour, day or month, and the start of the next; for the
 // whole range, 0 and the end of time.
@@ -24,13 +70,10 @@ period_start(const Summary *s, int64_t seconds, int64_t *next)
 	*next = INT64_MAX;
 	if (s->period == PERIOD_ALL)
 		return 0;
+	if (s->period == PERIOD_HOUR)
+		return hour_start(s->options, seconds, next);
 	struct tm tm;
 	split_time(s->options, seconds, &tm);
-	if (s->period == PERIOD_HOUR) {
-		int64_t start = seconds - tm.tm_min * 60 - tm.tm_sec;	// local hours begin where UTC's minutes do
-		*next = start + 3600;
-		return start;
-	}
 	tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
 	if (s->period == PERIOD_MONTH)
 		tm.tm_mday = 1;
@@ -45,17 +88,17 @@ period_start(const Summary *s, int64_t seconds, int64_t *next)
 	return (int64_t)start;
 }
 
-// The row of an interface in the open period, made where it is new.
+// The row of an interface in a period, made where it is new.
 static SummaryRow *
-find_row(Summary *s, std::string_view name)
+find_row(SummaryPeriodRows *p, std::string_view name)
 {
-	auto found = s->row_by_name.find(name);
-	if (found != s->row_by_name.end())
-		return &s->rows[found->second];
-	s->rows.emplace_back();
-	SummaryRow *row = &s->rows.back();
+	auto found = p->row_by_name.find(name);
+	if (found != p->row_by_name.end())
+		return &p->rows[found->second];
+	p->rows.emplace_back();
+	SummaryRow *row = &p->rows.back();
 	row->name = std::string(name);
-	s->row_by_name.emplace(row->name, s->rows.size() - 1);
+	p->row_by_name.emplace(row->name, p->rows.size() - 1);
 	return row;
 }
 
@@ -95,7 +138,7 @@ short_time(const ViewOptions *options, uint64_t ms)
 
 // The mean CPU shares of the period in percent: false where no ticks were counted.
 static bool
-mean_shares(const Summary *s, double shares[4])
+mean_shares(const SummaryPeriodRows *s, double shares[4])
 {
 	double ticks = (double)s->cpu[0] + (double)s->cpu[1] + (double)s->cpu[2] + (double)s->cpu[3];
 	if (!(ticks > 0))
@@ -107,27 +150,27 @@ mean_shares(const Summary *s, double shares[4])
 
 // The period's heading and CPU line, then an aligned table of its interfaces.
 static void
-put_screen_period(Output *out, const Summary *s)
+put_screen_period(Output *out, const Summary *s, const SummaryPeriodRows *p)
 {
 	static const char *const names[] = { "", "hour", "day", "month" };
 	const ViewOptions *o = s->options;
 	if (s->period == PERIOD_ALL) {
 		put(out, "from ");
-		put_iso_time(out, o, s->first_ms, true);
+		put_iso_time(out, o, p->first_ms, true);
 	} else {
 		put(out, names[s->period]);
 		put(out, " from ");
-		put_iso_time(out, o, (uint64_t)s->start * 1000, false);
+		put_iso_time(out, o, (uint64_t)p->start * 1000, false);
 		put(out, ", records from ");
-		put_iso_time(out, o, s->first_ms, true);
+		put_iso_time(out, o, p->first_ms, true);
 	}
 	put(out, " to ");
-	put_iso_time(out, o, s->last_ms, true);
+	put_iso_time(out, o, p->last_ms, true);
 	put(out, ": ");
-	put(out, with_thousands(s->records));
-	put(out, s->records == 1 ? " record\ncpu  " : " records\ncpu  ");
+	put(out, with_thousands(p->records));
+	put(out, p->records == 1 ? " record\ncpu  " : " records\ncpu  ");
 	double shares[4];
-	if (mean_shares(s, shares)) {
+	if (mean_shares(p, shares)) {
 		for (int i = 0; i < 4; i++) {
 			char text[48];
 			snprintf(text, sizeof text, "  %s %5.1f%%", cpu_counters[i], shares[i]);
@@ -143,7 +186,7 @@ put_screen_period(Output *out, const Summary *s)
 	snprintf(line, sizeof line, "%-16s %11s %11s %10s %10s %12s %12s %12s %-14s %12s %s\n", "interface", "received",
 	    "sent", "rx packets", "tx packets", "rx mean", "tx mean", "rx peak", " at", "tx peak", " at");
 	put(out, line);
-	for (const SummaryRow &row : s->rows) {
+	for (const SummaryRow &row : p->rows) {
 		int used = put_terminal_name(out, row.name, 16);
 		if (used < 16)
 			out->text.append((size_t)(16 - used), ' ');
@@ -197,18 +240,18 @@ static const char summary_heading[] = "period,interface,rx_bytes,tx_bytes,rx_pac
 
 // The rows of the period, as CSV or as JSON objects, one a line.
 static void
-put_rows(Output *out, Summary *s, bool json)
+put_rows(Output *out, Summary *s, const SummaryPeriodRows *p, bool json)
 {
 	const ViewOptions *o = s->options;
-	uint64_t start_ms = s->period == PERIOD_ALL ? s->first_ms : (uint64_t)s->start * 1000;
+	uint64_t start_ms = s->period == PERIOD_ALL ? p->first_ms : (uint64_t)p->start * 1000;
 	double shares[4];
-	bool counted = mean_shares(s, shares);
+	bool counted = mean_shares(p, shares);
 	if (!json && !s->heading_done)
 		put(out, summary_heading);
 	s->heading_done = true;
 	static const char *const keys[] = { "rx_bytes", "tx_bytes", "rx_packets", "tx_packets", "rx_bytes_per_s",
 		"tx_bytes_per_s", "rx_peak_bytes_per_s", "rx_peak_time", "tx_peak_bytes_per_s", "tx_peak_time", "seconds" };
-	for (const SummaryRow &row : s->rows) {
+	for (const SummaryRow &row : p->rows) {
 		if (json) {
 			put(out, "{\"period\":\"");
 			put_iso_time(out, o, start_ms, false);
@@ -258,50 +301,37 @@ put_rows(Output *out, Summary *s, bool json)
 	}
 }
 
-// Write the open period out and forget it.
-static void
-close_period(Output *out, Summary *s)
-{
-	if (!s->open)
-		return;
-	if (s->format == SUMMARY_SCREEN)
-		put_screen_period(out, s);
-	else
-		put_rows(out, s, s->format == SUMMARY_JSON);
-	s->open = false;
-	s->rows.clear();
-	s->row_by_name.clear();
-}
-
 void
-add_to_summary(Output *out, Summary *s, const Record *now, const Change *change)
+add_to_summary(Output *, Summary *s, const Record *now, const Change *change)
 {
-	// Most records fall in the open period: only a record outside it looks its period up.
-	int64_t at = (int64_t)(now->timestamp_ms / 1000), start = s->start, next = s->next_start;
-	if (!s->open || at < s->start || at >= s->next_start)
-		start = period_start(s, at, &next);
-	if (s->open && start != s->start)
-		close_period(out, s);
-	if (!s->open) {
-		s->open = true;
-		s->start = start;
-		s->next_start = next;
-		s->first_ms = now->timestamp_ms;
-		s->records = 0;
-		memset(s->cpu, 0, sizeof s->cpu);
+	// Most records fall in the period of the one before: only a record outside it looks its period up.
+	int64_t at = (int64_t)(now->timestamp_ms / 1000);
+	SummaryPeriodRows *p = s->open;
+	if (p == nullptr || at < p->start || at >= p->next_start) {
+		int64_t next;
+		int64_t start = period_start(s, at, &next);
+		auto [found, made] = s->periods.try_emplace(start);
+		p = &found->second;
+		if (made) {
+			p->start = start;
+			p->next_start = next;
+			p->first_ms = now->timestamp_ms;
+		}
+		s->open = p;
 	}
-	s->last_ms = now->timestamp_ms;
-	s->records++;
+	p->first_ms = now->timestamp_ms < p->first_ms ? now->timestamp_ms : p->first_ms;
+	p->last_ms = now->timestamp_ms > p->last_ms ? now->timestamp_ms : p->last_ms;
+	p->records++;
 	// A step's ticks and bytes count in the period of the record that ends it.
 	if (change->cpu == CPU_COUNTED && (change->time == TIME_NORMAL || change->time == TIME_GAP))
 		for (int i = 0; i < 4; i++)
-			s->cpu[i] += change->cpu_delta[i];
+			p->cpu[i] += change->cpu_delta[i];
 	double seconds = change->elapsed_ms > 0 && change->time != TIME_FIRST ? (double)change->elapsed_ms / 1000 : 0;
 	for (const InterfaceChange &c : change->interfaces) {
 		std::string_view name = interface_name(now, &now->interfaces[c.index]);
 		if (!interface_selected(s->options, name))
 			continue;
-		SummaryRow *row = find_row(s, name);
+		SummaryRow *row = find_row(p, name);
 		for (int d = 0; d < 2; d++) {
 			row->bytes[d] += carried(change, now, &c, 8 * d);
 			row->packets[d] += carried(change, now, &c, 8 * d + 1);
@@ -320,7 +350,14 @@ add_to_summary(Output *out, Summary *s, const Record *now, const Change *change)
 void
 finish_summary(Output *out, Summary *s)
 {
-	close_period(out, s);
+	for (const auto &[start, p] : s->periods) {
+		if (s->format == SUMMARY_SCREEN)
+			put_screen_period(out, s, &p);
+		else
+			put_rows(out, s, &p, s->format == SUMMARY_JSON);
+		if (flush_output(out, false) == -1)
+			return;
+	}
 	if (s->format == SUMMARY_CSV && !s->heading_done)
 		put(out, summary_heading);
 }

@@ -5,6 +5,7 @@
 #include "view.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,20 +29,27 @@ struct SummaryNameHash {
 	size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
 };
 
-// The period being summed; a period is written out when a record of another begins.
+// One period: its interfaces in the order they first came.
+struct SummaryPeriodRows {
+	int64_t start = 0;		// the period's start, seconds since the epoch
+	int64_t next_start = 0;		// the next period's
+	uint64_t first_ms = 0, last_ms = 0;	// the earliest and latest record in it
+	uint64_t records = 0;
+	uint64_t cpu[4] = {};		// ticks counted: system, user, nice, idle
+	std::vector<SummaryRow> rows;
+	std::unordered_map<std::string, size_t, SummaryNameHash, std::equal_to<>> row_by_name;
+};
+
+// The periods being summed, by their start: a record that steps back in time
+// counts in the period it falls in, so that each period has one row per
+// interface whatever the order of the records. Written out at the end.
 struct Summary {
 	const ViewOptions *options = nullptr;
 	SummaryPeriod period = PERIOD_ALL;
 	SummaryFormat format = SUMMARY_SCREEN;
 	bool heading_done = false;	// CSV's heading row is written once
-	bool open = false;
-	int64_t start = 0;		// the period's start, seconds since the epoch
-	int64_t next_start = 0;		// the next period's
-	uint64_t first_ms = 0, last_ms = 0;
-	uint64_t records = 0;
-	uint64_t cpu[4] = {};		// ticks counted: system, user, nice, idle
-	std::vector<SummaryRow> rows;	// in the order the interfaces first came
-	std::unordered_map<std::string, size_t, SummaryNameHash, std::equal_to<>> row_by_name;
+	std::map<int64_t, SummaryPeriodRows> periods;
+	SummaryPeriodRows *open = nullptr;	// the period of the last record
 };
 
 void open_summary(Summary *s, const ViewOptions *options, SummaryPeriod period, SummaryFormat format);
