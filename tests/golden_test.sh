@@ -28,6 +28,7 @@ isdn-sampler.json      isdn-sampler.stream --json
 names.screen           names.stream        --errors
 names.bits.screen      names.stream        --bits --interface veth* --interface eth0
 names.iec.screen       names.stream        --iec --interface veth?
+names.sorted.screen    names.stream        --sort rate --interface v* --interface e* --interface nothing*
 names.json             names.stream        --json
 net-sampler.influx     net-sampler.stream  --influx --host web1
 isdn-sampler.influx    isdn-sampler.stream --influx

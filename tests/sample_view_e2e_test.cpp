@@ -114,13 +114,13 @@ TEST(SampleView, HeadingAtOnceOnALiveStream)
 	std::string rest = read_for(v.out, 200);
 	EXPECT_EQ(heading + rest, "2026-12-18 10:09:29.355 UTC  (first record: rates from the next one)\n"
 				  "cpu   shares from the next record\n"
-				  "isdn  no channel in use\n"
-				  "interface          rx B/s    rx pkt/s      tx B/s    tx pkt/s      (k = 1000)\n"
+				  "interface          rx B/s    rx pkt/s      tx B/s    tx pkt/s    rx total     tx total"
+				  "       (k = 1000; totals since 10:09:29)\n"
 				  "lo\n\n");
 	send(&v, second_record);
 	std::string out, err;
 	EXPECT_EQ(finish(&v, &out, &err), 0);
-	EXPECT_NE(out.find("lo                    300         3.0         300         3.0\n"), std::string::npos) << out;
+	EXPECT_NE(out.find("lo                    300         3.0         300         3.0         300 B        300 B\n"), std::string::npos) << out;
 	EXPECT_EQ(err, "");
 }
 

@@ -46,6 +46,7 @@ static const char usage_text[] =
     "  --bits               the screen and --svg: bit/s instead of bytes/s\n"
     "  --iec                the screen and --svg: prefixes of 1024 (Ki, Mi) instead of 1000 (k, M)\n"
     "  --errors             the screen adds errors and drops\n"
+    "  --sort rate          the screen: the busiest interfaces first\n"
     "  --host NAME          --influx: the tag host=NAME on every point\n"
     "  --ticks-per-second N --prometheus: CPU ticks per second (default 100)\n"
     "  --width PIXELS       --svg: the width of the report (default 1200)\n"
@@ -69,7 +70,7 @@ usage(FILE *to, int status)
 enum OptionId {
 	OPT_HELP, OPT_VERSION, OPT_JSON, OPT_CHECK, OPT_INFLUX, OPT_PROMETHEUS, OPT_SVG, OPT_INTERFACE, OPT_FROM,
 	OPT_UNTIL, OPT_UTC, OPT_BITS, OPT_IEC, OPT_ERRORS, OPT_HOST, OPT_TICKS, OPT_WIDTH, OPT_CSV, OPT_SUMMARY,
-	OPT_SAVE, OPT_KEEP,
+	OPT_SAVE, OPT_KEEP, OPT_SORT,
 };
 
 constexpr unsigned ALL_MODES = (1u << MODES) - 1;
@@ -113,6 +114,7 @@ static const OptionEntry option_table[] = {
 	{ "--summary", OPT_SUMMARY, VALUE_OPTIONAL, ALL_MODES },
 	{ "--save", OPT_SAVE, VALUE_NEEDED, ALL_MODES },
 	{ "--keep", OPT_KEEP, VALUE_NEEDED, ALL_MODES },
+	{ "--sort", OPT_SORT, VALUE_NEEDED, 1u << MODE_SCREEN },
 };
 
 static const char *const mode_names[MODES] = { "the screen", "--json", "--check", "--influx", "--prometheus",
@@ -279,6 +281,13 @@ parse_command_line(int argc, char **argv, Command *c)
 			break;
 		case OPT_ERRORS:
 			c->options.errors = true;
+			break;
+		case OPT_SORT:
+			if (strcmp(v, "rate") != 0) {
+				fprintf(stderr, "sample-view: --sort %s: only rate (the busiest interfaces first)\n", v);
+				return false;
+			}
+			c->options.sort_by_rate = true;
 			break;
 		case OPT_HOST:
 			c->options.host = v;

@@ -2,24 +2,70 @@
 #include "safe_text.h"
 #include "view.h"
 
+#include <algorithm>
 #include <charconv>
+#include <fnmatch.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
-// The table's columns: their widths in cells, and how many of the eight
-// (four rates, four counts of errors and drops) are shown. On a pipe always
-// the widest; on a terminal what fits its width.
+#include <unordered_map>
+
+// The table's columns, in the order they are shown and left out from the
+// end: the four rates, the four counts of errors and drops with --errors, and
+// the totals since the view started.
+enum Column { COLUMN_RX_BYTES, COLUMN_RX_PACKETS, COLUMN_TX_BYTES, COLUMN_TX_PACKETS, COLUMN_RX_ERRS,
+	COLUMN_RX_DROP, COLUMN_TX_ERRS, COLUMN_TX_DROP, COLUMN_RX_TOTAL, COLUMN_TX_TOTAL, COLUMN_KINDS };
+
+// The table's columns: their widths in cells, and how many are shown. On a
+// pipe always the widest; on a terminal what fits its width.
 struct Layout {
 	int name;		// the interface column
 	int rate;		// a rate: the number, a space and a prefix of up to two letters
 	int count;		// a count of errors or drops
-	int columns;		// 4, or 8 with --errors; fewer where they do not fit
+	int total;		// a total: the number, a space and a unit of up to three letters
+	Column kinds[COLUMN_KINDS];
+	int kinds_given;	// the columns the options ask for
+	int columns;		// of those, the ones that fit
 	bool note;		// the units note after the heading
 };
 
-static const Layout wide_layout = { 16, 12, 10, 8, true };
+static const Layout wide_layout = { 16, 12, 10, 13, {}, 0, 0, true };
+
+// The widest layout, with the columns the options ask for.
+static Layout
+make_wide_layout(const ViewOptions *options)
+{
+	Layout l = wide_layout;
+	for (int k = 0; k < COLUMN_KINDS; k++)
+		if (options->errors || k < COLUMN_RX_ERRS || k > COLUMN_TX_DROP)
+			l.kinds[l.kinds_given++] = (Column)k;
+	l.columns = l.kinds_given;
+	return l;
+}
+
+// The cells of one column.
+static int
+column_width(const Layout *l, Column kind)
+{
+	if (kind <= COLUMN_TX_PACKETS)
+		return l->rate;
+	return kind <= COLUMN_TX_DROP ? l->count : l->total;
+}
+
+// What the live view keeps from record to record: the totals since it
+// started, whether a channel was ever shown, and which --interface patterns
+// were said to match nothing. Begun again at the first record of a stream;
+// its size follows the interfaces of the last record.
+struct LiveState {
+	uint64_t since_ms;
+	bool channel_seen;
+	std::vector<uint64_t> totals;	// received and sent bytes, two per interface of the last record
+	std::vector<bool> told;		// by pattern: said to match nothing (on a pipe, said once)
+	std::vector<bool> unmatched;	// by pattern: matches no interface of this record
+	std::vector<uint32_t> order;	// the rows of this record, in the order shown
+};
 
 // The record's time in local time (or UTC), to the millisecond, with its zone.
 static void
@@ -93,11 +139,14 @@ format_tenths(char *end, double value, int width)
 	return p;
 }
 
-// A rate as a number and a unit prefix, e.g. "2.5 M", right-aligned in its
-// column: the number ends three cells before the column does. Bytes and bits
-// take --iec's prefixes and show no tenths below 1 k; packets keep SI.
+// A quantity as a number and a unit prefix, right-aligned in its column:
+// the number ends tail cells before the column does, and the prefix and unit
+// follow it in those cells. Bytes and bits take --iec's prefixes and show no
+// tenths below 1 k; packets keep SI. A rate has no unit (the heading says it)
+// and a tail of 3, "2.5 M"; a total says its unit, "2.5 MB", in a tail of 4.
 static void
-put_rate(Output *out, const ViewOptions *options, double rate, bool bytes, int width)
+put_scaled(Output *out, const ViewOptions *options, double value, bool bytes, int width, const char *unit,
+    int tail)
 {
 	static const char si[] = " kMGTPE";
 	static const char iec[] = " KMGTPE";
@@ -107,28 +156,49 @@ put_rate(Output *out, const ViewOptions *options, double rate, bool bytes, int w
 	bool binary = options->iec && bytes;
 	const double *power = powers[binary ? 1 : 0];
 	int p = 0;
-	while (p < 6 && rate >= (power[1] - 0.05) * power[p])
+	while (p < 6 && value >= (power[1] - 0.05) * power[p])
 		p++;
-	char cell[48];
+	char cell[64];
 	char *end = cell + 40;
 	char *start;
 	if (bytes && p == 0) {
 		// Whole bytes: a tenth of a byte means nothing. Below 1 k they are at most four digits.
-		uint64_t whole = rate >= 0 ? (uint64_t)(rate + 0.5) : 0;
+		uint64_t whole = value >= 0 ? (uint64_t)(value + 0.5) : 0;
 		start = end;
 		do {
 			*--start = (char)('0' + whole % 10);
 			whole /= 10;
 		} while (whole > 0);
-		while (end - start < width - 3)
+		while (end - start < width - tail)
 			*--start = ' ';
 	} else {
-		start = format_tenths(end, rate / power[p], width - 3);
+		start = format_tenths(end, value / power[p], width - tail);
 	}
+	char *tail_end = end + tail;
 	*end++ = ' ';
-	*end++ = binary ? iec[p] : si[p];
-	*end++ = binary && p > 0 ? 'i' : ' ';
+	if (unit[0] == '\0' || p > 0)
+		*end++ = binary ? iec[p] : si[p];
+	if (binary && p > 0)
+		*end++ = 'i';
+	for (; *unit != '\0' && end < cell + sizeof cell; unit++)
+		*end++ = *unit;
+	while (end < tail_end)
+		*end++ = ' ';
 	out->text.append(start, (size_t)(end - start));
+}
+
+// A rate as a number and a unit prefix, e.g. "2.5 M", right-aligned in its column.
+static void
+put_rate(Output *out, const ViewOptions *options, double rate, bool bytes, int width)
+{
+	put_scaled(out, options, rate, bytes, width, "", 3);
+}
+
+// A total of bytes with its unit, e.g. "2.5 MB" or "1.2 GiB".
+static void
+put_total(Output *out, const ViewOptions *options, uint64_t bytes, int width)
+{
+	put_scaled(out, options, (double)bytes, true, width, "B", 4);
 }
 
 // A column without a value, such as "-" or "reset".
@@ -243,28 +313,49 @@ end_row(Output *out)
 	put_char(out, '\n');
 }
 
+// The note after the heading: the units, and what the counts and totals cover.
+static std::string
+make_note(const ViewOptions *options, const LiveState *state)
+{
+	std::string note = options->iec ? "   (Ki = 1024; packets: k = 1000" : "   (k = 1000";
+	if (options->errors)
+		note += "; errors and drops since the record before";
+	char since[ISO_TIME_SIZE];
+	size_t n = format_iso_time(since, options, state->since_ms, false);
+	// The time of day of the first record: "totals since 10:09:29".
+	note += "; totals since ";
+	if (n >= 19)
+		note.append(since + 11, 8);
+	note += ")";
+	return note;
+}
+
 // The heading of the table, with the units stated once.
 static void
-put_table_heading(Output *out, const ViewOptions *options, const Layout *l)
+put_table_heading(Output *out, const ViewOptions *options, const Layout *l, const std::string &note)
 {
 	const char *bytes = options->bits ? "bit/s" : "B/s";
 	std::string rx = std::string("rx ") + bytes, tx = std::string("tx ") + bytes;
-	const char *rates[4] = { rx.c_str(), "rx pkt/s", tx.c_str(), "tx pkt/s" };
-	static const char *const counts[4] = { "rx errs", "rx drop", "tx errs", "tx drop" };
+	const char *headings[COLUMN_KINDS] = { rx.c_str(), "rx pkt/s", tx.c_str(), "tx pkt/s", "rx errs", "rx drop",
+		"tx errs", "tx drop", "rx total", "tx total" };
 	put(out, "interface");
 	for (int i = 9; i < l->name; i++)
 		put_char(out, ' ');
 	// In narrow columns the headings take the prefix's cells too, all alike.
 	bool narrow = l->rate - 3 < 8;
-	for (int k = 0; k < l->columns; k++)
-		if (k < 4 && !narrow)
-			put_mark(out, rates[k], l->rate);
-		else
-			put_right(out, k < 4 ? rates[k] : counts[k - 4], k < 4 ? l->rate : l->count);
-	if (l->note) {
-		put(out, options->iec ? "   (Ki = 1024; packets: k = 1000" : "   (k = 1000");
-		put(out, options->errors ? "; errors and drops since the record before)" : ")");
+	for (int k = 0; k < l->columns; k++) {
+		Column kind = l->kinds[k];
+		int width = column_width(l, kind);
+		if (narrow || (kind >= COLUMN_RX_ERRS && kind <= COLUMN_TX_DROP)) {
+			put_right(out, headings[kind], width);
+		} else {
+			int tail = kind <= COLUMN_TX_PACKETS ? 3 : 4;
+			put_right(out, headings[kind], width - tail);
+			out->text.append((size_t)tail, ' ');
+		}
 	}
+	if (l->note)
+		put(out, note);
 	end_row(out);
 }
 
@@ -277,27 +368,10 @@ put_name(Output *out, std::string_view name, const Layout *l)
 		out->text.append((size_t)(l->name - used), ' ');
 }
 
-// One direction's byte and packet rates, or why there are none; only the columns shown.
-static void
-put_direction(Output *out, const ViewOptions *options, const InterfaceChange *c, bool reset, int first,
-    double seconds, bool rates, const Layout *l, int shown)
-{
-	for (int k = 0; k < 2 && k < shown; k++) {
-		if (!rates || reset) {
-			put_mark(out, reset ? "reset" : "-", l->rate);
-			continue;
-		}
-		double per_second = (double)c->delta[first + k] / seconds;
-		if (k == 0)
-			put_rate(out, options, options->bits ? per_second * 8 : per_second, true, l->rate);
-		else
-			put_rate(out, options, per_second, false, l->rate);
-	}
-}
-
+// One interface's row: rates (or why there are none), counts and totals, only the columns shown.
 static void
 put_interface_row(Output *out, const ViewOptions *options, const Record *now, const InterfaceChange *c,
-    const Change *change, const Layout *l)
+    const Change *change, const Layout *l, const LiveState *state)
 {
 	put_name(out, interface_name(now, &now->interfaces[c->index]), l);
 	if (change->time == TIME_FIRST) {
@@ -310,16 +384,29 @@ put_interface_row(Output *out, const ViewOptions *options, const Record *now, co
 	}
 	double seconds = (double)change->elapsed_ms / 1000;
 	bool rates = has_rates(change);
-	put_direction(out, options, c, c->rx_reset, 0, seconds, rates, l, l->columns);
-	put_direction(out, options, c, c->tx_reset, 8, seconds, rates, l, l->columns - 2);
-	static const int count_columns[4] = { 2, 3, 10, 11 };
-	for (int k = 4; k < l->columns; k++) {
-		int column = count_columns[k - 4];
+	// The column of each counter: rates and counts by kind.
+	static const int counter[COLUMN_TX_DROP + 1] = { 0, 1, 8, 9, 2, 3, 10, 11 };
+	for (int k = 0; k < l->columns; k++) {
+		Column kind = l->kinds[k];
+		int width = column_width(l, kind);
+		if (kind >= COLUMN_RX_TOTAL) {
+			put_total(out, options, state->totals[2 * c->index + (kind - COLUMN_RX_TOTAL)], width);
+			continue;
+		}
+		int column = counter[kind];
 		bool reset = column < 8 ? c->rx_reset : c->tx_reset;
-		if (reset)
-			put_right(out, "reset", l->count);
-		else
-			put_count(out, c->delta[column], l->count);
+		if (kind >= COLUMN_RX_ERRS) {
+			if (reset)
+				put_right(out, "reset", width);
+			else
+				put_count(out, c->delta[column], width);
+		} else if (!rates || reset) {
+			put_mark(out, reset ? "reset" : "-", width);
+		} else {
+			double per_second = (double)c->delta[column] / seconds;
+			bool bytes = column == 0 || column == 8;
+			put_rate(out, options, bytes && options->bits ? per_second * 8 : per_second, bytes, width);
+		}
 	}
 	end_row(out);
 }
@@ -328,32 +415,131 @@ put_interface_row(Output *out, const ViewOptions *options, const Record *now, co
 static int
 layout_cells(const Layout *l)
 {
-	int rates = l->columns < 4 ? l->columns : 4;
-	int counts = l->columns > 4 ? l->columns - 4 : 0;
-	return l->name + rates * l->rate + counts * l->count;
+	int cells = l->name;
+	for (int k = 0; k < l->columns; k++)
+		cells += column_width(l, l->kinds[k]);
+	return cells;
 }
 
 // The widest layout that fits the width: the units note goes first, then
-// the rates and counts narrow, then the name column, then the last columns
-// are left out.
+// the columns narrow and the name column down to 12, then the totals are
+// left out, then the name narrows to 8 and the last columns go. A name
+// column then takes back what is left, up to its widest.
 static Layout
-fit_layout(const ViewOptions *options, int width)
+fit_layout(const ViewOptions *options, int width, int note)
 {
-	Layout l = wide_layout;
-	l.columns = options->errors ? 8 : 4;
-	int note = options->errors ? 58 : options->iec ? 35 : 13;
+	Layout l = make_wide_layout(options);
 	if (width <= 0 || layout_cells(&l) + note <= width)
 		return l;
 	l.note = false;
 	if (layout_cells(&l) <= width)
 		return l;
 	// 80 cells hold all eight: a name of 12, rates of 9 ("9999.9 Mi"), counts of 8.
-	l.rate = 9, l.count = 8;
+	l.rate = 9, l.count = 8, l.total = 10;
+	int totals = l.kinds_given - 2;
+	while (layout_cells(&l) > width && l.name > 12)
+		l.name--;
+	while (layout_cells(&l) > width && l.columns > totals)
+		l.columns--;
 	while (layout_cells(&l) > width && l.name > 8)
 		l.name--;
 	while (layout_cells(&l) > width && l.columns > 1)
 		l.columns--;
+	while (l.name < wide_layout.name && layout_cells(&l) < width)
+		l.name++;
 	return l;
+}
+
+// Add the bytes each interface carried in this step to its total since the
+// view started; the totals follow the interfaces where their order changed.
+static void
+add_totals(LiveState *state, const Record *before, const Record *now, const Change *change)
+{
+	size_t n = now->interfaces.size();
+	if (change->time == TIME_FIRST || before == NULL) {
+		state->totals.assign(2 * n, 0);
+		return;
+	}
+	if (!change->same_interfaces || state->totals.size() != 2 * n) {
+		static std::unordered_map<std::string_view, uint32_t> earlier;
+		earlier.clear();
+		if (state->totals.size() == 2 * before->interfaces.size())
+			for (uint32_t i = 0; i < before->interfaces.size(); i++)
+				earlier.emplace(interface_name(before, &before->interfaces[i]), i);
+		static std::vector<uint64_t> moved;
+		moved.assign(2 * n, 0);
+		for (uint32_t i = 0; i < n; i++) {
+			auto found = earlier.find(interface_name(now, &now->interfaces[i]));
+			if (found != earlier.end()) {
+				moved[2 * i] = state->totals[2 * found->second];
+				moved[2 * i + 1] = state->totals[2 * found->second + 1];
+			}
+		}
+		state->totals.swap(moved);
+	}
+	for (const InterfaceChange &c : change->interfaces) {
+		state->totals[2 * c.index] += carried(change, now, &c, 0);
+		state->totals[2 * c.index + 1] += carried(change, now, &c, 8);
+	}
+}
+
+// Mark the --interface patterns that match none of the record's interfaces.
+static void
+find_unmatched(LiveState *state, const ViewOptions *options, const Record *now)
+{
+	size_t n = options->patterns.size();
+	state->unmatched.assign(n, true);
+	state->told.resize(n, false);
+	static std::string name;
+	for (const Interface &iface : now->interfaces) {
+		std::string_view view = interface_name(now, &iface);
+		name.assign(view.data(), view.size());
+		for (size_t p = 0; p < n; p++)
+			if (state->unmatched[p] && fnmatch(options->patterns[p].c_str(), name.c_str(), 0) == 0)
+				state->unmatched[p] = false;
+	}
+}
+
+// A line for each --interface pattern that matches no interface: on a
+// terminal while that holds, on a pipe once.
+static int
+put_unmatched(Output *out, LiveState *state, const ViewOptions *options)
+{
+	int lines = 0;
+	for (size_t p = 0; p < state->unmatched.size(); p++) {
+		if (!state->unmatched[p] || (state->told[p] && !options->terminal))
+			continue;
+		state->told[p] = true;
+		put(out, "--interface ");
+		put_safe(out, options->patterns[p], &terminal_rule);
+		put(out, ": no interface matches\n");
+		lines++;
+	}
+	return lines;
+}
+
+// The order of the rows: the record's, or with --sort rate the most bytes a
+// second first, and those without a rate after them, in the record's order.
+static void
+order_rows(LiveState *state, const ViewOptions *options, const Record *now, const Change *change)
+{
+	state->order.clear();
+	for (uint32_t k = 0; k < change->interfaces.size(); k++) {
+		const InterfaceChange &c = change->interfaces[k];
+		if (interface_selected(options, interface_name(now, &now->interfaces[c.index])))
+			state->order.push_back(k);
+	}
+	if (!options->sort_by_rate || !has_rates(change))
+		return;
+	// The bytes of the step stand for the rate: every row shares its time.
+	auto busy = [change](uint32_t k) -> uint64_t {
+		const InterfaceChange &c = change->interfaces[k];
+		if (c.is_new || (c.rx_reset && c.tx_reset))
+			return 0;
+		return (c.rx_reset ? 0 : c.delta[0]) + (c.tx_reset ? 0 : c.delta[8]) + 1;
+	};
+	std::stable_sort(state->order.begin(), state->order.end(),
+	    [&busy](uint32_t a, uint32_t b) { return busy(a) > busy(b); });
 }
 
 // The cells of a line of the screen, escapes being plain ASCII.
@@ -406,26 +592,62 @@ put_on_terminal(Output *out, const std::string &screen, int width, int height)
 void
 print_screen(Output *out, const ViewOptions *options, const Record *before, const Record *now, const Change *change)
 {
-	Layout l = options->terminal ? fit_layout(options, options->terminal_width) : wide_layout;
-	if (!options->terminal)
-		l.columns = options->errors ? 8 : 4;
+	static LiveState state;
+	if (change->time == TIME_FIRST) {
+		state.since_ms = now->timestamp_ms;
+		state.channel_seen = false;
+		state.told.clear();
+	}
+	add_totals(&state, before, now, change);
+	for (const Channel &channel : now->channels)
+		if (channel.state != 0)
+			state.channel_seen = true;
+	std::string note = make_note(options, &state);
+	Layout l = options->terminal ? fit_layout(options, options->terminal_width, (int)note.size())
+				     : make_wide_layout(options);
 	// On a terminal the screen is made apart, then fitted; on a pipe it goes out as it is.
 	static Output screen;
 	Output *o = options->terminal ? &screen : out;
 	screen.text.clear();
 	put_time_line(o, options, now, change);
 	put_cpu_line(o, change);
-	put_isdn_line(o, now);
-	put_table_heading(o, options, &l);
-	for (const InterfaceChange &c : change->interfaces)
-		if (interface_selected(options, interface_name(now, &now->interfaces[c.index])))
-			put_interface_row(o, options, now, &c, change, &l);
-	for (uint32_t gone : change->gone) {
-		std::string_view name = interface_name(before, &before->interfaces[gone]);
-		if (!interface_selected(options, name))
+	int lines = 2;
+	if (state.channel_seen) {
+		put_isdn_line(o, now);
+		lines++;
+	}
+	put_table_heading(o, options, &l, note);
+	lines++;
+	if (!options->patterns.empty()) {
+		find_unmatched(&state, options, now);
+		lines += put_unmatched(o, &state, options);
+	}
+	order_rows(&state, options, now, change);
+	size_t gone = 0;
+	for (uint32_t k : change->gone)
+		gone += interface_selected(options, interface_name(before, &before->interfaces[k]));
+	// On a terminal, the rows that do not fit its height (its last line is left
+	// free) are counted on a line of their own.
+	size_t rows = state.order.size() + gone, shown = rows;
+	if (options->terminal && options->terminal_height > 0) {
+		long room = (long)options->terminal_height - 1 - lines;
+		if ((long)rows > room)
+			shown = room > 1 ? (size_t)room - 1 : 0;
+	}
+	size_t written = 0;
+	for (uint32_t k = 0; k < state.order.size() && written < shown; k++, written++)
+		put_interface_row(o, options, now, &change->interfaces[state.order[k]], change, &l, &state);
+	for (uint32_t k : change->gone) {
+		std::string_view name = interface_name(before, &before->interfaces[k]);
+		if (!interface_selected(options, name) || written >= shown)
 			continue;
 		put_name(o, name, &l);
 		put(o, " (gone)\n");
+		written++;
+	}
+	if (shown < rows) {
+		put_u64(o, rows - shown);
+		put(o, rows - shown == 1 ? " more interface\n" : " more interfaces\n");
 	}
 	if (options->terminal)
 		put_on_terminal(out, screen.text, options->terminal_width, options->terminal_height);

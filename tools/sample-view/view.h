@@ -20,6 +20,7 @@ struct ViewOptions {
 	std::string host;		// --host: a tag on every exported point
 	std::string prometheus_path;	// --prometheus FILE
 	int width = 1200;		// --width of the picture
+	bool sort_by_rate = false;	// --sort rate: the live view's busiest interfaces first
 	// The live view on a terminal: redrawn in place, fitted to its size (read anew for each record).
 	bool terminal = false;
 	int terminal_width = 0, terminal_height = 0;

@@ -1,0 +1,189 @@
+#!/usr/bin/env python3
+"""The live view on a pseudo-terminal: --sort rate, the rows that do not fit its height counted, the
+totals since it started, the channel line once a channel was shown, --interface patterns that match
+nothing, and every line within 40, 80 and 200 columns.
+
+Usage: tests/live_view_test.py path/to/sample-view"""
+import fcntl
+import os
+import pty
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+
+VIEW = sys.argv[1]
+FAILURES = []
+UTC = {**os.environ, "TZ": "UTC"}
+T0 = 1797588000000  # 2026-12-18 10:00:00 UTC
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what)
+
+
+def record(t, interfaces, channels=""):
+    """A record at t ms; interfaces maps a name to its (rx bytes, tx bytes)."""
+    s = (t - T0) // 1000
+    lines = ["120 %d %d %d 0 %d" % (t, 10 * s, 20 * s, 70 * s), channels]
+    for name, (rx, tx) in interfaces.items():
+        lines.append("%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rx, rx // 100, tx, tx // 100))
+    return "\n".join(lines) + "\n#\n"
+
+
+def on_terminal(args, data, columns=80, rows=24):
+    """The screens sample-view draws on a pseudo-terminal of the given size, as plain lines each."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    with tempfile.NamedTemporaryFile(delete=False) as source:
+        source.write(data)
+    view = subprocess.Popen([VIEW, *args, source.name], stdout=slave, stderr=subprocess.DEVNULL, env=UTC)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    view.wait()
+    os.close(master)
+    os.unlink(source.name)
+    check(view.returncode == 0, f"{args}: status {view.returncode}")
+    screens = out.decode().replace("\r", "").split("\x1b[H")[1:]
+    plain = [re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", s) for s in screens]
+    # The first is the clearing of the screen; each of the others ends with the clearing of the rest.
+    return [s.rstrip("\n").split("\n") for s in plain[1:]]
+
+
+def on_pipe(args, data):
+    done = subprocess.run([VIEW, *args], input=data, capture_output=True, env=UTC)
+    check(done.returncode == 0, f"{args}: status {done.returncode}: {done.stderr}")
+    return done.stdout.decode()
+
+
+def rows_of(screen):
+    """The interface rows of a screen: the lines after the heading, by their first word."""
+    start = next(i for i, line in enumerate(screen) if line.startswith("interface"))
+    return [line.split()[0] for line in screen[start + 1:] if line and not line.startswith("--interface")]
+
+
+def busy_stream(names, records=4, step=1000):
+    """Interfaces each receiving a rate of its own: the k-th name 1000 * (k * 7 % len + 1) bytes a second."""
+    n = len(names)
+    rate = {name: 1000 * (k * 7 % n + 1) for k, name in enumerate(names)}
+    return "".join(record(T0 + step * r, {name: (rate[name] * r, 10 * r) for name in names})
+                   for r in range(records)).encode(), rate
+
+
+def test_sort_and_height():
+    names = ["if%02d" % k for k in range(30)]
+    data, rate = busy_stream(names)
+    busiest = sorted(names, key=lambda name: -rate[name])
+    for rows, args, expected_rows in [
+            (40, [], names),                          # all fit: the record's order
+            (40, ["--sort", "rate"], busiest),        # busiest first
+            (12, ["--sort", "rate"], busiest[:7]),    # 12 rows: 11 used, 3 heading lines, the count
+            (12, [], names[:7]),
+            (6, ["--sort", "rate"], busiest[:1]),
+            (5, [], [])]:
+        screen = on_terminal(args, data, 80, rows)[-1]
+        check(len(screen) <= rows - 1, f"{rows} rows {args}: {len(screen)} lines")
+        shown = [r for r in rows_of(screen) if r.startswith("if")]
+        check(shown == expected_rows, f"{rows} rows {args}: rows {shown}")
+        more = len(names) - len(expected_rows)
+        check((f"{more} more interfaces" in screen) == (more > 0), f"{rows} rows {args}: the count of {more}: {screen}")
+    # The first screen has no rates to sort by: the record's order.
+    first = on_terminal(["--sort", "rate"], data, 80, 40)[0]
+    check(rows_of(first) == names, "--sort rate before any rate: the record's order")
+    # Where one row does not fit, the count takes its line and the one before: two are counted.
+    screen = on_terminal([], busy_stream(names[:5])[0], 80, 8)[-1]
+    check("2 more interfaces" in screen and len(rows_of(screen)) == 4, f"two more interfaces: {screen}")
+    print("live view: --sort rate, N more interfaces")
+
+
+def test_totals():
+    # eth0 carries 1,500,000 bytes a step, resets (its counter back to 200 bytes: they count) and goes on;
+    # wlan0 comes in the third record with 5,000 bytes (a new interface's counter started from zero).
+    recs = [record(T0, {"eth0": (10_000_000, 0)}),
+            record(T0 + 1000, {"eth0": (11_500_000, 700)}),
+            record(T0 + 2000, {"eth0": (200, 700), "wlan0": (5000, 0)}),
+            record(T0 + 3000, {"eth0": (1_500_200, 1400), "wlan0": (6000, 0)})]
+    data = "".join(recs).encode()
+    screen = on_terminal(["--iec"], data, 200, 24)[-1]
+    line = {row.split()[0]: row for row in screen if row.startswith(("eth0", "wlan0"))}
+    # eth0 received 1,500,000 + 200 + 1,500,000 bytes, sent 1400; wlan0 received 6000.
+    check(line["eth0"].split()[-4:] == ["2.9", "MiB", "1.4", "KiB"], f"eth0's totals: {line['eth0']}")
+    check(line["wlan0"].split()[-4:] == ["5.9", "KiB", "0", "B"], f"wlan0's totals: {line['wlan0']}")
+    check("totals since 10:00:00" in "\n".join(screen), f"the start of the totals: {screen}")
+    pipe = on_pipe([], data)
+    check(re.search(r"^eth0$", pipe.split("\n\n")[0], re.M), f"the first record has no totals yet: {pipe}")
+    check(" 3.0 MB " in pipe.split("\n\n")[3] and " 6.0 kB " in pipe.split("\n\n")[3], f"totals on a pipe: {pipe}")
+    print("live view: totals since it started")
+
+
+def test_channels():
+    eth = {"eth0": (0, 0)}
+    quiet = "".join(record(T0 + 1000 * r, eth) for r in range(3))
+    check(" isdn " not in on_pipe([], quiet.encode()) and "isdn" not in on_pipe([], quiet.encode()),
+          "no channel line for a stream without channels")
+    # A slot without a state word is no channel shown; ippp1 OFFLINE is, and the line stays after it.
+    data = (record(T0, eth, "ippp3:") + record(T0 + 1000, eth, "ippp1:OFFLINE ")
+            + record(T0 + 2000, eth)).encode()
+    screens = on_terminal([], data)
+    check(not any(line.startswith("isdn") for line in screens[0]), f"ippp3 without a word: {screens[0]}")
+    check("isdn  ippp1 OFFLINE" in screens[1], f"the channel line once shown: {screens[1]}")
+    check("isdn  no channel in use" in screens[2], f"the channel line stays: {screens[2]}")
+    print("live view: the channel line once a channel was shown")
+
+
+def test_unmatched_patterns():
+    data = busy_stream(["eth0", "lo"])[0]
+    args = ["--interface", "veth*", "--interface", "e*", "--interface", "\x1b[2Jbr*"]
+    screens = on_terminal(args, data)
+    for screen in screens:
+        text = "\n".join(screen)
+        check("--interface veth*: no interface matches" in text, f"on a terminal, each screen says so: {screen}")
+        check("--interface \\x1b[2Jbr*: no interface matches" in text, f"the pattern escaped: {screen}")
+        check("--interface e*" not in text and rows_of(screen) == ["eth0"], f"e* matches: {screen}")
+    pipe = on_pipe(args, data)
+    check(pipe.count("--interface veth*: no interface matches") == 1, f"on a pipe said once: {pipe}")
+    check("\x1b" not in pipe, "a pattern's escape never reaches the pipe")
+    print("live view: --interface patterns that match nothing")
+
+
+def test_widths():
+    names = ["eth0", "a-very-long-interface-name", "\u65e5\u672c\u8a9e", "veth9"]
+    data = busy_stream(names)[0]
+    for columns in (40, 80, 200):
+        for args in ([], ["--errors"], ["--errors", "--iec", "--bits"]):
+            for screen in on_terminal(args, data, columns):
+                widest = max(len(line) + sum(1 for c in line if "\u3000" <= c <= "\u9fff") for line in screen)
+                check(widest <= columns, f"{columns} columns {args}: a line of {widest} cells")
+            last = on_terminal(args, data, columns)[-1]
+            heading = next(line for line in last if line.startswith("interface"))
+            if columns == 200:
+                check("rx total" in heading and "tx total" in heading, f"200 columns {args}: {heading}")
+            if columns == 80:
+                check(("rx errs" in heading) == ("--errors" in args), f"80 columns {args}: {heading}")
+    print("live view: fitted to 40, 80 and 200 columns")
+
+
+def main():
+    test_sort_and_height()
+    test_totals()
+    test_channels()
+    test_unmatched_patterns()
+    test_widths()
+    if FAILURES:
+        print(f"{len(FAILURES)} checks failed")
+        sys.exit(1)
+
+
+main()
