@@ -5,7 +5,6 @@ folder, and is stopped at the end."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -13,8 +12,10 @@ import time
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from servers import missing, serve, start_influx  # noqa: E402
+
 VIEW = sys.argv[1]
-REQUIRED = os.environ.get("SAMPLER_E2E_REQUIRED") is not None
 FAILURES = []
 
 
@@ -22,46 +23,6 @@ def check(condition, what):
     if not condition:
         FAILURES.append(what)
         print("FAIL:", what)
-
-
-def missing(tool):
-    if REQUIRED:
-        print(f"FAIL: {tool} is required here")
-        sys.exit(1)
-    print(f"SKIP: {tool} is not installed")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_http(url, server, timeout=20):
-    """True once url answers; False when the server ended first (its port was taken)."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if server.poll() is not None:
-            return False
-        try:
-            with urllib.request.urlopen(url, timeout=2) as reply:
-                return True
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError(f"{url} did not answer")
-
-
-def serve(start, url, ports=1, tries=5):
-    """A server on free ports: start(*ports) starts it, url(*ports) answers once it is up. A port
-    found free can be taken by another process before the server binds it; the server then ends
-    at once, and it is started again on other ports. Returns the process and its ports."""
-    for _ in range(tries):
-        chosen = [free_port() for _ in range(ports)]
-        server = start(*chosen)
-        if wait_http(url(*chosen), server):
-            return server, chosen
-        server.wait(10)
-    raise RuntimeError(f"no server came up in {tries} tries")
 
 
 # The test stream: a CPU counter that wraps, an interface that appears and one that goes, an
@@ -234,41 +195,6 @@ def test_prometheus(scratch):
         server.terminate()
         server.wait(10)
     print("prometheus: node_exporter scraped every record, promtool clean")
-
-
-INFLUX_CONFIG = """reporting-disabled = true
-bind-address = "127.0.0.1:{rpc}"
-[meta]
-  dir = "{dir}/meta"
-[data]
-  dir = "{dir}/data"
-  wal-dir = "{dir}/wal"
-  query-log-enabled = false
-[http]
-  bind-address = "127.0.0.1:{port}"
-  log-enabled = false
-[monitor]
-  store-enabled = false
-[subscriber]
-  enabled = false
-[continuous_queries]
-  enabled = false
-"""
-
-
-def start_influx(folder):
-    """A real influxd with its data in folder, on free ports: the process and its HTTP port."""
-    os.mkdir(folder)
-    config = os.path.join(folder, "influxdb.conf")
-
-    def start(port, rpc):
-        with open(config, "w") as f:
-            f.write(INFLUX_CONFIG.format(dir=folder, port=port, rpc=rpc))
-        return subprocess.Popen([shutil.which("influxd"), "run", "-config", config], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, env={**os.environ, "INFLUXDB_DATA_QUERY_LOG_ENABLED": "false"})
-
-    server, (port, _) = serve(start, lambda port, rpc: f"http://127.0.0.1:{port}/ping", ports=2)
-    return server, port
 
 
 def start_exporter(textfiles):

@@ -1,0 +1,742 @@
+#!/usr/bin/env python3
+"""sample-ship against the real engines: victoria-metrics, influxd and prometheus, each on
+127.0.0.1 and a free port with a scratch folder. A saved history of two days (a counter wrap, a
+reboot, a gap, an interface that comes and goes, names that need escaping) is shipped, and the
+engine is then asked for every point: each must be there exactly once, with the value that
+sample-view --influx or --prometheus gives for the same folder. Then the faults, each ending with
+the same check: the server stopped and started again, frozen, sample-ship killed at random
+moments, a stand-in that answers 413, 400 and 429, a token and https with a CA of the test's own.
+
+usage: ship_test.py SAMPLE-VIEW SAMPLE-SHIP [CASE]...   (no CASE: every case)"""
+import gzip
+import hashlib
+import http.server
+import json
+import os
+import random
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import servers  # noqa: E402
+
+VIEW = sys.argv[1] if len(sys.argv) > 1 else "sample-view"
+SHIP = sys.argv[2] if len(sys.argv) > 2 else "sample-ship"
+HOST = "web 1,a=b"
+FAILURES = []
+ENV = {**os.environ, "TZ": "UTC"}
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+    return condition
+
+
+# The history: a record every 5 minutes for two days from START.
+STEP_MS = 300_000
+NAMES = ["lo", "eth0", 'a"b', "back\\slash", "c,d", "e=f", "gr\u00fc\u00dfe", "tail\\", "x\\,y"]
+
+
+def history_records(start_ms, count=560):
+    """The records as text: the CPU user counter wraps at 32 bits (record 40) and eth0's received
+    bytes too (record 120); the host reboots at record 250 (every counter starts again); three
+    hours are missing after record 400; wlan0 is there from 100 to 180 and again from 300 to 350
+    with counters from zero; slot 3 comes online for a while."""
+    out, t = [], start_ms
+    cpu = [1000, 4294967296 - 40 * 700 - 5000, 0, 100000]
+    counters = {name: [1000 * (i + 1)] * 16 for i, name in enumerate(NAMES)}
+    wlan = None
+    for n in range(count):
+        if n == 250:
+            cpu = [20, 30, 0, 400]
+            counters = {name: [7 * (i + 1)] * 16 for i, name in enumerate(NAMES)}
+        if n == 400:
+            t += 3 * 3600_000
+        cpu = [cpu[0] + 10 + n % 7, (cpu[1] + 700 + n % 13) % 2**32, cpu[2] + n % 2, cpu[3] + 2000]
+        lines = ["120 %d %d %d %d %d" % (t, *cpu)]
+        channels = "ippp0:%s " % ["OFFLINE", "TRYING", "ONLINE"][n // 20 % 3]
+        if 60 <= n < 90:
+            channels += "ippp3:ONLINE "
+        lines.append(channels)
+        for i, name in enumerate(NAMES):
+            c = counters[name]
+            for k in range(16):
+                c[k] += (k + 1) * (n % 17 + i + 1) * (1000 if k in (0, 8) else 1)
+            if name == "eth0":
+                c[0] %= 2**32
+                if n == 119:
+                    c[0] = 2**32 - 500
+            lines.append(name + ": " + " ".join(str(v) for v in c))
+        if 100 <= n < 180 or 300 <= n < 350:
+            wlan = [0] * 16 if wlan is None or n in (100, 300) else [v + 3 * (k + 1) for k, v in enumerate(wlan)]
+            lines.append("wlan0: " + " ".join(str(v) for v in wlan))
+        out.append("\n".join(lines) + "\n#\n")
+        t += STEP_MS
+    return out
+
+
+def history_start():
+    """Two days (and the gap) that end two hours ago, at a millisecond that is not round."""
+    now = int(time.time() * 1000)
+    return now - 52 * 3600_000 - (now % STEP_MS) + 123
+
+
+def save_history(folder, records):
+    """The records saved as the recorder saves them: a file a day, through sample-view --save."""
+    subprocess.run([VIEW, "--save", folder], input="".join(records).encode(), check=True, env=ENV)
+    days = sorted(f for f in os.listdir(folder) if f.endswith(".stream"))
+    check(len(days) >= 2, f"the history spans {len(days)} day files")
+    return days
+
+
+# --- what sample-view gives for the folder -------------------------------------------------
+
+def split_unescaped(text, sep):
+    """Split at each sep that no backslash escapes, keeping the escapes."""
+    parts, current, i = [], [], 0
+    while i < len(text):
+        if text[i] == "\\" and i + 1 < len(text):
+            current.append(text[i:i + 2])
+            i += 2
+        elif text[i] == sep:
+            parts.append("".join(current))
+            current = []
+            i += 1
+        else:
+            current.append(text[i])
+            i += 1
+    parts.append("".join(current))
+    return parts
+
+
+def parse_line_protocol(text):
+    """Points of line protocol as written: (measurement, {tag: escaped value}, {field: value}, ms)."""
+    points = []
+    for line in text.splitlines():
+        if not line:
+            continue
+        series, fields, stamp = split_unescaped(line, " ")
+        measurement, *tags = split_unescaped(series, ",")
+        tag_map = dict(split_unescaped(tag, "=") for tag in tags)
+        field_map = {}
+        for field in fields.split(","):
+            key, value = field.split("=", 1)
+            field_map[key] = value[1:-1] if value.startswith('"') else int(value.rstrip("i"))
+        points.append((measurement, tag_map, field_map, int(stamp)))
+    return points
+
+
+def unescape_influxd(value):
+    """influxd takes \\, \\= and \\<space> as the character; any other backslash stays."""
+    return value.replace("\\,", ",").replace("\\=", "=").replace("\\ ", " ")
+
+
+def unescape_victoria(value):
+    """VictoriaMetrics takes a backslash before a backslash, comma, equals sign or space as that
+    character; any other backslash stays."""
+    out, i = [], 0
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value) and value[i + 1] in "\\,= ":
+            out.append(value[i + 1])
+            i += 2
+        else:
+            out.append(value[i])
+            i += 1
+    return "".join(out)
+
+
+def expected_influx(folder, engine):
+    """The points of sample-view --influx over the folder as the engine stores them:
+    {(metric, labels, ms): value}, the metric being measurement_field."""
+    text = subprocess.run([VIEW, "--influx", "--host", HOST, folder], capture_output=True, check=True,
+                          env=ENV).stdout.decode()
+    unescape = unescape_influxd if engine == "influxd" else unescape_victoria
+    want = {}
+    for measurement, tags, fields, stamp in parse_line_protocol(text):
+        labels = frozenset((k, unescape(v)) for k, v in tags.items())
+        for field, value in fields.items():
+            if engine != "influxd":
+                # VictoriaMetrics keeps numbers only: a string field is stored as 0.
+                value = 0.0 if isinstance(value, str) else float(value)
+            want[(f"{measurement}_{field}", labels, stamp)] = value
+    return want
+
+
+def parse_exposition(text):
+    """Samples of an exposition: {(name, frozenset of labels): value}, label values unescaped."""
+    samples = {}
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        series, value = line.rsplit(" ", 1)
+        name, labels = series, {}
+        if "{" in series:
+            name, rest = series.split("{", 1)
+            rest = rest[:-1]
+            while rest:
+                key, rest = rest.split('="', 1)
+                chars, i = [], 0
+                while rest[i] != '"':
+                    if rest[i] == "\\":
+                        i += 1
+                        chars.append({"n": "\n"}.get(rest[i], rest[i]))
+                    else:
+                        chars.append(rest[i])
+                    i += 1
+                labels[key] = "".join(chars)
+                rest = rest[i + 1:].lstrip(",")
+        samples[(name, frozenset(labels.items()))] = float(value)
+    return samples
+
+
+def iso(ms):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ms // 1000)) + ".%03dZ" % (ms % 1000)
+
+
+def record_times(folder):
+    """The timestamps of the folder's records, in order."""
+    times = []
+    for day in sorted(f for f in os.listdir(folder) if f.endswith(".stream")):
+        with open(os.path.join(folder, day)) as f:
+            times += [int(line.split()[1]) for line in f if line.startswith("120 ")]
+    return times
+
+
+def expected_prometheus(folder, scratch):
+    """The samples of sample-view --prometheus after each record of the folder, each at the
+    record's time and with the host label: {(name, labels, ms): value}."""
+    want = {}
+    prom = os.path.join(scratch, "expected.prom")
+    for stamp in record_times(folder):
+        subprocess.run([VIEW, "--prometheus", prom, "--until", iso(stamp), folder], check=True, env=ENV)
+        with open(prom) as f:
+            for (name, labels), value in parse_exposition(f.read()).items():
+                want[(name, labels | {("host", HOST)}, stamp)] = value
+    return want
+
+
+# --- what the engines hold -----------------------------------------------------------------
+
+def fetch(url, data=None, timeout=60):
+    with urllib.request.urlopen(urllib.request.Request(url, data=data), timeout=timeout) as reply:
+        return reply.read()
+
+
+def stored_victoria(engine):
+    """Every raw sample of the host: ({(metric, labels, ms): value}, the keys seen more than once)."""
+    fetch(engine.url + "/internal/force_flush")
+    body = urllib.parse.urlencode({"match[]": '{host="%s"}' % HOST}).encode()
+    got, twice = {}, []
+    for line in fetch(engine.url + "/api/v1/export", body).decode().splitlines():
+        series = json.loads(line)
+        labels = frozenset((k, v) for k, v in series["metric"].items() if k != "__name__")
+        for value, stamp in zip(series["values"], series["timestamps"]):
+            key = (series["metric"]["__name__"], labels, stamp)
+            if key in got:
+                twice.append(key)
+            got[key] = float(value)
+    return got, twice
+
+
+def stored_prometheus(engine):
+    query = urllib.parse.urlencode({"query": '{host="%s"}[30d]' % HOST, "time": time.time() + 3600})
+    result = json.loads(fetch(engine.url + "/api/v1/query?" + query))["data"]["result"]
+    got, twice = {}, []
+    for series in result:
+        labels = frozenset((k, v) for k, v in series["metric"].items() if k != "__name__")
+        for stamp, value in series["values"]:
+            key = (series["metric"]["__name__"], labels, round(float(stamp) * 1000))
+            if key in got:
+                twice.append(key)
+            got[key] = float(value)
+    return got, twice
+
+
+def influx_query(engine, query, db="sampler"):
+    data = urllib.parse.urlencode({"q": query, "epoch": "ms", "db": db}).encode()
+    return json.loads(fetch(engine.url + "/query", data))
+
+
+def stored_influxd(engine):
+    got = {}
+    for measurement in ["sampler_cpu", "sampler_net", "sampler_isdn"]:
+        result = influx_query(engine, f'SELECT * FROM "{measurement}" GROUP BY *')["results"][0]
+        for series in result.get("series", []):
+            labels = frozenset(series.get("tags", {}).items())
+            for row in series["values"]:
+                point = dict(zip(series["columns"], row))
+                stamp = point.pop("time")
+                for field, value in point.items():
+                    if value is not None:
+                        got[(f"{measurement}_{field}", labels, stamp)] = value
+    return got, []
+
+
+def stored(engine):
+    return {"victoria-metrics": stored_victoria, "prometheus": stored_prometheus,
+            "influxd": stored_influxd}[engine.kind](engine)
+
+
+def exact(what, want, got, twice, missing_ok=frozenset()):
+    """Every point wanted is there once with its value, and nothing else is there."""
+    lost = [k for k in want if k not in got and k not in missing_ok]
+    extra = [k for k in got if k not in want]
+    wrong = [(k, want[k], got[k]) for k in want if k in got and got[k] != want[k]]
+    ok = check(not lost, f"{what}: {len(lost)} of {len(want)} points missing, such as {sorted(lost, key=str)[:3]}")
+    ok &= check(not extra, f"{what}: {len(extra)} points that sample-view does not give, such as {sorted(extra, key=str)[:3]}")
+    ok &= check(not wrong, f"{what}: {len(wrong)} values differ, such as {sorted(wrong, key=str)[:3]}")
+    ok &= check(not twice, f"{what}: {len(twice)} points stored twice, such as {twice[:3]}")
+    if ok:
+        print(f"{what}: {len(want) - len(missing_ok)} points, each once with its value", flush=True)
+    return ok
+
+
+def wait_stored(engine, want, timeout=60):
+    """The engine's points once it holds as many as wanted (or the timeout passed)."""
+    deadline = time.time() + timeout
+    while True:
+        got, twice = stored(engine)
+        if len(set(got) & set(want)) >= len(want) or time.time() > deadline:
+            return got, twice
+        time.sleep(0.5)
+
+
+# --- the cases -----------------------------------------------------------------------------
+
+# Each engine with each wire format it takes: the URL's path, and the expectation it is checked
+# against.
+TARGETS = [
+    ("influxd", "/write?db=sampler", "influx"),
+    ("victoria-metrics", "/write", "influx"),
+    ("victoria-metrics", "/api/v1/import/prometheus", "prometheus"),
+    ("victoria-metrics", "/api/v1/write", "prometheus"),
+    ("prometheus", "/api/v1/write", "prometheus"),
+]
+
+
+class Context:
+    """The scratch folder, the history, and what sample-view gives for it, made once."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.history = os.path.join(scratch, "history")
+        self.records = history_records(history_start())
+        save_history(self.history, self.records)
+        self._want = {}
+
+    def want(self, engine_kind, expectation):
+        key = "influxd" if engine_kind == "influxd" else expectation
+        if key not in self._want:
+            if key == "prometheus":
+                self._want[key] = expected_prometheus(self.history, self.scratch)
+            else:
+                self._want[key] = expected_influx(self.history, "influxd" if key == "influxd" else "victoria-metrics")
+        return self._want[key]
+
+
+def start_engine(ctx, kind, name, **options):
+    if not servers.installed(kind):
+        servers.missing(kind)
+        return None
+    engine = servers.Engine(kind, os.path.join(ctx.scratch, name), **options).start()
+    if kind == "influxd":
+        influx_query(engine, "CREATE DATABASE sampler")
+    return engine
+
+
+def ship(args, timeout=300, **kw):
+    return subprocess.run([SHIP, "--host", HOST, *args], capture_output=True, text=True, timeout=timeout, env=ENV, **kw)
+
+
+def case_engines(ctx):
+    """Each engine and format end to end; a second run with the same state sends nothing more."""
+    for kind, path, expectation in TARGETS:
+        engine = start_engine(ctx, kind, f"{kind}{path.replace('/', '-').replace('?', '-')}")
+        if engine is None:
+            continue
+        try:
+            state = os.path.join(ctx.scratch, f"state-{engine.port}")
+            done = ship(["--state", state, engine.url + path, ctx.history])
+            what = f"{kind} {path}"
+            check(done.returncode == 0, f"{what}: sample-ship exit {done.returncode}: {done.stderr[-800:]}")
+            want = ctx.want(kind, expectation)
+            exact(what, want, *wait_stored(engine, want))
+            again = ship(["--state", state, engine.url + path, ctx.history])
+            check(again.returncode == 0, f"{what}: the second run's exit {again.returncode}: {again.stderr[-500:]}")
+            exact(f"{what}, shipped again from its state", want, *stored(engine))
+        finally:
+            engine.stop()
+
+
+class Appender:
+    """The recorder: appends the history's records to a folder through sample-view --save, a
+    few at a time."""
+
+    def __init__(self, folder, records):
+        self.records, self.sent = records, 0
+        self.saver = subprocess.Popen([VIEW, "--save", folder], stdin=subprocess.PIPE, env=ENV)
+
+    def append(self, count):
+        for text in self.records[self.sent:self.sent + count]:
+            self.saver.stdin.write(text.encode())
+        self.saver.stdin.flush()
+        self.sent = min(len(self.records), self.sent + count)
+
+    def close(self):
+        self.saver.stdin.close()
+        self.saver.wait(30)
+
+
+def points_of(want, records_sent, records):
+    """The wanted points of the first records_sent records."""
+    last = int(records[records_sent - 1].split()[1])
+    return {k: v for k, v in want.items() if k[2] <= last}
+
+
+def case_server_stopped(ctx):
+    """The recorder appends while sample-ship follows; the server is stopped in the middle for
+    a while and started again on its port and data: every point arrives, once."""
+    engine = start_engine(ctx, "victoria-metrics", "stopped")
+    if engine is None:
+        return
+    folder = os.path.join(ctx.scratch, "stopped-history")
+    appender = Appender(folder, ctx.records)
+    follower = None
+    try:
+        appender.append(150)
+        follower = subprocess.Popen([SHIP, "--follow", "--host", HOST, "--state", os.path.join(ctx.scratch, "stopped.state"),
+                                     engine.url + "/api/v1/import/prometheus", folder],
+                                    stderr=subprocess.PIPE, text=True, env=ENV)
+        want = ctx.want("victoria-metrics", "prometheus")
+        wait_stored(engine, points_of(want, 150, ctx.records), 60)
+        engine.stop()
+        appender.append(250)   # written while the server is away, past a day's end
+        time.sleep(8)          # several refused attempts, the backoff growing
+        check(follower.poll() is None, "sample-ship --follow ended while the server was away")
+        engine.start()
+        appender.append(len(ctx.records))
+        exact("server stopped and started again", want, *wait_stored(engine, want, 120))
+    finally:
+        if follower:
+            follower.terminate()
+            _, err = follower.communicate(timeout=30)
+            print("sample-ship's warnings while the server was away:", err.strip().splitlines()[:3])
+        appender.close()
+        engine.stop()
+
+
+def case_server_frozen(ctx):
+    """The server frozen with SIGSTOP while sample-ship sends: its requests time out and are sent
+    again once the server thaws; every point arrives, once."""
+    engine = start_engine(ctx, "influxd", "frozen")
+    if engine is None:
+        return
+    try:
+        engine.freeze()
+        started = time.time()
+        shipper = subprocess.Popen([SHIP, "--host", HOST, "--state", os.path.join(ctx.scratch, "frozen.state"),
+                                    engine.url + "/write?db=sampler", ctx.history],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+        time.sleep(float(os.environ.get("SHIP_FREEZE_SECONDS", "40")))
+        check(shipper.poll() is None, "sample-ship gave up while the server was frozen")
+        engine.thaw()
+        out, err = shipper.communicate(timeout=600)
+        check(shipper.returncode == 0, f"after the thaw: exit {shipper.returncode}: {err[-500:]}")
+        print(f"frozen server: shipped after {time.time() - started:.0f} s; warnings: {err.strip().splitlines()[:2]}")
+        exact("server frozen with SIGSTOP and thawed", ctx.want("influxd", "influx"), *stored(engine))
+    finally:
+        engine.stop()
+
+
+class StandIn(http.server.ThreadingHTTPServer):
+    """A server in front of a real engine: answers as the test's script says, passes the other
+    requests on and answers what the engine answers. It keeps what it saw."""
+    daemon_threads = True
+
+    def __init__(self, engine, script=None, body_limit=None, token=None, delay=0.0):
+        super().__init__(("127.0.0.1", 0), StandInHandler)
+        self.engine, self.script, self.body_limit, self.token, self.delay = engine, script or {}, body_limit, token, delay
+        self.lock = threading.Lock()
+        self.requests = []   # (time, status, body as sent, the uncompressed body)
+        self.tls = False
+
+    @property
+    def url(self):
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.server_address[1]}"
+
+    def __enter__(self):
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.shutdown()
+        self.server_close()
+
+
+def uncompressed(body, encoding):
+    if encoding == "gzip":
+        return gzip.decompress(body)
+    if encoding == "zstd" and shutil.which("zstd"):
+        return subprocess.run(["zstd", "-dc"], input=body, capture_output=True, check=True).stdout
+    return body
+
+
+class StandInHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, text, headers=()):
+        data = text.encode()
+        self.send_response(status)
+        for key, value in headers:
+            self.send_header(key, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_POST(self):
+        server = self.server
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        plain = uncompressed(body, self.headers.get("Content-Encoding"))
+        with server.lock:
+            n = len(server.requests)
+            if server.token is not None and self.headers.get("Authorization") != "Bearer " + server.token:
+                status, text, headers = 401, "unauthorized", ()
+            elif server.body_limit is not None and len(plain) > server.body_limit:
+                status, text, headers = 413, "request entity too large", ()
+            elif n in server.script:
+                status, text, headers = server.script.pop(n)
+            else:
+                status = None
+            if status is not None:
+                server.requests.append((time.time(), status, body, plain))
+        if status is None:
+            time.sleep(server.delay)
+            forward = urllib.request.Request(server.engine.url + self.path, data=body, method="POST")
+            for key in ("Content-Type", "Content-Encoding", "X-Prometheus-Remote-Write-Version"):
+                if self.headers.get(key):
+                    forward.add_header(key, self.headers[key])
+            try:
+                with urllib.request.urlopen(forward, timeout=30) as reply:
+                    status, text = reply.status, reply.read().decode(errors="replace")
+            except urllib.error.HTTPError as error:
+                status, text = error.code, error.read().decode(errors="replace")
+            headers = ()
+            with server.lock:
+                server.requests.append((time.time(), status, body, plain))
+        self.answer(status, text, headers)
+
+
+def stamps_in(plain):
+    """The timestamps of the points in a line protocol body."""
+    return {int(line.rsplit(" ", 1)[1]) for line in plain.decode().splitlines() if line}
+
+
+def case_stand_in(ctx):
+    """A stand-in with a small body limit (413: split and sent again), that refuses one batch with
+    400 (a warning, the range in the rejects file, on to the next, exit 1) and asks for a pause
+    with 429 and Retry-After (honoured), in front of a real influxd."""
+    engine = start_engine(ctx, "influxd", "stand-in")
+    if engine is None:
+        return
+    state = os.path.join(ctx.scratch, "stand-in", "ship.state")
+    os.makedirs(os.path.dirname(state), exist_ok=True)
+    try:
+        script = {3: (400, "partial write: field type conflict (the stand-in's refusal)", ()),
+                  6: (429, "too many requests", (("Retry-After", "3"),))}
+        with StandIn(engine, script=script, body_limit=48 * 1024) as stand_in:
+            done = ship(["--state", state, "--batch-bytes", "131072", stand_in.url + "/write?db=sampler", ctx.history])
+            requests = list(stand_in.requests)
+        statuses = [r[1] for r in requests]
+        print("stand-in: answers in order:", " ".join(map(str, statuses[:20])), "..." if len(statuses) > 20 else "")
+        check(done.returncode == 1, f"a refused batch: exit {done.returncode}, not 1")
+        check(statuses.count(400) == 1 and statuses.count(429) == 1, f"the script ran: {statuses[:12]}")
+        check(413 in statuses, "no batch was larger than the stand-in's limit; the test's sizes are wrong")
+        accepted = [r for r in requests if r[1] == 204]
+        check(all(len(r[3]) <= 48 * 1024 for r in accepted), "a batch above the limit was taken")
+        check(all(len(r[3]) <= 131072 for r in requests), "a batch larger than --batch-bytes was sent")
+        refused = next(r for r in requests if r[1] == 400)
+        after_429 = [r for r in requests if r[1] == 429]
+        if after_429:
+            i = requests.index(after_429[0])
+            if i + 1 < len(requests):
+                waited = requests[i + 1][0] - after_429[0][0]
+                check(waited >= 2.9, f"Retry-After: 3 honoured: the next request came {waited:.1f} s later")
+        # The refused batch is named in a warning and in the rejects file beside the state; the
+        # rest arrived once.
+        lost = stamps_in(refused[3])
+        warning = [line for line in done.stderr.splitlines() if "400" in line or "field type conflict" in line]
+        check(warning, f"a warning names the server's answer: {done.stderr[-600:]}")
+        rejects = [f for f in os.listdir(os.path.dirname(state)) if f != os.path.basename(state)]
+        check(rejects, "no file of rejected ranges beside the state")
+        for f in rejects:
+            text = open(os.path.join(os.path.dirname(state), f)).read()
+            print(f"stand-in: {f}: {text.strip()[:300]}")
+            check(iso(min(lost))[:19] in text.replace(" ", "T") or str(min(lost)) in text,
+                  f"the rejects file names the refused range from {iso(min(lost))}: {text[:300]}")
+        want = ctx.want("influxd", "influx")
+        missing_ok = frozenset(k for k in want if k[2] in lost)
+        exact(f"stand-in (413, one 400 of {len(lost)} records, 429)", want, *stored(engine), missing_ok=missing_ok)
+    finally:
+        engine.stop()
+
+
+def case_kill_loop(ctx):
+    """sample-ship killed with SIGKILL at random moments and started again, many times: once it
+    finishes every point is there with its value (the running totals across the wrap and the
+    reboot included), and no batch that the server acknowledged before the last state was sent
+    again more often than there were kills."""
+    engine = start_engine(ctx, "victoria-metrics", "killed")
+    if engine is None:
+        return
+    state = os.path.join(ctx.scratch, "killed.state")
+    kills, finished, rng = 0, False, random.Random(int(os.environ.get("SHIP_KILL_SEED", time.time())))
+    try:
+        with StandIn(engine, delay=0.02) as stand_in:
+            for _ in range(int(os.environ.get("SHIP_KILLS", "40"))):
+                shipper = subprocess.Popen([SHIP, "--host", HOST, "--state", state, "--batch-bytes", "32768",
+                                            stand_in.url + "/write", ctx.history],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
+                time.sleep(rng.uniform(0, 0.6))
+                if shipper.poll() is None:
+                    shipper.kill()
+                    kills += 1
+                shipper.wait(30)
+                if shipper.returncode == 0:
+                    finished = True
+                    break
+            if not finished:
+                done = ship(["--state", state, stand_in.url + "/write", ctx.history])
+                check(done.returncode == 0, f"the last run: exit {done.returncode}: {done.stderr[-500:]}")
+            requests = list(stand_in.requests)
+        acked = [hashlib.sha256(r[3]).hexdigest() for r in requests if r[1] // 100 == 2]
+        again = len(acked) - len(set(acked))
+        points = {}
+        for r in requests:
+            if r[1] // 100 == 2:
+                for line in r[3].decode().splitlines():
+                    points[line] = points.get(line, 0) + 1
+        twice = sum(1 for n in points.values() if n > 1)
+        print(f"kill loop: {kills} kills, {len(acked)} batches acknowledged, {again} of them sent again, "
+              f"{twice} lines sent more than once")
+        check(again <= kills, f"{again} acknowledged batches sent again after {kills} kills")
+        exact(f"sample-ship killed {kills} times", ctx.want("victoria-metrics", "influx"), *stored(engine))
+    finally:
+        engine.stop()
+
+
+def make_ca(folder):
+    """A CA of the test's own and a certificate for 127.0.0.1 that it signed; and a second CA."""
+    os.makedirs(folder, exist_ok=True)
+
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+    for ca in ("ca", "other-ca"):
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=sampler test {ca}",
+            "-keyout", f"{ca}.key", "-out", f"{ca}.pem")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+        "-extfile", "san.ext", "-out", "server.pem")
+    return {name: os.path.join(folder, name) for name in ("ca.pem", "other-ca.pem", "server.pem", "server.key")}
+
+
+def case_token_https(ctx):
+    """The token file's token in the Authorization header and nowhere else; https verified
+    against --ca, and a certificate that does not verify refused, never a fallback."""
+    if shutil.which("openssl") is None:
+        return servers.missing("openssl")
+    engine = start_engine(ctx, "influxd", "secure")
+    if engine is None:
+        return
+    files = make_ca(os.path.join(ctx.scratch, "tls"))
+    token = "t0ken-" + hashlib.sha256(os.urandom(16)).hexdigest()[:20]
+    token_file = os.path.join(ctx.scratch, "tls", "token")
+    with open(token_file, "w") as f:
+        f.write(token + "\n")
+    os.chmod(token_file, 0o600)
+    state = os.path.join(ctx.scratch, "tls", "ship.state")
+    try:
+        with StandIn(engine, token=token) as stand_in:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(files["server.pem"], files["server.key"])
+            stand_in.socket = context.wrap_socket(stand_in.socket, server_side=True)
+            stand_in.tls = True
+            url = stand_in.url + "/write?db=sampler"
+            # A certificate that does not verify: against the system's CAs, and against another CA.
+            for name, extra in [("the system's CAs", []), ("another CA", ["--ca", files["other-ca.pem"]])]:
+                done = ship(["--state", state + ".refused", "--token-file", token_file, *extra, url, ctx.history],
+                            timeout=60)
+                check(done.returncode not in (0, None), f"{name}: an unverified certificate gave exit {done.returncode}")
+                check(token not in done.stderr, f"{name}: the token appears in the error")
+                print(f"https with {name}: exit {done.returncode}: {done.stderr.strip()[:200]}")
+            check(not any(r[1] // 100 == 2 for r in stand_in.requests), "a batch went through an unverified connection")
+            # A wrong token: refused (401), the token never named.
+            wrong = os.path.join(ctx.scratch, "tls", "wrong-token")
+            with open(wrong, "w") as f:
+                f.write("not-the-token\n")
+            done = ship(["--state", state + ".wrong", "--token-file", wrong, "--ca", files["ca.pem"], url, ctx.history],
+                        timeout=60)
+            check(done.returncode != 0, f"a wrong token: exit {done.returncode}")
+            check("not-the-token" not in done.stderr, "the wrong token appears in the error")
+            # The right token with --ca: everything arrives, and the token shows nowhere.
+            shipper = subprocess.Popen([SHIP, "--host", HOST, "--state", state, "--token-file", token_file,
+                                        "--ca", files["ca.pem"], url, ctx.history],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+            seen = []
+            try:
+                with open(f"/proc/{shipper.pid}/cmdline", "rb") as f:
+                    seen.append(f.read())
+                with open(f"/proc/{shipper.pid}/environ", "rb") as f:
+                    seen.append(f.read())
+            except OSError:
+                pass
+            out, err = shipper.communicate(timeout=300)
+            check(shipper.returncode == 0, f"https with --ca and the token: exit {shipper.returncode}: {err[-500:]}")
+            check(not any(token.encode() in s for s in seen) and token not in out + err,
+                  "the token appears on the command line, in the environment or in the output")
+            check(all(r[1] != 401 for r in stand_in.requests[-3:]), "the right token was refused")
+        exact("https with --ca and a token", ctx.want("influxd", "influx"), *stored(engine))
+    finally:
+        engine.stop()
+
+
+CASES = {"engines": case_engines, "stopped": case_server_stopped, "frozen": case_server_frozen,
+         "stand-in": case_stand_in, "kill": case_kill_loop, "https": case_token_https}
+
+
+def main():
+    if not os.access(SHIP, os.X_OK):
+        servers.missing("sample-ship (not built)")
+        return
+    chosen = sys.argv[3:] or list(CASES)
+    scratch = tempfile.mkdtemp(prefix="sampler-ship-")
+    try:
+        ctx = Context(scratch)
+        for name in chosen:
+            print(f"== {name}", flush=True)
+            CASES[name](ctx)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if FAILURES:
+        print(f"{len(FAILURES)} checks failed")
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
