@@ -40,6 +40,8 @@ static const char usage_text[] =
     "  --keep DAYS          with --save: remove the day files older than the last DAYS days\n"
     "options:\n"
     "  --interface NAME     only this interface; a shell pattern such as 'veth*'; repeatable\n"
+    "  --exclude NAME       leave out this interface, or those a shell pattern matches, after\n"
+    "                       --interface chose; repeatable\n"
     "  --from TIME          records from this time on (ISO 8601, local time unless it names a zone)\n"
     "  --until TIME         records up to this time\n"
     "  --utc                times in UTC instead of the local time zone\n"
@@ -70,7 +72,7 @@ usage(FILE *to, int status)
 enum OptionId {
 	OPT_HELP, OPT_VERSION, OPT_JSON, OPT_CHECK, OPT_INFLUX, OPT_PROMETHEUS, OPT_SVG, OPT_INTERFACE, OPT_FROM,
 	OPT_UNTIL, OPT_UTC, OPT_BITS, OPT_IEC, OPT_ERRORS, OPT_HOST, OPT_TICKS, OPT_WIDTH, OPT_CSV, OPT_SUMMARY,
-	OPT_SAVE, OPT_KEEP, OPT_SORT,
+	OPT_SAVE, OPT_KEEP, OPT_SORT, OPT_EXCLUDE,
 };
 
 constexpr unsigned ALL_MODES = (1u << MODES) - 1;
@@ -115,6 +117,7 @@ static const OptionEntry option_table[] = {
 	{ "--save", OPT_SAVE, VALUE_NEEDED, ALL_MODES },
 	{ "--keep", OPT_KEEP, VALUE_NEEDED, ALL_MODES },
 	{ "--sort", OPT_SORT, VALUE_NEEDED, 1u << MODE_SCREEN },
+	{ "--exclude", OPT_EXCLUDE, VALUE_NEEDED, SHOWN },
 };
 
 static const char *const mode_names[MODES] = { "the screen", "--json", "--check", "--influx", "--prometheus",
@@ -263,6 +266,9 @@ parse_command_line(int argc, char **argv, Command *c)
 			break;
 		case OPT_INTERFACE:
 			c->options.patterns.push_back(v);
+			break;
+		case OPT_EXCLUDE:
+			c->options.excludes.push_back(v);
 			break;
 		case OPT_FROM:
 			from = v;
@@ -549,7 +555,7 @@ show_record(View *v, int pass, const Record *before, const Record *now)
 			add_to_picture(&v->picture, now, &v->change);
 		break;
 	case MODE_CHECK:
-		if (!c->options.patterns.empty() && record_matches(&c->options, now))
+		if ((!c->options.patterns.empty() || !c->options.excludes.empty()) && record_matches(&c->options, now))
 			v->matching++;
 		break;
 	case MODE_CSV:
@@ -736,10 +742,12 @@ main(int argc, char **argv)
 	if (c.mode == MODE_CHECK) {
 		put_u64(&v.out, v.count);
 		put(&v.out, v.count == 1 ? " record" : " records");
-		if (!c.options.patterns.empty()) {
+		if (!c.options.patterns.empty() || !c.options.excludes.empty()) {
 			put(&v.out, ", ");
 			put_u64(&v.out, v.matching);
-			put(&v.out, " with an interface that --interface names");
+			put(&v.out, c.options.excludes.empty() ? " with an interface that --interface names"
+				: c.options.patterns.empty() ? " with an interface that --exclude leaves in"
+							     : " with an interface that --interface names and --exclude leaves in");
 		}
 		put_char(&v.out, '\n');
 	}

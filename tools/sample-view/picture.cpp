@@ -298,8 +298,9 @@ choose_series(const Picture *p, size_t limit, size_t *left_out)
 {
 	std::vector<size_t> chosen;
 	for (size_t i = 0; i < p->series.size(); i++) {
-		bool named = !p->options->patterns.empty() && interface_selected(p->options, p->series[i].name);
-		if (named || (p->options->patterns.empty() && p->series[i].bytes > 0))
+		// Those named by --interface, else those that moved something; never one --exclude names.
+		bool selected = interface_selected(p->options, p->series[i].name);
+		if (selected && (!p->options->patterns.empty() || p->series[i].bytes > 0))
 			chosen.push_back(i);
 	}
 	if (p->options->patterns.empty())

@@ -5,16 +5,29 @@
 #include <stdint.h>
 #include <time.h>
 
-bool
-interface_matches(const ViewOptions *options, std::string_view name)
+// True when a name matches one of the shell patterns.
+static bool
+matches_any(const std::vector<std::string> *patterns, std::string_view name)
 {
 	// A name holds no NUL byte (the reader refuses them); fnmatch wants it terminated.
 	static std::string text;
 	text.assign(name.data(), name.size());
-	for (const std::string &pattern : options->patterns)
+	for (const std::string &pattern : *patterns)
 		if (fnmatch(pattern.c_str(), text.c_str(), 0) == 0)
 			return true;
 	return false;
+}
+
+bool
+interface_matches(const ViewOptions *options, std::string_view name)
+{
+	return matches_any(&options->patterns, name);
+}
+
+bool
+interface_excluded(const ViewOptions *options, std::string_view name)
+{
+	return matches_any(&options->excludes, name);
 }
 
 // The broken-down time of a moment, local or UTC; zeroed where it cannot be converted.

@@ -16,6 +16,7 @@ struct ViewOptions {
 	bool iec = false;		// powers of 1024 instead of 1000
 	bool errors = false;		// the error and drop columns too
 	std::vector<std::string> patterns;	// --interface: names or shell patterns; empty for all
+	std::vector<std::string> excludes;	// --exclude: names or shell patterns left out after those
 	double ticks_per_second = 100;	// CPU ticks per second (Linux's USER_HZ)
 	std::string host;		// --host: a tag on every exported point
 	std::string prometheus_path;	// --prometheus FILE
@@ -28,12 +29,16 @@ struct ViewOptions {
 
 // True when a name matches one of the patterns of --interface.
 bool interface_matches(const ViewOptions *options, std::string_view name);
+// True when a name matches one of the patterns of --exclude.
+bool interface_excluded(const ViewOptions *options, std::string_view name);
 
-// True when an interface is to be shown: no --interface given, or one matches.
+// True when an interface is to be shown: no --interface given, or one
+// matches; and no --exclude matches it.
 inline bool
 interface_selected(const ViewOptions *options, std::string_view name)
 {
-	return options->patterns.empty() || interface_matches(options, name);
+	return (options->patterns.empty() || interface_matches(options, name)) &&
+	    (options->excludes.empty() || !interface_excluded(options, name));
 }
 
 // The broken-down time of a moment, in local time or UTC; zeroed where it cannot be converted.

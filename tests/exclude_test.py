@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""--exclude in every output that sample-view --help lists: the interfaces it names are left out of
+each, after --interface chose, and the saved history still keeps every record whole. An output
+that --help lists and this test has no case for fails it.
+
+Usage: tests/exclude_test.py path/to/sample-view"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+VIEW = sys.argv[1]
+FAILURES = []
+UTC = {**os.environ, "TZ": "UTC"}
+T0 = 1797588000000  # 2026-12-18 10:00:00 UTC
+NAMES = ["lo", "eth0", "veth1a2b", "veth9", "br-0f3c", "wlan0"]
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what)
+
+
+def stream():
+    text = ""
+    for r in range(4):
+        lines = ["120 %d %d %d 0 %d" % (T0 + 1000 * r, 10 * r, 20 * r, 70 * r), ""]
+        for k, name in enumerate(NAMES):
+            rx, tx = 1000 * (k + 1) * r, 100 * (k + 1) * r
+            lines.append("%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rx, r, tx, r))
+        text += "\n".join(lines) + "\n#\n"
+    return text.encode()
+
+
+def outputs_listed():
+    """The outputs of --help: the first word of each line of its "outputs:" part."""
+    help_text = subprocess.run([VIEW, "--help"], capture_output=True, text=True).stdout
+    part = help_text.split("outputs:\n")[1].split("options:\n")[0]
+    return [re.split(r"[\s\[=]", line.strip())[0] for line in part.split("\n") if re.match(r"  \S", line)]
+
+
+def run(args, data):
+    done = subprocess.run([VIEW, *args], input=data, capture_output=True, env=UTC)
+    return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode()
+
+
+def names_in(text):
+    """The interfaces of NAMES that a text mentions, as whole words."""
+    return {name for name in NAMES if re.search(r'(?<![\w-])' + re.escape(name) + r'(?![\w-])', text)}
+
+
+def main():
+    data = stream()
+    scratch = tempfile.mkdtemp(prefix="sample-view-exclude-")
+    prom = os.path.join(scratch, "sampler.prom")
+
+    def prometheus(args):
+        status, out, err = run(["--prometheus", prom, *args], data)
+        return status, open(prom).read() if status == 0 else "", err
+
+    def svg(args):
+        status, out, err = run(["--svg", *args], data)
+        # The picture names its interfaces in its legend and its titles.
+        return status, out, err
+
+    def check_output(args):
+        status, out, err = run(["--check", *args], data)
+        return status, out, err
+
+    # How each output is run; what it shows is then searched for the names.
+    cases = {
+        "(none)": lambda args: run(args, data),
+        "--json": lambda args: run(["--json", *args], data),
+        "--csv": lambda args: run(["--csv", *args], data),
+        "--summary": lambda args: [run(["--summary", *args], data), run(["--summary=hour", "--csv", *args], data),
+                                   run(["--summary=day", "--json", *args], data)],
+        "--influx": lambda args: run(["--influx", *args], data),
+        "--prometheus": prometheus,
+        "--svg": svg,
+    }
+    selections = [
+        (["--exclude", "veth*", "--exclude", "br-*"], {"lo", "eth0", "wlan0"}),
+        (["--interface", "veth*", "--interface", "eth0", "--exclude", "veth9"], {"eth0", "veth1a2b"}),
+        (["--exclude", "*"], set()),
+        (["--exclude", "nothing*"], set(NAMES)),
+    ]
+    listed = outputs_listed()
+    for output in listed:
+        if output in ("--save", "--keep", "--check"):
+            continue
+        if output not in cases:
+            check(False, f"{output}: an output without a case for --exclude")
+            continue
+        for args, expected in selections:
+            results = cases[output](args)
+            for status, out, err in results if isinstance(results, list) else [results]:
+                check(status == 0, f"{output} {args}: status {status}: {err}")
+                found = names_in(out)
+                check(found == expected, f"{output} {args}: shows {sorted(found)}, not {sorted(expected)}")
+    # --check counts the records that keep an interface.
+    check(run(["--check", "--exclude", "veth*"], data)[1] == "4 records, 4 with an interface that --exclude leaves in\n",
+          "--check --exclude")
+    check(run(["--check", "--exclude", "*"], data)[1] == "4 records, 0 with an interface that --exclude leaves in\n",
+          "--check --exclude '*'")
+    check(run(["--check", "--interface", "veth*", "--exclude", "veth?"], data)[1] ==
+          "4 records, 4 with an interface that --interface names and --exclude leaves in\n", "--check with both")
+    # The saved history is the host's: beside an output it keeps every interface, and --save alone
+    # refuses --exclude.
+    saved = os.path.join(scratch, "saved")
+    status, out, err = run(["--json", "--exclude", "veth*", "--save", saved], data)
+    day = open(os.path.join(saved, "2026-12-18.stream"), "rb").read()
+    check(status == 0 and day == data and "veth9" not in out, f"--save beside --exclude keeps the records whole: {err}")
+    status, out, err = run(["--exclude", "veth*", "--save", saved], data)
+    check(status == 2 and "--exclude has no meaning for --save alone" in err, f"--save alone: {status} {err}")
+    check(len(listed) >= 9, f"the outputs of --help: {listed}")
+    shutil.rmtree(scratch, ignore_errors=True)
+    print(f"--exclude: {len(listed)} outputs of --help")
+    if FAILURES:
+        print(f"{len(FAILURES)} checks failed")
+        sys.exit(1)
+
+
+main()
