@@ -12,9 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// A column's metric: rx_bytes is sampler_network_receive_bytes_total, as node_exporter names its own.
-static std::string
-network_metric(int column)
+std::string
+prometheus_network_metric(int column)
 {
 	std::string_view name = interface_columns[column];
 	std::string_view direction = name.substr(0, 3) == "rx_" ? "receive_" : "transmit_";
@@ -57,6 +56,42 @@ put_value(Output *out, double value)
 	put_shortest(out, value);
 }
 
+// The end of a series' labels: the host label where one is set, then the brace and the blank before the value.
+static void
+put_labels_end(Output *out, const ViewOptions *options)
+{
+	if (!options->host.empty()) {
+		put(out, "\",host=\"");
+		put_label(out, options->host);
+	}
+	put(out, "\"} ");
+}
+
+// A series without labels of its own: the host label alone where one is set.
+static void
+put_bare_series(Output *out, const ViewOptions *options, const char *name)
+{
+	put(out, name);
+	if (options->host.empty()) {
+		put_char(out, ' ');
+		return;
+	}
+	put(out, "{host=\"");
+	put_label(out, options->host);
+	put(out, "\"} ");
+}
+
+// The end of a sample: the record's time in ms where the samples carry their time, and the line's end.
+static void
+put_sample_end(Output *out, const ViewOptions *options, const Record *record)
+{
+	if (options->sample_times) {
+		put_char(out, ' ');
+		put_u64(out, record->timestamp_ms);
+	}
+	put_char(out, '\n');
+}
+
 void
 print_prometheus(Output *out, const ViewOptions *options, const Record *record, const Change *change, uint64_t records)
 {
@@ -65,13 +100,13 @@ print_prometheus(Output *out, const ViewOptions *options, const Record *record, 
 	for (int i = 0; i < 4; i++) {
 		put(out, "sampler_cpu_seconds_total{mode=\"");
 		put(out, cpu_counters[i]);
-		put(out, "\"} ");
+		put_labels_end(out, options);
 		put_value(out, (double)change->cpu_total[i] / options->ticks_per_second);
-		put_char(out, '\n');
+		put_sample_end(out, options, record);
 	}
 
 	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-		std::string name = network_metric(k);
+		std::string name = prometheus_network_metric(k);
 		std::string help = std::string(network_help[k]) + ", from the kernel's network interface table.";
 		put_family(out, name.c_str(), help.c_str(), "counter");
 		for (const Interface &iface : record->interfaces) {
@@ -81,9 +116,9 @@ print_prometheus(Output *out, const ViewOptions *options, const Record *record, 
 			put(out, name);
 			put(out, "{device=\"");
 			put_label(out, device);
-			put(out, "\"} ");
+			put_labels_end(out, options);
 			put_u64(out, iface.columns[k]);
-			put_char(out, '\n');
+			put_sample_end(out, options, record);
 		}
 	}
 
@@ -96,22 +131,25 @@ print_prometheus(Output *out, const ViewOptions *options, const Record *record, 
 				put_u64(out, (uint64_t)c.slot);
 				put(out, "\",state=\"");
 				put(out, channel_words[state]);
-				put(out, c.state == state ? "\"} 1\n" : "\"} 0\n");
+				put_labels_end(out, options);
+				put_char(out, c.state == state ? '1' : '0');
+				put_sample_end(out, options, record);
 			}
 	}
 
 	put_family(out, "sampler_last_record_timestamp_seconds", "Time of the last record read, in seconds since the epoch.",
 	    "gauge");
-	put(out, "sampler_last_record_timestamp_seconds ");
+	put_bare_series(out, options, "sampler_last_record_timestamp_seconds");
 	put_u64(out, record->timestamp_ms / 1000);
 	put_char(out, '.');
-	char millis[4] = { (char)('0' + record->timestamp_ms / 100 % 10), (char)('0' + record->timestamp_ms / 10 % 10),
-		(char)('0' + record->timestamp_ms % 10), '\n' };
-	put(out, std::string_view(millis, 4));
+	char millis[3] = { (char)('0' + record->timestamp_ms / 100 % 10), (char)('0' + record->timestamp_ms / 10 % 10),
+		(char)('0' + record->timestamp_ms % 10) };
+	put(out, std::string_view(millis, 3));
+	put_sample_end(out, options, record);
 	put_family(out, "sampler_records_total", "Records read from the stream.", "counter");
-	put(out, "sampler_records_total ");
+	put_bare_series(out, options, "sampler_records_total");
 	put_u64(out, records);
-	put_char(out, '\n');
+	put_sample_end(out, options, record);
 }
 
 // Replace the file atomically with a text: 0, or -1 with errno. The signals

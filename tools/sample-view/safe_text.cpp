@@ -74,6 +74,20 @@ make_label_rule()
 	return r;
 }
 
+// The value a label holds once read, as remote write sends it: the name with
+// each backslash doubled and each control and byte that is not UTF-8 as \xHH,
+// the same value as a scraper reads from the exposition.
+static constexpr EscapeRule
+make_label_value_rule()
+{
+	EscapeRule r = {};
+	set_ascii_controls(&r, "\\x");
+	set_ascii(&r, '\\', "\\\\");
+	r.invalid = ESCAPE_HEX;
+	r.hex_prefix[0] = '\\', r.hex_prefix[1] = 'x';
+	return r;
+}
+
 // XML text: the specials as entities; what XML 1.0 does not allow (controls,
 // U+FFFE, U+FFFF) and bytes that are not UTF-8 as \xHH, the backslash
 // doubled, as on a terminal.
@@ -115,6 +129,7 @@ constexpr EscapeRule csv_rule = make_csv_rule();
 constexpr EscapeRule json_rule = make_json_rule();
 constexpr EscapeRule tag_rule = make_tag_rule();
 constexpr EscapeRule label_rule = make_label_rule();
+constexpr EscapeRule label_value_rule = make_label_value_rule();
 constexpr EscapeRule xml_rule = make_xml_rule();
 
 size_t

@@ -72,6 +72,7 @@ extern const EscapeRule terminal_rule;	// names on a terminal
 extern const EscapeRule json_rule;	// a JSON string's contents
 extern const EscapeRule tag_rule;	// an InfluxDB line protocol tag key or value
 extern const EscapeRule label_rule;	// a Prometheus label value
+extern const EscapeRule label_value_rule;	// a Prometheus label value as read, for remote write
 extern const EscapeRule xml_rule;	// text in an XML element or attribute
 extern const EscapeRule csv_rule;	// a CSV field, inside its quotes
 

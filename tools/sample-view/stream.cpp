@@ -18,7 +18,7 @@ static void note_first_nul(RecordReader *r, size_t from, size_t n);
 int
 open_record_reader(RecordReader *r, int fd)
 {
-	*r = RecordReader{ fd, NULL, NULL, READ_BUFFER, 0, 0, SIZE_MAX, 0, false, false, false, false, {}, {}, {} };
+	*r = RecordReader{ fd, NULL, NULL, READ_BUFFER, 0, 0, SIZE_MAX, 0, false, false, false, false, {}, {}, {}, 0 };
 	r->owned = (char *)malloc(READ_BUFFER);
 	if (r->owned == NULL)
 		return -1;
@@ -29,7 +29,7 @@ open_record_reader(RecordReader *r, int fd)
 void
 open_text_record_reader(RecordReader *r, const char *data, size_t size)
 {
-	*r = RecordReader{ -1, data, NULL, size, 0, size, SIZE_MAX, 0, true, false, false, false, {}, {}, {} };
+	*r = RecordReader{ -1, data, NULL, size, 0, size, SIZE_MAX, 0, true, false, false, false, {}, {}, {}, 0 };
 	note_first_nul(r, 0, size);
 }
 
@@ -59,6 +59,7 @@ fill_buffer(RecordReader *r)
 {
 	if (r->start > 0) {
 		memmove(r->owned, r->owned + r->start, r->end - r->start);
+		r->dropped += r->start;
 		r->end -= r->start;
 		if (r->first_nul != SIZE_MAX)
 			r->first_nul -= r->start;

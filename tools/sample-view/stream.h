@@ -68,7 +68,16 @@ struct RecordReader {
 	// The names of the last whole record, to see at once that the next one names no interface twice.
 	std::string last_names;
 	std::vector<uint32_t> last_lengths;
+	uint64_t dropped;	// bytes of the input moved out of the front of the buffer
 };
+
+// How many bytes of the input lie before the next line to be taken: after a
+// whole record, where the next one begins.
+inline uint64_t
+record_reader_offset(const RecordReader *r)
+{
+	return r->dropped + r->start;
+}
 
 // Read from a descriptor (waiting when it is non-blocking), or from a text held in memory.
 int open_record_reader(RecordReader *r, int fd);

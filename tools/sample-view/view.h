@@ -20,6 +20,7 @@ struct ViewOptions {
 	double ticks_per_second = 100;	// CPU ticks per second (Linux's USER_HZ)
 	std::string host;		// --host: a tag on every exported point
 	std::string prometheus_path;	// --prometheus FILE
+	bool sample_times = false;	// the exposition: each sample with its record's time, for an import
 	int width = 1200;		// --width of the picture
 	bool sort_by_rate = false;	// --sort rate: the live view's busiest interfaces first
 	// The live view on a terminal: redrawn in place, fitted to its size (read anew for each record).
@@ -63,7 +64,12 @@ constexpr uint64_t INFLUX_LATEST_MS = 9223372036854ull;
 // -1, with nothing written, for a record whose time InfluxDB cannot store.
 int print_influx(Output *out, const ViewOptions *options, const Record *record, const Change *change);
 
-// The exposition of one record for node_exporter's textfile collector.
+// The exposition's metric of an interface column: rx_bytes is sampler_network_receive_bytes_total, as
+// node_exporter names its own. Remote write sends the same series.
+std::string prometheus_network_metric(int column);
+
+// The exposition of one record for node_exporter's textfile collector, or with
+// sample_times for an import; a host label on every series where host is set.
 void print_prometheus(Output *out, const ViewOptions *options, const Record *record, const Change *change,
     uint64_t records);
 // Before the first record: refuse a FILE that is not a regular file, and take

@@ -1,0 +1,49 @@
+// A batch: many records' points in one body, in the chosen format, with where each record ends.
+#include "ship.h"
+
+void
+open_batch(Batch *b)
+{
+	open_output(&b->body, -1);
+	b->marks.clear();
+}
+
+int
+encode_record(Batch *b, Format format, const ViewOptions *options, const Record *record, const Change *change,
+    uint64_t records)
+{
+	switch (format) {
+	case FORMAT_INFLUX:
+		if (print_influx(&b->body, options, record, change) == -1)
+			return -1;
+		break;
+	case FORMAT_PROMETHEUS:
+		print_prometheus(&b->body, options, record, change, records);
+		break;
+	case FORMAT_REMOTE_WRITE:
+		encode_remote_write(&b->body, options, record, change, records);
+		break;
+	case FORMAT_NONE:
+		break;
+	}
+	return 0;
+}
+
+size_t
+records_begin(const Batch *b, size_t from)
+{
+	return from == 0 ? 0 : b->marks[from - 1].body_end;
+}
+
+void
+drop_records(Batch *b, size_t n)
+{
+	size_t cut = records_begin(b, n);
+	b->body.text.erase(0, cut);
+	b->marks.erase(b->marks.begin(), b->marks.begin() + (ptrdiff_t)n);
+	for (Mark &m : b->marks)
+		m.body_end -= cut;
+	// A body that grew for one large batch gives its memory back once it is sent.
+	if (b->body.text.empty() && b->body.text.capacity() > (64u << 20))
+		std::string().swap(b->body.text);
+}

@@ -1,0 +1,820 @@
+// sample-ship: sends the records of a saved folder to a time-series server, each once, whatever fails in between.
+#include "safe_text.h"
+#include "ship.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+// The options, each once, with its help; the usage is written from them.
+enum OptionId { OPT_FOLLOW, OPT_STATE, OPT_FORMAT, OPT_HOST, OPT_TOKEN_FILE, OPT_CA, OPT_BATCH_BYTES, OPT_HELP,
+	OPT_VERSION };
+
+struct OptionEntry {
+	const char *name;
+	OptionId id;
+	const char *value;	// the value's name, or NULL for none
+	const char *help;
+};
+
+static const OptionEntry option_table[] = {
+	{ "--follow", OPT_FOLLOW, NULL, "keep shipping as records are appended, the next days' files too" },
+	{ "--state", OPT_STATE, "FILE", "where delivery stands (default $STATE_DIRECTORY/state, else\n"
+					"                       ~/.local/state/sample-ship/state)" },
+	{ "--format", OPT_FORMAT, "FORMAT", "influx, prometheus or remote-write (default: told by the URL)" },
+	{ "--host", OPT_HOST, "NAME", "the host label of every point (default: the host name)" },
+	{ "--token-file", OPT_TOKEN_FILE, "FILE", "send the token in FILE as Authorization: Bearer" },
+	{ "--ca", OPT_CA, "FILE", "https: trust the certificates in FILE instead of the system's" },
+	{ "--batch-bytes", OPT_BATCH_BYTES, "N", "at most N bytes a request before compression (default 4M;\n"
+						 "                       k, M and G are powers of 1024)" },
+	{ "--help", OPT_HELP, NULL, "this text" },
+	{ "--version", OPT_VERSION, NULL, "the version" },
+};
+
+// Print the usage, written from the option table; 2 for a wrong command line, 0 for --help.
+static int
+usage(FILE *to, int status)
+{
+	fputs("usage: sample-ship [--follow] [--state FILE] [--format influx|prometheus|remote-write] [--host NAME]\n"
+	      "                   [--token-file FILE] [--ca FILE] [--batch-bytes N] URL DIR\n"
+	      "Sends every whole record of DIR's day files (as sample-view --save writes them), in time order,\n"
+	      "to URL, and keeps in the state file how far the server acknowledged them.\n"
+	      "The format follows the URL's path where --format is not given: /write or /api/v2/write\n"
+	      "line protocol, /api/v1/import/prometheus the text format, /api/v1/write remote write.\n"
+	      "options:\n", to);
+	for (const OptionEntry &e : option_table) {
+		char left[64];
+		snprintf(left, sizeof left, "%s%s%s", e.name, e.value != NULL ? " " : "", e.value != NULL ? e.value : "");
+		fprintf(to, "  %-20s %s\n", left, e.help);
+	}
+	if (fflush(to) == EOF && status == 0) {
+		fprintf(stderr, "sample-ship: %s\n", strerror(errno));
+		return 1;
+	}
+	return status;
+}
+
+struct Command {
+	bool follow = false;
+	std::string state;
+	Format format = FORMAT_NONE;
+	std::string host;
+	bool host_given = false;
+	const char *token_file = NULL;
+	const char *ca = NULL;
+	size_t batch_bytes = 4u << 20;
+	const char *url = NULL;
+	const char *folder = NULL;
+	bool help = false, version = false;
+};
+
+// A number of bytes, with k, M or G for powers of 1024: false where it is not one from 1 KiB to 1 GiB.
+static bool
+parse_bytes(const char *text, size_t *bytes)
+{
+	char *end;
+	errno = 0;
+	unsigned long long v = strtoull(text, &end, 10);
+	if (end == text || errno != 0 || text[0] == '-')
+		return false;
+	unsigned long long scale = 1;
+	if (*end == 'k' || *end == 'K')
+		scale = 1ull << 10, end++;
+	else if (*end == 'M')
+		scale = 1ull << 20, end++;
+	else if (*end == 'G')
+		scale = 1ull << 30, end++;
+	if (*end != '\0' || v > (1ull << 30) / scale || v * scale < 1024)
+		return false;
+	*bytes = (size_t)(v * scale);
+	return true;
+}
+
+// Read the command line; false when it is wrong, with the reason on stderr.
+static bool
+parse_command_line(int argc, char **argv, Command *c)
+{
+	std::vector<const char *> operands;
+	bool options_end = false;
+	for (int i = 1; i < argc; i++) {
+		const char *a = argv[i];
+		if (options_end || a[0] != '-' || strcmp(a, "-") == 0) {
+			operands.push_back(a);
+			continue;
+		}
+		if (strcmp(a, "--") == 0) {
+			options_end = true;
+			continue;
+		}
+		const OptionEntry *entry = NULL;
+		const char *v = NULL;
+		for (const OptionEntry &e : option_table) {
+			size_t n = strlen(e.name);
+			if (strncmp(a, e.name, n) != 0 || (a[n] != '\0' && a[n] != '='))
+				continue;
+			if (e.value == NULL && a[n] == '=')
+				break;
+			entry = &e;
+			if (e.value != NULL && a[n] == '=')
+				v = a + n + 1;
+			else if (e.value != NULL && i + 1 < argc)
+				v = argv[++i];
+			else if (e.value != NULL) {
+				fprintf(stderr, "sample-ship: %s needs a value\n", a);
+				return false;
+			}
+			break;
+		}
+		if (entry == NULL && strcmp(a, "-h") == 0)
+			entry = &option_table[OPT_HELP];
+		if (entry == NULL) {
+			fprintf(stderr, "sample-ship: unknown option %s\n", a);
+			return false;
+		}
+		switch (entry->id) {
+		case OPT_FOLLOW:
+			c->follow = true;
+			break;
+		case OPT_STATE:
+			c->state = v;
+			break;
+		case OPT_FORMAT:
+			if (strcmp(v, "influx") == 0)
+				c->format = FORMAT_INFLUX;
+			else if (strcmp(v, "prometheus") == 0)
+				c->format = FORMAT_PROMETHEUS;
+			else if (strcmp(v, "remote-write") == 0)
+				c->format = FORMAT_REMOTE_WRITE;
+			else {
+				fprintf(stderr, "sample-ship: --format: influx, prometheus or remote-write\n");
+				return false;
+			}
+			break;
+		case OPT_HOST:
+			if (v[0] == '\0') {
+				fprintf(stderr, "sample-ship: --host: a name that is not empty\n");
+				return false;
+			}
+			c->host = v;
+			c->host_given = true;
+			break;
+		case OPT_TOKEN_FILE:
+			c->token_file = v;
+			break;
+		case OPT_CA:
+			c->ca = v;
+			break;
+		case OPT_BATCH_BYTES:
+			if (!parse_bytes(v, &c->batch_bytes)) {
+				fprintf(stderr, "sample-ship: --batch-bytes: a number of bytes from 1k to 1G\n");
+				return false;
+			}
+			break;
+		case OPT_HELP:
+			c->help = true;
+			break;
+		case OPT_VERSION:
+			c->version = true;
+			break;
+		}
+	}
+	if (c->help || c->version)
+		return true;
+	if (operands.size() != 2) {
+		fprintf(stderr, "sample-ship: give a URL and a DIR\n");
+		return false;
+	}
+	c->url = operands[0];
+	c->folder = operands[1];
+	return true;
+}
+
+// The state file where none is given: systemd's state folder for the service, else the user's.
+static bool
+default_state(std::string *path)
+{
+	const char *folder = getenv("STATE_DIRECTORY");
+	if (folder != NULL && folder[0] == '/') {
+		std::string first(folder, strcspn(folder, ":"));	// the first of several
+		*path = first + "/state";
+		return true;
+	}
+	const char *xdg = getenv("XDG_STATE_HOME");
+	const char *home = getenv("HOME");
+	if (xdg != NULL && xdg[0] == '/')
+		*path = std::string(xdg) + "/sample-ship/state";
+	else if (home != NULL && home[0] == '/')
+		*path = std::string(home) + "/.local/state/sample-ship/state";
+	else
+		return false;
+	return true;
+}
+
+// Make the folders of a path where they are missing: 0, or -1 with errno.
+static int
+make_folders(const std::string &path)
+{
+	for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+		std::string folder = path.substr(0, slash);
+		if (mkdir(folder.c_str(), 0700) == -1 && errno != EEXIST)
+			return -1;
+	}
+	return 0;
+}
+
+// A text made safe for a message: controls and bytes that are not UTF-8 escaped, at most a few hundred bytes.
+static std::string
+safe_message(std::string_view text)
+{
+	while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+		text.remove_suffix(1);
+	if (text.size() > 300)
+		text = text.substr(0, 300);
+	Output out;
+	open_output(&out, -1);
+	put_safe(&out, text, &terminal_rule);
+	return out.text;
+}
+
+// The most damaged records told one by one; the rest are counted.
+enum { DAMAGE_TOLD = 5 };
+
+// What a run holds.
+struct Shipper {
+	const Command *command;
+	Destination destination;
+	ViewOptions options;
+	Server server;
+	std::string state_path, rejects_path;
+	ShipState state;
+	bool have_state;
+	// The stream: the tracker and the record before, across the day files.
+	Tracker tracker;
+	Record records[2];
+	int slot;		// records[slot] takes the next record; the other is the one before
+	bool have_before;
+	Change change;
+	Batch batch;
+	// The day being read and where the next record begins in it.
+	std::vector<DayFile> days;
+	DayFile day;
+	bool have_day;
+	uint64_t cursor;
+	uint64_t cursor_line;
+	int watch;		// inotify on the folder, or -1
+	size_t damaged, omitted, rejected;
+	int attempts;		// failed attempts of the batch being sent
+};
+
+// A moment as ISO 8601 for messages.
+static std::string
+iso_time(const Shipper *s, uint64_t ms)
+{
+	char text[ISO_TIME_SIZE];
+	size_t n = format_iso_time(text, &s->options, ms, true);
+	return std::string(text, n);
+}
+
+// Keep the position after a record acknowledged (or refused for good): -1 after saying why.
+static int
+commit(Shipper *s, const Position *p)
+{
+	s->state.at = *p;
+	if (write_state(s->state_path, &s->state) == -1) {
+		fprintf(stderr, "sample-ship: %s: the state could not be written: %s\n", s->state_path.c_str(),
+		    strerror(errno));
+		return -1;
+	}
+	s->have_state = true;
+	return 0;
+}
+
+// Records the server will never take: one warning, and their range in the rejects file. -1 after saying why.
+static int
+reject(Shipper *s, size_t from, size_t to, const Answer *a)
+{
+	const Position *first = &s->batch.marks[from].at, *last = &s->batch.marks[to - 1].at;
+	std::string range = iso_time(s, first->timestamp_ms) + " to " + iso_time(s, last->timestamp_ms);
+	std::string answer = "HTTP " + std::to_string(a->status) + ": " + safe_message(a->text);
+	char where[160];
+	snprintf(where, sizeof where, "%s byte %llu to %s byte %llu", first->day, (unsigned long long)first->record_at,
+	    last->day, (unsigned long long)last->offset);
+	std::string line = range + " (" + std::to_string(to - from) + (to - from == 1 ? " record, " : " records, ") +
+	    where + "): " + answer;
+	if (append_line(s->rejects_path, line) == -1) {
+		fprintf(stderr, "sample-ship: the server refused the records from %s (%s), and %s could not keep their "
+				"range: %s\n", range.c_str(), answer.c_str(), s->rejects_path.c_str(), strerror(errno));
+		return -1;
+	}
+	fprintf(stderr, "sample-ship: the server refused the records from %s for good (%s); their range is kept in %s\n",
+	    range.c_str(), answer.c_str(), s->rejects_path.c_str());
+	s->rejected += to - from;
+	return 0;
+}
+
+// A random number in [0, 1) for the jitter of the waits.
+static double
+jitter(void)
+{
+	uint32_t r = 0;
+	if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
+		r = (uint32_t)time(NULL) * 2654435761u;
+	return (double)r / 4294967296.0;
+}
+
+// Sleep for a number of seconds, whole or not.
+static void
+sleep_seconds(double seconds)
+{
+	struct timespec t = { (time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9) };
+	while (nanosleep(&t, &t) == -1 && errno == EINTR)
+		;
+}
+
+// Send records [from, to) of the batch until the server takes them or refuses them for good,
+// and keep the position after them. 0, or -1 after saying why.
+static int
+deliver(Shipper *s, size_t from, size_t to)
+{
+	Batch *b = &s->batch;
+	size_t begin = records_begin(b, from), end = b->marks[to - 1].body_end;
+	for (;;) {
+		Answer a;
+		post_body(&s->server, b->body.text.data() + begin, end - begin, &a);
+		Verdict verdict = judge_answer(&a);
+		if (verdict == VERDICT_SPLIT && to - from == 1)
+			verdict = VERDICT_REJECTED;
+		switch (verdict) {
+		case VERDICT_DONE:
+			if (s->attempts > 0)
+				fprintf(stderr, "sample-ship: %s takes the records again, after %d failed %s\n",
+				    s->destination.shown.c_str(), s->attempts, s->attempts == 1 ? "attempt" : "attempts");
+			s->attempts = 0;
+			return commit(s, &b->marks[to - 1].at);
+		case VERDICT_SPLIT: {
+			size_t middle = from + (to - from) / 2;
+			if (deliver(s, from, middle) == -1)
+				return -1;
+			return deliver(s, middle, to);
+		}
+		case VERDICT_REJECTED:
+			if (reject(s, from, to, &a) == -1)
+				return -1;
+			return commit(s, &b->marks[to - 1].at);
+		case VERDICT_RETRY: {
+			s->attempts++;
+			double wait = retry_wait(s->attempts, a.retry_after, jitter());
+			std::string what = a.status == 0 ? safe_message(a.text) :
+							   "HTTP " + std::to_string(a.status) + ": " + safe_message(a.text);
+			fprintf(stderr, "sample-ship: %s: %s; the records from %s are sent again in %.1f s\n",
+			    s->destination.shown.c_str(), what.c_str(), iso_time(s, b->marks[from].at.timestamp_ms).c_str(),
+			    wait);
+			sleep_seconds(wait);
+			break;
+		}
+		}
+	}
+}
+
+// Send the whole batch, or all but its last record where that one took it past the limit: -1 after saying why.
+static int
+send_batch(Shipper *s, bool all)
+{
+	Batch *b = &s->batch;
+	size_t n = b->marks.size();
+	if (n == 0)
+		return 0;
+	if (!all && b->body.text.size() > s->command->batch_bytes && n > 1)
+		n--;
+	if (deliver(s, 0, n) == -1)
+		return -1;
+	drop_records(b, n);
+	return 0;
+}
+
+// A damaged record: the note of sample-view, the first few told and the rest counted.
+static void
+note_damage(Shipper *s, const char *path, size_t line, const std::string &why)
+{
+	s->damaged++;
+	if (s->damaged <= DAMAGE_TOLD)
+		fprintf(stderr, "sample-ship: %s: line %zu: %s; record skipped\n", path, line, why.c_str());
+}
+
+// Track, encode and mark one whole record; ship the batch once it is full. -1 after saying why.
+static int
+take_record(Shipper *s, const RecordReader *r, uint64_t base, uint64_t record_at)
+{
+	Record *now = &s->records[s->slot];
+	const Record *before = s->have_before ? &s->records[1 - s->slot] : NULL;
+	track_record(&s->tracker, before, now, &s->change);
+	if (encode_record(&s->batch, s->destination.format, &s->options, now, &s->change, s->tracker.records) == -1)
+		s->omitted++;
+	Mark m;
+	Position *p = &m.at;
+	memset(p, 0, sizeof *p);
+	snprintf(p->day, sizeof p->day, "%s", s->day.day.c_str());
+	p->record_at = record_at;
+	p->offset = base + record_reader_offset(r);
+	p->line = r->line_number;
+	p->timestamp_ms = now->timestamp_ms;
+	p->cpu[0] = now->system, p->cpu[1] = now->user, p->cpu[2] = now->nice, p->cpu[3] = now->idle;
+	save_tracker(&s->tracker, p);
+	m.body_end = s->batch.body.text.size();
+	s->batch.marks.push_back(m);
+	s->slot = 1 - s->slot;
+	s->have_before = true;
+	s->cursor = p->offset;
+	s->cursor_line = p->line;
+	if (s->batch.body.text.size() >= s->command->batch_bytes)
+		return send_batch(s, false);
+	return 0;
+}
+
+// Open the day file at the cursor: the descriptor, or -1 after saying why.
+static int
+open_day(Shipper *s, RecordReader *r)
+{
+	int fd = open(s->day.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+	if (fd == -1) {
+		fprintf(stderr, "sample-ship: %s: %s\n", s->day.path.c_str(), strerror(errno));
+		return -1;
+	}
+	if (lseek(fd, (off_t)s->cursor, SEEK_SET) == -1 || open_record_reader(r, fd) == -1) {
+		fprintf(stderr, "sample-ship: %s: %s\n", s->day.path.c_str(), strerror(errno));
+		close(fd);
+		return -1;
+	}
+	r->line_number = s->cursor_line;
+	return fd;
+}
+
+// Read the day from the cursor to the end of what is written, shipping each batch that fills.
+// newest: no later day is there, so a record cut at the end may still be being written.
+// 0, or -1 after saying why.
+static int
+read_day(Shipper *s, bool newest, bool final)
+{
+	RecordReader r;
+	int fd = open_day(s, &r);
+	if (fd == -1)
+		return -1;
+	uint64_t base = s->cursor;
+	int result = 0;
+	for (;;) {
+		uint64_t record_at = base + record_reader_offset(&r);
+		uint64_t first_line = r.line_number;
+		std::string why;
+		int got = next_record(&r, &s->records[s->slot], &why);
+		if (got == 0)
+			break;
+		if (got > 0) {
+			if (take_record(s, &r, base, record_at) == -1) {
+				result = -1;
+				break;
+			}
+			continue;
+		}
+		if (r.cut_at_end && newest) {
+			// Still being written, most likely: taken once it is whole.
+			if (final)
+				fprintf(stderr, "sample-ship: %s: line %zu: %s; the last record is incomplete (still being "
+						"written?), left out\n", s->day.path.c_str(), r.line_number, why.c_str());
+			s->cursor = record_at;
+			s->cursor_line = first_line;
+			break;
+		}
+		note_damage(s, s->day.path.c_str(), r.line_number, why);
+		if (skip_record(&r) == -1) {
+			fprintf(stderr, "sample-ship: %s: %s\n", s->day.path.c_str(), strerror(errno));
+			result = -1;
+			break;
+		}
+		s->cursor = base + record_reader_offset(&r);
+		s->cursor_line = r.line_number;
+	}
+	close_record_reader(&r);
+	close(fd);
+	return result;
+}
+
+// The first day after a day among those listed, or NULL.
+static const DayFile *
+day_after(const Shipper *s, const std::string &day)
+{
+	for (const DayFile &d : s->days)
+		if (compare_days(d.day, day) > 0)
+			return &d;
+	return NULL;
+}
+
+// List the folder's days anew: -1 after saying why.
+static int
+relist(Shipper *s)
+{
+	if (list_days(s->command->folder, &s->days) == -1) {
+		fprintf(stderr, "sample-ship: %s: %s\n", s->command->folder, strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+// Where shipping begins: after the position of the state, or at the first day. -1 after saying why.
+static int
+find_start(Shipper *s)
+{
+	if (relist(s) == -1)
+		return -1;
+	if (!s->have_state) {
+		open_tracker(&s->tracker);
+		s->have_before = false;
+		if (!s->days.empty()) {
+			s->day = s->days[0];
+			s->have_day = true;
+		}
+		s->cursor = s->cursor_line = 0;
+		return 0;
+	}
+	const Position *p = &s->state.at;
+	restore_tracker(p, &s->tracker);
+	// The record before: the one that was shipped last, read again where it still is as it was.
+	Record *before = &s->records[1 - s->slot];
+	for (const DayFile &d : s->days) {
+		if (d.day != p->day)
+			continue;
+		s->day = d;
+		s->have_day = true;
+		s->cursor = p->record_at;
+		s->cursor_line = p->line > 0 ? p->line - 1 : 0;
+		RecordReader r;
+		int fd = open_day(s, &r);
+		if (fd == -1)
+			return -1;
+		std::string why;
+		bool same = next_record(&r, before, &why) == 1 && p->record_at + record_reader_offset(&r) == p->offset &&
+		    before->timestamp_ms == p->timestamp_ms && before->system == p->cpu[0] && before->user == p->cpu[1] &&
+		    before->nice == p->cpu[2] && before->idle == p->cpu[3];
+		close_record_reader(&r);
+		close(fd);
+		s->have_before = true;
+		if (same) {
+			s->cursor = p->offset;
+			s->cursor_line = p->line;
+			return 0;
+		}
+		fprintf(stderr, "sample-ship: %s is not the file that was shipped up to byte %llu (replaced?): it is "
+				"shipped again from its start\n", d.path.c_str(), (unsigned long long)p->offset);
+		s->cursor = s->cursor_line = 0;
+		break;
+	}
+	if (!s->have_day) {
+		// Retention removed days before they were shipped: named, and shipping goes on at the oldest day left.
+		const DayFile *next = day_after(s, p->day);
+		if (next != NULL) {
+			fprintf(stderr, "sample-ship: the days from %s (after byte %llu of its file) to before %s were removed "
+					"(--keep?) before they were shipped: their records are lost; shipping goes on at %s\n",
+			    p->day, (unsigned long long)p->offset, next->day.c_str(), next->day.c_str());
+			s->day = *next;
+			s->have_day = true;
+		} else {
+			fprintf(stderr, "sample-ship: the day file of %s was removed (--keep?) before it was shipped after "
+					"byte %llu: its later records are lost\n", p->day, (unsigned long long)p->offset);
+		}
+		s->cursor = s->cursor_line = 0;
+	}
+	// The record before is known only by its time and CPU counters; its interfaces are counted as new.
+	if (s->cursor == 0) {
+		before->timestamp_ms = p->timestamp_ms;
+		before->system = p->cpu[0], before->user = p->cpu[1], before->nice = p->cpu[2], before->idle = p->cpu[3];
+		before->channels.clear();
+		before->interfaces.clear();
+		before->names.clear();
+		s->have_before = true;
+	}
+	return 0;
+}
+
+// Wait for the folder to change, or a second at most.
+static void
+wait_for_records(Shipper *s)
+{
+	if (s->watch == -1) {
+		sleep_seconds(1);
+		return;
+	}
+	struct pollfd p = { s->watch, POLLIN, 0 };
+	if (poll(&p, 1, 1000) > 0) {
+		char events[4096];
+		while (read(s->watch, events, sizeof events) > 0)
+			;
+	}
+}
+
+// Ship from the start to the end of the folder, or, following, without end: 0 when everything
+// was acknowledged, or the status to end with after saying why.
+static int
+ship(Shipper *s)
+{
+	if (find_start(s) == -1)
+		return 1;
+	for (;;) {
+		if (!s->have_day) {
+			// Nothing to read yet: an empty folder, or only days already gone.
+			if (!s->command->follow)
+				break;
+			wait_for_records(s);
+			if (relist(s) == -1)
+				return 1;
+			const DayFile *next = s->have_state ? day_after(s, s->state.at.day) :
+							      !s->days.empty() ? &s->days[0] : NULL;
+			if (next != NULL) {
+				s->day = *next;
+				s->have_day = true;
+			}
+			continue;
+		}
+		if (read_day(s, true, false) == -1)
+			return 1;
+		if (relist(s) == -1)
+			return 1;
+		const DayFile *next = day_after(s, s->day.day);
+		if (next != NULL) {
+			// A later day is there, so this one is closed: what it holds now is all it will hold.
+			DayFile later = *next;
+			if (read_day(s, false, false) == -1)
+				return 1;
+			s->day = later;
+			s->cursor = s->cursor_line = 0;
+			continue;
+		}
+		if (send_batch(s, true) == -1)
+			return 1;
+		if (!s->command->follow) {
+			// Once more, to tell of a record cut at the end.
+			if (read_day(s, true, true) == -1 || send_batch(s, true) == -1)
+				return 1;
+			break;
+		}
+		wait_for_records(s);
+	}
+	if (send_batch(s, true) == -1)
+		return 1;
+	if (s->damaged > DAMAGE_TOLD)
+		fprintf(stderr, "sample-ship: %zu damaged records skipped in all\n", s->damaged);
+	if (s->omitted > 0)
+		fprintf(stderr, "sample-ship: %zu %s a time that InfluxDB cannot store (after 2262-04-11): "
+				"%s points were left out\n", s->omitted, s->omitted == 1 ? "record had" : "records had",
+		    s->omitted == 1 ? "its" : "their");
+	if (s->rejected > 0)
+		fprintf(stderr, "sample-ship: %zu %s refused by the server; the ranges are in %s\n", s->rejected,
+		    s->rejected == 1 ? "record was" : "records were", s->rejects_path.c_str());
+	return s->damaged > 0 || s->omitted > 0 || s->rejected > 0 ? 1 : 0;
+}
+
+// Take the lock beside the state file, held while the program runs: -1 after saying why.
+static int
+lock_state(const std::string &path)
+{
+	std::string lock = path + ".lock";
+	int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+	if (fd == -1) {
+		fprintf(stderr, "sample-ship: %s: %s\n", lock.c_str(), strerror(errno));
+		return -1;
+	}
+	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+		if (errno == EWOULDBLOCK)
+			fprintf(stderr, "sample-ship: %s: another sample-ship uses it (it holds %s)\n", path.c_str(),
+			    lock.c_str());
+		else
+			fprintf(stderr, "sample-ship: %s: %s\n", lock.c_str(), strerror(errno));
+		close(fd);
+		return -1;
+	}
+	return 0;	// the descriptor stays open, and the lock held, until the program ends
+}
+
+// Everything before the first record: destination, token, folder, state, lock, client. The status to end with, or 0.
+static int
+prepare(Shipper *s, Command *c)
+{
+	std::string why;
+	if (choose_destination(c->url, c->format, &s->destination, &why) == -1) {
+		fprintf(stderr, "sample-ship: %s: %s\n", c->url, why.c_str());
+		return 2;
+	}
+	std::string token;
+	if (c->token_file != NULL && read_token(c->token_file, &token, &why) == -1) {
+		fprintf(stderr, "sample-ship: --token-file %s: %s\n", c->token_file, why.c_str());
+		return 2;
+	}
+	char folder[PATH_MAX];
+	struct stat st;
+	if (realpath(c->folder, folder) == NULL || stat(folder, &st) == -1) {
+		fprintf(stderr, "sample-ship: %s: %s\n", c->folder, strerror(errno));
+		return 2;
+	}
+	if (!S_ISDIR(st.st_mode)) {
+		fprintf(stderr, "sample-ship: %s: not a folder\n", c->folder);
+		return 2;
+	}
+	if (strchr(folder, '\n') != NULL) {
+		fprintf(stderr, "sample-ship: %s: a folder whose name holds a line end\n", c->folder);
+		return 2;
+	}
+	if (c->state.empty() && !default_state(&c->state)) {
+		fprintf(stderr, "sample-ship: no state folder is known (HOME is not set): give --state FILE\n");
+		return 2;
+	}
+	s->state_path = c->state;
+	s->rejects_path = c->state + ".rejected";
+	if (make_folders(s->state_path) == -1) {
+		fprintf(stderr, "sample-ship: %s: %s\n", s->state_path.c_str(), strerror(errno));
+		return 1;
+	}
+	if (lock_state(s->state_path) == -1)
+		return 1;
+	int got = read_state(s->state_path, &s->state, &why);
+	if (got == -1) {
+		fprintf(stderr, "sample-ship: %s: %s; remove it to ship everything again\n", s->state_path.c_str(),
+		    why.c_str());
+		return 1;
+	}
+	s->have_state = got == 1;
+	const char *format = format_names[s->destination.format];
+	if (s->have_state && (s->state.destination != s->destination.shown || s->state.folder != folder ||
+				 s->state.format != format)) {
+		fprintf(stderr, "sample-ship: %s is the state of shipping %s to %s as %s: give another --state for "
+				"%s to %s, or remove it to ship everything again\n", s->state_path.c_str(),
+		    s->state.folder.c_str(), s->state.destination.c_str(), s->state.format.c_str(), folder,
+		    s->destination.shown.c_str());
+		return 2;
+	}
+	s->state.destination = s->destination.shown;
+	s->state.folder = folder;
+	s->state.format = format;
+	c->folder = strdup(folder);
+	if (open_server(&s->server, &s->destination, token, c->ca, &why) == -1) {
+		explicit_bzero(token.data(), token.size());
+		fprintf(stderr, "sample-ship: %s\n", why.c_str());
+		return 1;
+	}
+	explicit_bzero(token.data(), token.size());
+	s->options.host = c->host;
+	s->options.sample_times = true;
+	s->watch = -1;
+	if (c->follow) {
+		s->watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+		if (s->watch != -1 && inotify_add_watch(s->watch, folder,
+		    IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) == -1) {
+			close(s->watch);
+			s->watch = -1;
+		}
+	}
+	open_batch(&s->batch);
+	return 0;
+}
+
+int
+main(int argc, char **argv)
+{
+	static Command c;
+	if (!parse_command_line(argc, argv, &c))
+		return usage(stderr, 2);
+	if (c.help)
+		return usage(stdout, 0);
+	if (c.version) {
+		printf("sample-ship %s\n", SAMPLER_VERSION);
+		return fflush(stdout) == EOF ? 1 : 0;
+	}
+	// The token stays in this process: no core dump, no tracing by others of the same user.
+	prctl(PR_SET_DUMPABLE, 0);
+	signal(SIGPIPE, SIG_IGN);
+	if (!c.host_given) {
+		char name[HOST_NAME_MAX + 1] = {};
+		if (gethostname(name, sizeof name - 1) == -1 || name[0] == '\0') {
+			fprintf(stderr, "sample-ship: the host name is not known: give --host NAME\n");
+			return 2;
+		}
+		c.host = name;
+	}
+	static Shipper s;
+	s.command = &c;
+	int status = prepare(&s, &c);
+	if (status != 0)
+		return status;
+	status = ship(&s);
+	close_server(&s.server);
+	return status;
+}

@@ -1,0 +1,299 @@
+// The server: the format its URL names, the HTTP client through libcurl, and what its answers mean.
+#include "ship.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <snappy-c.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const char *const format_names[4] = { "", "influx", "prometheus", "remote-write" };
+
+// True when a text ends with another.
+static bool
+ends_with(std::string_view text, std::string_view end)
+{
+	return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// The format a URL's path names: remote write, the import of the text format, or line protocol.
+static Format
+format_of_path(std::string_view path)
+{
+	while (path.size() > 1 && path.back() == '/')
+		path.remove_suffix(1);
+	if (ends_with(path, "/api/v1/write"))
+		return FORMAT_REMOTE_WRITE;
+	if (ends_with(path, "/api/v1/import/prometheus"))
+		return FORMAT_PROMETHEUS;
+	if (ends_with(path, "/write"))	// /write, /api/v2/write, /influx/write
+		return FORMAT_INFLUX;
+	return FORMAT_NONE;
+}
+
+// The value of a parameter of a query, or false where it is not there.
+static bool
+query_value(std::string_view query, std::string_view key, std::string_view *value)
+{
+	while (!query.empty()) {
+		size_t amp = query.find('&');
+		std::string_view pair = query.substr(0, amp);
+		if (pair.size() > key.size() && pair.substr(0, key.size()) == key && pair[key.size()] == '=') {
+			*value = pair.substr(key.size() + 1);
+			return true;
+		}
+		if (amp == std::string_view::npos)
+			break;
+		query.remove_prefix(amp + 1);
+	}
+	return false;
+}
+
+int
+choose_destination(const char *url, Format given, Destination *d, std::string *why)
+{
+	CURLU *u = curl_url();
+	if (u == NULL) {
+		*why = "out of memory";
+		return -1;
+	}
+	char *scheme = NULL, *path = NULL, *query = NULL, *full = NULL;
+	int result = -1;
+	if (curl_url_set(u, CURLUPART_URL, url, 0) != CURLUE_OK) {
+		*why = "not a URL";
+	} else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+	    (strcmp(scheme, "http") != 0 && strcmp(scheme, "https") != 0)) {
+		*why = "not an http:// or https:// URL";
+	} else if (curl_url_get(u, CURLUPART_PATH, &path, 0) != CURLUE_OK) {
+		*why = "no path";
+	} else {
+		Format format = given != FORMAT_NONE ? given : format_of_path(path);
+		if (curl_url_get(u, CURLUPART_QUERY, &query, 0) != CURLUE_OK)
+			query = NULL;
+		std::string_view precision;
+		if (format == FORMAT_NONE) {
+			*why = "its path names no format (/write or /api/v2/write for line protocol, "
+			       "/api/v1/import/prometheus for the text format, /api/v1/write for remote write): "
+			       "give --format";
+		} else if (format == FORMAT_INFLUX && query != NULL && query_value(query, "precision", &precision) &&
+		    precision != "ms") {
+			*why = "line protocol goes with precision=ms, not precision=" + std::string(precision);
+		} else if (format == FORMAT_INFLUX && (query == NULL || !query_value(query, "precision", &precision)) &&
+		    curl_url_set(u, CURLUPART_QUERY, "precision=ms", CURLU_APPENDQUERY) != CURLUE_OK) {
+			*why = "out of memory";
+		} else if (curl_url_get(u, CURLUPART_URL, &full, 0) != CURLUE_OK) {
+			*why = "not a URL";
+		} else {
+			d->format = format;
+			d->url = full;
+			// Shown without the user and password that it may carry.
+			curl_url_set(u, CURLUPART_USER, NULL, 0);
+			curl_url_set(u, CURLUPART_PASSWORD, NULL, 0);
+			curl_free(full);
+			full = NULL;
+			if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+				d->shown = full;
+				result = 0;
+			} else {
+				*why = "not a URL";
+			}
+		}
+	}
+	curl_free(scheme);
+	curl_free(path);
+	curl_free(query);
+	curl_free(full);
+	curl_url_cleanup(u);
+	return result;
+}
+
+Verdict
+judge_answer(const Answer *a)
+{
+	if (a->status >= 200 && a->status < 300)
+		return VERDICT_DONE;
+	if (a->status == 413)
+		return VERDICT_SPLIT;
+	if (a->status == 408 || a->status == 429 || a->status == 0 || a->status >= 500 || a->status < 400)
+		return VERDICT_RETRY;
+	return VERDICT_REJECTED;
+}
+
+double
+retry_wait(int attempt, long retry_after, double jitter)
+{
+	if (retry_after >= 0)
+		return retry_after < 3600 ? (double)retry_after : 3600.0;
+	double wait = 1;
+	for (int i = 1; i < attempt && wait < 300; i++)
+		wait *= 2;
+	if (wait > 300)
+		wait = 300;
+	return wait * (0.75 + 0.25 * jitter);
+}
+
+int
+read_token(const char *path, std::string *token, std::string *why)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+	if (fd == -1) {
+		*why = strerror(errno);
+		return -1;
+	}
+	char text[8192];
+	size_t n = 0;
+	for (;;) {
+		ssize_t got = read(fd, text + n, sizeof text - n);
+		if (got == -1 && errno == EINTR)
+			continue;
+		if (got == -1) {
+			*why = strerror(errno);
+			close(fd);
+			return -1;
+		}
+		if (got == 0 || (n += (size_t)got) == sizeof text)
+			break;
+	}
+	close(fd);
+	std::string_view t(text, n);
+	size_t end = t.find('\n');
+	if (end == std::string_view::npos && n == sizeof text) {
+		*why = "longer than 8 KiB";
+		return -1;
+	}
+	t = t.substr(0, end);
+	if (!t.empty() && t.back() == '\r')
+		t.remove_suffix(1);
+	if (t.empty()) {
+		*why = "empty";
+		return -1;
+	}
+	for (char c : t)
+		if ((unsigned char)c < 0x21 || (unsigned char)c == 0x7f) {
+			*why = "holds a blank or a control character";
+			return -1;
+		}
+	token->assign(t.data(), t.size());
+	explicit_bzero(text, sizeof text);
+	return 0;
+}
+
+// The start of the server's answer, kept for a warning.
+static size_t
+keep_answer(char *data, size_t size, size_t count, void *user)
+{
+	std::string *text = (std::string *)user;
+	size_t n = size * count;
+	if (text->size() < 512)
+		text->append(data, n < 512 - text->size() ? n : 512 - text->size());
+	return n;
+}
+
+int
+open_server(Server *s, const Destination *d, const std::string &token, const char *ca, std::string *why)
+{
+	static bool started = false;
+	if (!started && curl_global_init(CURL_GLOBAL_DEFAULT) != 0) {
+		*why = "libcurl did not start";
+		return -1;
+	}
+	started = true;
+	CURL *curl = curl_easy_init();
+	if (curl == NULL) {
+		*why = "libcurl did not start";
+		return -1;
+	}
+	s->curl = curl;
+	s->format = d->format;
+	s->error[0] = '\0';
+	struct curl_slist *h = NULL;
+	if (d->format == FORMAT_REMOTE_WRITE) {
+		h = curl_slist_append(h, "Content-Type: application/x-protobuf");
+		h = curl_slist_append(h, "Content-Encoding: snappy");
+		h = curl_slist_append(h, "X-Prometheus-Remote-Write-Version: 0.1.0");
+	} else {
+		h = curl_slist_append(h, "Content-Type: text/plain; charset=utf-8");
+	}
+	h = curl_slist_append(h, "Expect:");
+	if (!token.empty()) {
+		std::string header = "Authorization: Bearer " + token;
+		h = curl_slist_append(h, header.c_str());
+		explicit_bzero(header.data(), header.size());
+	}
+	s->headers = h;
+	if (h == NULL) {
+		*why = "out of memory";
+		return -1;
+	}
+	curl_easy_setopt(curl, CURLOPT_URL, d->url.c_str());
+	curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+	curl_easy_setopt(curl, CURLOPT_HTTPHEADER, h);
+	curl_easy_setopt(curl, CURLOPT_USERAGENT, "sample-ship/" SAMPLER_VERSION);
+	curl_easy_setopt(curl, CURLOPT_POST, 1L);
+	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+	curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, s->error);
+	curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+	// A server that takes nothing and says nothing for 30 s is given up for this attempt.
+	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+	curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
+	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+	curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+	curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_answer);
+	if (ca != NULL && curl_easy_setopt(curl, CURLOPT_CAINFO, ca) != CURLE_OK) {
+		*why = "libcurl takes no CA file";
+		return -1;
+	}
+	return 0;
+}
+
+void
+post_body(Server *s, const char *data, size_t size, Answer *a)
+{
+	CURL *curl = (CURL *)s->curl;
+	a->status = 0;
+	a->retry_after = -1;
+	a->text.clear();
+	if (s->format == FORMAT_REMOTE_WRITE) {
+		size_t room = snappy_max_compressed_length(size);
+		s->scratch.resize(room);
+		if (snappy_compress(data, size, s->scratch.data(), &room) != SNAPPY_OK) {
+			a->text = "snappy could not compress the batch";
+			return;
+		}
+		data = s->scratch.data();
+		size = room;
+	}
+	curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
+	curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)size);
+	curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a->text);
+	s->error[0] = '\0';
+	CURLcode code = curl_easy_perform(curl);
+	if (code != CURLE_OK) {
+		a->text = s->error[0] != '\0' ? s->error : curl_easy_strerror(code);
+		return;
+	}
+	curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a->status);
+	curl_off_t after = -1;
+	if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
+		a->retry_after = (long)after;
+	else if (after == 0 && (a->status == 429 || a->status == 503))
+		a->retry_after = -1;
+	// Shrink the scratch space after a large batch, so that an outage does not hold it.
+	if (s->scratch.capacity() > (16u << 20))
+		std::string().swap(s->scratch);
+}
+
+void
+close_server(Server *s)
+{
+	if (s->curl != NULL)
+		curl_easy_cleanup((CURL *)s->curl);
+	curl_slist_free_all((struct curl_slist *)s->headers);
+	s->curl = NULL;
+	s->headers = NULL;
+}

@@ -1,0 +1,158 @@
+// sample-ship's pieces: the wire formats, the batches, the delivery state, the day files, the server's answers.
+#ifndef SAMPLE_SHIP_H
+#define SAMPLE_SHIP_H
+
+#include "changes.h"
+#include "output.h"
+#include "stream.h"
+#include "view.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// The three ways of writing points to a server.
+enum Format {
+	FORMAT_NONE,		// not given: told by the URL's path
+	FORMAT_INFLUX,		// InfluxDB line protocol, precision=ms
+	FORMAT_PROMETHEUS,	// the Prometheus text format with a time on each sample
+	FORMAT_REMOTE_WRITE,	// Prometheus remote write 1.0: a protobuf WriteRequest, snappy block compressed
+};
+
+extern const char *const format_names[4];	// "", "influx", "prometheus", "remote-write"
+
+// Where the points go.
+struct Destination {
+	Format format;
+	std::string url;	// as posted: precision=ms added for line protocol
+	std::string shown;	// for messages and the state: without a user or password
+};
+
+// Choose the format (the given one, or the one the URL's path names) and the URL to post to:
+// 0, or -1 with the reason in *why.
+int choose_destination(const char *url, Format given, Destination *d, std::string *why);
+
+// How far delivery has gone, after one record: where it lies, and enough of it and
+// of the tracker before the next record to go on exactly there after a restart.
+enum { DAY_NAME_SIZE = 24 };
+struct Position {
+	char day[DAY_NAME_SIZE];	// the day file's day, such as 2026-12-18; empty before any record
+	uint64_t record_at;	// where the record begins in its day file
+	uint64_t offset;	// where the next record begins
+	uint64_t line;		// the line number at offset
+	uint64_t timestamp_ms;	// the record's, to know it again
+	uint32_t cpu[4];	// its CPU counters, system, user, nice, idle
+	// The tracker after the record.
+	uint64_t records;
+	int64_t normal_steps[USUAL_STEPS];
+	int64_t last_gap_ms;
+	double highest_tick_rate;
+	uint64_t cpu_total[4];
+};
+
+// Keep the tracker's state in a position, and give it back.
+void save_tracker(const Tracker *t, Position *p);
+void restore_tracker(const Position *p, Tracker *t);
+
+// The delivery state file: for which destination and folder, and the position after the last record acknowledged.
+struct ShipState {
+	std::string destination;	// Destination::shown
+	std::string folder;
+	std::string format;
+	Position at;
+};
+
+// Read a state file: 1 with *s filled, 0 where there is none, -1 with the reason in *why.
+int read_state(const std::string &path, ShipState *s, std::string *why);
+// Replace the state file in one step (a temporary file, fsync, rename, fsync of the folder): 0, or -1 with errno.
+int write_state(const std::string &path, const ShipState *s);
+// The state's text, as read_state reads it.
+std::string format_state(const ShipState *s);
+int parse_state(std::string_view text, ShipState *s, std::string *why);
+
+// Append a line to a file and sync it: 0, or -1 with errno.
+int append_line(const std::string &path, std::string_view line);
+
+// A day file of the folder; the name before its extension is the day.
+struct DayFile {
+	std::string day;
+	std::string path;
+};
+
+// True for the name of a day file, such as 2026-12-18.stream; *day gets the day.
+bool day_file_name(const char *name, std::string *day);
+// The day files of a folder in time order: 0, or -1 with errno.
+int list_days(const std::string &folder, std::vector<DayFile> *days);
+// Order of two days: negative, 0, positive.
+int compare_days(const std::string &a, const std::string &b);
+
+// A batch: the body as it is sent (before compression), and where each record ends in it.
+struct Mark {
+	size_t body_end;	// the record's points end here in the body
+	Position at;		// the position after the record
+};
+
+struct Batch {
+	Output body;
+	std::vector<Mark> marks;
+};
+
+void open_batch(Batch *b);
+// Encode one record's points at the end of the body: 0, or -1 with nothing written for a record
+// whose time the format cannot carry (line protocol after 2262-04-11).
+int encode_record(Batch *b, Format format, const ViewOptions *options, const Record *record, const Change *change,
+    uint64_t records);
+// Drop the first n records of the batch and their bytes.
+void drop_records(Batch *b, size_t n);
+// Where the bytes of records [from, to) lie in the body.
+size_t records_begin(const Batch *b, size_t from);
+
+// Remote write: one record's samples as TimeSeries entries of a WriteRequest, appended.
+void encode_remote_write(Output *out, const ViewOptions *options, const Record *record, const Change *change,
+    uint64_t records);
+// Protobuf's pieces, for the encoder and its tests.
+void put_varint(Output *out, uint64_t value);
+
+// What the server said to one request.
+struct Answer {
+	long status;		// the HTTP status, or 0 where no answer came
+	long retry_after;	// seconds the server asked to wait, or -1
+	std::string text;	// the start of its answer, or the transport's error
+};
+
+// What to do after an answer.
+enum Verdict {
+	VERDICT_DONE,		// 2xx: acknowledged
+	VERDICT_RETRY,		// no answer, 5xx, 408, 429: the same again, later
+	VERDICT_SPLIT,		// 413: in halves
+	VERDICT_REJECTED,	// any other 4xx: the server will never take it
+};
+Verdict judge_answer(const Answer *a);
+
+// The wait before attempt number attempt (1 for the first retry) in seconds:
+// 1 s doubling up to 5 min, scaled by jitter in [0, 1) to between 3/4 and all
+// of that; a Retry-After, where given, instead (at most an hour).
+double retry_wait(int attempt, long retry_after, double jitter);
+
+// The HTTP client: one connection kept open, the token and the CA set once.
+struct Server {
+	void *curl;		// CURL *
+	void *headers;		// struct curl_slist *
+	Format format;
+	std::string scratch;	// the compressed body
+	char error[256];
+};
+
+// Set up the client for a destination: 0, or -1 with the reason in *why. The token, where
+// not empty, goes in an Authorization header and nowhere else.
+int open_server(Server *s, const Destination *d, const std::string &token, const char *ca, std::string *why);
+// Post a body (compressed here where the format asks it) and take the answer.
+void post_body(Server *s, const char *data, size_t size, Answer *a);
+void close_server(Server *s);
+
+// Read a token file: its first line, without its line end. 0, or -1 with the reason in *why.
+int read_token(const char *path, std::string *token, std::string *why);
+
+#endif
