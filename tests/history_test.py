@@ -60,6 +60,11 @@ def stream_of(start_ms, steps, cpu_start=(100, 4294960000, 0, 1000)):
     return text.encode()
 
 
+def day_files(folder):
+    """The day files of a save folder, without the writer's hidden lock."""
+    return sorted(f for f in os.listdir(folder) if not f.startswith("."))
+
+
 def run(args, data=b"", env=None):
     done = subprocess.run([VIEW, *args], input=data, capture_output=True, env=env or BERLIN)
     return done.returncode, done.stdout, done.stderr.decode()
@@ -219,7 +224,7 @@ def test_save(scratch):
     data = "".join(records[:3]) + damaged + "".join(records[3:])
     status, out, err = run(["--save", folder], data.encode())
     check(status == 1 and "record skipped" in err and out == b"", f"--save: {status} {err}")
-    files = sorted(os.listdir(folder))
+    files = day_files(folder)
     check(files == ["2026-12-17.stream", "2026-12-18.stream"], f"day files: {files}")
     joined = b"".join(open(os.path.join(folder, f), "rb").read() for f in files)
     check(joined == "".join(records).encode(), "the day files are the input less the damaged record")
@@ -239,7 +244,7 @@ def test_save(scratch):
 
     # Beside another output: the output as usual, the records saved.
     status, out, err = run(["--save", folder + "2", "--json"], "".join(records).encode())
-    check(status == 0 and out.count(b"\n") == 7 and len(os.listdir(folder + "2")) == 2, f"--save with --json: {err}")
+    check(status == 0 and out.count(b"\n") == 7 and len(day_files(folder + "2")) == 2, f"--save with --json: {err}")
 
     # --keep: the days before the last DAYS up to today are removed, at start and when a day begins.
     keep = os.path.join(scratch, "keep")
@@ -251,14 +256,14 @@ def test_save(scratch):
     open(os.path.join(keep, "notes.txt"), "w").write("not a day file\n")
     status, out, err = run(["--save", keep, "--keep", "2"], record(utc_ms(day(0) + " 11:00:00"), (1, 1, 0, 1), {}).encode())
     check(status == 0, f"--save --keep: {status} {err}")
-    left = sorted(os.listdir(keep))
+    left = day_files(keep)
     check(left == [day(1) + ".stream", day(0) + ".stream", "notes.txt"], f"--keep 2 leaves {left}")
     print("save: a file a day, whole records, a torn tail cut back, --keep")
     return folder
 
 
 def test_inputs(folder):
-    files = sorted(os.path.join(folder, f) for f in os.listdir(folder))
+    files = [os.path.join(folder, f) for f in day_files(folder)]
     joined = b"".join(open(f, "rb").read() for f in files)
     for args in (["--json"], ["--summary=hour", "--csv"], []):
         by_stdin = run(args, joined)

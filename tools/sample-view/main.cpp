@@ -376,20 +376,31 @@ is_stream_name(const char *name)
 // Replace each DIR of the inputs by its *.stream files in name order, and
 // see that each can be opened, before any output: false after saying why.
 static bool
-resolve_inputs(std::vector<std::string> *inputs)
+resolve_inputs(std::vector<std::string> *inputs, const char *save)
 {
 	std::vector<std::string> files;
+	struct stat st;
+	// Standard input may be a file of the save folder too.
+	if (save != NULL && (inputs->empty() || std::find(inputs->begin(), inputs->end(), "-") != inputs->end()) &&
+	    fstat(0, &st) == 0 && is_in_save_folder(save, "-", &st)) {
+		fprintf(stderr, "sample-view: standard input is read from the folder that --save writes (%s)\n", save);
+		return false;
+	}
 	for (const std::string &input : *inputs) {
 		if (input == "-") {
 			files.push_back(input);
 			continue;
 		}
 		int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
-		struct stat st;
 		if (fd == -1 || fstat(fd, &st) == -1) {
 			fprintf(stderr, "sample-view: %s: %s\n", input.c_str(), strerror(errno));
 			if (fd != -1)
 				close(fd);
+			return false;
+		}
+		if (save != NULL && is_in_save_folder(save, input.c_str(), &st)) {
+			fprintf(stderr, "sample-view: %s is read from the folder that --save writes (%s)\n", input.c_str(), save);
+			close(fd);
 			return false;
 		}
 		if (!S_ISDIR(st.st_mode)) {
@@ -708,7 +719,10 @@ main(int argc, char **argv)
 		printf("sample-view %s\n", SAMPLER_VERSION);
 		return fflush(stdout) == EOF ? 1 : 0;
 	}
-	if (!resolve_inputs(&c.inputs))
+	// A file-size limit is a write error like any other, said and ended with status 1.
+	signal(SIGXFSZ, SIG_IGN);
+	sync_on_ending_signals();
+	if (!resolve_inputs(&c.inputs, c.save))
 		return 2;
 	if (c.mode == MODE_PROMETHEUS && prepare_prometheus(&c.options) == -1)
 		return 2;
@@ -718,7 +732,7 @@ main(int argc, char **argv)
 	v.spool = -1;
 	open_output(&v.out, 1);
 	if (c.save != NULL && open_saver(&v.saver, c.save, c.keep_days, &c.options) == -1)
-		return 1;
+		return v.saver.busy ? 2 : 1;
 	if (c.mode == MODE_SUMMARY)
 		open_summary(&v.summary, &c.options, c.period, c.format);
 	// On a terminal the live view redraws in place: the screen is cleared once, and each record

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
+
+// The open day's file, for the handler of the ending signals.
+static volatile sig_atomic_t signal_sync_fd = -1;
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 static long
@@ -25,65 +29,357 @@ days_from_civil(long y, unsigned m, unsigned d)
 	return era * 146097 + (long)doe - 719468;
 }
 
-// The day of a moment, local or UTC, and its file name.
-static long
-day_of(const ViewOptions *options, int64_t seconds, std::string *name)
+// The days of a month of a year.
+static unsigned
+month_days(unsigned y, unsigned m)
 {
-	struct tm tm;
-	split_time(options, seconds, &tm);
-	if (name != NULL) {
-		char text[96];
-		snprintf(text, sizeof text, "%04d-%02d-%02d.stream", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-		*name = text;
-	}
-	return days_from_civil(tm.tm_year + 1900, (unsigned)tm.tm_mon + 1, (unsigned)tm.tm_mday);
+	static const unsigned days[12] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+	bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+	return m == 2 && leap ? 29 : days[m - 1];
 }
 
-// The day a file name stands for, or false where it is not YYYY-MM-DD.stream.
-static bool
-day_of_name(const char *name, long *day)
+bool
+parse_day_name(std::string_view name, long *day, std::string_view *rest)
 {
-	unsigned y, m, d;
-	char rest[16];
-	if (strlen(name) != 17 || sscanf(name, "%4u-%2u-%2u%15s", &y, &m, &d, rest) != 4 || strcmp(rest, ".stream") != 0 ||
-	    m < 1 || m > 12 || d < 1 || d > 31)
+	if (name.size() < 10 || name[4] != '-' || name[7] != '-')
 		return false;
-	*day = days_from_civil(y, m, d);
+	unsigned field[3] = {};
+	static const int starts[3] = { 0, 5, 8 }, lengths[3] = { 4, 2, 2 };
+	for (int f = 0; f < 3; f++)
+		for (int i = starts[f]; i < starts[f] + lengths[f]; i++) {
+			if (name[i] < '0' || name[i] > '9')
+				return false;
+			field[f] = field[f] * 10 + (unsigned)(name[i] - '0');
+		}
+	if (field[1] < 1 || field[1] > 12 || field[2] < 1 || field[2] > month_days(field[0], field[1]))
+		return false;
+	*day = days_from_civil(field[0], field[1], field[2]);
+	*rest = name.substr(10);
 	return true;
 }
 
-// The day files of the folder, in name order.
-static std::vector<std::string>
-day_files(const std::string &folder)
+bool
+is_day_file_name(std::string_view name, long *day)
 {
-	std::vector<std::string> names;
-	DIR *dir = opendir(folder.c_str());
-	long day;
-	for (struct dirent *e; dir != NULL && (e = readdir(dir)) != NULL;)
-		if (day_of_name(e->d_name, &day))
-			names.push_back(e->d_name);
-	if (dir != NULL)
-		closedir(dir);
-	std::sort(names.begin(), names.end());
-	return names;
+	std::string_view rest;
+	return parse_day_name(name, day, &rest) && rest == ".stream";
 }
 
-// Remove the day files before the last keep days up to today.
-static int
-remove_old_days(Saver *s, long today)
+// True for a name shaped like a day file's whose date is not a real one (2020-02-30.stream).
+static bool
+looks_like_day_name(std::string_view name)
 {
-	if (s->keep_days <= 0)
-		return 0;
-	for (const std::string &name : day_files(s->folder)) {
+	if (name.size() != 17 || name.substr(10) != ".stream")
+		return false;
+	for (size_t i = 0; i < 10; i++)
+		if ((i == 4 || i == 7) ? name[i] != '-' : (name[i] < '0' || name[i] > '9'))
+			return false;
+	return true;
+}
+
+bool
+begins_with_record(const char *bytes, size_t n, bool whole_file)
+{
+	const char *newline = (const char *)memchr(bytes, '\n', n);
+	if (newline != NULL)
+		return is_header_line(std::string_view(bytes, (size_t)(newline - bytes)));
+	if (!whole_file)
+		return false;
+	// A header line cut short: the tag and its blank as far as they go, then digits and blanks.
+	static const char tag[] = RECORD_TAG " ";
+	for (size_t i = 0; i < n; i++)
+		if (i < sizeof tag - 1 ? bytes[i] != tag[i] : !(bytes[i] == ' ' || (bytes[i] >= '0' && bytes[i] <= '9')))
+			return false;
+	return true;
+}
+
+// Whether an open regular file begins with a record: 1, 0, or -1 with errno.
+static int
+file_begins_with_record(int fd, off_t size)
+{
+	char head[128];
+	size_t want = size < (off_t)sizeof head ? (size_t)size : sizeof head;
+	ssize_t n = pread(fd, head, want, 0);
+	if (n == -1)
+		return -1;
+	return begins_with_record(head, (size_t)n, (off_t)n == size) ? 1 : 0;
+}
+
+// Say something about an entry of the folder once a run.
+static void
+warn_once(Saver *s, const std::string &name, const char *what)
+{
+	if (std::find(s->warned.begin(), s->warned.end(), name) != s->warned.end())
+		return;
+	s->warned.push_back(name);
+	fprintf(stderr, "sample-view: %s/%s: %s; it is left as it is\n", s->folder.c_str(), name.c_str(), what);
+}
+
+// What an entry is, in words, where it is not a regular file.
+static const char *
+kind_of(mode_t mode)
+{
+	if (S_ISLNK(mode))
+		return "a symbolic link, not a day file";
+	if (S_ISDIR(mode))
+		return "a folder, not a day file";
+	if (S_ISFIFO(mode))
+		return "a FIFO, not a day file";
+	if (S_ISSOCK(mode))
+		return "a socket, not a day file";
+	return "a device, not a day file";
+}
+
+// Remove one day file that --keep no longer keeps, after checking that it is
+// one: a regular file that begins with a record. Anything else is told about and left.
+static void
+remove_day_file(Saver *s, const std::string &name)
+{
+	int fd = openat(s->folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	struct stat st, now;
+	if (fd == -1 || fstat(fd, &st) == -1) {
+		if (fd != -1)
+			close(fd);
+		if (errno != ENOENT)
+			warn_once(s, name, strerror(errno));
+		return;
+	}
+	int record = S_ISREG(st.st_mode) ? file_begins_with_record(fd, st.st_size) : 0;
+	close(fd);
+	if (!S_ISREG(st.st_mode)) {
+		warn_once(s, name, kind_of(st.st_mode));
+		return;
+	}
+	if (record != 1) {
+		warn_once(s, name, record == 0 ? "does not begin with a record, not a day file" : strerror(errno));
+		return;
+	}
+	// The entry is still the file just checked.
+	if (fstatat(s->folder_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == -1 || now.st_ino != st.st_ino ||
+	    now.st_dev != st.st_dev)
+		return;
+	if (unlinkat(s->folder_fd, name.c_str(), 0) == -1 && errno != ENOENT) {
+		std::string why = std::string("cannot be removed (") + strerror(errno) + ")";
+		warn_once(s, name, why.c_str());
+	}
+}
+
+// Look at every entry with a day's name: warn about those that are not day
+// files, and remove the day files up to the day before (where before > LONG_MIN).
+static void
+scan_folder(Saver *s, long remove_through)
+{
+	DIR *dir = NULL;
+	int fd = openat(s->folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd == -1 || (dir = fdopendir(fd)) == NULL) {
+		fprintf(stderr, "sample-view: %s: %s\n", s->folder.c_str(), strerror(errno));
+		if (fd != -1)
+			close(fd);
+		return;
+	}
+	std::vector<std::string> old;
+	for (struct dirent *e; (e = readdir(dir)) != NULL;) {
+		std::string_view name = e->d_name;
 		long day;
-		std::string path = s->folder + "/" + name;
-		if (day_of_name(name.c_str(), &day) && day <= today - s->keep_days && path != s->path &&
-		    unlink(path.c_str()) == -1 && errno != ENOENT) {
-			fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
-			return -1;
+		if (!is_day_file_name(name, &day)) {
+			if (looks_like_day_name(name))
+				warn_once(s, e->d_name, "not a real date, not a day file");
+			continue;
+		}
+		if (name == s->name && s->fd != -1)
+			continue;
+		struct stat st;
+		if (fstatat(s->folder_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1)
+			continue;
+		if (!S_ISREG(st.st_mode)) {
+			warn_once(s, e->d_name, kind_of(st.st_mode));
+			continue;
+		}
+		if (day <= remove_through)
+			old.push_back(e->d_name);
+		else if (st.st_size > 0) {
+			int f = openat(s->folder_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+			if (f != -1 && file_begins_with_record(f, st.st_size) == 0)
+				warn_once(s, e->d_name, "does not begin with a record, not a day file");
+			if (f != -1)
+				close(f);
 		}
 	}
+	closedir(dir);
+	std::sort(old.begin(), old.end());
+	for (const std::string &name : old)
+		remove_day_file(s, name);
+}
+
+// The last day that --keep removes, for a day that is the newest kept; LONG_MIN for none.
+static long
+removed_through(const Saver *s, long newest)
+{
+	return s->keep_days > 0 ? newest - s->keep_days : LONG_MIN;
+}
+
+// The day of a moment, local or UTC, and its file name: false for a moment
+// whose date has no four-digit year (past 9999-12-31).
+static bool
+day_of(const ViewOptions *options, int64_t seconds, long *day, std::string *name)
+{
+	struct tm tm;
+	split_time(options, seconds, &tm);
+	long year = tm.tm_year + 1900L;
+	if (year < 0 || year > 9999 || tm.tm_mday < 1)
+		return false;
+	if (name != NULL) {
+		char text[64];
+		snprintf(text, sizeof text, "%04ld-%02d-%02d.stream", year, tm.tm_mon + 1, tm.tm_mday);
+		*name = text;
+	}
+	*day = days_from_civil(year, (unsigned)tm.tm_mon + 1, (unsigned)tm.tm_mday);
+	return true;
+}
+
+// Take the lock of the open folder, writing our process id into it. -1 after saying why; busy set where it is held.
+static int
+lock_folder(Saver *s)
+{
+	std::string lock = s->folder + "/" SAVE_LOCK_NAME;
+	int fd = openat(s->folder_fd, SAVE_LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+	    0644);
+	struct stat st;
+	if (fd == -1 || fstat(fd, &st) == -1) {
+		fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
+		if (fd != -1)
+			close(fd);
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		fprintf(stderr, "sample-view: %s: not a regular file; it is left as it is\n", lock.c_str());
+		close(fd);
+		return -1;
+	}
+	// A record lock on the whole file: the kernel tells a second writer who holds it.
+	struct flock whole = {};
+	whole.l_type = F_WRLCK;
+	whole.l_whence = SEEK_SET;
+	if (fcntl(fd, F_SETLK, &whole) == -1) {
+		if (errno == EACCES || errno == EAGAIN) {
+			struct flock holder = whole;
+			if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0)
+				fprintf(stderr, "sample-view: %s: the folder is in use by another writer (process %ld); "
+						"one writer at a time\n", s->folder.c_str(), (long)holder.l_pid);
+			else
+				fprintf(stderr, "sample-view: %s: the folder is in use by another writer (it holds %s); "
+						"one writer at a time\n", s->folder.c_str(), lock.c_str());
+			s->busy = true;
+		} else {
+			fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
+		}
+		close(fd);
+		return -1;
+	}
+	char pid[24];
+	int n = snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
+	if (ftruncate(fd, 0) == -1 || pwrite(fd, pid, (size_t)n, 0) != n) {
+		fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
+		close(fd);
+		return -1;
+	}
+	if (s->lock_fd != -1)
+		close(s->lock_fd);
+	s->lock_fd = fd;
 	return 0;
+}
+
+// Make the folder where it is missing, open it and take its lock. -1 after saying why.
+static int
+take_folder(Saver *s)
+{
+	if (mkdir(s->folder.c_str(), 0755) == -1 && errno != EEXIST) {
+		fprintf(stderr, "sample-view: %s: %s\n", s->folder.c_str(), strerror(errno));
+		return -1;
+	}
+	int fd = open(s->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	struct stat st;
+	if (fd == -1 || fstat(fd, &st) == -1) {
+		fprintf(stderr, "sample-view: %s: %s\n", s->folder.c_str(),
+		    errno == ENOTDIR ? "not a folder" : strerror(errno));
+		if (fd != -1)
+			close(fd);
+		return -1;
+	}
+	if (s->folder_fd != -1)
+		close(s->folder_fd);
+	s->folder_fd = fd;
+	s->folder_dev = st.st_dev;
+	s->folder_ino = st.st_ino;
+	return lock_folder(s);
+}
+
+int
+open_saver(Saver *s, const char *folder, int keep_days, const ViewOptions *options)
+{
+	s->folder = folder;
+	while (s->folder.size() > 1 && s->folder.back() == '/')
+		s->folder.pop_back();
+	s->keep_days = keep_days;
+	s->options = options;
+	s->folder_fd = s->lock_fd = s->fd = -1;
+	s->busy = false;
+	s->day = 0;
+	s->size = 0;
+	s->out_of_range = 0;
+	s->name.clear();
+	s->path.clear();
+	s->warned.clear();
+	if (take_folder(s) == -1)
+		return -1;
+	long today;
+	if (!day_of(options, (int64_t)time(NULL), &today, NULL))
+		today = LONG_MIN;
+	scan_folder(s, today == LONG_MIN ? LONG_MIN : removed_through(s, today));
+	return 0;
+}
+
+bool
+is_in_save_folder(const char *folder, const char *input, const struct stat *st)
+{
+	struct stat f;
+	if (stat(folder, &f) == -1 || !S_ISDIR(f.st_mode))
+		return false;
+	if (st->st_dev == f.st_dev && st->st_ino == f.st_ino)
+		return true;
+	// A file whose folder is the save folder, by whatever path it was named.
+	std::string path = input;
+	size_t slash = path.rfind('/');
+	std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+	struct stat p;
+	if (strcmp(input, "-") != 0 && stat(parent.c_str(), &p) == 0 && p.st_dev == f.st_dev && p.st_ino == f.st_ino)
+		return true;
+	// Or a link to one of its entries (a symbolic link elsewhere, a hard link, standard input).
+	bool found = false;
+	DIR *dir = opendir(folder);
+	for (struct dirent *e; dir != NULL && !found && (e = readdir(dir)) != NULL;) {
+		struct stat entry;
+		found = strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+		    fstatat(dirfd(dir), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_dev == st->st_dev &&
+		    entry.st_ino == st->st_ino && S_ISREG(entry.st_mode);
+	}
+	if (dir != NULL)
+		closedir(dir);
+	return found;
+}
+
+// Sync and close the open day's file.
+static int
+close_day(Saver *s)
+{
+	if (s->fd == -1)
+		return 0;
+	signal_sync_fd = -1;
+	int failed = fsync(s->fd) == -1 || close(s->fd) == -1;
+	if (failed)
+		fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
+	s->fd = -1;
+	return failed ? -1 : 0;
 }
 
 // Where the last whole record of a file ends: after its last "#" line, or 0.
@@ -114,105 +410,188 @@ last_record_end(int fd, off_t size)
 	return 0;
 }
 
-// Cut back an incomplete record at the end of the newest day file.
+// Open the file of the day of s->name for appending: it must be a day file
+// (a regular file, empty or beginning with a record); its incomplete tail is
+// cut back first. -1 after saying why.
 static int
-trim_newest_day(Saver *s)
+open_day(Saver *s)
 {
-	std::vector<std::string> names = day_files(s->folder);
-	if (names.empty())
-		return 0;
-	std::string path = s->folder + "/" + names.back();
-	int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+	s->path = s->folder + "/" + s->name;
+	int fd = openat(s->folder_fd, s->name.c_str(),
+	    O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
 	struct stat st;
-	if (fd == -1 || fstat(fd, &st) == -1) {
-		fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
-		if (fd != -1)
-			close(fd);
+	if (fd == -1) {
+		if (errno == ELOOP)
+			fprintf(stderr, "sample-view: %s: a symbolic link, not a day file; it is left as it is, and "
+					"the day's records cannot be saved\n", s->path.c_str());
+		else
+			fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
+		return -1;
+	}
+	if (fstat(fd, &st) == -1) {
+		fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
+		close(fd);
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		fprintf(stderr, "sample-view: %s: %s; it is left as it is, and the day's records cannot be saved\n",
+		    s->path.c_str(), kind_of(st.st_mode));
+		close(fd);
+		return -1;
+	}
+	int record = file_begins_with_record(fd, st.st_size);
+	if (record != 1) {
+		if (record == 0)
+			fprintf(stderr, "sample-view: %s: does not begin with a record, not a day file; it is left as it "
+					"is, and the day's records cannot be saved\n", s->path.c_str());
+		else
+			fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
+		close(fd);
 		return -1;
 	}
 	off_t end = last_record_end(fd, st.st_size);
 	if (end < st.st_size) {
 		if (ftruncate(fd, end) == -1 || fsync(fd) == -1) {
-			fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
+			fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
 			close(fd);
 			return -1;
 		}
-		fprintf(stderr, "sample-view: %s: an incomplete record at its end (%lld bytes) was cut off\n", path.c_str(),
-		    (long long)(st.st_size - end));
+		fprintf(stderr, "sample-view: %s: an incomplete record at its end (%lld bytes) was cut off\n",
+		    s->path.c_str(), (long long)(st.st_size - end));
 	}
-	close(fd);
+	s->fd = fd;
+	s->size = end;
+	signal_sync_fd = fd;
 	return 0;
 }
 
-int
-open_saver(Saver *s, const char *folder, int keep_days, const ViewOptions *options)
+// See that the folder and the open day's file are still where their names
+// are; where one was removed or replaced, say so and make it again. -1 after
+// saying why.
+static int
+check_folder(Saver *s)
 {
-	s->folder = folder;
-	while (s->folder.size() > 1 && s->folder.back() == '/')
-		s->folder.pop_back();
-	s->keep_days = keep_days;
-	s->options = options;
-	s->fd = -1;
-	s->day = 0;
-	s->path.clear();
-	if (mkdir(s->folder.c_str(), 0755) == -1 && errno != EEXIST) {
-		fprintf(stderr, "sample-view: %s: %s\n", s->folder.c_str(), strerror(errno));
-		return -1;
-	}
 	struct stat st;
-	if (stat(s->folder.c_str(), &st) == -1 || !S_ISDIR(st.st_mode)) {
-		fprintf(stderr, "sample-view: %s: %s\n", s->folder.c_str(), errno != 0 ? strerror(errno) : "not a folder");
-		return -1;
+	if (stat(s->folder.c_str(), &st) == -1 || st.st_dev != s->folder_dev || st.st_ino != s->folder_ino) {
+		fprintf(stderr, "sample-view: %s: the folder was removed or replaced while records were saved in it; "
+				"it is taken again from here on\n", s->folder.c_str());
+		if (s->fd != -1) {
+			signal_sync_fd = -1;
+			close(s->fd);
+			s->fd = -1;
+		}
+		s->warned.clear();
+		if (take_folder(s) == -1)
+			return -1;
+		return 0;
 	}
-	if (trim_newest_day(s) == -1)
-		return -1;
-	return remove_old_days(s, day_of(options, (int64_t)time(NULL), NULL));
+	struct stat own;
+	if (s->fd != -1 && (fstat(s->fd, &own) == -1 || fstatat(s->folder_fd, s->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == -1 ||
+	    st.st_ino != own.st_ino || st.st_dev != own.st_dev)) {
+		fprintf(stderr, "sample-view: %s: the file was removed or replaced while records were saved in it; "
+				"the next records go to a file of that name\n", s->path.c_str());
+		signal_sync_fd = -1;
+		close(s->fd);
+		s->fd = -1;
+	}
+	return 0;
 }
 
-// Sync and close the open day's file.
+// Save one record with the ending signals held back.
 static int
-close_day(Saver *s)
+save_whole_record(Saver *s, std::string_view text, uint64_t timestamp_ms)
 {
-	if (s->fd == -1)
+	std::string name;
+	long day;
+	if (!day_of(s->options, (int64_t)(timestamp_ms / 1000), &day, &name)) {
+		if (s->out_of_range++ == 0)
+			fprintf(stderr, "sample-view: a record stamped %llu ms after 1970 lies past 9999-12-31: no day "
+					"file is made for it, and it is not saved\n", (unsigned long long)timestamp_ms);
 		return 0;
-	int failed = fsync(s->fd) == -1 || close(s->fd) == -1;
-	if (failed)
-		fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
-	s->fd = -1;
-	return failed ? -1 : 0;
+	}
+	if (check_folder(s) == -1)
+		return -1;
+	if (s->fd == -1 || day != s->day || name != s->name) {
+		if (close_day(s) == -1)
+			return -1;
+		s->name = name;
+		s->day = day;
+		if (open_day(s) == -1)
+			return -1;
+		// The last days end at the record's day, or at the clock's where a record is ahead of it:
+		// a clock that jumps far ahead never removes the days before it.
+		long today;
+		if (s->keep_days > 0 && day_of(s->options, (int64_t)time(NULL), &today, NULL))
+			scan_folder(s, removed_through(s, day < today ? day : today));
+	}
+	// One write: a reader of the file, or a crash, sees whole records or a tail that the next start cuts back.
+	if (write_all(s->fd, text.data(), text.size()) == -1) {
+		int saved = errno;
+		// What went in of the record is taken out again, where that can be done; if not, the next start cuts it.
+		(void)!ftruncate(s->fd, s->size);
+		fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(saved));
+		return -1;
+	}
+	s->size += (off_t)text.size();
+	return 0;
+}
+
+// The signals that end the program.
+static void
+ending_signals(sigset_t *set)
+{
+	sigemptyset(set);
+	for (int signal : { SIGTERM, SIGINT, SIGHUP })
+		sigaddset(set, signal);
 }
 
 int
 save_record(Saver *s, std::string_view text, uint64_t timestamp_ms)
 {
-	std::string name;
-	long day = day_of(s->options, (int64_t)(timestamp_ms / 1000), &name);
-	if (s->fd == -1 || day != s->day) {
-		if (close_day(s) == -1)
-			return -1;
-		s->path = s->folder + "/" + name;
-		s->day = day;
-		s->fd = open(s->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-		if (s->fd == -1) {
-			fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
-			return -1;
-		}
-		// The last days end at the record's day, or at the clock's where a record is ahead of it:
-		// a clock that jumps far ahead never removes the days before it.
-		long today = day_of(s->options, (int64_t)time(NULL), NULL);
-		if (remove_old_days(s, day < today ? day : today) == -1)
-			return -1;
-	}
-	// One write: a reader of the file, or a crash, sees whole records or a tail that the next start cuts back.
-	if (write_all(s->fd, text.data(), text.size()) == -1) {
-		fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
-		return -1;
-	}
-	return 0;
+	sigset_t ending, before;
+	ending_signals(&ending);
+	sigprocmask(SIG_BLOCK, &ending, &before);
+	int result = save_whole_record(s, text, timestamp_ms);
+	int saved = errno;
+	sigprocmask(SIG_SETMASK, &before, NULL);
+	errno = saved;
+	return result;
 }
 
 int
 close_saver(Saver *s)
 {
-	return close_day(s);
+	int result = close_day(s);
+	if (s->out_of_range > 0) {
+		fprintf(stderr, "sample-view: %llu %s past 9999-12-31 not saved\n", (unsigned long long)s->out_of_range,
+		    s->out_of_range == 1 ? "record" : "records");
+		result = -1;
+	}
+	return result;
+}
+
+// Sync the open day's file, then end as the signal does.
+static void
+sync_and_end(int signal_number)
+{
+	int fd = signal_sync_fd;
+	if (fd != -1)
+		fsync(fd);
+	signal(signal_number, SIG_DFL);
+	raise(signal_number);
+}
+
+void
+sync_on_ending_signals(void)
+{
+	struct sigaction action = {};
+	action.sa_handler = sync_and_end;
+	ending_signals(&action.sa_mask);
+	for (int signal : { SIGTERM, SIGINT, SIGHUP }) {
+		struct sigaction old;
+		// A signal ignored by whoever started us stays ignored.
+		if (sigaction(signal, NULL, &old) == 0 && old.sa_handler == SIG_IGN)
+			continue;
+		sigaction(signal, &action, NULL);
+	}
 }

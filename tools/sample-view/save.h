@@ -4,28 +4,69 @@
 
 #include "view.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
+#include <vector>
+
+// The lock that one writer of a folder holds for its whole run, inside the folder.
+#define SAVE_LOCK_NAME ".sample-view.lock"
 
 struct Saver {
 	std::string folder;
 	int keep_days;		// 0 keeps every day
 	const ViewOptions *options;
+	int folder_fd;		// the folder as it was opened, or -1
+	dev_t folder_dev;	// and its identity, to see it removed or replaced
+	ino_t folder_ino;
+	int lock_fd;		// holds the folder's lock, or -1
+	bool busy;		// open_saver failed: another writer holds the folder
 	int fd;			// the open day's file, or -1
 	long day;		// its day, as days since 1970-01-01
-	std::string path;
+	std::string name;	// its name in the folder
+	std::string path;	// and with the folder
+	off_t size;		// where its whole records end
+	uint64_t out_of_range;	// records not saved: their day lies past 9999-12-31
+	std::vector<std::string> warned;	// entries told about once already
 };
 
-// Make the folder where it is missing, cut back an incomplete tail that a crash
-// left in its newest day file (with a note on stderr), and remove the days that
-// --keep no longer keeps. -1 after saying why.
+// The day of a name that begins with a real date "YYYY-MM-DD" (four digits,
+// two, two; nothing before), as days since 1970-01-01, and what follows it.
+bool parse_day_name(std::string_view name, long *day, std::string_view *rest);
+
+// True for the name of a day file: exactly "YYYY-MM-DD.stream" with a real date.
+bool is_day_file_name(std::string_view name, long *day);
+
+// True when a file's first bytes (all of them, where the file is shorter) are
+// the start of a record, as a writer leaves them: an empty file, a header line,
+// or the beginning of one that a crash cut short.
+bool begins_with_record(const char *bytes, size_t n, bool whole_file);
+
+// Make the folder where it is missing and take its lock (busy set where
+// another writer holds it), warn once about each entry with a day's name that
+// is not a day file, and remove the days that --keep no longer keeps. -1
+// after saying why.
 int open_saver(Saver *s, const char *folder, int keep_days, const ViewOptions *options);
 
+// True when an input (its path, and what fstat says of it) is the folder that
+// --save writes, or a file in it.
+bool is_in_save_folder(const char *folder, const char *input, const struct stat *st);
+
 // Append one whole record (one write, O_APPEND) to the file of its local (or
-// UTC) day; when the day changes, the day before is synced and closed, and old
-// days removed. -1 after saying why.
+// UTC) day. Before the first append to a file, its incomplete tail is cut
+// back; when the day changes, the day before is synced and closed, and old
+// days removed. A folder or file removed or replaced is said and made again.
+// -1 after saying why.
 int save_record(Saver *s, std::string_view text, uint64_t timestamp_ms);
 
-// Sync and close the open day: 0, or -1 after saying why.
+// Sync and close the open day: 0, or -1 after saying why (or after saying
+// that records past 9999-12-31 were not saved).
 int close_saver(Saver *s);
+
+// SIGTERM, SIGINT and SIGHUP end the program between records, once the open
+// day's file is synced; they wait while a record is being saved.
+void sync_on_ending_signals(void);
 
 #endif

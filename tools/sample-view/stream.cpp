@@ -217,6 +217,16 @@ parse_header(const char *p, const char *end, Record *record, std::string *why)
 	return true;
 }
 
+bool
+is_header_line(std::string_view line)
+{
+	// The parser looks at the byte after the line (a newline in a stream): a copy ends in NUL.
+	std::string text(line);
+	Record record;
+	std::string why;
+	return parse_header(text.c_str(), text.c_str() + text.size(), &record, &why);
+}
+
 // Entries "ipppN:" with an optional "WORD ", slots ascending.
 static bool
 parse_channels(const char *p, const char *end, Record *record, std::string *why)

@@ -89,6 +89,9 @@ void close_record_reader(RecordReader *r);
 // tells whether the input ended inside the record (a file still being written).
 int next_record(RecordReader *r, Record *record, std::string *why);
 
+// True for a header line of a record (without its newline).
+bool is_header_line(std::string_view line);
+
 // After a fault, go on to the next line that begins a record (the tag and a
 // blank), or to the end: 0, or -1 with errno when reading fails.
 int skip_record(RecordReader *r);

@@ -1,0 +1,384 @@
+#!/usr/bin/env python3
+"""The saved history with the real sample-view: folders holding what it never wrote (left byte for
+byte), two writers at once, a writer killed with SIGKILL again and again (each restart checked),
+SIGTERM with the sync seen by strace, a file-size limit, the folder as its own input, a folder
+removed while it is written, and times past 9999.
+
+Usage: tests/save_test.py path/to/sample-view"""
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+VIEW = sys.argv[1]
+FAILURES = []
+UTC = {**os.environ, "TZ": "UTC"}
+REQUIRED = os.environ.get("SAMPLER_E2E_REQUIRED") == "1"
+DAY_MS = 86_400_000
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what)
+
+
+def record(t, interfaces=1, fill=0):
+    lines = ["120 %d 1 2 3 4" % t, ""]
+    for k in range(interfaces):
+        lines.append("eth%d: %d 2 0 0 0 0 0 0 %d 4 0 0 0 0 0 0" % (k, t // 1000 + fill, k))
+    return ("\n".join(lines) + "\n#\n").encode()
+
+
+def day_name(ms):
+    return time.strftime("%Y-%m-%d", time.gmtime(ms // 1000)) + ".stream"
+
+
+def now_ms():
+    return int(time.time()) * 1000
+
+
+def run(args, data=b"", **kw):
+    done = subprocess.run([VIEW, *args], input=data, capture_output=True, env=UTC, **kw)
+    return done.returncode, done.stdout, done.stderr.decode()
+
+
+def snapshot(path):
+    """What an entry is, without following it: its kind and its bytes, target or listing."""
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        return ("link", os.readlink(path))
+    if stat.S_ISDIR(st.st_mode):
+        return ("folder", sorted((n, open(os.path.join(path, n), "rb").read()) for n in os.listdir(path)))
+    if stat.S_ISFIFO(st.st_mode):
+        return ("fifo", None)
+    return ("file", open(path, "rb").read(), st.st_ino)
+
+
+def contents(path):
+    try:
+        return open(path, "rb").read()
+    except FileNotFoundError:
+        return b""
+
+
+def wait_until(condition, seconds=10):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def test_hostile_folders(scratch):
+    today = now_ms()
+    old = today - 30 * DAY_MS
+    outside = os.path.join(scratch, "outside.stream")
+    open(outside, "wb").write(record(old))
+    # name, how it is made, whether it carries a day's name that deserves a warning
+    odd = [
+        (" 026-01-01.stream", lambda p: open(p, "wb").write(record(old)), False),
+        ("+026-01-01.stream", lambda p: open(p, "wb").write(record(old)), False),
+        ("2020-01-1 .stream", lambda p: open(p, "wb").write(record(old)), False),
+        ("2020-+1-01.stream", lambda p: open(p, "wb").write(record(old)), False),
+        ("2020-02-30.stream", lambda p: open(p, "wb").write(record(old)), True),
+        ("2020-1-01.stream", lambda p: open(p, "wb").write(record(old)), False),
+        ("2020-01-01.stream.bak", lambda p: open(p, "wb").write(record(old)), False),
+        ("2020-01-01.streams", lambda p: open(p, "wb").write(record(old)), False),
+        ("notes.txt", lambda p: open(p, "wb").write(b"not a day file\n"), False),
+        ("2020-01-01.stream", lambda p: os.symlink(outside, p), True),
+        ("2020-01-02.stream", lambda p: (os.mkdir(p), open(os.path.join(p, "x"), "wb").write(b"inside")), True),
+        ("2020-01-03.stream", lambda p: os.mkfifo(p), True),
+        ("2020-01-04.stream", lambda p: os.symlink("2020-01-04.stream", p), True),
+        ("2020-01-05.stream", lambda p: open(p, "wb").write(b"my notes\n"), True),
+        ("2020-01-06.stream", lambda p: open(p, "wb").write(b"120 12:00 lunch\n"), True),
+        ("2020-01-07.stream", lambda p: os.symlink("/nonexistent", p), True),
+        # a day file ahead of the clock, with a torn tail: neither removed nor repaired, since nothing is appended to it
+        ("3000-01-01.stream", lambda p: open(p, "wb").write(record(32503680000000) + b"120 3250"), False),
+    ]
+    # day files: the old are removed by --keep, today's is repaired and appended to
+    removed = ["2020-01-08.stream", day_name(old), day_name(today - 2 * DAY_MS)]
+    kept = day_name(today - DAY_MS)
+    for with_keep in (True, False):
+        folder = os.path.join(scratch, "hostile-keep" if with_keep else "hostile")
+        os.mkdir(folder)
+        for name, make, _ in odd:
+            make(os.path.join(folder, name))
+        for name in removed + [kept]:
+            open(os.path.join(folder, name), "wb").write(b"" if name == "2020-01-08.stream" else record(old))
+        torn = record(today - 60_000) + record(today - 30_000)[:40]
+        open(os.path.join(folder, day_name(today)), "wb").write(torn)
+        before = {name: snapshot(os.path.join(folder, name)) for name, _, _ in odd}
+        fresh = b"".join(record(today + k) for k in range(3))
+        status, out, err = run(["--save", folder] + (["--keep", "2"] if with_keep else []), fresh)
+        what = "--keep 2" if with_keep else "no --keep"
+        check(status == 0, f"hostile folder, {what}: status {status}: {err}")
+        for name, _, warned in odd:
+            check(snapshot(os.path.join(folder, name)) == before[name], f"{what}: {name!r} is unchanged")
+            told = err.count(f"{folder}/{name}:")
+            check(told == (1 if warned else 0), f"{what}: {name!r} told {told} times: {err}")
+        left = set(os.listdir(folder))
+        for name in removed:
+            check((name in left) != with_keep, f"{what}: the old day file {name} {'removed' if with_keep else 'kept'}")
+        check(kept in left, f"{what}: yesterday's day file is kept")
+        saved = open(os.path.join(folder, day_name(today)), "rb").read()
+        check(saved == record(today - 60_000) + fresh, f"{what}: today's file repaired, then the records after it")
+        check("was cut off" in err, f"{what}: the repair is told")
+        check(open(outside, "rb").read() == record(old), f"{what}: the target of a link is unchanged")
+
+    # The very file to write now is not a day file: it is left, and the run ends naming it.
+    for kind, make in (("a folder", os.mkdir), ("a link", lambda p: os.symlink(outside, p)),
+                       ("notes", lambda p: open(p, "wb").write(b"my notes\n")), ("a FIFO", os.mkfifo)):
+        folder = os.path.join(scratch, "own-" + kind.replace(" ", "-"))
+        os.mkdir(folder)
+        path = os.path.join(folder, day_name(today))
+        make(path)
+        before = snapshot(path)
+        status, out, err = run(["--save", folder, "--keep", "3"], record(today), timeout=20)
+        check(status == 1 and path in err and snapshot(path) == before, f"today's name is {kind}: {status} {err}")
+    print("hostile folders: only day files removed or repaired, one warning for each odd day name")
+
+
+def test_two_writers(scratch):
+    folder = os.path.join(scratch, "two")
+    start = now_ms()
+    data = [b"".join(record(start + 1000 * (k * 1000 + i), 50) for i in range(1000)) for k in range(2)]
+    writers = [subprocess.Popen([VIEW, "--save", folder], stdin=subprocess.PIPE, stderr=subprocess.PIPE, env=UTC)
+               for _ in range(2)]
+    done = [None, None]
+
+    def feed(k):
+        try:
+            for i in range(0, len(data[k]), 65536):
+                writers[k].stdin.write(data[k][i:i + 65536])
+                time.sleep(0.001)
+            writers[k].stdin.close()
+        except BrokenPipeError:
+            pass
+        done[k] = (writers[k].wait(), writers[k].stderr.read().decode())
+
+    threads = [threading.Thread(target=feed, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    statuses = sorted(d[0] for d in done)
+    check(statuses == [0, 2], f"two writers: {done}")
+    refused = [d for d in done if d[0] == 2]
+    winner = [k for k in range(2) if done[k][0] == 0]
+    if refused and winner:
+        check("in use" in refused[0][1] and re.search(r"process \d+", refused[0][1]),
+              f"the refusal says the folder is in use and by whom: {refused[0][1]}")
+        saved = b"".join(open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder)) if n.endswith(".stream"))
+        check(saved == data[winner[0]], "every record of the one writer is saved, whole")
+    print("two writers: the second refused with the first's process id, exit 2")
+
+
+def test_kill_loop(scratch, rounds=30):
+    """SIGKILL at any moment: each restart cuts the torn tail back and --check passes while it
+    writes; every run saved a whole prefix of what it was given, and only its end is missing.
+    Round n gives a small record of day n, then large records (3.6 MB, as big hosts write) of
+    day n + 1, and is killed among them; round n + 1 appends to that file first."""
+    folder = os.path.join(scratch, "killed")
+    base = 1_577_836_800_000   # 2020-01-01
+    body = b"".join(b"veth%d: 1 2 0 0 0 0 0 0 3 4 0 0 0 0 0 0\n" % k for k in range(80000)) + b"#\n"
+    big = lambda t: b"120 %d 1 2 3 4\n\n" % t + body
+    cuts = 0
+    before = []   # the large records the run before was given
+    for n in range(rounds):
+        day = base + n * DAY_MS
+        path = os.path.join(folder, day_name(day))
+        writer = subprocess.Popen([VIEW, "--save", folder, "--utc"], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = record(day + 3_600_000 + n)
+        writer.stdin.write(first)
+        writer.stdin.flush()
+        check(wait_until(lambda: contents(path).endswith(first)), f"round {n}: the first record is saved")
+        status, out, err = run(["--check", folder])
+        check(status == 0, f"round {n}: --check of the folder after the restart: {err}")
+        given = [big(day + DAY_MS + k) for k in range(3)]
+
+        def feed():
+            try:
+                for r in given:
+                    writer.stdin.write(r)
+                writer.stdin.flush()
+            except (BrokenPipeError, ValueError):
+                pass
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        # The kill comes at a moment of chance, or (every other round) in the middle of a write, once
+        # the file's size shows part of a record.
+        following = os.path.join(folder, day_name(day + DAY_MS))
+        if n % 2 == 0:
+            time.sleep(random.uniform(0, 0.2))
+        else:
+            whole_sizes = {len(given[0]) * k for k in range(4)}
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                try:
+                    if os.stat(following).st_size not in whole_sizes:
+                        break
+                except FileNotFoundError:
+                    pass
+        writer.kill()
+        writer.wait()
+        feeder.join()
+        cuts += "was cut off" in writer.stderr.read().decode()
+        writer.stderr.close()
+        try:
+            writer.stdin.close()
+        except BrokenPipeError:
+            pass
+        # Day n is whole now: a whole prefix of the run before's large records, then this run's first.
+        saved, taken = contents(path), 0
+        while taken < len(before) and saved.startswith(b"".join(before[:taken + 1])):
+            taken += 1
+        check(saved == b"".join(before[:taken]) + first, f"round {n}: day {day_name(day)} is whole records given, in order")
+        os.unlink(path)
+        before = given
+    print(f"kill -9 loop: {rounds} kills, {cuts} torn tails cut back at restart, --check clean after each")
+
+
+def test_sigterm_sync(scratch):
+    if shutil.which("strace") is None:
+        print("strace is not installed: the sync at SIGTERM is not watched")
+        check(not REQUIRED, "strace is needed")
+        return
+    folder = os.path.join(scratch, "term")
+    log = os.path.join(scratch, "strace.log")
+    writer = subprocess.Popen(["strace", "-f", "-o", log, "-e", "trace=openat,fsync,fdatasync,write,kill",
+                               VIEW, "--save", folder], stdin=subprocess.PIPE, stderr=subprocess.PIPE, env=UTC)
+    t = now_ms()
+    writer.stdin.write(record(t))
+    writer.stdin.flush()
+    check(wait_until(lambda: os.path.exists(os.path.join(folder, day_name(t)))
+                     and os.path.getsize(os.path.join(folder, day_name(t))) == len(record(t))), "SIGTERM: the record is saved")
+    time.sleep(0.2)
+    pid = int(open(os.path.join(folder, ".sample-view.lock")).read())
+    os.kill(pid, signal.SIGTERM)
+    writer.wait(timeout=10)
+    trace = open(log).read()
+    opened = re.search(r'openat\(\d+, "%s", [^)]*\) = (\d+)' % re.escape(day_name(t)), trace)
+    check(opened is not None, f"strace saw the day file opened: {trace[-2000:]}")
+    if opened:
+        fd = opened.group(1)
+        tail = trace[trace.index("SIGTERM"):] if "SIGTERM" in trace else ""
+        check(re.search(r"fsync\(%s\)\s+= 0" % fd, tail) is not None, f"fsync of the day file after SIGTERM: {tail}")
+        check("+++ killed by SIGTERM +++" in tail, f"the end is the signal's: {tail}")
+    print("SIGTERM: the day file synced, then the end by the signal")
+
+
+def limited(size):
+    return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+
+def test_size_limit(scratch):
+    folder = os.path.join(scratch, "limit")
+    t = now_ms()
+    data = b"".join(record(t + k, 10) for k in range(100))
+    one = len(record(t, 10))
+    done = subprocess.run([VIEW, "--save", folder], input=data, capture_output=True, env=UTC,
+                          preexec_fn=limited(one * 5 + one // 2))
+    err = done.stderr.decode()
+    check(done.returncode == 1 and "File too large" in err, f"--save under a size limit: {done.returncode} {err}")
+    saved = open(os.path.join(folder, day_name(t)), "rb").read()
+    check(saved == data[:5 * one], f"under a size limit the day file holds whole records only ({len(saved)} bytes)")
+    prom = os.path.join(scratch, "limit.prom")
+    done = subprocess.run([VIEW, "--prometheus", prom], input=data, capture_output=True, env=UTC, preexec_fn=limited(200))
+    err = done.stderr.decode()
+    left = [n for n in os.listdir(scratch) if n.startswith(".limit.prom.") and not n.endswith(".lock")]
+    check(done.returncode == 1 and "File too large" in err and left == [], f"--prometheus under a size limit: {err} {left}")
+    done = subprocess.run([VIEW, "--json"], input=data, stdout=open(os.path.join(scratch, "limit.json"), "wb"),
+                          stderr=subprocess.PIPE, env=UTC, preexec_fn=limited(1000))
+    check(done.returncode == 1 and b"File too large" in done.stderr, f"--json to a file under a size limit: {done.stderr}")
+    print("size limit: a write error with its message, exit 1, whole records, no temporary file")
+
+
+def test_own_input(scratch):
+    folder = os.path.join(scratch, "self")
+    t = now_ms()
+    status, _, err = run(["--save", folder], record(t))
+    check(status == 0, err)
+    day = os.path.join(folder, day_name(t))
+    link = os.path.join(scratch, "self-link")
+    os.symlink(folder, link)
+    hard = os.path.join(scratch, "self-hard.stream")
+    os.link(day, hard)
+    before = open(day, "rb").read()
+    for args, stdin in (([folder], None), ([folder + "/"], None), ([day], None), ([link], None),
+                        ([os.path.join(link, day_name(t))], None), ([hard], None), ([], day)):
+        started = time.monotonic()
+        done = subprocess.run([VIEW, "--save", folder, *args], stdin=open(stdin, "rb") if stdin else subprocess.DEVNULL,
+                              capture_output=True, env=UTC, timeout=20)
+        err = done.stderr.decode()
+        check(done.returncode == 2 and "is read from the folder" in err, f"--save {folder} {args} stdin={stdin}: {done.returncode} {err}")
+        check(open(day, "rb").read() == before, f"{args}: the day file is unchanged")
+    print("own input: the save folder, its files and links to them refused at start")
+
+
+def test_removed_folder(scratch):
+    for what in ("folder", "replaced", "file"):
+        folder = os.path.join(scratch, "removed-" + what)
+        t = now_ms()
+        writer = subprocess.Popen([VIEW, "--save", folder], stdin=subprocess.PIPE, stderr=subprocess.PIPE, env=UTC)
+        writer.stdin.write(record(t))
+        writer.stdin.flush()
+        day = os.path.join(folder, day_name(t))
+        check(wait_until(lambda: os.path.exists(day) and os.path.getsize(day) > 0), f"{what}: the first record saved")
+        if what == "folder":
+            shutil.rmtree(folder)
+        elif what == "replaced":
+            os.rename(folder, folder + ".old")
+            os.mkdir(folder)
+        else:
+            os.unlink(day)
+        writer.stdin.write(record(t + 1))
+        writer.stdin.close()
+        status = writer.wait(timeout=10)
+        err = writer.stderr.read().decode()
+        check(status == 0 and "removed or replaced" in err, f"{what} removed: {status} {err}")
+        check(os.path.exists(day) and open(day, "rb").read() == record(t + 1), f"{what}: the next record is saved anew")
+        check(os.path.exists(os.path.join(folder, ".sample-view.lock")), f"{what}: the new folder is locked")
+    print("removed folder: told, made again, the records after it saved")
+
+
+def test_far_times(scratch):
+    folder = os.path.join(scratch, "far")
+    t = now_ms()
+    far = 400_000_000_000_000   # some 12,700 years after 1970
+    status, out, err = run(["--save", folder], record(t) + record(far) + record(t + 1))
+    check(status == 1 and "9999-12-31" in err, f"a record past 9999 under --save: {status} {err}")
+    check(sorted(n for n in os.listdir(folder) if not n.startswith(".")) == [day_name(t)], f"no day file for it: {os.listdir(folder)}")
+    check(open(os.path.join(folder, day_name(t)), "rb").read() == record(t) + record(t + 1), "the others saved")
+    print("far times: no day file past 9999-12-31, said")
+
+
+def main():
+    scratch = tempfile.mkdtemp(prefix="sample-view-save-")
+    try:
+        test_hostile_folders(scratch)
+        test_two_writers(scratch)
+        test_kill_loop(scratch)
+        test_sigterm_sync(scratch)
+        test_size_limit(scratch)
+        test_own_input(scratch)
+        test_removed_folder(scratch)
+        test_far_times(scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if FAILURES:
+        print(f"{len(FAILURES)} checks failed")
+        sys.exit(1)
+
+
+main()
