@@ -30,8 +30,8 @@ static const char usage_text[] =
     "  (none)               a screen for each record: CPU shares, channel states, rates\n"
     "  --json               each record as one JSON object on a line\n"
     "  --csv                one CSV row per record and interface: rates and CPU shares\n"
-    "  --summary[=hour|day|month]  totals, mean and peak rates, mean CPU shares, for the whole range\n"
-    "                       or each local hour, day or month; with --csv or --json as rows\n"
+    "  --summary[=hour|day|week|month|year]  totals, mean, 95th percentile and peak rates, mean CPU\n"
+    "                       shares, for the whole range or each local period; with --csv or --json as rows\n"
     "  --check              check that the stream is exactly in the record format\n"
     "  --influx             InfluxDB line protocol, millisecond timestamps\n"
     "  --prometheus FILE    replace FILE after every record, for node_exporter's textfile collector\n"
@@ -52,6 +52,9 @@ static const char usage_text[] =
     "  --host NAME          --influx: the tag host=NAME on every point\n"
     "  --ticks-per-second N --prometheus: CPU ticks per second (default 100)\n"
     "  --width PIXELS       --svg: the width of the report (default 1200)\n"
+    "  --commit RATE        --summary: count the 5-minute buckets above RATE (such as 100Mbit, 12.5MB)\n"
+    "  --cycle-start DAY    --summary: months begin on this day (1-28) at local midnight\n"
+    "  --top N              --summary=PERIOD: for each interface the N periods of the most bytes\n"
     "  --help, --version\n"
     "Each FILE is read in turn, as one stream; - is standard input, and a DIR stands for its\n"
     "*.stream files in name order. Without FILE, standard input is read.\n";
@@ -72,7 +75,7 @@ usage(FILE *to, int status)
 enum OptionId {
 	OPT_HELP, OPT_VERSION, OPT_JSON, OPT_CHECK, OPT_INFLUX, OPT_PROMETHEUS, OPT_SVG, OPT_INTERFACE, OPT_FROM,
 	OPT_UNTIL, OPT_UTC, OPT_BITS, OPT_IEC, OPT_ERRORS, OPT_HOST, OPT_TICKS, OPT_WIDTH, OPT_CSV, OPT_SUMMARY,
-	OPT_SAVE, OPT_KEEP, OPT_SORT, OPT_EXCLUDE,
+	OPT_SAVE, OPT_KEEP, OPT_SORT, OPT_EXCLUDE, OPT_COMMIT, OPT_CYCLE_START, OPT_TOP,
 };
 
 constexpr unsigned ALL_MODES = (1u << MODES) - 1;
@@ -118,6 +121,9 @@ static const OptionEntry option_table[] = {
 	{ "--keep", OPT_KEEP, VALUE_NEEDED, ALL_MODES },
 	{ "--sort", OPT_SORT, VALUE_NEEDED, 1u << MODE_SCREEN },
 	{ "--exclude", OPT_EXCLUDE, VALUE_NEEDED, SHOWN },
+	{ "--commit", OPT_COMMIT, VALUE_NEEDED, 1u << MODE_SUMMARY },
+	{ "--cycle-start", OPT_CYCLE_START, VALUE_NEEDED, 1u << MODE_SUMMARY },
+	{ "--top", OPT_TOP, VALUE_NEEDED, 1u << MODE_SUMMARY },
 };
 
 static const char *const mode_names[MODES] = { "the screen", "--json", "--check", "--influx", "--prometheus",
@@ -125,8 +131,7 @@ static const char *const mode_names[MODES] = { "the screen", "--json", "--check"
 
 struct Command {
 	Mode mode = MODE_SCREEN;
-	SummaryPeriod period = PERIOD_ALL;
-	SummaryFormat format = SUMMARY_SCREEN;
+	SummaryChoices summary;
 	const char *save = NULL;	// --save DIR
 	int keep_days = 0;
 	ViewOptions options;
@@ -225,18 +230,46 @@ parse_command_line(int argc, char **argv, Command *c)
 		case OPT_SUMMARY:
 			summary = true;
 			if (v == NULL)
-				c->period = PERIOD_ALL;
+				c->summary.period = PERIOD_ALL;
 			else if (strcmp(v, "hour") == 0)
-				c->period = PERIOD_HOUR;
+				c->summary.period = PERIOD_HOUR;
 			else if (strcmp(v, "day") == 0)
-				c->period = PERIOD_DAY;
+				c->summary.period = PERIOD_DAY;
+			else if (strcmp(v, "week") == 0)
+				c->summary.period = PERIOD_WEEK;
 			else if (strcmp(v, "month") == 0)
-				c->period = PERIOD_MONTH;
+				c->summary.period = PERIOD_MONTH;
+			else if (strcmp(v, "year") == 0)
+				c->summary.period = PERIOD_YEAR;
 			else {
-				fprintf(stderr, "sample-view: --summary=%s: hour, day or month\n", v);
+				fprintf(stderr, "sample-view: --summary=%s: hour, day, week, month or year\n", v);
 				return false;
 			}
 			break;
+		case OPT_COMMIT:
+			if (!parse_rate(v, &c->summary.commit)) {
+				fprintf(stderr, "sample-view: --commit %s: a rate such as 100Mbit, 12.5MB or 2000000\n", v);
+				return false;
+			}
+			c->summary.has_commit = true;
+			break;
+		case OPT_CYCLE_START:
+		case OPT_TOP: {
+			char *end;
+			errno = 0;
+			long n = strtol(v, &end, 10);
+			bool cycle = entry->id == OPT_CYCLE_START;
+			if (*end != '\0' || end == v || errno != 0 || n < 1 || n > (cycle ? 28 : 1000000)) {
+				fprintf(stderr, cycle ? "sample-view: --cycle-start: a day from 1 to 28\n" :
+							"sample-view: --top: a number of periods from 1 on\n");
+				return false;
+			}
+			if (cycle)
+				c->summary.cycle_start = (int)n;
+			else
+				c->summary.top = (int)n;
+			break;
+		}
 		case OPT_SAVE:
 			c->save = v;
 			break;
@@ -325,7 +358,11 @@ parse_command_line(int argc, char **argv, Command *c)
 			fprintf(stderr, "sample-view: --summary: choose --csv or --json\n");
 			return false;
 		}
-		c->format = csv ? SUMMARY_CSV : json ? SUMMARY_JSON : SUMMARY_SCREEN;
+		c->summary.format = csv ? SUMMARY_CSV : json ? SUMMARY_JSON : SUMMARY_SCREEN;
+		if (c->summary.top > 0 && c->summary.period == PERIOD_ALL) {
+			fprintf(stderr, "sample-view: --top needs a period: --summary=day, for one\n");
+			return false;
+		}
 	} else {
 		if (json)
 			c->mode = MODE_JSON, modes++;
@@ -734,7 +771,7 @@ main(int argc, char **argv)
 	if (c.save != NULL && open_saver(&v.saver, c.save, c.keep_days, &c.options) == -1)
 		return v.saver.busy ? 2 : 1;
 	if (c.mode == MODE_SUMMARY)
-		open_summary(&v.summary, &c.options, c.period, c.format);
+		open_summary(&v.summary, &c.options, &c.summary);
 	// On a terminal the live view redraws in place: the screen is cleared once, and each record
 	// then writes over the one before. No mode of the terminal is changed, so none needs restoring.
 	if (c.mode == MODE_SCREEN && isatty(1)) {

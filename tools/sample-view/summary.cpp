@@ -1,18 +1,116 @@
-// Summaries: totals, mean and peak rates of each interface and the mean CPU shares, for the whole range or each hour, day or month.
+// Summaries: records summed into 5-minute buckets of the local day, and the buckets into hours, days, weeks, months or years.
 #include "safe_text.h"
 #include "summary.h"
 
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+
 void
-open_summary(Summary *s, const ViewOptions *options, SummaryPeriod period, SummaryFormat format)
+open_summary(Summary *s, const ViewOptions *options, const SummaryChoices *choices)
 {
 	*s = Summary();
 	s->options = options;
-	s->period = period;
-	s->format = format;
+	s->choices = *choices;
+}
+
+// Local (or UTC) midnight of a date, which may lie outside its month (the
+// 32nd is the 1st of the next); the date as it is normalised in *tm.
+static int64_t
+midnight_of(const ViewOptions *options, int year, int month, int mday, struct tm *tm)
+{
+	*tm = {};
+	tm->tm_year = year - 1900;
+	tm->tm_mon = month - 1;
+	tm->tm_mday = mday;
+	tm->tm_isdst = -1;
+	return (int64_t)(options->utc ? timegm(tm) : mktime(tm));
+}
+
+void
+find_day(const ViewOptions *options, int64_t seconds, DayBuckets *day)
+{
+	struct tm tm;
+	split_time(options, seconds, &tm);
+	day->year = tm.tm_year + 1900;
+	day->month = tm.tm_mon + 1;
+	day->mday = tm.tm_mday;
+	day->start = midnight_of(options, day->year, day->month, day->mday, &tm);
+	day->end = midnight_of(options, day->year, day->month, day->mday + 1, &tm);
+	// A zone whose midnight the clock skips begins the day at the first moment it shows.
+	if (day->start > seconds)
+		day->start = seconds - seconds % BUCKET_SECONDS;
+	if (day->end <= seconds)
+		day->end = seconds + 1;
+	day->common.assign(bucket_count(day), BucketCommon());
+}
+
+// The rate of a step of bytes in a time, as column_rate works it out.
+static inline double
+step_rate(uint64_t bytes, uint64_t step_ms)
+{
+	return (double)bytes / ((double)step_ms / 1000);
+}
+
+void
+add_to_day(DayBuckets *day, const Record *now, const Change *change, const ViewOptions *select)
+{
+	int64_t at = (int64_t)(now->timestamp_ms / 1000);
+	size_t count = day->common.size();
+	size_t b = at <= day->start ? 0 : (size_t)(at - day->start) / BUCKET_SECONDS;
+	if (b >= count)
+		b = count - 1;
+	BucketCommon *common = &day->common[b];
+	if (common->records == 0 || now->timestamp_ms < common->first_ms)
+		common->first_ms = now->timestamp_ms;
+	if (now->timestamp_ms > common->last_ms)
+		common->last_ms = now->timestamp_ms;
+	common->records++;
+	common->gaps += change->time == TIME_GAP;
+	common->cpu_resets += change->cpu == CPU_RESET;
+	// A step's ticks and bytes count in the bucket of the record that ends it.
+	if (change->cpu == CPU_COUNTED && (change->time == TIME_NORMAL || change->time == TIME_GAP))
+		for (int i = 0; i < 4; i++)
+			common->cpu[i] += change->cpu_delta[i];
+	uint64_t step_ms = change->elapsed_ms > 0 && change->time != TIME_FIRST ? (uint64_t)change->elapsed_ms : 0;
+	for (const InterfaceChange &c : change->interfaces) {
+		std::string_view name = interface_name(now, &now->interfaces[c.index]);
+		if (select != nullptr && !interface_selected(select, name))
+			continue;
+		auto found = day->by_name.find(name);
+		size_t k;
+		if (found != day->by_name.end()) {
+			k = found->second;
+		} else {
+			k = day->names.size();
+			day->names.emplace_back(name);
+			day->traffic.emplace_back();
+			day->by_name.emplace(day->names.back(), k);
+		}
+		std::vector<BucketTraffic> *buckets = &day->traffic[k];
+		if (buckets->size() <= b)
+			buckets->resize(b + 1);
+		BucketTraffic *t = &(*buckets)[b];
+		for (int d = 0; d < 2; d++) {
+			t->bytes[d] += carried(change, now, &c, 8 * d);
+			t->packets[d] += carried(change, now, &c, 8 * d + 1);
+			// A peak is the rate of one step of the usual time; a gap or a reset is none.
+			double rate;
+			if (column_rate(change, &c, 8 * d, &rate) &&
+			    (t->peak_step_ms[d] == 0 || rate > step_rate(t->peak_bytes[d], t->peak_step_ms[d]))) {
+				t->peak_bytes[d] = c.delta[8 * d];
+				t->peak_step_ms[d] = step_ms;
+				t->peak_ms[d] = now->timestamp_ms;
+			}
+		}
+		t->records++;
+		t->ms += step_ms;
+		t->resets += !c.is_new && (c.rx_reset || c.tx_reset);
+	}
 }
 
 // The offset from UTC of a moment, in seconds: 0 with --utc.
@@ -61,31 +159,82 @@ hour_start(const ViewOptions *options, int64_t seconds, int64_t *next)
 	return start;
 }
 
-// The start of the period that holds a moment, in seconds since the epoch,
-// its local (or UTC) hour, day or month, and the start of the next; for the
-// whole range, 0 and the end of time.
+
+// The period that holds a day (every period but the hour holds whole days):
+// its start, the next one's, and its label.
 static int64_t
-period_start(const Summary *s, int64_t seconds, int64_t *next)
+period_of_day(const Summary *s, const DayBuckets *day, int64_t *next, std::string *label)
 {
-	*next = INT64_MAX;
-	if (s->period == PERIOD_ALL)
-		return 0;
-	if (s->period == PERIOD_HOUR)
-		return hour_start(s->options, seconds, next);
+	const ViewOptions *o = s->options;
 	struct tm tm;
-	split_time(s->options, seconds, &tm);
-	tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-	if (s->period == PERIOD_MONTH)
-		tm.tm_mday = 1;
-	struct tm after = tm;
-	tm.tm_isdst = after.tm_isdst = -1;
-	if (s->period == PERIOD_MONTH)
-		after.tm_mon++;
-	else
-		after.tm_mday++;
-	time_t start = s->options->utc ? timegm(&tm) : mktime(&tm);
-	*next = (int64_t)(s->options->utc ? timegm(&after) : mktime(&after));
-	return (int64_t)start;
+	char text[64];
+	int64_t start = 0;
+	*next = INT64_MAX;
+	switch (s->choices.period) {
+	case PERIOD_ALL:
+	case PERIOD_HOUR:
+		label->clear();
+		return 0;
+	case PERIOD_DAY:
+		snprintf(text, sizeof text, "%04d-%02d-%02d", day->year, day->month, day->mday);
+		*next = day->end;
+		*label = text;
+		return day->start;
+	case PERIOD_WEEK: {
+		// Weeks begin on Monday; the label is the ISO 8601 week, its year that of its Thursday.
+		midnight_of(o, day->year, day->month, day->mday, &tm);
+		int back = (tm.tm_wday + 6) % 7;
+		start = midnight_of(o, day->year, day->month, day->mday - back, &tm);
+		*next = midnight_of(o, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday + 7, &tm);
+		midnight_of(o, day->year, day->month, day->mday - back, &tm);
+		strftime(text, sizeof text, "%G-W%V", &tm);
+		break;
+	}
+	case PERIOD_MONTH: {
+		// A month begins on the day of --cycle-start, at midnight.
+		int c = s->choices.cycle_start;
+		int month = day->mday >= c ? day->month : day->month - 1;
+		start = midnight_of(o, day->year, month, c, &tm);
+		int year = tm.tm_year + 1900;
+		month = tm.tm_mon + 1;
+		*next = midnight_of(o, year, month + 1, c, &tm);
+		snprintf(text, sizeof text, "%04d-%02d", year, month);
+		break;
+	}
+	case PERIOD_YEAR:
+		start = midnight_of(o, day->year, 1, 1, &tm);
+		*next = midnight_of(o, day->year + 1, 1, 1, &tm);
+		snprintf(text, sizeof text, "%04d", day->year);
+		break;
+	}
+	*label = text;
+	return start;
+}
+
+// The label of an hour: its local date and time, as 2026-12-18T14:00.
+static std::string
+hour_label(const ViewOptions *options, int64_t start)
+{
+	struct tm tm;
+	split_time(options, start, &tm);
+	char text[64];
+	snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+	    tm.tm_min);
+	return text;
+}
+
+// The period of a start, made where it is new.
+static SummaryPeriodRows *
+find_period(Summary *s, int64_t start, int64_t next, const std::string &label)
+{
+	auto [found, made] = s->periods.try_emplace(start);
+	SummaryPeriodRows *p = &found->second;
+	if (made) {
+		p->start = start;
+		p->next_start = next;
+		p->label = label;
+	}
+	return p;
 }
 
 // The row of an interface in a period, made where it is new.
@@ -100,6 +249,167 @@ find_row(SummaryPeriodRows *p, std::string_view name)
 	row->name = std::string(name);
 	p->row_by_name.emplace(row->name, p->rows.size() - 1);
 	return row;
+}
+
+// Add the buckets of a day that lie within the range to their periods.
+static void
+fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
+{
+	int64_t day_next;
+	std::string day_label;
+	int64_t day_period = period_of_day(s, day, &day_next, &day_label);
+	SummaryPeriodRows *p = nullptr;
+	size_t count = day->common.size();
+	// Each interface's buckets, in the order of the period's rows.
+	std::vector<size_t> rows(day->names.size(), SIZE_MAX);
+	for (size_t b = 0; b < count; b++) {
+		const BucketCommon *common = &day->common[b];
+		if (common->records == 0)
+			continue;
+		int64_t at = day->start + (int64_t)b * BUCKET_SECONDS;
+		if (at * 1000 < from_ms || (at + BUCKET_SECONDS) * 1000 - 1 > until_ms)
+			continue;
+		if (s->choices.period == PERIOD_HOUR) {
+			if (p == nullptr || at >= p->next_start || at < p->start) {
+				int64_t next;
+				int64_t start = hour_start(s->options, at, &next);
+				p = find_period(s, start, next, hour_label(s->options, start));
+				std::fill(rows.begin(), rows.end(), SIZE_MAX);
+			}
+		} else if (p == nullptr) {
+			p = find_period(s, day_period, day_next, day_label);
+		}
+		if (p->records == 0 || common->first_ms < p->first_ms)
+			p->first_ms = common->first_ms;
+		p->last_ms = std::max(p->last_ms, common->last_ms);
+		p->records += common->records;
+		p->gaps += common->gaps;
+		p->cpu_resets += common->cpu_resets;
+		for (int i = 0; i < 4; i++)
+			p->cpu[i] += common->cpu[i];
+		for (size_t k = 0; k < day->names.size(); k++) {
+			if (b >= day->traffic[k].size())
+				continue;
+			const BucketTraffic *t = &day->traffic[k][b];
+			if (t->records == 0)
+				continue;
+			if (rows[k] == SIZE_MAX)
+				rows[k] = (size_t)(find_row(p, day->names[k]) - p->rows.data());
+			SummaryRow *row = &p->rows[rows[k]];
+			for (int d = 0; d < 2; d++) {
+				row->bytes[d] += t->bytes[d];
+				row->packets[d] += t->packets[d];
+				if (t->ms > 0)
+					row->rates[d].push_back(step_rate(t->bytes[d], t->ms));
+				if (t->peak_step_ms[d] > 0) {
+					double rate = step_rate(t->peak_bytes[d], t->peak_step_ms[d]);
+					if (!row->has_peak[d] || rate > row->peak[d]) {
+						row->peak[d] = rate;
+						row->peak_ms[d] = t->peak_ms[d];
+						row->has_peak[d] = true;
+					}
+				}
+			}
+			row->ms += t->ms;
+			row->resets += t->resets;
+		}
+	}
+}
+
+void
+add_day_to_summary(Summary *s, DayBuckets *day, int64_t from_ms, int64_t until_ms)
+{
+	fold_day(s, day, from_ms, until_ms);
+	for (const BucketCommon &common : day->common)
+		if (common.records > 0 && common.last_ms > s->last_ms && (int64_t)common.last_ms <= until_ms)
+			s->last_ms = common.last_ms;
+	s->any = true;
+}
+
+// Fold the open days but the latest two, so that memory holds a few days of buckets.
+static void
+fold_old_days(Summary *s)
+{
+	while (s->days.size() > 2) {
+		auto oldest = s->days.begin();
+		if (&oldest->second == s->day)
+			oldest++;
+		fold_day(s, &oldest->second, INT64_MIN, INT64_MAX);
+		s->days.erase(oldest);
+	}
+}
+
+void
+add_to_summary(Output *, Summary *s, const Record *now, const Change *change)
+{
+	// Most records fall in the day of the one before: only a record outside it looks its day up.
+	int64_t at = (int64_t)(now->timestamp_ms / 1000);
+	if (s->day == nullptr || at < s->day->start || at >= s->day->end) {
+		DayBuckets day;
+		find_day(s->options, at, &day);
+		auto [found, made] = s->days.try_emplace(day.start);
+		if (made)
+			found->second = std::move(day);
+		s->day = &found->second;
+		fold_old_days(s);
+	}
+	add_to_day(s->day, now, change, s->options);
+	s->last_ms = std::max(s->last_ms, now->timestamp_ms);
+	s->any = true;
+}
+
+void
+answer_row(const Summary *s, const SummaryPeriodRows *p, const SummaryRow *row, RowAnswers *a)
+{
+	*a = RowAnswers();
+	for (int d = 0; d < 2; d++) {
+		// Nearest rank: the smallest rate that at least 95 % of the buckets do not exceed.
+		size_t n = row->rates[d].size();
+		if (n > 0) {
+			std::vector<double> sorted = row->rates[d];
+			size_t rank = (n * 95 + 99) / 100;
+			std::nth_element(sorted.begin(), sorted.begin() + (long)(rank - 1), sorted.end());
+			a->p95[d] = sorted[rank - 1];
+			a->has_p95[d] = true;
+		}
+		if (s->choices.has_commit)
+			for (double rate : row->rates[d])
+				a->over_commit[d] += rate > s->choices.commit;
+	}
+	// The last period, where the input ends before it does: its bytes so far and, for the time
+	// left, the mean rate of its steps.
+	bool last = !s->periods.empty() && p == &s->periods.rbegin()->second;
+	if (s->choices.period == PERIOD_ALL || !last || row->ms == 0 || p->next_start == INT64_MAX)
+		return;
+	long double left_ms = (long double)p->next_start * 1000 - (long double)s->last_ms;
+	if (!(left_ms > 0))
+		return;
+	a->has_estimate = true;
+	for (int d = 0; d < 2; d++)
+		a->estimate[d] = row->bytes[d] + (uint64_t)llroundl((long double)row->bytes[d] * left_ms / (long double)row->ms);
+}
+
+bool
+parse_rate(const char *text, double *bytes_per_second)
+{
+	char *end;
+	errno = 0;
+	double value = strtod(text, &end);
+	if (end == text || errno != 0 || !isfinite(value) || !(value > 0))
+		return false;
+	static const char prefixes[] = "kMGTP";
+	const char *prefix = *end != '\0' ? strchr(prefixes, *end == 'K' ? 'k' : *end) : nullptr;
+	if (prefix != nullptr) {
+		bool binary = end[1] == 'i';
+		value *= pow(binary ? 1024 : 1000, (double)(prefix - prefixes + 1));
+		end += binary ? 2 : 1;
+	}
+	if (strcmp(end, "bit") == 0 || strcmp(end, "bit/s") == 0)
+		value /= 8;
+	else if (*end != '\0' && strcmp(end, "B") != 0 && strcmp(end, "B/s") != 0)
+		return false;
+	*bytes_per_second = value;
+	return isfinite(value);
 }
 
 // A quantity with a unit prefix, as "2.5 MB" or "980 B/s"; bits where --bits says, IEC prefixes where --iec does.
@@ -136,78 +446,6 @@ short_time(const ViewOptions *options, uint64_t ms)
 	return text;
 }
 
-// The mean CPU shares of the period in percent: false where no ticks were counted.
-static bool
-mean_shares(const SummaryPeriodRows *s, double shares[4])
-{
-	double ticks = (double)s->cpu[0] + (double)s->cpu[1] + (double)s->cpu[2] + (double)s->cpu[3];
-	if (!(ticks > 0))
-		return false;
-	for (int i = 0; i < 4; i++)
-		shares[i] = 100.0 * (double)s->cpu[i] / ticks;
-	return true;
-}
-
-// The period's heading and CPU line, then an aligned table of its interfaces.
-static void
-put_screen_period(Output *out, const Summary *s, const SummaryPeriodRows *p)
-{
-	static const char *const names[] = { "", "hour", "day", "month" };
-	const ViewOptions *o = s->options;
-	if (s->period == PERIOD_ALL) {
-		put(out, "from ");
-		put_iso_time(out, o, p->first_ms, true);
-	} else {
-		put(out, names[s->period]);
-		put(out, " from ");
-		put_iso_time(out, o, (uint64_t)p->start * 1000, false);
-		put(out, ", records from ");
-		put_iso_time(out, o, p->first_ms, true);
-	}
-	put(out, " to ");
-	put_iso_time(out, o, p->last_ms, true);
-	put(out, ": ");
-	put(out, with_thousands(p->records));
-	put(out, p->records == 1 ? " record\ncpu  " : " records\ncpu  ");
-	double shares[4];
-	if (mean_shares(p, shares)) {
-		for (int i = 0; i < 4; i++) {
-			char text[48];
-			snprintf(text, sizeof text, "  %s %5.1f%%", cpu_counters[i], shares[i]);
-			put(out, text);
-		}
-	} else {
-		put(out, "  no ticks counted");
-	}
-	put(out, "\n");
-	const char *bytes = o->bits ? "bit" : "B";
-	std::string rate = std::string(bytes) + "/s";
-	char line[512];
-	snprintf(line, sizeof line, "%-16s %11s %11s %10s %10s %12s %12s %12s %-14s %12s %s\n", "interface", "received",
-	    "sent", "rx packets", "tx packets", "rx mean", "tx mean", "rx peak", " at", "tx peak", " at");
-	put(out, line);
-	for (const SummaryRow &row : p->rows) {
-		int used = put_terminal_name(out, row.name, 16);
-		if (used < 16)
-			out->text.append((size_t)(16 - used), ' ');
-		std::string rx_mean = row.seconds > 0 ? with_unit(o, (double)row.bytes[0] / row.seconds, rate.c_str(), true) : "-";
-		std::string tx_mean = row.seconds > 0 ? with_unit(o, (double)row.bytes[1] / row.seconds, rate.c_str(), true) : "-";
-		std::string rx_peak = row.has_peak[0] ? with_unit(o, row.peak[0], rate.c_str(), true) : "-";
-		std::string tx_peak = row.has_peak[1] ? with_unit(o, row.peak[1], rate.c_str(), true) : "-";
-		std::string rx_at = row.has_peak[0] ? " " + short_time(o, row.peak_ms[0]) : "";
-		std::string tx_at = row.has_peak[1] ? " " + short_time(o, row.peak_ms[1]) : "";
-		snprintf(line, sizeof line, " %11s %11s %10s %10s %12s %12s %12s %-14s %12s %s", with_unit(o, (double)row.bytes[0], bytes, true).c_str(),
-		    with_unit(o, (double)row.bytes[1], bytes, true).c_str(), with_unit(o, (double)row.packets[0], "", false).c_str(),
-		    with_unit(o, (double)row.packets[1], "", false).c_str(), rx_mean.c_str(), tx_mean.c_str(), rx_peak.c_str(),
-		    rx_at.c_str(), tx_peak.c_str(), tx_at.c_str());
-		put(out, line);
-		while (!out->text.empty() && out->text.back() == ' ')
-			out->text.pop_back();
-		put_char(out, '\n');
-	}
-	put_char(out, '\n');
-}
-
 // A rate for CSV and JSON: a number, or nothing (CSV) or null (JSON) where there is none.
 static void
 put_optional(Output *out, bool has, double value, bool json)
@@ -234,130 +472,358 @@ put_optional_time(Output *out, const ViewOptions *options, bool has, uint64_t ms
 		put_char(out, '"');
 }
 
-static const char summary_heading[] = "period,interface,rx_bytes,tx_bytes,rx_packets,tx_packets,rx_bytes_per_s,"
-				      "tx_bytes_per_s,rx_peak_bytes_per_s,rx_peak_time,tx_peak_bytes_per_s,tx_peak_time,"
-				      "seconds,cpu_system,cpu_user,cpu_nice,cpu_idle\r\n";
 
-// The rows of the period, as CSV or as JSON objects, one a line.
-static void
-put_rows(Output *out, Summary *s, const SummaryPeriodRows *p, bool json)
+// The mean CPU shares of the period in percent: false where no ticks were counted.
+static bool
+mean_shares(const SummaryPeriodRows *p, double shares[4])
 {
-	const ViewOptions *o = s->options;
-	uint64_t start_ms = s->period == PERIOD_ALL ? p->first_ms : (uint64_t)p->start * 1000;
-	double shares[4];
-	bool counted = mean_shares(p, shares);
-	if (!json && !s->heading_done)
-		put(out, summary_heading);
-	s->heading_done = true;
-	static const char *const keys[] = { "rx_bytes", "tx_bytes", "rx_packets", "tx_packets", "rx_bytes_per_s",
-		"tx_bytes_per_s", "rx_peak_bytes_per_s", "rx_peak_time", "tx_peak_bytes_per_s", "tx_peak_time", "seconds" };
-	for (const SummaryRow &row : p->rows) {
-		if (json) {
-			put(out, "{\"period\":\"");
-			put_iso_time(out, o, start_ms, false);
-			put(out, "\",\"interface\":");
-			put_json_string(out, row.name);
-			if (!is_utf8(row.name)) {
-				put(out, ",\"name_bytes\":\"");
-				put_hex(out, row.name);
-				put_char(out, '"');
-			}
-		} else {
-			put_iso_time(out, o, start_ms, false);
-			put_char(out, ',');
-			put_csv_field(out, row.name);
-		}
-		const uint64_t counts[4] = { row.bytes[0], row.bytes[1], row.packets[0], row.packets[1] };
-		for (int i = 0; i < 11; i++) {
-			if (json) {
-				put(out, ",\"");
-				put(out, keys[i]);
-				put(out, "\":");
-			} else {
-				put_char(out, ',');
-			}
-			if (i < 4)
-				put_u64(out, counts[i]);
-			else if (i == 4 || i == 5)
-				put_optional(out, row.seconds > 0, row.seconds > 0 ? (double)row.bytes[i - 4] / row.seconds : 0, json);
-			else if (i == 6 || i == 8)
-				put_optional(out, row.has_peak[(i - 6) / 2], row.peak[(i - 6) / 2], json);
-			else if (i == 7 || i == 9)
-				put_optional_time(out, o, row.has_peak[(i - 7) / 2], row.peak_ms[(i - 7) / 2], json);
-			else
-				put_decimal(out, row.seconds, 3);
-		}
-		for (int i = 0; i < 4; i++) {
-			if (json) {
-				put(out, ",\"cpu_");
-				put(out, cpu_counters[i]);
-				put(out, "\":");
-			} else {
-				put_char(out, ',');
-			}
-			put_optional(out, counted, counted ? shares[i] : 0, json);
-		}
-		put(out, json ? "}\n" : "\r\n");
-	}
+	double ticks = (double)p->cpu[0] + (double)p->cpu[1] + (double)p->cpu[2] + (double)p->cpu[3];
+	if (!(ticks > 0))
+		return false;
+	for (int i = 0; i < 4; i++)
+		shares[i] = 100.0 * (double)p->cpu[i] / ticks;
+	return true;
 }
 
-void
-add_to_summary(Output *, Summary *s, const Record *now, const Change *change)
+static const char *const period_names[] = { "", "hour", "day", "week", "month", "year" };
+
+// "N things", or "1 thing".
+static std::string
+counted(uint64_t n, const char *one, const char *many)
 {
-	// Most records fall in the period of the one before: only a record outside it looks its period up.
-	int64_t at = (int64_t)(now->timestamp_ms / 1000);
-	SummaryPeriodRows *p = s->open;
-	if (p == nullptr || at < p->start || at >= p->next_start) {
-		int64_t next;
-		int64_t start = period_start(s, at, &next);
-		auto [found, made] = s->periods.try_emplace(start);
-		p = &found->second;
-		if (made) {
-			p->start = start;
-			p->next_start = next;
-			p->first_ms = now->timestamp_ms;
+	return with_thousands(n) + " " + (n == 1 ? one : many);
+}
+
+// The period's heading and CPU line.
+static void
+put_screen_heading(Output *out, const Summary *s, const SummaryPeriodRows *p)
+{
+	const ViewOptions *o = s->options;
+	if (s->choices.period == PERIOD_ALL) {
+		put(out, "from ");
+		put_iso_time(out, o, p->first_ms, true);
+	} else {
+		put(out, period_names[s->choices.period]);
+		put(out, " ");
+		if (s->choices.period != PERIOD_DAY && s->choices.period != PERIOD_HOUR) {
+			put(out, p->label);
+			put(out, " ");
 		}
-		s->open = p;
+		put(out, "from ");
+		put_iso_time(out, o, (uint64_t)p->start * 1000, false);
+		put(out, ", records from ");
+		put_iso_time(out, o, p->first_ms, true);
 	}
-	p->first_ms = now->timestamp_ms < p->first_ms ? now->timestamp_ms : p->first_ms;
-	p->last_ms = now->timestamp_ms > p->last_ms ? now->timestamp_ms : p->last_ms;
-	p->records++;
-	// A step's ticks and bytes count in the period of the record that ends it.
-	if (change->cpu == CPU_COUNTED && (change->time == TIME_NORMAL || change->time == TIME_GAP))
-		for (int i = 0; i < 4; i++)
-			p->cpu[i] += change->cpu_delta[i];
-	double seconds = change->elapsed_ms > 0 && change->time != TIME_FIRST ? (double)change->elapsed_ms / 1000 : 0;
-	for (const InterfaceChange &c : change->interfaces) {
-		std::string_view name = interface_name(now, &now->interfaces[c.index]);
-		if (!interface_selected(s->options, name))
+	put(out, " to ");
+	put_iso_time(out, o, p->last_ms, true);
+	put(out, ": ");
+	put(out, counted(p->records, "record", "records"));
+	if (p->gaps > 0)
+		put(out, ", " + counted(p->gaps, "gap", "gaps"));
+	if (p->cpu_resets > 0)
+		put(out, ", " + counted(p->cpu_resets, "CPU reset", "CPU resets"));
+	put(out, "\ncpu  ");
+	double shares[4];
+	if (mean_shares(p, shares)) {
+		for (int i = 0; i < 4; i++) {
+			char text[48];
+			snprintf(text, sizeof text, "  %s %5.1f%%", cpu_counters[i], shares[i]);
+			put(out, text);
+		}
+	} else {
+		put(out, "  no ticks counted");
+	}
+	put(out, "\n");
+}
+
+// A line of the screen's table, its trailing blanks cut.
+static void
+end_line(Output *out)
+{
+	while (!out->text.empty() && out->text.back() == ' ')
+		out->text.pop_back();
+	put_char(out, '\n');
+}
+
+// The heading of the screen's table: the first column's name, then the figures of a row.
+static void
+put_screen_columns(Output *out, const Summary *s, const char *first, int first_width)
+{
+	char line[512];
+	snprintf(line, sizeof line, "%-*s %11s %11s %11s %10s %10s %12s %12s %12s %12s %12s %-14s %12s %-14s", first_width,
+	    first, "received", "sent", "total", "rx packets", "tx packets", "rx mean", "tx mean", "rx 95%", "tx 95%",
+	    "rx peak", " at", "tx peak", " at");
+	put(out, line);
+	if (s->choices.has_commit) {
+		snprintf(line, sizeof line, " %10s %10s", "rx >commit", "tx >commit");
+		put(out, line);
+	}
+	end_line(out);
+}
+
+// The figures of one row on the screen, after its first column.
+static void
+put_screen_figures(Output *out, const Summary *s, const SummaryRow *row, const RowAnswers *a)
+{
+	const ViewOptions *o = s->options;
+	const char *bytes = o->bits ? "bit" : "B";
+	std::string rate = std::string(bytes) + "/s";
+	double seconds = (double)row->ms / 1000;
+	std::string mean[2], p95[2], peak[2], at[2];
+	for (int d = 0; d < 2; d++) {
+		mean[d] = row->ms > 0 ? with_unit(o, (double)row->bytes[d] / seconds, rate.c_str(), true) : "-";
+		p95[d] = a->has_p95[d] ? with_unit(o, a->p95[d], rate.c_str(), true) : "-";
+		peak[d] = row->has_peak[d] ? with_unit(o, row->peak[d], rate.c_str(), true) : "-";
+		at[d] = row->has_peak[d] ? " " + short_time(o, row->peak_ms[d]) : "";
+	}
+	char line[512];
+	snprintf(line, sizeof line, " %11s %11s %11s %10s %10s %12s %12s %12s %12s %12s %-14s %12s %-14s",
+	    with_unit(o, (double)row->bytes[0], bytes, true).c_str(), with_unit(o, (double)row->bytes[1], bytes, true).c_str(),
+	    with_unit(o, (double)row->bytes[0] + (double)row->bytes[1], bytes, true).c_str(),
+	    with_unit(o, (double)row->packets[0], "", false).c_str(), with_unit(o, (double)row->packets[1], "", false).c_str(),
+	    mean[0].c_str(), mean[1].c_str(), p95[0].c_str(), p95[1].c_str(), peak[0].c_str(), at[0].c_str(),
+	    peak[1].c_str(), at[1].c_str());
+	put(out, line);
+	if (s->choices.has_commit) {
+		snprintf(line, sizeof line, " %10s %10s", with_thousands(a->over_commit[0]).c_str(),
+		    with_thousands(a->over_commit[1]).c_str());
+		put(out, line);
+	}
+	end_line(out);
+}
+
+// The estimate of a row that has one, as a line under the table.
+static void
+put_screen_estimate(Output *out, const Summary *s, const SummaryRow *row, const RowAnswers *a)
+{
+	const ViewOptions *o = s->options;
+	const char *bytes = o->bits ? "bit" : "B";
+	put(out, "  estimate for the whole ");
+	put(out, period_names[s->choices.period]);
+	put(out, " at the rate so far, ");
+	put_terminal_name(out, row->name, 64);
+	put(out, ": received " + with_unit(o, (double)a->estimate[0], bytes, true) + ", sent " +
+	    with_unit(o, (double)a->estimate[1], bytes, true) + ", total " +
+	    with_unit(o, (double)a->estimate[0] + (double)a->estimate[1], bytes, true) + "\n");
+}
+
+// The name of an interface in a column of 16 cells.
+static void
+put_name_column(Output *out, std::string_view name)
+{
+	int used = put_terminal_name(out, name, 16);
+	if (used < 16)
+		out->text.append((size_t)(16 - used), ' ');
+}
+
+// A period on the screen: its heading, an aligned table of its interfaces, and the estimates.
+static void
+put_screen_period(Output *out, const Summary *s, const SummaryPeriodRows *p)
+{
+	put_screen_heading(out, s, p);
+	put_screen_columns(out, s, "interface", 16);
+	std::vector<RowAnswers> answers(p->rows.size());
+	for (size_t k = 0; k < p->rows.size(); k++) {
+		answer_row(s, p, &p->rows[k], &answers[k]);
+		put_name_column(out, p->rows[k].name);
+		put_screen_figures(out, s, &p->rows[k], &answers[k]);
+	}
+	for (size_t k = 0; k < p->rows.size(); k++)
+		if (answers[k].has_estimate)
+			put_screen_estimate(out, s, &p->rows[k], &answers[k]);
+	put_char(out, '\n');
+}
+
+static const char *const row_keys[] = { "rx_bytes", "tx_bytes", "total_bytes", "rx_packets", "tx_packets",
+	"rx_bytes_per_s", "tx_bytes_per_s", "rx_p95_bytes_per_s", "tx_p95_bytes_per_s", "rx_peak_bytes_per_s",
+	"rx_peak_time", "tx_peak_bytes_per_s", "tx_peak_time", "seconds", "records", "gaps", "resets" };
+enum { ROW_KEYS = sizeof row_keys / sizeof row_keys[0] };
+
+// CSV's heading row: the columns of --commit only where it is given.
+static void
+put_csv_heading(Output *out, const Summary *s)
+{
+	put(out, "period,label,interface");
+	for (const char *key : row_keys) {
+		put_char(out, ',');
+		put(out, key);
+	}
+	if (s->choices.has_commit)
+		put(out, ",rx_over_commit,tx_over_commit");
+	put(out, ",cpu_system,cpu_user,cpu_nice,cpu_idle,estimate_rx_bytes,estimate_tx_bytes,estimate_total_bytes\r\n");
+}
+
+// The key of a field in JSON, or the comma before it in CSV.
+static void
+put_key(Output *out, const char *key, bool json)
+{
+	if (!json) {
+		put_char(out, ',');
+		return;
+	}
+	put(out, ",\"");
+	put(out, key);
+	put(out, "\":");
+}
+
+// One row as CSV or as a JSON object on a line.
+static void
+put_row(Output *out, const Summary *s, const SummaryPeriodRows *p, const SummaryRow *row, bool json)
+{
+	const ViewOptions *o = s->options;
+	uint64_t start_ms = s->choices.period == PERIOD_ALL ? p->first_ms : (uint64_t)p->start * 1000;
+	RowAnswers a;
+	answer_row(s, p, row, &a);
+	if (json) {
+		put(out, "{\"period\":\"");
+		put_iso_time(out, o, start_ms, false);
+		put(out, "\",\"label\":");
+		put_json_string(out, p->label);
+		put(out, ",\"interface\":");
+		put_json_string(out, row->name);
+		if (!is_utf8(row->name)) {
+			put(out, ",\"name_bytes\":\"");
+			put_hex(out, row->name);
+			put_char(out, '"');
+		}
+	} else {
+		put_iso_time(out, o, start_ms, false);
+		put_char(out, ',');
+		put_csv_field(out, p->label);
+		put_char(out, ',');
+		put_csv_field(out, row->name);
+	}
+	double seconds = (double)row->ms / 1000;
+	const uint64_t counts[5] = { row->bytes[0], row->bytes[1], row->bytes[0] + row->bytes[1], row->packets[0],
+		row->packets[1] };
+	for (int i = 0; i < ROW_KEYS; i++) {
+		put_key(out, row_keys[i], json);
+		if (i < 5)
+			put_u64(out, counts[i]);
+		else if (i == 5 || i == 6)
+			put_optional(out, row->ms > 0, row->ms > 0 ? (double)row->bytes[i - 5] / seconds : 0, json);
+		else if (i == 7 || i == 8)
+			put_optional(out, a.has_p95[i - 7], a.p95[i - 7], json);
+		else if (i == 9 || i == 11)
+			put_optional(out, row->has_peak[(i - 9) / 2], row->peak[(i - 9) / 2], json);
+		else if (i == 10 || i == 12)
+			put_optional_time(out, o, row->has_peak[(i - 10) / 2], row->peak_ms[(i - 10) / 2], json);
+		else if (i == 13)
+			put_decimal(out, seconds, 3);
+		else if (i == 14)
+			put_u64(out, p->records);
+		else if (i == 15)
+			put_u64(out, p->gaps);
+		else
+			put_u64(out, row->resets + p->cpu_resets);
+	}
+	if (s->choices.has_commit) {
+		put_key(out, "rx_over_commit", json);
+		put_u64(out, a.over_commit[0]);
+		put_key(out, "tx_over_commit", json);
+		put_u64(out, a.over_commit[1]);
+	}
+	double shares[4];
+	bool counted_ticks = mean_shares(p, shares);
+	for (int i = 0; i < 4; i++) {
+		std::string key = std::string("cpu_") + cpu_counters[i];
+		put_key(out, key.c_str(), json);
+		put_optional(out, counted_ticks, counted_ticks ? shares[i] : 0, json);
+	}
+	// The estimate of an unfinished last period, in fields of its own: nothing (null) where there is none.
+	static const char *const estimate_keys[] = { "estimate_rx_bytes", "estimate_tx_bytes", "estimate_total_bytes" };
+	const uint64_t estimate[3] = { a.estimate[0], a.estimate[1], a.estimate[0] + a.estimate[1] };
+	for (int i = 0; i < 3; i++) {
+		put_key(out, estimate_keys[i], json);
+		if (a.has_estimate)
+			put_u64(out, estimate[i]);
+		else if (json)
+			put(out, "null");
+	}
+	put(out, json ? "}\n" : "\r\n");
+}
+
+// A row with its period, for --top.
+struct RankedRow {
+	const SummaryPeriodRows *period;
+	const SummaryRow *row;
+};
+
+// For each interface in the order it first came, its N periods of the most bytes, largest first.
+static void
+put_top(Output *out, Summary *s)
+{
+	std::vector<std::string> order;
+	std::unordered_map<std::string, std::vector<RankedRow>> by_name;
+	for (const auto &[start, p] : s->periods)
+		for (const SummaryRow &row : p.rows) {
+			auto [found, made] = by_name.try_emplace(row.name);
+			if (made)
+				order.push_back(row.name);
+			found->second.push_back({ &p, &row });
+		}
+	for (const std::string &name : order) {
+		std::vector<RankedRow> &ranked = by_name[name];
+		std::stable_sort(ranked.begin(), ranked.end(), [](const RankedRow &a, const RankedRow &b) {
+			return a.row->bytes[0] + a.row->bytes[1] > b.row->bytes[0] + b.row->bytes[1];
+		});
+		if (ranked.size() > (size_t)s->choices.top)
+			ranked.resize((size_t)s->choices.top);
+		if (s->choices.format != SUMMARY_SCREEN) {
+			for (const RankedRow &r : ranked)
+				put_row(out, s, r.period, r.row, s->choices.format == SUMMARY_JSON);
 			continue;
-		SummaryRow *row = find_row(p, name);
-		for (int d = 0; d < 2; d++) {
-			row->bytes[d] += carried(change, now, &c, 8 * d);
-			row->packets[d] += carried(change, now, &c, 8 * d + 1);
-			// A peak is the rate of one step of the usual time; a gap or a reset is none.
-			double rate;
-			if (column_rate(change, &c, 8 * d, &rate) && (!row->has_peak[d] || rate > row->peak[d])) {
-				row->peak[d] = rate;
-				row->peak_ms[d] = now->timestamp_ms;
-				row->has_peak[d] = true;
+		}
+		put(out, "the " + with_thousands(ranked.size()) + " " + period_names[s->choices.period] +
+		    (ranked.size() == 1 ? "" : "s") + " of the most bytes of ");
+		put_terminal_name(out, name, 64);
+		put(out, "\n");
+		put_screen_columns(out, s, "period", 25);
+		for (const RankedRow &r : ranked) {
+			RowAnswers a;
+			answer_row(s, r.period, r.row, &a);
+			char start[ISO_TIME_SIZE];
+			std::string text(start, format_iso_time(start, s->options, (uint64_t)r.period->start * 1000, false));
+			if (a.has_estimate)
+				text += "*";
+			text.resize(25, ' ');
+			put(out, text);
+			put_screen_figures(out, s, r.row, &a);
+		}
+		for (const RankedRow &r : ranked) {
+			RowAnswers a;
+			answer_row(s, r.period, r.row, &a);
+			if (a.has_estimate) {
+				put(out, "  * unfinished;");
+				put_screen_estimate(out, s, r.row, &a);
 			}
 		}
-		row->seconds += seconds;
+		put_char(out, '\n');
 	}
 }
 
 void
 finish_summary(Output *out, Summary *s)
 {
+	for (auto &[start, day] : s->days)
+		fold_day(s, &day, INT64_MIN, INT64_MAX);
+	s->days.clear();
+	s->day = nullptr;
+	if (s->choices.format == SUMMARY_CSV) {
+		put_csv_heading(out, s);
+		s->heading_done = true;
+	}
+	if (s->choices.top > 0 && s->choices.period != PERIOD_ALL) {
+		put_top(out, s);
+		return;
+	}
 	for (const auto &[start, p] : s->periods) {
-		if (s->format == SUMMARY_SCREEN)
+		if (s->choices.format == SUMMARY_SCREEN)
 			put_screen_period(out, s, &p);
 		else
-			put_rows(out, s, &p, s->format == SUMMARY_JSON);
+			for (const SummaryRow &row : p.rows)
+				put_row(out, s, &p, &row, s->choices.format == SUMMARY_JSON);
 		if (flush_output(out, false) == -1)
 			return;
 	}
-	if (s->format == SUMMARY_CSV && !s->heading_done)
-		put(out, summary_heading);
 }

@@ -1,4 +1,4 @@
-// Summaries: totals, mean and peak rates of each interface and the mean CPU shares, for the whole range or each hour, day or month.
+// Summaries: records summed into 5-minute buckets of the local day, and the buckets into hours, days, weeks, months or years.
 #ifndef SAMPLE_SUMMARY_H
 #define SAMPLE_SUMMARY_H
 
@@ -10,17 +10,28 @@
 #include <unordered_map>
 #include <vector>
 
-enum SummaryPeriod { PERIOD_ALL, PERIOD_HOUR, PERIOD_DAY, PERIOD_MONTH };
+enum SummaryPeriod { PERIOD_ALL, PERIOD_HOUR, PERIOD_DAY, PERIOD_WEEK, PERIOD_MONTH, PERIOD_YEAR };
 enum SummaryFormat { SUMMARY_SCREEN, SUMMARY_CSV, SUMMARY_JSON };
 
-// One interface in one period: receive [0] and transmit [1].
-struct SummaryRow {
-	std::string name;
+// The unit of every summary: 5 minutes from local midnight.
+enum { BUCKET_SECONDS = 300 };
+
+// One interface in one bucket: receive [0] and transmit [1].
+struct BucketTraffic {
+	uint64_t records = 0;		// that list it: 0 where it was not there
 	uint64_t bytes[2] = {}, packets[2] = {};
-	double seconds = 0;		// the time its steps covered
-	double peak[2] = {};		// the highest rate of one step, bytes a second
-	uint64_t peak_ms[2] = {};	// the time of the record that ended that step
-	bool has_peak[2] = {};
+	uint64_t ms = 0;		// the time its steps covered
+	uint64_t resets = 0;		// steps in which one of its counters went back
+	// The step of the highest rate, as its bytes and its time, and the time of the record
+	// that ended it; a step time of 0 for none (gaps, resets and new interfaces are none).
+	uint64_t peak_bytes[2] = {}, peak_step_ms[2] = {}, peak_ms[2] = {};
+};
+
+// What every interface of a bucket shares: its records, gaps, CPU resets and ticks.
+struct BucketCommon {
+	uint64_t first_ms = 0, last_ms = 0;	// the earliest and latest record; records 0 for none
+	uint64_t records = 0, gaps = 0, cpu_resets = 0;
+	uint64_t cpu[4] = {};		// ticks counted: system, user, nice, idle
 };
 
 // A hash of names that looks them up by a view of their bytes.
@@ -28,34 +39,96 @@ struct SummaryNameHash {
 	using is_transparent = void;
 	size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
 };
+using NameIndex = std::unordered_map<std::string, size_t, SummaryNameHash, std::equal_to<>>;
 
-// One period: its interfaces in the order they first came.
+// The buckets of one local (or UTC) day: from its midnight to the next, 23 or 25 hours at a change of the clock.
+struct DayBuckets {
+	int year = 0, month = 0, mday = 0;
+	int64_t start = 0, end = 0;	// seconds since the epoch
+	std::vector<BucketCommon> common;	// one per bucket
+	std::vector<std::string> names;	// the interfaces in the order they first came
+	std::vector<std::vector<BucketTraffic>> traffic;	// per interface, grown to the last bucket it has
+	NameIndex by_name;
+};
+
+// Where a moment's local day begins and ends; the day's date in *tm.
+void find_day(const ViewOptions *options, int64_t seconds, DayBuckets *day);
+inline size_t
+bucket_count(const DayBuckets *day)
+{
+	return (size_t)((day->end - day->start + BUCKET_SECONDS - 1) / BUCKET_SECONDS);
+}
+// Count one record's step in the buckets of its day (the day the record falls in):
+// every interface, or only those that options selects.
+void add_to_day(DayBuckets *day, const Record *now, const Change *change, const ViewOptions *select);
+
+// One interface in one period, summed from its buckets.
+struct SummaryRow {
+	std::string name;
+	uint64_t bytes[2] = {}, packets[2] = {};
+	uint64_t ms = 0;		// the time its steps covered
+	uint64_t resets = 0;
+	double peak[2] = {};		// the highest rate of one step, bytes a second
+	uint64_t peak_ms[2] = {};	// the time of the record that ended that step
+	bool has_peak[2] = {};
+	std::vector<double> rates[2];	// the mean rate of each bucket that holds steps of time
+};
+
+// What a row's billing answers are, worked out from its buckets.
+struct RowAnswers {
+	bool has_p95[2] = {};
+	double p95[2] = {};		// the 95th percentile of the bucket rates, nearest rank
+	uint64_t over_commit[2] = {};	// buckets above --commit
+	bool has_estimate = false;
+	uint64_t estimate[2] = {};	// the unfinished period's bytes at the rate seen so far
+};
+
 struct SummaryPeriodRows {
 	int64_t start = 0;		// the period's start, seconds since the epoch
 	int64_t next_start = 0;		// the next period's
+	std::string label;		// 2026-12-18, 2026-W51, 2026-12, 2026
 	uint64_t first_ms = 0, last_ms = 0;	// the earliest and latest record in it
-	uint64_t records = 0;
-	uint64_t cpu[4] = {};		// ticks counted: system, user, nice, idle
-	std::vector<SummaryRow> rows;
-	std::unordered_map<std::string, size_t, SummaryNameHash, std::equal_to<>> row_by_name;
+	uint64_t records = 0, gaps = 0, cpu_resets = 0;
+	uint64_t cpu[4] = {};
+	std::vector<SummaryRow> rows;	// in the order the interfaces first came
+	NameIndex row_by_name;
 };
 
-// The periods being summed, by their start: a record that steps back in time
-// counts in the period it falls in, so that each period has one row per
-// interface whatever the order of the records. Written out at the end.
-struct Summary {
-	const ViewOptions *options = nullptr;
+struct SummaryChoices {
 	SummaryPeriod period = PERIOD_ALL;
 	SummaryFormat format = SUMMARY_SCREEN;
-	bool heading_done = false;	// CSV's heading row is written once
-	std::map<int64_t, SummaryPeriodRows> periods;
-	SummaryPeriodRows *open = nullptr;	// the period of the last record
+	int cycle_start = 1;		// --cycle-start: the day months begin on
+	bool has_commit = false;
+	double commit = 0;		// --commit, bytes a second
+	int top = 0;			// --top N: the N periods of most bytes per interface; 0 for all in order
 };
 
-void open_summary(Summary *s, const ViewOptions *options, SummaryPeriod period, SummaryFormat format);
-// Count one record's step; a period that ends is written to out.
+// The summary being made: open days of buckets, folded into their periods
+// when a later day has begun, so that a record that steps back a day still
+// counts in its own; each period has one row per interface, written at the end.
+struct Summary {
+	const ViewOptions *options = nullptr;
+	SummaryChoices choices;
+	bool heading_done = false;	// CSV's heading row is written once
+	std::map<int64_t, DayBuckets> days;	// open, by their start
+	DayBuckets *day = nullptr;	// the day of the last record
+	std::map<int64_t, SummaryPeriodRows> periods;
+	uint64_t last_ms = 0;		// the latest record of all
+	bool any = false;
+};
+
+void open_summary(Summary *s, const ViewOptions *options, const SummaryChoices *choices);
+// Count one record's step.
 void add_to_summary(Output *out, Summary *s, const Record *now, const Change *change);
-// Write the last period out (and CSV's heading where no record came).
+// Count a whole day of buckets (from a day summary file), the buckets that lie in range.
+void add_day_to_summary(Summary *s, DayBuckets *day, int64_t from_ms, int64_t until_ms);
+// The answers of a row of a period: true for the last period when the input ends before it does.
+void answer_row(const Summary *s, const SummaryPeriodRows *p, const SummaryRow *row, RowAnswers *a);
+// Write the periods out (and CSV's heading where no record came).
 void finish_summary(Output *out, Summary *s);
+
+// A rate given to --commit: a number, with k, M, G, T (or Ki, Mi, Gi, Ti) and
+// B or bit, such as 100Mbit or 12.5MB; bytes a second. False where it is none.
+bool parse_rate(const char *text, double *bytes_per_second);
 
 #endif
