@@ -212,7 +212,29 @@ def test_csv():
     check(second["rx_bytes_per_s"] == "500" and second["tx_bytes_per_s"] == "7", f"rates: {second}")
     check(second["cpu_system"] == "10" and second["cpu_user"] == "30" and second["cpu_idle"] == "60",
           f"shares: {second}")
-    print("csv: RFC 4180, names with commas, quotes and backslashes intact")
+    # Why a row has no rates: a record of each kind of step, 10 s apart as a rule.
+    t = utc_ms("2026-12-18 10:00:00")
+    steps = [  # (seconds after the start, eth0's rx bytes, wlan0 there?, note of eth0, of wlan0)
+        (0, 100, False, "first record", None), (10, 200, False, "", None), (20, 300, False, "", None),
+        (20, 400, False, "no time passed", None), (15, 500, False, "time went back", None),
+        (25, 600, True, "", "new interface"), (200, 700, True, "gap", "gap"), (210, 50, True, "rx reset", ""),
+    ]
+    data = "".join(counters_record(t + 1000 * sec, {"eth0": (rx, 1, 0, 0), **({"wlan0": (1, 1, 1, 1)} if wlan else {})})
+                   for sec, rx, wlan, _, _ in steps).encode()
+    status, out, err = run(["--csv"], data)
+    rows = list(csv.DictReader(io.StringIO(out.decode(), newline="")))
+    expected = [(i, "eth0", e) for i, (_, _, _, e, _) in enumerate(steps)] + \
+               [(i, "wlan0", w) for i, (_, _, wlan, _, w) in enumerate(steps) if wlan]
+    got = []
+    record_index = -1
+    for r in rows:
+        if r["interface"] == "eth0":
+            record_index += 1
+        got.append((record_index, r["interface"], r["note"]))
+    check(sorted(got) == sorted(expected), f"--csv notes: {got}")
+    check(all((r["rx_bytes_per_s"] == "") == (r["note"] not in ("", "tx reset")) for r in rows),
+          f"--csv: a note where the receive rate is missing, and only there: {rows}")
+    print("csv: RFC 4180, names with commas, quotes and backslashes intact, a note where rates are missing")
 
 
 def test_save(scratch):

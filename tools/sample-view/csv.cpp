@@ -5,7 +5,7 @@
 #include <charconv>
 
 static const char csv_heading[] = "time,timestamp_ms,interface,rx_bytes_per_s,tx_bytes_per_s,rx_packets_per_s,"
-				  "tx_packets_per_s,cpu_system,cpu_user,cpu_nice,cpu_idle\r\n";
+				  "tx_packets_per_s,cpu_system,cpu_user,cpu_nice,cpu_idle,note\r\n";
 
 // A field of a rate, or an empty one where the step has none.
 static void
@@ -15,6 +15,31 @@ put_rate_field(Output *out, const Change *change, const InterfaceChange *c, int 
 	put_char(out, ',');
 	if (column_rate(change, c, column, &rate))
 		put_decimal(out, rate, 3);
+}
+
+// Why a row has no rates, or some of them: nothing where it has all.
+static const char *
+missing_rates(const Change *change, const InterfaceChange *c)
+{
+	switch (change->time) {
+	case TIME_FIRST:
+		return "first record";
+	case TIME_NONE:
+		return "no time passed";
+	case TIME_BACK:
+		return "time went back";
+	case TIME_GAP:
+		return "gap";
+	case TIME_NORMAL:
+		break;
+	}
+	if (c->is_new)
+		return "new interface";
+	if (c->rx_reset && c->tx_reset)
+		return "reset";
+	if (c->rx_reset)
+		return "rx reset";
+	return c->tx_reset ? "tx reset" : "";
 }
 
 void
@@ -37,7 +62,6 @@ print_csv(Output *out, const ViewOptions *options, const Record *record, const C
 		if (counted)
 			put_decimal(&tail, shares[i], 2);
 	}
-	put(&tail, "\r\n");
 	for (const InterfaceChange &c : change->interfaces) {
 		std::string_view name = interface_name(record, &record->interfaces[c.index]);
 		if (!interface_selected(options, name))
@@ -49,5 +73,8 @@ print_csv(Output *out, const ViewOptions *options, const Record *record, const C
 		put_rate_field(out, change, &c, 1);
 		put_rate_field(out, change, &c, 9);
 		put(out, tail.text);
+		put_char(out, ',');
+		put(out, missing_rates(change, &c));
+		put(out, "\r\n");
 	}
 }
