@@ -1,0 +1,468 @@
+// sample-ship's pieces on literal inputs: the URL and format, the state file, batches, remote write's bytes, retries.
+#include "ship.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct DestinationRow {
+	const char *name;
+	const char *url;
+	Format given;
+	int result;
+	Format format;
+	const char *posted;
+	const char *shown;
+};
+
+TEST(ShipDestination, FormatByPathOrOption)
+{
+	const DestinationRow rows[] = {
+		{ "influx v1", "http://h:8086/write?db=s", FORMAT_NONE, 0, FORMAT_INFLUX, "http://h:8086/write?db=s&precision=ms",
+		    "http://h:8086/write?db=s&precision=ms" },
+		{ "influx v2", "http://h/api/v2/write?org=o&bucket=b", FORMAT_NONE, 0, FORMAT_INFLUX,
+		    "http://h/api/v2/write?org=o&bucket=b&precision=ms", "http://h/api/v2/write?org=o&bucket=b&precision=ms" },
+		{ "precision=ms kept", "http://h/write?precision=ms", FORMAT_NONE, 0, FORMAT_INFLUX,
+		    "http://h/write?precision=ms", "http://h/write?precision=ms" },
+		{ "other precision refused", "http://h/write?precision=s", FORMAT_NONE, -1, FORMAT_NONE, "", "" },
+		{ "victoria's influx path", "http://h:8428/influx/write", FORMAT_NONE, 0, FORMAT_INFLUX,
+		    "http://h:8428/influx/write?precision=ms", "http://h:8428/influx/write?precision=ms" },
+		{ "prometheus import", "http://h:8428/api/v1/import/prometheus", FORMAT_NONE, 0, FORMAT_PROMETHEUS,
+		    "http://h:8428/api/v1/import/prometheus", "http://h:8428/api/v1/import/prometheus" },
+		{ "remote write", "https://h:9090/api/v1/write", FORMAT_NONE, 0, FORMAT_REMOTE_WRITE,
+		    "https://h:9090/api/v1/write", "https://h:9090/api/v1/write" },
+		{ "cluster remote write", "http://h:8480/insert/0/prometheus/api/v1/write", FORMAT_NONE, 0,
+		    FORMAT_REMOTE_WRITE, "http://h:8480/insert/0/prometheus/api/v1/write",
+		    "http://h:8480/insert/0/prometheus/api/v1/write" },
+		{ "trailing slash", "http://h/api/v1/write/", FORMAT_NONE, 0, FORMAT_REMOTE_WRITE, "http://h/api/v1/write/",
+		    "http://h/api/v1/write/" },
+		{ "unknown path", "http://h/ingest", FORMAT_NONE, -1, FORMAT_NONE, "", "" },
+		{ "unknown path with --format", "http://h/ingest", FORMAT_PROMETHEUS, 0, FORMAT_PROMETHEUS,
+		    "http://h/ingest", "http://h/ingest" },
+		{ "--format over the path", "http://h/api/v1/write", FORMAT_INFLUX, 0, FORMAT_INFLUX,
+		    "http://h/api/v1/write?precision=ms", "http://h/api/v1/write?precision=ms" },
+		{ "password not shown", "http://u:secret@h/write", FORMAT_NONE, 0, FORMAT_INFLUX,
+		    "http://u:secret@h/write?precision=ms", "http://h/write?precision=ms" },
+		{ "not http", "ftp://h/write", FORMAT_NONE, -1, FORMAT_NONE, "", "" },
+		{ "not a URL", "::", FORMAT_NONE, -1, FORMAT_NONE, "", "" },
+	};
+	for (const DestinationRow &row : rows) {
+		SCOPED_TRACE(row.name);
+		Destination d{};
+		std::string why;
+		ASSERT_EQ(choose_destination(row.url, row.given, &d, &why), row.result) << why;
+		if (row.result != 0) {
+			EXPECT_FALSE(why.empty());
+			continue;
+		}
+		EXPECT_EQ(d.format, row.format);
+		EXPECT_EQ(d.url, row.posted);
+		EXPECT_EQ(d.shown, row.shown);
+	}
+}
+
+Position
+sample_position()
+{
+	Position p{};
+	strcpy(p.day, "2026-12-18");
+	p.record_at = 1200;
+	p.offset = 1500;
+	p.line = 42;
+	p.timestamp_ms = 1797588569355;
+	p.cpu[0] = 1, p.cpu[1] = 4294967295u, p.cpu[2] = 0, p.cpu[3] = 7;
+	p.records = 9;
+	p.normal_steps[0] = 1000, p.normal_steps[1] = 999, p.normal_steps[2] = 0;
+	p.last_gap_ms = 60000;
+	p.highest_tick_rate = 1234.56789;
+	p.cpu_total[0] = 1, p.cpu_total[1] = 1ull << 40, p.cpu_total[2] = 0, p.cpu_total[3] = UINT64_MAX;
+	return p;
+}
+
+TEST(ShipState, ReadsBackWhatItWrote)
+{
+	ShipState s;
+	s.destination = "http://h/write?db=s&precision=ms";
+	s.folder = "/var/lib/sampler-record";
+	s.format = "influx";
+	s.at = sample_position();
+	std::string text = format_state(&s);
+	ShipState back;
+	std::string why;
+	ASSERT_EQ(parse_state(text, &back, &why), 0) << why;
+	EXPECT_EQ(back.destination, s.destination);
+	EXPECT_EQ(back.folder, s.folder);
+	EXPECT_EQ(back.format, s.format);
+	EXPECT_EQ(memcmp(&back.at, &s.at, sizeof s.at), 0);
+	EXPECT_EQ(format_state(&back), text);
+
+	// The tracker goes through the position whole.
+	Tracker t, again;
+	restore_tracker(&s.at, &t);
+	Position p{};
+	save_tracker(&t, &p);
+	restore_tracker(&p, &again);
+	EXPECT_EQ(again.highest_tick_rate, 1234.56789);
+	EXPECT_EQ(again.cpu_total[3], UINT64_MAX);
+	EXPECT_EQ(again.normal_steps[1], 999);
+	EXPECT_EQ(again.records, 9u);
+}
+
+// A line of the state replaced, added or removed.
+std::string
+edited(const std::string &text, const std::string &from, const std::string &to)
+{
+	std::string t = text;
+	size_t at = t.find(from);
+	if (at != std::string::npos)
+		t.replace(at, from.size(), to);
+	return t;
+}
+
+TEST(ShipState, RefusesDamage)
+{
+	ShipState s;
+	s.destination = "http://h/write?precision=ms";
+	s.folder = "/f";
+	s.format = "influx";
+	s.at = sample_position();
+	const std::string good = format_state(&s);
+	struct Row {
+		const char *name;
+		std::string text;
+	} rows[] = {
+		{ "empty", "" },
+		{ "another version", edited(good, "state 1", "state 2") },
+		{ "cut", good.substr(0, good.size() / 2) },
+		{ "no last line end", good.substr(0, good.size() - 1) },
+		{ "a line missing", edited(good, "line 42\n", "") },
+		{ "a line twice", good + "line 42\n" },
+		{ "an unknown line", good + "colour blue\n" },
+		{ "a negative offset", edited(good, "offset 1500", "offset -1") },
+		{ "an offset before its record", edited(good, "offset 1500", "offset 100") },
+		{ "a CPU counter past 32 bits", edited(good, "cpu 1 ", "cpu 4294967296 ") },
+		{ "too few numbers", edited(good, "cpu_total 1 ", "cpu_total ") },
+		{ "letters for a number", edited(good, "records 9", "records nine") },
+		{ "a day with a slash", edited(good, "day 2026-12-18", "day ../x") },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		ShipState back;
+		std::string why;
+		EXPECT_EQ(parse_state(row.text, &back, &why), -1);
+		EXPECT_FALSE(why.empty());
+	}
+}
+
+TEST(ShipState, ReplacedInOneStep)
+{
+	char folder[] = "/tmp/ship-state-XXXXXX";
+	ASSERT_NE(mkdtemp(folder), nullptr);
+	std::string path = std::string(folder) + "/state";
+	ShipState s, back;
+	std::string why;
+	EXPECT_EQ(read_state(path, &back, &why), 0);	// none yet
+	s.destination = "d";
+	s.folder = "/f";
+	s.format = "remote-write";
+	s.at = sample_position();
+	ASSERT_EQ(write_state(path, &s), 0);
+	s.at.offset = 99999;
+	ASSERT_EQ(write_state(path, &s), 0);
+	ASSERT_EQ(read_state(path, &back, &why), 1) << why;
+	EXPECT_EQ(back.at.offset, 99999u);
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	// Nothing is left beside it but the state.
+	std::string listing = "ls -A " + std::string(folder) + " | wc -l";
+	FILE *ls = popen(listing.c_str(), "r");
+	int files = 0;
+	ASSERT_EQ(fscanf(ls, "%d", &files), 1);
+	pclose(ls);
+	EXPECT_EQ(files, 1);
+	ASSERT_EQ(append_line(path + ".rejected", "a range"), 0);
+	ASSERT_EQ(append_line(path + ".rejected", "another"), 0);
+	FILE *f = fopen((path + ".rejected").c_str(), "r");
+	char text[64] = {};
+	EXPECT_EQ(fread(text, 1, sizeof text - 1, f), 16u);
+	fclose(f);
+	EXPECT_STREQ(text, "a range\nanother\n");
+	EXPECT_EQ(system(("rm -rf " + std::string(folder)).c_str()), 0);
+}
+
+TEST(ShipDays, NamesAndOrder)
+{
+	struct Row {
+		const char *name;
+		bool is_day;
+		const char *day;
+	} rows[] = {
+		{ "2026-12-18.stream", true, "2026-12-18" },
+		{ "+10000-01-01.stream", true, "+10000-01-01" },
+		{ ".2026-12-18.stream", false, "" },
+		{ "2026-12-18.stream.tmp", false, "" },
+		{ "2026-12-18.summary", false, "" },
+		{ "2026-1-18.stream", false, "" },
+		{ "2026-12-18x.stream", false, "" },
+		{ "notes.stream", false, "" },
+		{ "+1000-01-01.stream", false, "" },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string day;
+		EXPECT_EQ(day_file_name(row.name, &day), row.is_day);
+		if (row.is_day) {
+			EXPECT_EQ(day, row.day);
+		}
+	}
+	EXPECT_LT(compare_days("2026-12-31", "2027-01-01"), 0);
+	EXPECT_LT(compare_days("9999-12-31", "+10000-01-01"), 0);
+	EXPECT_EQ(compare_days("2026-12-18", "2026-12-18"), 0);
+}
+
+// A record of the stream, read from its text.
+void
+read_one(const char *text, Record *record)
+{
+	RecordReader r;
+	open_text_record_reader(&r, text, strlen(text));
+	std::string why;
+	ASSERT_EQ(next_record(&r, record, &why), 1) << why;
+	close_record_reader(&r);
+}
+
+const char first_record[] = "120 1797588569355 312 845 0 997\nippp3:ONLINE \n"
+			    "lo: 560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\neth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n#\n";
+const char second_record[] = "120 1797588570355 412 945 5 1897\n\nlo: 860 10 0 0 0 0 0 0 860 10 0 0 0 0 0 0\n#\n";
+
+TEST(ShipBatch, RecordsEndWhereTheirPointsEnd)
+{
+	for (Format format : { FORMAT_INFLUX, FORMAT_PROMETHEUS, FORMAT_REMOTE_WRITE }) {
+		SCOPED_TRACE(format_names[format]);
+		ViewOptions options;
+		options.host = "web1";
+		options.sample_times = true;
+		Record a, b;
+		read_one(first_record, &a);
+		read_one(second_record, &b);
+		Tracker t;
+		open_tracker(&t);
+		Change ca, cb;
+		track_record(&t, NULL, &a, &ca);
+		Batch batch;
+		open_batch(&batch);
+		ASSERT_EQ(encode_record(&batch, format, &options, &a, &ca, t.records), 0);
+		batch.marks.push_back(Mark{ batch.body.text.size(), {} });
+		std::string alone = batch.body.text;
+		track_record(&t, &a, &b, &cb);
+		ASSERT_EQ(encode_record(&batch, format, &options, &b, &cb, t.records), 0);
+		batch.marks.push_back(Mark{ batch.body.text.size(), {} });
+		std::string second = batch.body.text.substr(alone.size());
+		EXPECT_EQ(records_begin(&batch, 0), 0u);
+		EXPECT_EQ(records_begin(&batch, 1), alone.size());
+		drop_records(&batch, 1);
+		EXPECT_EQ(batch.body.text, second);
+		ASSERT_EQ(batch.marks.size(), 1u);
+		EXPECT_EQ(batch.marks[0].body_end, second.size());
+		if (format == FORMAT_INFLUX) {
+			const std::string cpu = "sampler_cpu,host=web1 system=412i,user=945i,nice=5i,idle=1897i 1797588570355\n";
+			EXPECT_EQ(second.substr(0, cpu.size()), cpu);
+		}
+		if (format == FORMAT_PROMETHEUS) {
+			EXPECT_NE(second.find("\nsampler_cpu_seconds_total{mode=\"system\",host=\"web1\"} 4.12 1797588570355\n"),
+			    std::string::npos);
+		}
+	}
+}
+
+TEST(ShipBatch, LineProtocolCannotCarryTimesPast2262)
+{
+	Record r;
+	read_one("120 9223372036855000 1 1 1 1\n\n#\n", &r);
+	Tracker t;
+	open_tracker(&t);
+	Change c;
+	track_record(&t, NULL, &r, &c);
+	ViewOptions options;
+	Batch batch;
+	open_batch(&batch);
+	EXPECT_EQ(encode_record(&batch, FORMAT_INFLUX, &options, &r, &c, 1), -1);
+	EXPECT_TRUE(batch.body.text.empty());
+	EXPECT_EQ(encode_record(&batch, FORMAT_REMOTE_WRITE, &options, &r, &c, 1), 0);
+}
+
+// Protobuf as the test reads it: a varint at *at.
+uint64_t
+take_varint(const std::string &bytes, size_t *at)
+{
+	uint64_t v = 0;
+	for (int shift = 0; *at < bytes.size(); shift += 7) {
+		unsigned char b = (unsigned char)bytes[(*at)++];
+		v |= (uint64_t)(b & 0x7f) << shift;
+		if (b < 0x80)
+			break;
+	}
+	return v;
+}
+
+TEST(ShipRemoteWrite, KnownBytes)
+{
+	// A record with no interfaces and no channels: four CPU series, the time of the record and the count.
+	Record r;
+	read_one("120 1000 0 0 0 0\n\n#\n", &r);
+	Tracker t;
+	open_tracker(&t);
+	Change c;
+	track_record(&t, NULL, &r, &c);
+	ViewOptions options;
+	options.host = "h";
+	Output out;
+	open_output(&out, -1);
+	encode_remote_write(&out, &options, &r, &c, 1);
+	// The last entry, by hand: WriteRequest.timeseries (field 1, 60 bytes) holding two Labels
+	// (__name__ = sampler_records_total, host = h) and a Sample (value 1.0, timestamp 1000).
+	const std::string last = std::string("\x0a\x3c", 2) + std::string("\x0a\x21\x0a\x08", 4) + "__name__" + "\x12\x15" +
+	    "sampler_records_total" + std::string("\x0a\x09\x0a\x04", 4) + "host" + "\x12\x01" + "h" +
+	    std::string("\x12\x0c\x09\x00\x00\x00\x00\x00\x00\xf0\x3f\x10\xe8\x07", 14);
+	ASSERT_GE(out.text.size(), last.size());
+	EXPECT_EQ(out.text.substr(out.text.size() - last.size()), last);
+
+	// Every entry: a TimeSeries whose labels are sorted by name, __name__ first, with one sample.
+	read_one(first_record, &r);
+	open_tracker(&t);
+	track_record(&t, NULL, &r, &c);
+	out.text.clear();
+	encode_remote_write(&out, &options, &r, &c, 1);
+	size_t at = 0, series = 0;
+	while (at < out.text.size()) {
+		ASSERT_EQ(out.text[at++], 0x0a);
+		size_t length = take_varint(out.text, &at);
+		size_t end = at + length;
+		std::string previous;
+		int samples = 0;
+		while (at < end) {
+			char tag = out.text[at++];
+			size_t n = take_varint(out.text, &at);
+			if (tag == 0x12) {
+				samples++;
+				at += n;
+				continue;
+			}
+			ASSERT_EQ(tag, 0x0a);
+			size_t label_end = at + n;
+			ASSERT_EQ(out.text[at++], 0x0a);
+			std::string name = out.text.substr(at + 1, (size_t)out.text[at]);
+			at = label_end;
+			EXPECT_LT(previous, name);
+			previous = name;
+		}
+		EXPECT_EQ(samples, 1);
+		series++;
+	}
+	EXPECT_EQ(at, out.text.size());
+	// 4 CPU, 16 for each of 2 interfaces, 3 states of 1 slot, the time, the count.
+	EXPECT_EQ(series, 4u + 32 + 3 + 2);
+}
+
+TEST(ShipRemoteWrite, LabelValuesAsAScraperReadsThem)
+{
+	Record r;
+	read_one("120 1000 0 0 0 0\n\na\\b\"c\x01: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n#\n", &r);
+	Tracker t;
+	open_tracker(&t);
+	Change c;
+	track_record(&t, NULL, &r, &c);
+	ViewOptions options;
+	options.host = "web 1";
+	Output out;
+	open_output(&out, -1);
+	encode_remote_write(&out, &options, &r, &c, 1);
+	// The exposition writes a\\\\b\"c\\x01, which a scraper reads as a\\b"c\x01.
+	EXPECT_NE(out.text.find(std::string("\x12\x0a") + "a\\\\b\"c\\x01"), std::string::npos);
+	EXPECT_NE(out.text.find(std::string("\x12\x05") + "web 1"), std::string::npos);
+}
+
+TEST(ShipRetry, AnswersAndWaits)
+{
+	struct Row {
+		const char *name;
+		long status;
+		Verdict verdict;
+	} rows[] = {
+		{ "no answer", 0, VERDICT_RETRY },
+		{ "ok", 200, VERDICT_DONE },
+		{ "no content", 204, VERDICT_DONE },
+		{ "redirect", 301, VERDICT_RETRY },
+		{ "bad request", 400, VERDICT_REJECTED },
+		{ "unauthorized", 401, VERDICT_REJECTED },
+		{ "timeout", 408, VERDICT_RETRY },
+		{ "too large", 413, VERDICT_SPLIT },
+		{ "too many", 429, VERDICT_RETRY },
+		{ "server error", 500, VERDICT_RETRY },
+		{ "unavailable", 503, VERDICT_RETRY },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		Answer a{ row.status, -1, "" };
+		EXPECT_EQ(judge_answer(&a), row.verdict);
+	}
+	struct Wait {
+		int attempt;
+		long retry_after;
+		double jitter, seconds;
+	} waits[] = {
+		{ 1, -1, 0.999999, 1 }, { 1, -1, 0, 0.75 }, { 2, -1, 0.999999, 2 }, { 5, -1, 0.999999, 16 },
+		{ 9, -1, 0.999999, 256 }, { 10, -1, 0.999999, 300 }, { 10000, -1, 0, 225 }, { 3, 7, 0.5, 7 },
+		{ 1, 0, 0.5, 0 }, { 1, 100000, 0.5, 3600 },
+	};
+	for (const Wait &w : waits) {
+		SCOPED_TRACE(w.attempt);
+		EXPECT_NEAR(retry_wait(w.attempt, w.retry_after, w.jitter), w.seconds, 0.001);
+	}
+}
+
+TEST(ShipToken, FirstLineAlone)
+{
+	char folder[] = "/tmp/ship-token-XXXXXX";
+	ASSERT_NE(mkdtemp(folder), nullptr);
+	struct Row {
+		const char *name;
+		std::string text;
+		int result;
+		const char *token;
+	} rows[] = {
+		{ "with a line end", "s3cr3t\n", 0, "s3cr3t" },
+		{ "without", "s3cr3t", 0, "s3cr3t" },
+		{ "CRLF", "s3cr3t\r\n", 0, "s3cr3t" },
+		{ "only the first line", "a.b-c_d\nmore\n", 0, "a.b-c_d" },
+		{ "empty", "", -1, "" },
+		{ "a blank inside", "two words\n", -1, "" },
+		{ "a control", "a\x01z\n", -1, "" },
+		{ "too long", std::string(9000, 'x'), -1, "" },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string path = std::string(folder) + "/token";
+		FILE *f = fopen(path.c_str(), "w");
+		fwrite(row.text.data(), 1, row.text.size(), f);
+		fclose(f);
+		std::string token, why;
+		ASSERT_EQ(read_token(path.c_str(), &token, &why), row.result);
+		if (row.result == 0)
+			EXPECT_EQ(token, row.token);
+		else
+			EXPECT_FALSE(why.empty());
+	}
+	std::string token, why;
+	EXPECT_EQ(read_token((std::string(folder) + "/none").c_str(), &token, &why), -1);
+	EXPECT_EQ(system(("rm -rf " + std::string(folder)).c_str()), 0);
+}
+
+}	// namespace
