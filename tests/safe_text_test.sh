@@ -39,7 +39,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 python3 - "$scratch/hostile.stream" <<'PY'
 import sys
-names = ["e\u200bth0", "\u202eeth1", "a\u2066b", "\ufeffbom", "x\ufffe", "y\uffff", "eth0"]
+names = ["e\u200bth0", "\u202eeth1", "a\u2066b", "\ufeffbom", "x\ufffe", "y\uffff", "eth0", "\U000e0001",
+         "t\U000e0000\U000e007fend", "ar\u061cm"]
 with open(sys.argv[1], "wb") as f:
     for n in range(3):
         f.write(b"120 %d 100 200 0 %d\n\n" % (1797588569355 + 1000 * n, 1000 + 100 * n))
@@ -51,9 +52,10 @@ PY
 import sys
 text = sys.stdin.buffer.read().decode("utf-8", errors="strict")
 hidden = [c for c in text if 0x200b <= ord(c) <= 0x200f or 0x202a <= ord(c) <= 0x202e or 0x2060 <= ord(c) <= 0x2064
-          or 0x2066 <= ord(c) <= 0x2069 or ord(c) == 0xfeff]
+          or 0x2066 <= ord(c) <= 0x2069 or ord(c) == 0xfeff or ord(c) == 0x61c or 0xe0000 <= ord(c) <= 0xe007f]
 if hidden: sys.exit("invisible controls on the screen: %r" % hidden)
 assert "e\\xe2\\x80\\x8bth0" in text, text
+assert "\\xf3\\xa0\\x80\\x81 " in text and "ar\\xd8\\x9cm" in text, text
 ' || fail "invisible controls on the screen"
 "$view" --svg <"$scratch/hostile.stream" >"$scratch/hostile.svg"
 if command -v xmllint >/dev/null; then

@@ -360,7 +360,12 @@ def test_far_times(scratch):
     check(status == 1 and "9999-12-31" in err, f"a record past 9999 under --save: {status} {err}")
     check(sorted(n for n in os.listdir(folder) if not n.startswith(".")) == [day_name(t)], f"no day file for it: {os.listdir(folder)}")
     check(open(os.path.join(folder, day_name(t)), "rb").read() == record(t) + record(t + 1), "the others saved")
-    print("far times: no day file past 9999-12-31, said")
+    # Times past 9999 in ISO 8601's expanded form, never as a year 0000.
+    status, out, err = run(["--csv", "--utc"], record(far) + record(far + 1000))
+    check(status == 0 and b"\n+14645-06-30T15:06:41.000+00:00,400000000001000,eth0," in out, f"--csv past 9999: {out} {err}")
+    status, out, err = run(["--summary=day", "--csv", "--utc"], record(far) + record(far + 1000))
+    check(status == 0 and b"\n+14645-06-30T00:00:00+00:00," in out and b"0000-" not in out, f"--summary past 9999: {out} {err}")
+    print("far times: no day file past 9999-12-31, said; CSV and summaries in the expanded form")
 
 
 def main():

@@ -195,12 +195,14 @@ code_cells(uint32_t c)
 	return 1;
 }
 
-// True for the code points that show nothing or turn the text around.
+// True for the code points that show nothing or turn the text around: the
+// zero-width and bidirectional controls, the Arabic letter mark (U+061C) and
+// the tag characters (U+E0000 to U+E007F), which hide text in a name.
 static bool
 is_invisible(uint32_t c)
 {
 	return (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) ||
-	    (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
+	    (c >= 0x2066 && c <= 0x2069) || c == 0xfeff || c == 0x061c || (c >= 0xe0000 && c <= 0xe007f);
 }
 
 // Write n bytes of text into the piece in hexadecimal, after the rule's prefix.

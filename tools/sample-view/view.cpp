@@ -63,10 +63,15 @@ format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t m
 			o[i] = (char)('0' + value % 10);
 		o += n;
 	};
+	// A year past 9999 in ISO 8601's expanded form: a plus sign and as many digits as it has.
 	long year = tm.tm_year + 1900L;
-	if (year < 0 || year > 9999)
-		year = 0;
-	digits(year, 4), *o++ = '-', digits(tm.tm_mon + 1, 2), *o++ = '-', digits(tm.tm_mday, 2);
+	int year_digits = 4;
+	if (year > 9999) {
+		*o++ = '+';
+		for (long y = year; y > 9999; y /= 10)
+			year_digits++;
+	}
+	digits(year, year_digits), *o++ = '-', digits(tm.tm_mon + 1, 2), *o++ = '-', digits(tm.tm_mday, 2);
 	*o++ = 'T', digits(tm.tm_hour, 2), *o++ = ':', digits(tm.tm_min, 2), *o++ = ':', digits(tm.tm_sec, 2);
 	if (millis)
 		*o++ = '.', digits((long)(ms % 1000), 3);
