@@ -30,6 +30,9 @@ command -v chromium >/dev/null || need+=(chromium)
 command -v xmllint >/dev/null || need+=(libxml2-utils)
 [ -f /usr/share/zoneinfo/Europe/Berlin ] || need+=(tzdata)
 [ -x /usr/bin/time ] || need+=(time)
+[ -f /usr/include/zstd.h ] || need+=(libzstd-dev)
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
+command -v zstd >/dev/null || need+=(zstd)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   apt-get update

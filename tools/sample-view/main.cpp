@@ -402,15 +402,15 @@ parse_command_line(int argc, char **argv, Command *c)
 	return true;
 }
 
-// True for the name of a day file of a folder: it ends in .stream and is not hidden.
+// True for the name of a stream file of a folder: it ends in .stream, .stream.zst or .stream.gz and is not hidden.
 static bool
 is_stream_name(const char *name)
 {
-	size_t n = strlen(name);
-	return name[0] != '.' && n > 7 && strcmp(name + n - 7, ".stream") == 0;
+	size_t base_length;
+	return stream_name_kind(name, &base_length) != SOURCE_UNKNOWN;
 }
 
-// Replace each DIR of the inputs by its *.stream files in name order, and
+// Replace each DIR of the inputs by its stream files in name order, one for each stream, and
 // see that each can be opened, before any output: false after saying why.
 static bool
 resolve_inputs(std::vector<std::string> *inputs, const char *save)
@@ -456,7 +456,7 @@ resolve_inputs(std::vector<std::string> *inputs, const char *save)
 			if (is_stream_name(e->d_name))
 				names.push_back(e->d_name);
 		closedir(dir);
-		std::sort(names.begin(), names.end());
+		choose_stream_files(input, &names);
 		std::string folder = input.back() == '/' ? input : input + "/";
 		for (const std::string &name : names) {
 			std::string path = folder + name;

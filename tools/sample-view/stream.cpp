@@ -2,7 +2,6 @@
 #include "stream.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,7 +17,10 @@ static void note_first_nul(RecordReader *r, size_t from, size_t n);
 int
 open_record_reader(RecordReader *r, int fd)
 {
-	*r = RecordReader{ fd, NULL, NULL, READ_BUFFER, 0, 0, SIZE_MAX, 0, false, false, false, false, {}, {}, {}, 0 };
+	*r = RecordReader{ .source = {}, .data = NULL, .owned = NULL, .capacity = READ_BUFFER, .start = 0, .end = 0,
+		.first_nul = SIZE_MAX, .line_number = 0, .at_end = false, .fault_in_line = false, .cut_at_end = false,
+		.fault_told = false, .keep_text = false, .text = {}, .last_names = {}, .last_lengths = {}, .dropped = 0 };
+	open_source(&r->source, fd);
 	r->owned = (char *)malloc(READ_BUFFER);
 	if (r->owned == NULL)
 		return -1;
@@ -29,13 +31,17 @@ open_record_reader(RecordReader *r, int fd)
 void
 open_text_record_reader(RecordReader *r, const char *data, size_t size)
 {
-	*r = RecordReader{ -1, data, NULL, size, 0, size, SIZE_MAX, 0, true, false, false, false, {}, {}, {}, 0 };
+	*r = RecordReader{ .source = {}, .data = data, .owned = NULL, .capacity = size, .start = 0, .end = size,
+		.first_nul = SIZE_MAX, .line_number = 0, .at_end = true, .fault_in_line = false, .cut_at_end = false,
+		.fault_told = false, .keep_text = false, .text = {}, .last_names = {}, .last_lengths = {}, .dropped = 0 };
+	open_source(&r->source, -1);
 	note_first_nul(r, 0, size);
 }
 
 void
 close_record_reader(RecordReader *r)
 {
+	close_source(&r->source);
 	free(r->owned);
 	r->owned = NULL;
 	r->data = NULL;
@@ -65,27 +71,16 @@ fill_buffer(RecordReader *r)
 			r->first_nul -= r->start;
 		r->start = 0;
 	}
-	for (;;) {
-		ssize_t n = read(r->fd, r->owned + r->end, r->capacity - r->end);
-		if (n > 0) {
-			note_first_nul(r, r->end, (size_t)n);
-			r->end += (size_t)n;
-			return 0;
-		}
-		if (n == 0) {
-			r->at_end = true;
-			return 0;
-		}
-		if (errno == EINTR)
-			continue;
-		if (errno == EAGAIN || errno == EWOULDBLOCK) {
-			struct pollfd p = { r->fd, POLLIN, 0 };
-			if (poll(&p, 1, -1) == -1 && errno != EINTR)
-				return -1;
-			continue;
-		}
+	ssize_t n = read_source(&r->source, r->owned + r->end, r->capacity - r->end);
+	if (n == -1)
 		return -1;
+	if (n == 0) {
+		r->at_end = true;
+		return 0;
 	}
+	note_first_nul(r, r->end, (size_t)n);
+	r->end += (size_t)n;
+	return 0;
 }
 
 // Take the next line: 1 with [*line, *line + *length) (its newline follows it
@@ -118,6 +113,16 @@ next_line(RecordReader *r, const char **line, size_t *length, std::string *why)
 			*length = seen;
 			r->start += seen + 1;
 			return 1;
+		}
+		if (r->at_end && !r->source.fault.empty() && !r->fault_told) {
+			// A compressed input damaged or cut short: whatever it held after its last whole line is lost with it.
+			r->fault_told = true;
+			if (held > 0) {
+				r->line_number++;
+				r->fault_in_line = true;
+			}
+			*why = r->source.fault;
+			return -1;
 		}
 		if (r->at_end) {
 			if (held == 0)

@@ -3,6 +3,7 @@
 #define SAMPLE_STREAM_H
 
 #include "record_format.h"
+#include "source.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -52,7 +53,7 @@ interface_name(const Record *record, const Interface *iface)
 // Lines of a byte stream, at most MAX_LINE long, without NUL bytes, read in
 // large blocks into one buffer and handed out as views into it.
 struct RecordReader {
-	int fd;			// -1 for a text held in memory
+	Source source;		// the descriptor, decompressed where it holds zstd or gzip
 	const char *data;	// the buffer, or the text held in memory
 	char *owned;		// the buffer, when read from fd
 	size_t capacity;
@@ -63,6 +64,7 @@ struct RecordReader {
 	bool at_end;
 	bool fault_in_line;	// the last fault lies in a line not taken: skip_record drops it
 	bool cut_at_end;	// the last fault is the end of the input within a record
+	bool fault_told;	// the source's fault has been given as a fault of the stream
 	bool keep_text;		// keep the bytes of each record in text, for --save
 	std::string text;	// the bytes of the last record read, where keep_text is set
 	// The names of the last whole record, to see at once that the next one names no interface twice.
@@ -79,14 +81,17 @@ record_reader_offset(const RecordReader *r)
 	return r->dropped + r->start;
 }
 
-// Read from a descriptor (waiting when it is non-blocking), or from a text held in memory.
+// Read from a descriptor (waiting when it is non-blocking; a zstd or gzip
+// input decompressed), or from a text held in memory.
 int open_record_reader(RecordReader *r, int fd);
 void open_text_record_reader(RecordReader *r, const char *data, size_t size);
 void close_record_reader(RecordReader *r);
 
 // Take the next whole record: 1, 0 at a clean end of the stream, or -1 with
 // the reason in *why and the line in r->line_number. After -1, cut_at_end
-// tells whether the input ended inside the record (a file still being written).
+// tells whether the input ended inside the record (a file still being written);
+// a compressed input that is damaged or cut short ends with -1 and its reason,
+// after the records before the damage.
 int next_record(RecordReader *r, Record *record, std::string *why);
 
 // True for a header line of a record (without its newline).

@@ -1,0 +1,340 @@
+// The bytes of an input as the record reader takes them: a file as it is, or a zstd or gzip file decompressed on the way.
+#include "source.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <zlib.h>
+#include <zstd.h>
+
+// Compressed bytes are read this many at a time; a day's file takes a few dozen reads.
+static const size_t COMPRESSED_BLOCK = 256 * 1024;
+
+static const char CUT_SHORT[] = "the compressed data ends early (a file cut short)";
+
+void
+open_source(Source *s, int fd)
+{
+	*s = Source{ .fd = fd, .kind = SOURCE_UNKNOWN, .decoder = NULL, .in = NULL, .in_start = 0, .in_end = 0,
+		.in_eof = false, .open_frame = false, .fault = {} };
+}
+
+void
+close_source(Source *s)
+{
+	if (s->kind == SOURCE_ZSTD)
+		ZSTD_freeDStream((ZSTD_DStream *)s->decoder);
+	if (s->kind == SOURCE_GZIP && s->decoder != NULL) {
+		inflateEnd((z_stream *)s->decoder);
+		free(s->decoder);
+	}
+	free(s->in);
+	s->decoder = NULL;
+	s->in = NULL;
+}
+
+// read(2) that waits on a non-blocking descriptor and goes on after a signal.
+static ssize_t
+read_waiting(int fd, char *buffer, size_t n)
+{
+	for (;;) {
+		ssize_t got = read(fd, buffer, n);
+		if (got >= 0)
+			return got;
+		if (errno == EINTR)
+			continue;
+		if (errno != EAGAIN && errno != EWOULDBLOCK)
+			return -1;
+		struct pollfd p = { fd, POLLIN, 0 };
+		if (poll(&p, 1, -1) == -1 && errno != EINTR)
+			return -1;
+	}
+}
+
+// What the first bytes of an input say it holds. A record begins with its tag, so neither magic number is a stream's start.
+static int
+kind_of(const unsigned char *p, size_t n)
+{
+	if (n >= 4 && p[0] == 0x28 && p[1] == 0xb5 && p[2] == 0x2f && p[3] == 0xfd)
+		return SOURCE_ZSTD;
+	// A zstd file may begin with a skippable frame, magic 0x184D2A50 to 0x184D2A5F.
+	if (n >= 4 && (p[0] & 0xf0) == 0x50 && p[1] == 0x2a && p[2] == 0x4d && p[3] == 0x18)
+		return SOURCE_ZSTD;
+	if (n >= 2 && p[0] == 0x1f && p[1] == 0x8b)
+		return SOURCE_GZIP;
+	return SOURCE_PLAIN;
+}
+
+// Take the bytes already read at the input's start as the first compressed
+// ones, and make the decoder: 0, or -1 with errno.
+static int
+start_decoder(Source *s, const char *first, size_t n)
+{
+	s->in = (char *)malloc(COMPRESSED_BLOCK);
+	if (s->in == NULL)
+		return -1;
+	memcpy(s->in, first, n);
+	s->in_end = n;
+	if (s->kind == SOURCE_ZSTD) {
+		s->decoder = ZSTD_createDStream();
+		if (s->decoder == NULL || ZSTD_isError(ZSTD_initDStream((ZSTD_DStream *)s->decoder))) {
+			errno = ENOMEM;
+			return -1;
+		}
+		return 0;
+	}
+	z_stream *z = (z_stream *)calloc(1, sizeof *z);
+	// 16 + 15: a gzip wrapper around a deflate stream of any window.
+	if (z == NULL || inflateInit2(z, 16 + 15) != Z_OK) {
+		free(z);
+		errno = ENOMEM;
+		return -1;
+	}
+	s->decoder = z;
+	return 0;
+}
+
+// Read the next compressed block where none is left: 0, or -1 with errno.
+static int
+refill(Source *s)
+{
+	ssize_t got = read_waiting(s->fd, s->in, COMPRESSED_BLOCK);
+	if (got == -1)
+		return -1;
+	s->in_start = 0;
+	s->in_end = (size_t)got;
+	s->in_eof = got == 0;
+	return 0;
+}
+
+// Decompress zstd frames, one after another, into [buffer, buffer + n).
+static ssize_t
+read_zstd(Source *s, char *buffer, size_t n)
+{
+	ZSTD_DStream *z = (ZSTD_DStream *)s->decoder;
+	ZSTD_outBuffer out = { buffer, n, 0 };
+	for (;;) {
+		if (s->in_start == s->in_end && !s->in_eof) {
+			// What is ready goes out before waiting for more.
+			if (out.pos > 0)
+				return (ssize_t)out.pos;
+			if (refill(s) == -1)
+				return -1;
+		}
+		ZSTD_inBuffer in = { s->in, s->in_end, s->in_start };
+		size_t made = out.pos;
+		size_t hint = ZSTD_decompressStream(z, &out, &in);
+		bool moved = in.pos != s->in_start || out.pos != made;
+		s->in_start = in.pos;
+		if (ZSTD_isError(hint)) {
+			s->fault = std::string("damaged zstd data: ") + ZSTD_getErrorName(hint);
+			s->in_eof = true;
+			s->in_start = s->in_end;
+			return (ssize_t)out.pos;
+		}
+		// 0 when a frame has ended and all of it is out; another may follow.
+		if (moved)
+			s->open_frame = hint != 0;
+		if (out.pos == out.size)
+			return (ssize_t)out.pos;
+		if (!moved && s->in_start == s->in_end && s->in_eof) {
+			if (s->open_frame)
+				s->fault = CUT_SHORT;
+			s->open_frame = false;
+			return (ssize_t)out.pos;
+		}
+	}
+}
+
+// Decompress gzip members, one after another, into [buffer, buffer + n).
+static ssize_t
+read_gzip(Source *s, char *buffer, size_t n)
+{
+	z_stream *z = (z_stream *)s->decoder;
+	z->next_out = (Bytef *)buffer;
+	z->avail_out = (uInt)n;
+	for (;;) {
+		size_t made = n - z->avail_out;
+		if (s->in_start == s->in_end && !s->in_eof) {
+			if (made > 0)
+				return (ssize_t)made;
+			if (refill(s) == -1)
+				return -1;
+		}
+		if (s->in_start == s->in_end) {
+			if (s->open_frame)
+				s->fault = CUT_SHORT;
+			s->open_frame = false;
+			return (ssize_t)made;
+		}
+		// Bytes after a whole member begin the next one, as gzip writes them when files are joined.
+		if (!s->open_frame && inflateReset(z) != Z_OK) {
+			errno = ENOMEM;
+			return -1;
+		}
+		s->open_frame = true;
+		z->next_in = (Bytef *)s->in + s->in_start;
+		z->avail_in = (uInt)(s->in_end - s->in_start);
+		int status = inflate(z, Z_NO_FLUSH);
+		s->in_start = s->in_end - z->avail_in;
+		if (status == Z_STREAM_END) {
+			s->open_frame = false;
+		} else if (status != Z_OK && status != Z_BUF_ERROR) {
+			s->fault = std::string("damaged gzip data: ") + (z->msg != NULL ? z->msg : "inflate failed");
+			s->open_frame = false;
+			s->in_eof = true;
+			s->in_start = s->in_end;
+			return (ssize_t)(n - z->avail_out);
+		}
+		if (z->avail_out == 0)
+			return (ssize_t)n;
+	}
+}
+
+ssize_t
+read_source(Source *s, char *buffer, size_t n)
+{
+	if (n == 0 || !s->fault.empty())
+		return 0;
+	if (s->kind == SOURCE_PLAIN)
+		return read_waiting(s->fd, buffer, n);
+	if (s->kind == SOURCE_UNKNOWN) {
+		// Enough of the start to tell the kind; a record's header is longer than any magic number.
+		// No more than a compressed block, where the bytes go if they are compressed.
+		size_t first = n < COMPRESSED_BLOCK ? n : COMPRESSED_BLOCK;
+		size_t got = 0;
+		bool eof = false;
+		while (got < 4 && got < first && !eof) {
+			ssize_t k = read_waiting(s->fd, buffer + got, first - got);
+			if (k == -1)
+				return -1;
+			got += (size_t)k;
+			eof = k == 0;
+		}
+		s->kind = kind_of((const unsigned char *)buffer, got);
+		if (s->kind == SOURCE_PLAIN)
+			return (ssize_t)got;
+		if (start_decoder(s, buffer, got) == -1)
+			return -1;
+		s->in_eof = eof;
+	}
+	return s->kind == SOURCE_ZSTD ? read_zstd(s, buffer, n) : read_gzip(s, buffer, n);
+}
+
+int
+stream_name_kind(const char *name, size_t *base_length)
+{
+	static const struct {
+		const char *suffix;
+		size_t length;
+		int kind;
+	} kinds[] = {
+		{ ".stream", 7, SOURCE_PLAIN },
+		{ ".stream.zst", 11, SOURCE_ZSTD },
+		{ ".stream.gz", 10, SOURCE_GZIP },
+	};
+	size_t n = strlen(name);
+	if (name[0] == '.')
+		return SOURCE_UNKNOWN;
+	for (const auto &k : kinds)
+		if (n > k.length && memcmp(name + n - k.length, k.suffix, k.length) == 0) {
+			*base_length = n - k.length + 7;
+			return k.kind;
+		}
+	return SOURCE_UNKNOWN;
+}
+
+// The sizes that a file's zstd frames declare, in all, where each frame ends within the file; -1 where not.
+static int64_t
+zstd_content_size(const unsigned char *p, size_t size)
+{
+	int64_t total = 0;
+	for (size_t at = 0; at < size;) {
+		size_t frame = ZSTD_findFrameCompressedSize(p + at, size - at);
+		unsigned long long content = ZSTD_getFrameContentSize(p + at, size - at);
+		if (ZSTD_isError(frame) || content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR ||
+		    content > (unsigned long long)INT64_MAX - (unsigned long long)total)
+			return -1;
+		total += (int64_t)content;
+		at += frame;
+	}
+	return total;
+}
+
+bool
+is_whole_copy(const char *path, int kind, off_t plain_size)
+{
+	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	struct stat st;
+	if (fd == -1)
+		return false;
+	bool whole = false;
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 18) {
+		size_t size = (size_t)st.st_size;
+		void *map = mmap(NULL, size, PROT_READ, MAP_PRIVATE, fd, 0);
+		if (map != MAP_FAILED) {
+			const unsigned char *p = (const unsigned char *)map;
+			if (kind == SOURCE_ZSTD) {
+				whole = kind_of(p, size) == SOURCE_ZSTD && zstd_content_size(p, size) == (int64_t)plain_size;
+			} else if (kind == SOURCE_GZIP) {
+				// The trailer's last four bytes: the size of what it holds, modulo 2^32.
+				uint32_t held = (uint32_t)p[size - 4] | (uint32_t)p[size - 3] << 8 | (uint32_t)p[size - 2] << 16 |
+				    (uint32_t)p[size - 1] << 24;
+				whole = kind_of(p, size) == SOURCE_GZIP && held == (uint32_t)plain_size;
+			}
+			munmap(map, size);
+		}
+	}
+	close(fd);
+	return whole;
+}
+
+void
+choose_stream_files(const std::string &folder, std::vector<std::string> *names)
+{
+	struct Entry {
+		std::string base;
+		int kind;
+		const std::string *name;
+	};
+	std::vector<Entry> entries;
+	for (const std::string &name : *names) {
+		size_t base_length;
+		int kind = stream_name_kind(name.c_str(), &base_length);
+		if (kind != SOURCE_UNKNOWN)
+			entries.push_back(Entry{ name.substr(0, base_length), kind, &name });
+	}
+	std::sort(entries.begin(), entries.end(),
+	    [](const Entry &a, const Entry &b) { return a.base != b.base ? a.base < b.base : a.kind < b.kind; });
+	std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+	std::vector<std::string> chosen;
+	for (size_t i = 0; i < entries.size();) {
+		size_t end = i + 1;
+		while (end < entries.size() && entries[end].base == entries[i].base)
+			end++;
+		// Sorted by kind: the plain file first where there is one, then .zst, then .gz.
+		const Entry *pick = &entries[i];
+		struct stat st;
+		if (end - i > 1 && pick->kind == SOURCE_PLAIN) {
+			if (stat((prefix + *pick->name).c_str(), &st) == 0) {
+				for (size_t k = i + 1; k < end; k++)
+					if (is_whole_copy((prefix + *entries[k].name).c_str(), entries[k].kind, st.st_size)) {
+						pick = &entries[k];
+						break;
+					}
+			}
+		}
+		chosen.push_back(*pick->name);
+		i = end;
+	}
+	*names = std::move(chosen);
+}
