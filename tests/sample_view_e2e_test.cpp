@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -384,6 +385,35 @@ TEST(SampleView, PrometheusFileIsGuarded)
 		ASSERT_EQ(lstat((dir + "/" + name).c_str(), &st), 0);
 		EXPECT_FALSE(S_ISREG(st.st_mode));
 		EXPECT_TRUE(files_beginning(dir, "." + name).empty()) << "nothing is made beside it";
+	}
+
+	// A regular file that is not an exposition sample-view wrote is left as it is too; an empty
+	// file and an exposition of ours are replaced.
+	struct Existing {
+		const char *name, *text;
+		bool replaced;
+	};
+	const std::string recording = first_record + second_record;
+	for (const Existing &row : std::vector<Existing>{ { "rec.stream", recording.c_str(), false },
+		     { "notes.prom", "my notes\n", false }, { "other.prom", "# HELP node_cpu_seconds_total\n", false },
+		     { "empty.prom", "", true }, { "ours.prom", "# HELP sampler_cpu_seconds_total old\n", true } }) {
+		SCOPED_TRACE(row.name);
+		std::string path = dir + "/" + row.name;
+		std::ofstream(path, std::ios::binary) << row.text;
+		View v = start_view({ "--prometheus", path });
+		send(&v, first_record);
+		std::string out, err;
+		int status = finish(&v, &out, &err);
+		std::ifstream in(path, std::ios::binary);
+		std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		if (row.replaced) {
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << err;
+			EXPECT_EQ(now.rfind("# HELP sampler_cpu_seconds_total CPU", 0), 0u) << now;
+		} else {
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+			EXPECT_NE(err.find("not an exposition that sample-view wrote"), std::string::npos) << err;
+			EXPECT_EQ(now, row.text);
+		}
 	}
 
 	// Two writers of one file: the second is refused at once, the first goes on.

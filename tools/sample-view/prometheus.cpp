@@ -185,14 +185,51 @@ replace_file(const std::string &path, const std::string &text)
 	return result;
 }
 
+// The first bytes of a file, as many as fit (fewer where it is shorter).
+static std::string
+file_start(const std::string &path, size_t n)
+{
+	std::string text(n, '\0');
+	int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	ssize_t got = fd == -1 ? 0 : pread(fd, text.data(), n, 0);
+	if (fd != -1)
+		close(fd);
+	text.resize(got > 0 ? (size_t)got : 0);
+	return text;
+}
+
+// The beginning of every exposition that print_prometheus writes.
+static const char exposition_start[] = "# HELP sampler_";
+
+// True for a file that begins as our expositions do.
+static bool
+is_our_exposition(const std::string &path)
+{
+	return file_start(path, sizeof exposition_start - 1) == exposition_start;
+}
+
+// True for a file that begins with a record's tag.
+static bool
+begins_with_record_tag(const std::string &path)
+{
+	return file_start(path, sizeof RECORD_TAG) == RECORD_TAG " ";
+}
+
 int
 prepare_prometheus(const ViewOptions *options)
 {
 	const std::string &path = options->prometheus_path;
-	struct stat st;
+	struct stat st = {};
 	if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
 		fprintf(stderr, "sample-view: %s: not a regular file (a device, a FIFO, a socket, a folder or a link); "
 				"it is left as it is\n", path.c_str());
+		return -1;
+	}
+	// Only an exposition is replaced: a file that holds anything else (a saved stream given by
+	// mistake, say) is someone's data.
+	if (st.st_size > 0 && !is_our_exposition(path)) {
+		fprintf(stderr, "sample-view: %s: not an exposition that sample-view wrote (it begins with %s); it is "
+				"left as it is\n", path.c_str(), begins_with_record_tag(path) ? "a record" : "other text");
 		return -1;
 	}
 	// A lock beside the file, held while the program runs, so that no two sample-views take turns with it.
