@@ -1,4 +1,5 @@
 // sample-view: reads the samplers' record stream and shows rates, JSON, exports, a picture, or checks the stream.
+#include "day_summary.h"
 #include "save.h"
 #include "summary.h"
 #include "svg.h"
@@ -509,6 +510,7 @@ struct View {
 	Picture picture;
 	Summary summary;
 	Saver saver;
+	DayWriter day_writer;	// the day summaries of --save
 	int spool;		// standard input kept for the second pass, or -1
 	size_t count;		// records in the range so far
 	size_t matching;	// of those, records with an interface that --interface names
@@ -663,6 +665,20 @@ open_input(View *v, const std::string &path)
 	return fd;
 }
 
+// Save a record in its day file, and count it in its day summary. -1 after saying why.
+static int
+save_day_record(View *v, const Record *now)
+{
+	if (!v->day_writer.started && start_day_writer(&v->day_writer, now->timestamp_ms) == -1)
+		return -1;
+	uint64_t refused = v->saver.out_of_range;
+	if (save_record(&v->saver, v->reader.text, now->timestamp_ms) == -1)
+		return -1;
+	if (v->saver.out_of_range != refused)
+		return 0;
+	return add_saved_record(&v->day_writer, v->reader.text, now);
+}
+
 // Read every input once, as one stream: 0, or the status to end with after a fault said on stderr.
 static int
 view_pass(View *v, int pass)
@@ -673,6 +689,16 @@ view_pass(View *v, int pass)
 	open_tracker(&v->tracker);
 	for (size_t k = 0; k < c->inputs.size(); k++) {
 		const std::string &path = c->inputs[k];
+		// A day of a folder may be read from its day summary.
+		if (c->mode == MODE_SUMMARY) {
+			const Record *before = v->count > 0 ? &v->records[(v->count + 1) % 2] : NULL;
+			int took = take_day_summary(&v->summary, path, &c->range, &v->tracker, before, &v->records[v->count % 2]);
+			v->status_error = v->status_error || took == -1;
+			if (took != 0) {
+				v->count += took == 1;
+				continue;
+			}
+		}
 		int fd = open_input(v, path);
 		if (fd == -1)
 			return 1;
@@ -704,7 +730,7 @@ view_pass(View *v, int pass)
 			}
 			if (!in_time_range(&c->range, now->timestamp_ms))
 				continue;
-			if (v->reader.keep_text && save_record(&v->saver, v->reader.text, now->timestamp_ms) == -1)
+			if (v->reader.keep_text && save_day_record(v, now) == -1)
 				return 1;
 			// The check and JSON need no changes: each shows one record as it is.
 			if (c->mode != MODE_CHECK && c->mode != MODE_JSON && c->mode != MODE_NONE)
@@ -759,8 +785,11 @@ main(int argc, char **argv)
 	// A file-size limit is a write error like any other, said and ended with status 1.
 	signal(SIGXFSZ, SIG_IGN);
 	sync_on_ending_signals();
+	std::vector<std::string> arguments = c.inputs;
 	if (!resolve_inputs(&c.inputs, c.save))
 		return 2;
+	if (c.mode == MODE_SUMMARY)
+		add_day_summaries(arguments, &c.inputs);
 	if (c.mode == MODE_PROMETHEUS && prepare_prometheus(&c.options) == -1)
 		return 2;
 
@@ -770,6 +799,8 @@ main(int argc, char **argv)
 	open_output(&v.out, 1);
 	if (c.save != NULL && open_saver(&v.saver, c.save, c.keep_days, &c.options) == -1)
 		return v.saver.busy ? 2 : 1;
+	if (c.save != NULL)
+		open_day_writer(&v.day_writer, v.saver.folder, &c.options);
 	if (c.mode == MODE_SUMMARY)
 		open_summary(&v.summary, &c.options, &c.summary);
 	// On a terminal the live view redraws in place: the screen is cleared once, and each record

@@ -262,6 +262,10 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 	size_t count = day->common.size();
 	// Each interface's buckets, in the order of the period's rows.
 	std::vector<size_t> rows(day->names.size(), SIZE_MAX);
+	// A day summary holds every interface: only those chosen are counted.
+	std::vector<bool> chosen(day->names.size());
+	for (size_t k = 0; k < day->names.size(); k++)
+		chosen[k] = interface_selected(s->options, day->names[k]);
 	for (size_t b = 0; b < count; b++) {
 		const BucketCommon *common = &day->common[b];
 		if (common->records == 0)
@@ -288,7 +292,7 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 		for (int i = 0; i < 4; i++)
 			p->cpu[i] += common->cpu[i];
 		for (size_t k = 0; k < day->names.size(); k++) {
-			if (b >= day->traffic[k].size())
+			if (!chosen[k] || b >= day->traffic[k].size())
 				continue;
 			const BucketTraffic *t = &day->traffic[k][b];
 			if (t->records == 0)

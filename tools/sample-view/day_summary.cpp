@@ -1,0 +1,594 @@
+// Day summaries: a day's 5-minute buckets kept in YYYY-MM-DD.summary beside its day file, written at day end, read in its place.
+#include "day_summary.h"
+#include "save.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+// The first line of every day summary: its kind and the version of its format.
+static const char summary_magic[] = "sample-view day summary 1\n";
+
+// FNV-1a, 64 bits: the check of a summary's text.
+static uint64_t
+text_hash(const char *data, size_t n)
+{
+	uint64_t h = 0xcbf29ce484222325ull;
+	for (size_t i = 0; i < n; i++)
+		h = (h ^ (unsigned char)data[i]) * 0x100000001b3ull;
+	return h;
+}
+
+// What the tracker knows now, and the record before.
+static TrackerState
+snapshot(const Tracker *t, const Record *before)
+{
+	TrackerState state;
+	state.has_before = before != nullptr;
+	state.before_ms = before != nullptr ? before->timestamp_ms : 0;
+	memcpy(state.normal_steps, t->normal_steps, sizeof state.normal_steps);
+	state.last_gap_ms = t->last_gap_ms;
+	state.highest_tick_rate = t->highest_tick_rate;
+	memcpy(state.cpu_total, t->cpu_total, sizeof state.cpu_total);
+	return state;
+}
+
+static bool
+same_state(const TrackerState *a, const TrackerState *b)
+{
+	return a->has_before == b->has_before && a->before_ms == b->before_ms &&
+	    memcmp(a->normal_steps, b->normal_steps, sizeof a->normal_steps) == 0 && a->last_gap_ms == b->last_gap_ms &&
+	    a->highest_tick_rate == b->highest_tick_rate && memcmp(a->cpu_total, b->cpu_total, sizeof a->cpu_total) == 0;
+}
+
+static void
+restore(const TrackerState *state, Tracker *t)
+{
+	memcpy(t->normal_steps, state->normal_steps, sizeof t->normal_steps);
+	t->last_gap_ms = state->last_gap_ms;
+	t->highest_tick_rate = state->highest_tick_rate;
+	memcpy(t->cpu_total, state->cpu_total, sizeof t->cpu_total);
+}
+
+// Numbers separated by blanks, appended.
+static void
+put_numbers(std::string *text, std::initializer_list<uint64_t> values)
+{
+	char digits[24];
+	for (uint64_t v : values) {
+		text->push_back(' ');
+		text->append(digits, (size_t)(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+	}
+}
+
+static void
+put_state(std::string *text, const char *key, const TrackerState *s)
+{
+	text->append(key);
+	put_numbers(text, { s->has_before, s->before_ms, (uint64_t)s->normal_steps[0], (uint64_t)s->normal_steps[1],
+			      (uint64_t)s->normal_steps[2], (uint64_t)s->last_gap_ms });
+	char rate[64];
+	snprintf(rate, sizeof rate, " %a", s->highest_tick_rate);	// exact: a hexadecimal float
+	text->append(rate);
+	put_numbers(text, { s->cpu_total[0], s->cpu_total[1], s->cpu_total[2], s->cpu_total[3] });
+	text->push_back('\n');
+}
+
+// The text of a day summary, its check line last.
+static std::string
+summary_text(const DaySummary *d)
+{
+	std::string text = summary_magic;
+	char line[128];
+	snprintf(line, sizeof line, "day %04d-%02d-%02d %lld %lld\n", d->day.year, d->day.month, d->day.mday,
+	    (long long)d->day.start, (long long)d->day.end);
+	text += line;
+	put_state(&text, "start", &d->start);
+	put_state(&text, "end", &d->end);
+	text += "stream";
+	put_numbers(&text, { d->stream_size });
+	text += "\n";
+	for (size_t b = 0; b < d->day.common.size(); b++) {
+		const BucketCommon *c = &d->day.common[b];
+		if (c->records == 0)
+			continue;
+		text += "bucket";
+		put_numbers(&text, { b, c->first_ms, c->last_ms, c->records, c->gaps, c->cpu_resets, c->cpu[0], c->cpu[1], c->cpu[2],
+				       c->cpu[3] });
+		text += "\n";
+	}
+	for (size_t k = 0; k < d->day.names.size(); k++) {
+		text += "interface ";
+		static const char hex[] = "0123456789abcdef";
+		for (unsigned char ch : d->day.names[k]) {
+			text.push_back(hex[ch >> 4]);
+			text.push_back(hex[ch & 15]);
+		}
+		text += "\n";
+		for (size_t b = 0; b < d->day.traffic[k].size(); b++) {
+			const BucketTraffic *t = &d->day.traffic[k][b];
+			if (t->records == 0)
+				continue;
+			text += "t";
+			put_numbers(&text, { b, t->records, t->bytes[0], t->bytes[1], t->packets[0], t->packets[1], t->ms, t->resets,
+					       t->peak_bytes[0], t->peak_step_ms[0], t->peak_ms[0], t->peak_bytes[1], t->peak_step_ms[1],
+					       t->peak_ms[1] });
+			text += "\n";
+		}
+	}
+	text += "last";
+	put_numbers(&text, { d->last_record.size() });
+	text += "\n";
+	text += d->last_record;
+	snprintf(line, sizeof line, "check %016llx\n", (unsigned long long)text_hash(text.data(), text.size()));
+	text += line;
+	return text;
+}
+
+int
+write_day_summary(const std::string &folder, const DaySummary *summary)
+{
+	char name[64];
+	snprintf(name, sizeof name, "%04d-%02d-%02d.summary", summary->day.year, summary->day.month, summary->day.mday);
+	std::string path = folder + "/" + name, temporary = folder + "/." + name + ".new";
+	std::string text = summary_text(summary);
+	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+	if (fd == -1 || write_all(fd, text.data(), text.size()) == -1 || fsync(fd) == -1) {
+		fprintf(stderr, "sample-view: %s: %s\n", temporary.c_str(), strerror(errno));
+		if (fd != -1) {
+			close(fd);
+			unlink(temporary.c_str());
+		}
+		return -1;
+	}
+	if (close(fd) == -1 || rename(temporary.c_str(), path.c_str()) == -1) {
+		fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
+		unlink(temporary.c_str());
+		return -1;
+	}
+	int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir != -1) {
+		fsync(dir);
+		close(dir);
+	}
+	return 0;
+}
+
+// A cursor over a summary's text that reads numbers and words within its end.
+struct Cursor {
+	const char *at, *end;
+	bool ok = true;
+};
+
+static bool
+take_word(Cursor *c, const char *word)
+{
+	size_t n = strlen(word);
+	if (!c->ok || (size_t)(c->end - c->at) < n || memcmp(c->at, word, n) != 0)
+		return c->ok = false;
+	c->at += n;
+	return true;
+}
+
+static uint64_t
+take_number(Cursor *c)
+{
+	uint64_t v = 0;
+	if (!c->ok || c->at >= c->end || *c->at != ' ') {
+		c->ok = false;
+		return 0;
+	}
+	auto [ptr, ec] = std::from_chars(c->at + 1, c->end, v);
+	if (ec != std::errc() || ptr == c->at + 1)
+		c->ok = false;
+	c->at = ptr;
+	return v;
+}
+
+static void
+take_state(Cursor *c, const char *key, TrackerState *s)
+{
+	take_word(c, key);
+	s->has_before = take_number(c) != 0;
+	s->before_ms = take_number(c);
+	for (int64_t &step : s->normal_steps)
+		step = (int64_t)take_number(c);
+	s->last_gap_ms = (int64_t)take_number(c);
+	if (!c->ok || c->at >= c->end || *c->at != ' ') {
+		c->ok = false;
+		return;
+	}
+	char rate[64];
+	size_t n = 0;
+	for (const char *p = c->at + 1; p < c->end && *p != ' ' && n + 1 < sizeof rate; p++)
+		rate[n++] = *p;
+	rate[n] = '\0';
+	char *end;
+	s->highest_tick_rate = strtod(rate, &end);
+	if (n == 0 || *end != '\0')
+		c->ok = false;
+	c->at += 1 + n;
+	for (uint64_t &total : s->cpu_total)
+		total = take_number(c);
+	take_word(c, "\n");
+}
+
+// The day a path names, from its last part: YYYY-MM-DD, what follows it, and the folder before it.
+static bool
+day_of_path(const std::string &path, std::string *folder, std::string *date, std::string_view *rest)
+{
+	size_t slash = path.rfind('/');
+	std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+	long day;
+	if (!parse_day_name(name, &day, rest))
+		return false;
+	*folder = slash == std::string::npos ? "." : path.substr(0, slash);
+	*date = std::string(name.substr(0, 10));
+	return true;
+}
+
+int
+read_day_summary(const char *path, DaySummary *summary, std::string *why)
+{
+	*summary = DaySummary();
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	struct stat st;
+	if (fd == -1 || fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+		*why = fd == -1 || errno != 0 ? strerror(errno) : "not a regular file";
+		if (fd != -1)
+			close(fd);
+		return -1;
+	}
+	std::string text((size_t)st.st_size, '\0');
+	size_t got = 0;
+	while (got < text.size()) {
+		ssize_t n = read(fd, text.data() + got, text.size() - got);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		got += (size_t)n;
+	}
+	close(fd);
+	if (got != text.size() || text.compare(0, sizeof summary_magic - 1, summary_magic) != 0) {
+		*why = "not a day summary of this version";
+		return -1;
+	}
+	// The check line: the hash of all before it.
+	size_t check_at = text.rfind("check ", text.size() - 1);
+	if (check_at == std::string::npos || text.size() - check_at != 23 || text.back() != '\n' ||
+	    (check_at > 0 && text[check_at - 1] != '\n')) {
+		*why = "its check line is missing: it is damaged or incomplete";
+		return -1;
+	}
+	uint64_t stated = 0;
+	auto [ptr, ec] = std::from_chars(text.data() + check_at + 6, text.data() + text.size() - 1, stated, 16);
+	if (ec != std::errc() || ptr != text.data() + text.size() - 1 || stated != text_hash(text.data(), check_at)) {
+		*why = "its check does not match: it is damaged";
+		return -1;
+	}
+	Cursor c = { text.data() + sizeof summary_magic - 1, text.data() + check_at };
+	DayBuckets *day = &summary->day;
+	take_word(&c, "day ");
+	if (!c.ok || c.end - c.at < 10) {
+		*why = "no day line";
+		return -1;
+	}
+	std::string date(c.at, 10);
+	c.at += 10;
+	long long start = (long long)take_number(&c), end = (long long)take_number(&c);
+	take_word(&c, "\n");
+	std::string folder, name_date;
+	std::string_view rest;
+	if (!c.ok || sscanf(date.c_str(), "%4d-%2d-%2d", &day->year, &day->month, &day->mday) != 3 || end <= start ||
+	    end - start > 26 * 3600 || !day_of_path(path, &folder, &name_date, &rest) || name_date != date) {
+		*why = "its day is not the day of its name";
+		return -1;
+	}
+	day->start = start;
+	day->end = end;
+	day->common.assign(bucket_count(day), BucketCommon());
+	take_state(&c, "start", &summary->start);
+	take_state(&c, "end", &summary->end);
+	take_word(&c, "stream");
+	summary->stream_size = take_number(&c);
+	take_word(&c, "\n");
+	size_t buckets = day->common.size();
+	while (c.ok && c.end - c.at > 7 && memcmp(c.at, "bucket ", 7) == 0) {
+		take_word(&c, "bucket");
+		uint64_t b = take_number(&c);
+		if (b >= buckets) {
+			c.ok = false;
+			break;
+		}
+		BucketCommon *bc = &day->common[b];
+		bc->first_ms = take_number(&c);
+		bc->last_ms = take_number(&c);
+		bc->records = take_number(&c);
+		bc->gaps = take_number(&c);
+		bc->cpu_resets = take_number(&c);
+		for (uint64_t &tick : bc->cpu)
+			tick = take_number(&c);
+		take_word(&c, "\n");
+	}
+	while (c.ok && c.end - c.at > 10 && memcmp(c.at, "interface ", 10) == 0) {
+		c.at += 10;
+		std::string name;
+		while (c.at + 1 < c.end && *c.at != '\n') {
+			auto nibble = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1; };
+			int hi = nibble(c.at[0]), lo = nibble(c.at[1]);
+			if (hi < 0 || lo < 0) {
+				c.ok = false;
+				break;
+			}
+			name.push_back((char)(hi << 4 | lo));
+			c.at += 2;
+		}
+		take_word(&c, "\n");
+		if (!c.ok || name.empty() || day->by_name.count(name) != 0) {
+			c.ok = false;
+			break;
+		}
+		day->by_name.emplace(name, day->names.size());
+		day->names.push_back(name);
+		std::vector<BucketTraffic> &traffic = day->traffic.emplace_back();
+		while (c.ok && c.end - c.at > 2 && memcmp(c.at, "t ", 2) == 0) {
+			take_word(&c, "t");
+			uint64_t b = take_number(&c);
+			if (b >= buckets || (!traffic.empty() && b < traffic.size())) {
+				c.ok = false;
+				break;
+			}
+			traffic.resize(b + 1);
+			BucketTraffic *t = &traffic[b];
+			t->records = take_number(&c);
+			t->bytes[0] = take_number(&c);
+			t->bytes[1] = take_number(&c);
+			t->packets[0] = take_number(&c);
+			t->packets[1] = take_number(&c);
+			t->ms = take_number(&c);
+			t->resets = take_number(&c);
+			for (int d = 0; d < 2; d++) {
+				t->peak_bytes[d] = take_number(&c);
+				t->peak_step_ms[d] = take_number(&c);
+				t->peak_ms[d] = take_number(&c);
+			}
+			take_word(&c, "\n");
+		}
+	}
+	take_word(&c, "last");
+	uint64_t length = take_number(&c);
+	take_word(&c, "\n");
+	if (!c.ok || (uint64_t)(c.end - c.at) != length) {
+		*why = "a line of it is not in its format";
+		return -1;
+	}
+	summary->last_record.assign(c.at, length);
+	return 0;
+}
+
+void
+add_day_summaries(const std::vector<std::string> &arguments, std::vector<std::string> *inputs)
+{
+	std::vector<std::string> result;
+	size_t next = 0;
+	for (const std::string &argument : arguments) {
+		struct stat st;
+		if (argument == "-" || stat(argument.c_str(), &st) == -1 || !S_ISDIR(st.st_mode)) {
+			if (next < inputs->size())
+				result.push_back((*inputs)[next++]);
+			continue;
+		}
+		std::string folder = argument.back() == '/' ? argument : argument + "/";
+		std::vector<std::string> files;
+		while (next < inputs->size() && (*inputs)[next].compare(0, folder.size(), folder) == 0 &&
+		    (*inputs)[next].find('/', folder.size()) == std::string::npos)
+			files.push_back((*inputs)[next++]);
+		std::vector<std::string> dates;
+		for (const std::string &file : files)
+			dates.push_back(file.substr(folder.size(), 10));
+		DIR *dir = opendir(argument.c_str());
+		for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+			long day;
+			std::string_view rest;
+			if (!parse_day_name(e->d_name, &day, &rest) || rest != ".summary")
+				continue;
+			std::string date(e->d_name, 10);
+			if (std::find(dates.begin(), dates.end(), date) == dates.end())
+				files.push_back(folder + e->d_name);
+		}
+		if (dir != nullptr)
+			closedir(dir);
+		std::sort(files.begin(), files.end());
+		result.insert(result.end(), files.begin(), files.end());
+	}
+	while (next < inputs->size())
+		result.push_back((*inputs)[next++]);
+	*inputs = result;
+}
+
+// Read the text of one record into a record.
+static bool
+parse_record_text(const std::string &text, Record *record)
+{
+	RecordReader reader;
+	open_text_record_reader(&reader, text.data(), text.size());
+	std::string why;
+	bool ok = next_record(&reader, record, &why) == 1;
+	close_record_reader(&reader);
+	return ok;
+}
+
+int
+take_day_summary(Summary *s, const std::string &path, const TimeRange *range, Tracker *tracker,
+    const Record *before, Record *last)
+{
+	std::string folder, date;
+	std::string_view rest;
+	if (!day_of_path(path, &folder, &date, &rest))
+		return 0;
+	bool alone = rest == ".summary";
+	if (!alone && rest != ".stream" && rest != ".stream.zst" && rest != ".stream.gz")
+		return 0;
+	std::string summary_path = alone ? path : folder + "/" + date + ".summary";
+	if (!alone && access(summary_path.c_str(), F_OK) != 0)
+		return 0;
+	static DaySummary summary;
+	std::string why;
+	int64_t from = range->has_from ? range->from_ms : INT64_MIN, until = range->has_until ? range->until_ms : INT64_MAX;
+	if (read_day_summary(summary_path.c_str(), &summary, &why) == -1 || !parse_record_text(summary.last_record, last)) {
+		if (why.empty())
+			why = "its last record is damaged";
+		if (!alone)
+			return 0;
+		fprintf(stderr, "sample-view: %s: %s; its day is left out\n", path.c_str(), why.c_str());
+		return -1;
+	}
+	if (!alone) {
+		// Beside its day file, a summary stands in for it only where it gives the same rows: the
+		// file as it was when the summary was written, the records before as they were then, the
+		// whole day in range.
+		struct stat st;
+		TrackerState now = snapshot(tracker, before);
+		bool whole = from <= summary.day.start * 1000 && until >= summary.day.end * 1000 - 1;
+		if (!whole || !same_state(&now, &summary.start) ||
+		    (rest == ".stream" && (stat(path.c_str(), &st) == -1 || (uint64_t)st.st_size != summary.stream_size)))
+			return 0;
+	}
+	add_day_to_summary(s, &summary.day, from, until);
+	restore(&summary.end, tracker);
+	return 1;
+}
+
+void
+open_day_writer(DayWriter *w, const std::string &folder, const ViewOptions *options)
+{
+	w->folder = folder;
+	w->options = options;
+	w->started = false;
+	w->has_before = false;
+	w->has_day = false;
+	w->stale = false;
+	open_tracker(&w->tracker);
+}
+
+// Begin the day of a record, from what the tracker knows before it.
+static void
+begin_day(DayWriter *w, int64_t seconds)
+{
+	w->summary = DaySummary();
+	find_day(w->options, seconds, &w->summary.day);
+	w->summary.start = snapshot(&w->tracker, w->has_before ? &w->before : nullptr);
+	w->has_day = true;
+	w->stale = false;
+}
+
+int
+add_saved_record(DayWriter *w, std::string_view text, const Record *now)
+{
+	int64_t at = (int64_t)(now->timestamp_ms / 1000);
+	bool in_day = w->has_day && at >= w->summary.day.start && at < w->summary.day.end;
+	if (!in_day && w->has_day && at >= w->summary.day.end) {
+		if (!w->stale && write_day_summary(w->folder, &w->summary) == -1)
+			return -1;
+		begin_day(w, at);
+	} else if (!in_day && w->has_day) {
+		// A record of an earlier day goes to that day's file: its summary no longer tells it whole.
+		DayBuckets earlier;
+		find_day(w->options, at, &earlier);
+		char name[64];
+		snprintf(name, sizeof name, "/%04d-%02d-%02d.summary", earlier.year, earlier.month, earlier.mday);
+		unlink((w->folder + name).c_str());
+	} else if (!w->has_day) {
+		begin_day(w, at);
+	}
+	track_record(&w->tracker, w->has_before ? &w->before : nullptr, now, &w->change);
+	if (at >= w->summary.day.start && at < w->summary.day.end) {
+		add_to_day(&w->summary.day, now, &w->change, nullptr);
+		w->summary.stream_size += text.size();
+		w->summary.last_record.assign(text.data(), text.size());
+	}
+	w->before = *now;
+	w->has_before = true;
+	w->summary.end = snapshot(&w->tracker, &w->before);
+	return 0;
+}
+
+// Count the records of a day file as if they were saved now. -1 after saying why.
+static int
+replay_day_file(DayWriter *w, const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd == -1)
+		return errno == ENOENT ? 0 : (fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno)), -1);
+	RecordReader reader;
+	if (open_record_reader(&reader, fd) == -1) {
+		close(fd);
+		return -1;
+	}
+	reader.keep_text = true;
+	static Record record;
+	int status = 0;
+	for (;;) {
+		std::string why;
+		int got = next_record(&reader, &record, &why);
+		if (got == 0)
+			break;
+		if (got < 0) {
+			if (skip_record(&reader) == -1) {
+				status = -1;
+				break;
+			}
+			continue;
+		}
+		// Only the day being taken up: a day file may hold a record of a clock set back.
+		if (add_saved_record(w, reader.text, &record) == -1) {
+			status = -1;
+			break;
+		}
+	}
+	close_record_reader(&reader);
+	close(fd);
+	return status;
+}
+
+int
+start_day_writer(DayWriter *w, uint64_t timestamp_ms)
+{
+	w->started = true;
+	DayBuckets today;
+	find_day(w->options, (int64_t)(timestamp_ms / 1000), &today);
+	char name[64];
+	snprintf(name, sizeof name, "%04d-%02d-%02d", today.year, today.month, today.mday);
+	// The latest day file before today, and its summary where it has one, give the records before.
+	std::string latest;
+	DIR *dir = opendir(w->folder.c_str());
+	for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+		long day;
+		if (is_day_file_name(e->d_name, &day) && strncmp(e->d_name, name, 10) < 0 && latest < e->d_name)
+			latest = e->d_name;
+	}
+	if (dir != nullptr)
+		closedir(dir);
+	if (!latest.empty()) {
+		static DaySummary before;
+		std::string why;
+		std::string path = w->folder + "/" + latest.substr(0, 10) + ".summary";
+		if (read_day_summary(path.c_str(), &before, &why) == 0 && parse_record_text(before.last_record, &w->before)) {
+			restore(&before.end, &w->tracker);
+			w->has_before = true;
+		} else if (replay_day_file(w, w->folder + "/" + latest) == -1) {
+			return -1;
+		}
+	}
+	// The day file of today, where an earlier run began it: its records count as if saved now.
+	return replay_day_file(w, w->folder + "/" + name + ".stream");
+}
