@@ -375,8 +375,8 @@ TEST(SampleView, PrometheusFileIsGuarded)
 		refused.push_back("null.prom");
 	for (const std::string &name : refused) {
 		SCOPED_TRACE(name);
+		// Refused before any record is read: nothing is sent, so that no write meets a closed pipe.
 		View v = start_view({ "--prometheus", dir + "/" + name });
-		send(&v, first_record);
 		std::string out, err;
 		int status = finish(&v, &out, &err);
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
@@ -401,7 +401,8 @@ TEST(SampleView, PrometheusFileIsGuarded)
 		std::string path = dir + "/" + row.name;
 		std::ofstream(path, std::ios::binary) << row.text;
 		View v = start_view({ "--prometheus", path });
-		send(&v, first_record);
+		if (row.replaced)
+			send(&v, first_record);
 		std::string out, err;
 		int status = finish(&v, &out, &err);
 		std::ifstream in(path, std::ios::binary);
