@@ -10,7 +10,7 @@ foreach(program net-sampler isdn-sampler)
     DESTINATION "${CMAKE_INSTALL_PREFIX}/${SAMPLER_UNITDIR}"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
-foreach(service sampler-prometheus sampler-record)
+foreach(service sampler-prometheus sampler-record sampler-ship)
   file(READ "${SAMPLER_SOURCE_DIR}/systemd/${service}.service.in" unit)
   string(REPLACE "@BINDIR@" "${CMAKE_INSTALL_PREFIX}/${SAMPLER_BINDIR}" unit "${unit}")
   file(WRITE "${SAMPLER_BINARY_DIR}/units/${service}.service" "${unit}")
