@@ -61,8 +61,8 @@ def stream_of(start_ms, steps, cpu_start=(100, 4294960000, 0, 1000)):
 
 
 def day_files(folder):
-    """The day files of a save folder, without the writer's hidden lock."""
-    return sorted(f for f in os.listdir(folder) if not f.startswith("."))
+    """The day files of a save folder, without the writer's hidden lock and its day summaries."""
+    return sorted(f for f in os.listdir(folder) if not f.startswith(".") and not f.endswith(".summary"))
 
 
 def run(args, data=b"", env=None):
@@ -247,6 +247,8 @@ def test_save(scratch):
     status, out, err = run(["--save", folder], data.encode())
     check(status == 1 and "record skipped" in err and out == b"", f"--save: {status} {err}")
     files = day_files(folder)
+    check([f for f in os.listdir(folder) if f.endswith(".summary")] == ["2026-12-17.summary"],
+          "the day that ended has its summary")
     check(files == ["2026-12-17.stream", "2026-12-18.stream"], f"day files: {files}")
     joined = b"".join(open(os.path.join(folder, f), "rb").read() for f in files)
     check(joined == "".join(records).encode(), "the day files are the input less the damaged record")

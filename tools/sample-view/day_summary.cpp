@@ -133,14 +133,36 @@ summary_text(const DaySummary *d)
 	return text;
 }
 
+// True where nothing has the path, or a day summary that sample-view wrote:
+// only then may it be replaced or removed.
+static bool
+is_own_summary(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+	if (fd == -1)
+		return errno == ENOENT;
+	struct stat st;
+	char head[sizeof summary_magic - 1];
+	bool own = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read(fd, head, sizeof head) == (ssize_t)sizeof head &&
+	    memcmp(head, summary_magic, sizeof head) == 0;
+	close(fd);
+	return own;
+}
+
 int
 write_day_summary(const std::string &folder, const DaySummary *summary)
 {
 	char name[64];
 	snprintf(name, sizeof name, "%04d-%02d-%02d.summary", summary->day.year, summary->day.month, summary->day.mday);
-	std::string path = folder + "/" + name, temporary = folder + "/." + name + ".new";
+	std::string path = folder + "/" + name;
+	if (!is_own_summary(path)) {
+		fprintf(stderr, "sample-view: %s is not a day summary that sample-view wrote: left as it is, and that day "
+				"has none\n", path.c_str());
+		return 0;
+	}
+	std::string temporary = folder + "/." + name + "." + std::to_string(getpid()) + ".new";
 	std::string text = summary_text(summary);
-	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
 	if (fd == -1 || write_all(fd, text.data(), text.size()) == -1 || fsync(fd) == -1) {
 		fprintf(stderr, "sample-view: %s: %s\n", temporary.c_str(), strerror(errno));
 		if (fd != -1) {
@@ -506,7 +528,8 @@ add_saved_record(DayWriter *w, std::string_view text, const Record *now)
 		find_day(w->options, at, &earlier);
 		char name[64];
 		snprintf(name, sizeof name, "/%04d-%02d-%02d.summary", earlier.year, earlier.month, earlier.mday);
-		unlink((w->folder + name).c_str());
+		if (is_own_summary(w->folder + name))
+			unlink((w->folder + name).c_str());
 	} else if (!w->has_day) {
 		begin_day(w, at);
 	}
@@ -526,9 +549,15 @@ add_saved_record(DayWriter *w, std::string_view text, const Record *now)
 static int
 replay_day_file(DayWriter *w, const std::string &path)
 {
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	// Only a regular file: the saver warns of any other entry with a day's name.
+	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 	if (fd == -1)
-		return errno == ENOENT ? 0 : (fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno)), -1);
+		return 0;
+	struct stat st;
+	if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		return 0;
+	}
 	RecordReader reader;
 	if (open_record_reader(&reader, fd) == -1) {
 		close(fd);
