@@ -29,6 +29,7 @@ names.screen           names.stream        --errors
 names.bits.screen      names.stream        --bits --interface veth* --interface eth0
 names.iec.screen       names.stream        --iec --interface veth?
 names.sorted.screen    names.stream        --sort rate --interface v* --interface e* --interface nothing*
+names.summary.screen   names.stream        --summary --iec
 names.json             names.stream        --json
 net-sampler.influx     net-sampler.stream  --influx --host web1
 isdn-sampler.influx    isdn-sampler.stream --influx

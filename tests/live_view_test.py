@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The live view on a pseudo-terminal: --sort rate, the rows that do not fit its height counted, the
 totals since it started, the channel line once a channel was shown, --interface patterns that match
-nothing, and every line within 40, 80 and 200 columns.
+nothing, and every line within 40, 80 and 200 columns. The summary's table on 80 and 200 columns and
+on a pipe: its bars, peak times with their date (the year and the zone where the range needs them),
+none for an interface that moved nothing.
 
 Usage: tests/live_view_test.py path/to/sample-view"""
 import fcntl
@@ -35,13 +37,13 @@ def record(t, interfaces, channels=""):
     return "\n".join(lines) + "\n#\n"
 
 
-def on_terminal(args, data, columns=80, rows=24):
+def on_terminal(args, data, columns=80, rows=24, env=UTC):
     """The screens sample-view draws on a pseudo-terminal of the given size, as plain lines each."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
     with tempfile.NamedTemporaryFile(delete=False) as source:
         source.write(data)
-    view = subprocess.Popen([VIEW, *args, source.name], stdout=slave, stderr=subprocess.DEVNULL, env=UTC)
+    view = subprocess.Popen([VIEW, *args, source.name], stdout=slave, stderr=subprocess.DEVNULL, env=env)
     os.close(slave)
     out = b""
     while True:
@@ -175,7 +177,115 @@ def test_widths():
     print("live view: fitted to 40, 80 and 200 columns")
 
 
+BERLIN = {**os.environ, "TZ": "Europe/Berlin"}
+BAR = {"\u2588": 8, "\u2589": 7, "\u258a": 6, "\u258b": 5, "\u258c": 4, "\u258d": 3, "\u258e": 2, "\u258f": 1}
+
+
+def summary_on_terminal(args, data, columns):
+    """The lines that sample-view --summary writes on a pseudo-terminal."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+    view = subprocess.Popen([VIEW, *args], stdin=subprocess.PIPE, stdout=slave, stderr=subprocess.DEVNULL, env=BERLIN)
+    os.close(slave)
+    view.stdin.write(data)
+    view.stdin.close()
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    view.wait()
+    os.close(master)
+    check(view.returncode == 0, f"--summary {args}: status {view.returncode}")
+    return out.decode().replace("\r", "").rstrip("\n").split("\n")
+
+
+def steady_stream(start_ms, rates, seconds=3600, step=10):
+    """Records every step seconds; each interface of rates carries its bytes a second, evenly."""
+    text = ""
+    for k in range(seconds // step + 1):
+        t = start_ms + 1000 * step * k
+        interfaces = {name: (rate * step * k, rate * step * k // 4) for name, rate in rates.items()}
+        lines = ["120 %d %d %d 0 %d" % (t, 10 * k, 20 * k, 70 * k), ""]
+        for name, (rx, tx) in interfaces.items():
+            lines.append("%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rx, rx // 1000, tx, tx // 1000))
+        text += "\n".join(lines) + "\n#\n"
+    return text.encode()
+
+
+def bar_eighths(line):
+    return sum(BAR.get(c, 0) for c in line)
+
+
+def table_rows(lines):
+    """The rows of the tables: by their first word, after each heading row."""
+    rows, inside = {}, False
+    for line in lines:
+        if line.startswith(("interface", "period")):
+            inside, heading = True, line
+            continue
+        if not line or line.startswith(("  ", "estimate")):
+            inside = False
+        elif inside:
+            rows.setdefault(line.split()[0], []).append(line)
+    return rows, heading
+
+
+def test_summary_table():
+    # 18 December 2026, 10:00 in Berlin; totals of 1, 2, 4 and 8 parts, and one that moves nothing.
+    rates = {"eth0": 1000, "eth1": 2000, "wlan0": 4000, "bond0": 8000, "dummy0": 0}
+    data = steady_stream(utc_ms(2026, 12, 18, 9), rates)
+    every = ["received", "sent", "total", "rx mean", "tx mean", "rx 95%", "tx 95%", "rx peak", "tx peak",
+             "rx packets", "tx packets"]
+    for columns, headings in [(80, ["received", "sent", "total", "rx peak", "at"]), (200, every)]:
+        lines = summary_on_terminal(["--summary"], data, columns)
+        widest = max(len(line) for line in lines)
+        check(widest <= columns, f"--summary on {columns} columns: a line of {widest}")
+        rows, heading = table_rows(lines)
+        check(all(h in heading for h in headings), f"{columns} columns: the heading {heading}")
+        if columns == 80:
+            check("tx packets" not in heading, f"80 columns: the last kept left out: {heading}")
+        bars = {name: bar_eighths(row[0]) for name, row in rows.items()}
+        # The largest row's bar fills its column: to the last cell of the terminal, or 40 cells.
+        check(bars["bond0"] % 8 == 0 and (len(rows["bond0"][0]) == columns or bars["bond0"] == 8 * 40),
+              f"{columns}: the largest bar fills its column: {rows['bond0']}")
+        for name, parts in [("eth0", 1), ("eth1", 2), ("wlan0", 4)]:
+            expected = bars["bond0"] * parts / 8
+            check(abs(bars[name] - expected) <= 1, f"{columns}: {name}'s bar {bars[name]} eighths, not {expected}")
+        check(bars["dummy0"] == 0, f"{columns}: an idle interface has no bar")
+        times = re.findall(r"\b(\d\d-\d\d \d\d:\d\d:\d\d)\b( [A-Z]+)?", rows["bond0"][0])
+        check(times and times[0][0].startswith("12-18 10:") and not times[0][1],
+              f"{columns}: a peak time with its date, no year, no zone: {rows['bond0']}")
+        check(not re.search(r"\d\d:\d\d:\d\d", rows["dummy0"][0]), f"{columns}: no peak time where nothing moved: {rows['dummy0']}")
+    # On a pipe: every column and a bar of 20 cells.
+    done = subprocess.run([VIEW, "--summary"], input=data, capture_output=True, env=BERLIN)
+    rows, heading = table_rows(done.stdout.decode().split("\n"))
+    check(all(h in heading for h in every) and bar_eighths(rows["bond0"][0]) == 160, f"on a pipe: {heading} {rows['bond0']}")
+    # A range across the year's end: the peak times name their year.
+    data = steady_stream(utc_ms(2026, 12, 31, 22, 30), {"eth0": 1000, "eth1": 5000})
+    rows, heading = table_rows(summary_on_terminal(["--summary=hour"], data, 200))
+    check(all(re.search(r"\b20(26-12-31|27-01-01) \d\d:\d\d:\d\d\b", r) for r in rows["eth1"]), f"the year: {rows['eth1']}")
+    # A range across the spring change of the clock: the peak times name their zone.
+    data = steady_stream(utc_ms(2026, 3, 29, 0, 30), {"eth0": 1000, "eth1": 5000})
+    lines = summary_on_terminal(["--summary=hour"], data, 200)
+    rows, heading = table_rows(lines)
+    zones = {m for r in rows["eth1"] for m in re.findall(r"\d\d:\d\d:\d\d (CES?T)\b", r)}
+    check(zones == {"CET", "CEST"}, f"the zone: {zones} {rows['eth1']}")
+    check(not any(re.search(r"\b2026-03", r) for r in rows["eth1"]), f"no year where one is enough: {rows['eth1']}")
+    print("summary: the screen's table at 80 and 200 columns, bars, peak times")
+
+
+def utc_ms(year, month, day, hour=0, minute=0):
+    import calendar
+    return calendar.timegm((year, month, day, hour, minute, 0)) * 1000
+
+
 def main():
+    test_summary_table()
     test_sort_and_height()
     test_totals()
     test_channels()

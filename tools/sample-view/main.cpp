@@ -809,6 +809,9 @@ main(int argc, char **argv)
 		c.options.terminal = true;
 		put(&v.out, "\x1b[H\x1b[2J");
 	}
+	// The summary's tables fit the terminal they are written to.
+	if (c.mode == MODE_SUMMARY && c.summary.format == SUMMARY_SCREEN && isatty(1))
+		measure_terminal(&c.options);
 	int status = c.mode == MODE_SVG ? view_picture(&v) : view_pass(&v, 1);
 	if (c.save != NULL && close_saver(&v.saver) == -1 && status == 0)
 		status = 1;

@@ -139,13 +139,8 @@ format_tenths(char *end, double value, int width)
 	return p;
 }
 
-// A quantity as a number and a unit prefix, right-aligned in its column:
-// the number ends tail cells before the column does, and the prefix and unit
-// follow it in those cells. Bytes and bits take --iec's prefixes and show no
-// tenths below 1 k; packets keep SI. A rate has no unit (the heading says it)
-// and a tail of 3, "2.5 M"; a total says its unit, "2.5 MB", in a tail of 4.
-static void
-put_scaled(Output *out, const ViewOptions *options, double value, bool bytes, int width, const char *unit,
+void
+put_quantity(Output *out, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
     int tail)
 {
 	static const char si[] = " kMGTPE";
@@ -153,16 +148,16 @@ put_scaled(Output *out, const ViewOptions *options, double value, bool bytes, in
 	// Powers of the base, so that the prefix is found without dividing in a loop.
 	static const double powers[2][7] = { { 1, 1e3, 1e6, 1e9, 1e12, 1e15, 1e18 },
 		{ 1, 1024.0, 1048576.0, 1073741824.0, 1099511627776.0, 1125899906842624.0, 1152921504606846976.0 } };
-	bool binary = options->iec && bytes;
+	bool binary = options->iec && kind == QUANTITY_BYTES;
 	const double *power = powers[binary ? 1 : 0];
 	int p = 0;
 	while (p < 6 && value >= (power[1] - 0.05) * power[p])
 		p++;
-	char cell[64];
-	char *end = cell + 40;
+	char cell[96];
+	char *end = cell + 48;
 	char *start;
-	if (bytes && p == 0) {
-		// Whole bytes: a tenth of a byte means nothing. Below 1 k they are at most four digits.
+	if (kind != QUANTITY_RATE && p == 0) {
+		// Whole bytes and counts: a tenth of a byte means nothing. Below 1 k they are at most four digits.
 		uint64_t whole = value >= 0 ? (uint64_t)(value + 0.5) : 0;
 		start = end;
 		do {
@@ -180,7 +175,7 @@ put_scaled(Output *out, const ViewOptions *options, double value, bool bytes, in
 		*end++ = binary ? iec[p] : si[p];
 	if (binary && p > 0)
 		*end++ = 'i';
-	for (; *unit != '\0' && end < cell + sizeof cell; unit++)
+	for (; *unit != '\0' && end < cell + 80; unit++)
 		*end++ = *unit;
 	while (end < tail_end)
 		*end++ = ' ';
@@ -191,14 +186,14 @@ put_scaled(Output *out, const ViewOptions *options, double value, bool bytes, in
 static void
 put_rate(Output *out, const ViewOptions *options, double rate, bool bytes, int width)
 {
-	put_scaled(out, options, rate, bytes, width, "", 3);
+	put_quantity(out, options, rate, bytes ? QUANTITY_BYTES : QUANTITY_RATE, width, "", 3);
 }
 
 // A total of bytes with its unit, e.g. "2.5 MB" or "1.2 GiB".
 static void
 put_total(Output *out, const ViewOptions *options, uint64_t bytes, int width)
 {
-	put_scaled(out, options, (double)bytes, true, width, "B", 4);
+	put_quantity(out, options, (double)bytes, QUANTITY_BYTES, width, "B", 4);
 }
 
 // A column without a value, such as "-" or "reset".

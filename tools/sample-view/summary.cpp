@@ -438,18 +438,6 @@ with_unit(const ViewOptions *options, double value, const char *unit, bool scale
 	return text;
 }
 
-// The local (or UTC) time of a moment for the table, as "12-17 14:03:05".
-static std::string
-short_time(const ViewOptions *options, uint64_t ms)
-{
-	struct tm tm;
-	split_time(options, (int64_t)(ms / 1000), &tm);
-	char text[64];
-	snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-	    tm.tm_sec);
-	return text;
-}
-
 // A rate for CSV and JSON: a number, or nothing (CSV) or null (JSON) where there is none.
 static void
 put_optional(Output *out, bool has, double value, bool json)
@@ -500,9 +488,13 @@ counted(uint64_t n, const char *one, const char *many)
 
 // The period's heading and CPU line.
 static void
-put_screen_heading(Output *out, const Summary *s, const SummaryPeriodRows *p)
+put_screen_heading(Output *screen, const Summary *s, const SummaryPeriodRows *p)
 {
 	const ViewOptions *o = s->options;
+	// Each of its two lines is written within the terminal's width.
+	static Output line;
+	Output *out = &line;
+	line.text.clear();
 	if (s->choices.period == PERIOD_ALL) {
 		put(out, "from ");
 		put_iso_time(out, o, p->first_ms, true);
@@ -526,7 +518,9 @@ put_screen_heading(Output *out, const Summary *s, const SummaryPeriodRows *p)
 		put(out, ", " + counted(p->gaps, "gap", "gaps"));
 	if (p->cpu_resets > 0)
 		put(out, ", " + counted(p->cpu_resets, "CPU reset", "CPU resets"));
-	put(out, "\ncpu  ");
+	put_screen_line(screen, o, line.text);
+	line.text.clear();
+	put(out, "cpu  ");
 	double shares[4];
 	if (mean_shares(p, shares)) {
 		for (int i = 0; i < 4; i++) {
@@ -537,70 +531,17 @@ put_screen_heading(Output *out, const Summary *s, const SummaryPeriodRows *p)
 	} else {
 		put(out, "  no ticks counted");
 	}
-	put(out, "\n");
-}
-
-// A line of the screen's table, its trailing blanks cut.
-static void
-end_line(Output *out)
-{
-	while (!out->text.empty() && out->text.back() == ' ')
-		out->text.pop_back();
-	put_char(out, '\n');
-}
-
-// The heading of the screen's table: the first column's name, then the figures of a row.
-static void
-put_screen_columns(Output *out, const Summary *s, const char *first, int first_width)
-{
-	char line[512];
-	snprintf(line, sizeof line, "%-*s %11s %11s %11s %10s %10s %12s %12s %12s %12s %12s %-14s %12s %-14s", first_width,
-	    first, "received", "sent", "total", "rx packets", "tx packets", "rx mean", "tx mean", "rx 95%", "tx 95%",
-	    "rx peak", " at", "tx peak", " at");
-	put(out, line);
-	if (s->choices.has_commit) {
-		snprintf(line, sizeof line, " %10s %10s", "rx >commit", "tx >commit");
-		put(out, line);
-	}
-	end_line(out);
-}
-
-// The figures of one row on the screen, after its first column.
-static void
-put_screen_figures(Output *out, const Summary *s, const SummaryRow *row, const RowAnswers *a)
-{
-	const ViewOptions *o = s->options;
-	const char *bytes = o->bits ? "bit" : "B";
-	std::string rate = std::string(bytes) + "/s";
-	double seconds = (double)row->ms / 1000;
-	std::string mean[2], p95[2], peak[2], at[2];
-	for (int d = 0; d < 2; d++) {
-		mean[d] = row->ms > 0 ? with_unit(o, (double)row->bytes[d] / seconds, rate.c_str(), true) : "-";
-		p95[d] = a->has_p95[d] ? with_unit(o, a->p95[d], rate.c_str(), true) : "-";
-		peak[d] = row->has_peak[d] ? with_unit(o, row->peak[d], rate.c_str(), true) : "-";
-		at[d] = row->has_peak[d] ? " " + short_time(o, row->peak_ms[d]) : "";
-	}
-	char line[512];
-	snprintf(line, sizeof line, " %11s %11s %11s %10s %10s %12s %12s %12s %12s %12s %-14s %12s %-14s",
-	    with_unit(o, (double)row->bytes[0], bytes, true).c_str(), with_unit(o, (double)row->bytes[1], bytes, true).c_str(),
-	    with_unit(o, (double)row->bytes[0] + (double)row->bytes[1], bytes, true).c_str(),
-	    with_unit(o, (double)row->packets[0], "", false).c_str(), with_unit(o, (double)row->packets[1], "", false).c_str(),
-	    mean[0].c_str(), mean[1].c_str(), p95[0].c_str(), p95[1].c_str(), peak[0].c_str(), at[0].c_str(),
-	    peak[1].c_str(), at[1].c_str());
-	put(out, line);
-	if (s->choices.has_commit) {
-		snprintf(line, sizeof line, " %10s %10s", with_thousands(a->over_commit[0]).c_str(),
-		    with_thousands(a->over_commit[1]).c_str());
-		put(out, line);
-	}
-	end_line(out);
+	put_screen_line(screen, o, line.text);
 }
 
 // The estimate of a row that has one, as a line under the table.
 static void
-put_screen_estimate(Output *out, const Summary *s, const SummaryRow *row, const RowAnswers *a)
+put_screen_estimate(Output *screen, const Summary *s, const SummaryRow *row, const RowAnswers *a)
 {
 	const ViewOptions *o = s->options;
+	static Output line;
+	Output *out = &line;
+	line.text.clear();
 	const char *bytes = o->bits ? "bit" : "B";
 	put(out, "  estimate for the whole ");
 	put(out, period_names[s->choices.period]);
@@ -608,29 +549,20 @@ put_screen_estimate(Output *out, const Summary *s, const SummaryRow *row, const 
 	put_terminal_name(out, row->name, 64);
 	put(out, ": received " + with_unit(o, (double)a->estimate[0], bytes, true) + ", sent " +
 	    with_unit(o, (double)a->estimate[1], bytes, true) + ", total " +
-	    with_unit(o, (double)a->estimate[0] + (double)a->estimate[1], bytes, true) + "\n");
+	    with_unit(o, (double)a->estimate[0] + (double)a->estimate[1], bytes, true));
+	put_screen_line(screen, o, line.text);
 }
 
-// The name of an interface in a column of 16 cells.
+// A period on the screen: its heading, its table of interfaces, and the estimates.
 static void
-put_name_column(Output *out, std::string_view name)
-{
-	int used = put_terminal_name(out, name, 16);
-	if (used < 16)
-		out->text.append((size_t)(16 - used), ' ');
-}
-
-// A period on the screen: its heading, an aligned table of its interfaces, and the estimates.
-static void
-put_screen_period(Output *out, const Summary *s, const SummaryPeriodRows *p)
+put_screen_period(Output *out, const Summary *s, const SummaryPeriodRows *p, const ScreenTable *t)
 {
 	put_screen_heading(out, s, p);
-	put_screen_columns(out, s, "interface", 16);
+	put_screen_table_heading(out, t);
 	std::vector<RowAnswers> answers(p->rows.size());
 	for (size_t k = 0; k < p->rows.size(); k++) {
 		answer_row(s, p, &p->rows[k], &answers[k]);
-		put_name_column(out, p->rows[k].name);
-		put_screen_figures(out, s, &p->rows[k], &answers[k]);
+		put_screen_table_row(out, t, p->rows[k].name, &p->rows[k], &answers[k]);
 	}
 	for (size_t k = 0; k < p->rows.size(); k++)
 		if (answers[k].has_estimate)
@@ -757,6 +689,10 @@ struct RankedRow {
 static void
 put_top(Output *out, Summary *s)
 {
+	// A period's start with its offset, and a star where it is unfinished: 26 cells.
+	static ScreenTable table;
+	if (s->choices.format == SUMMARY_SCREEN)
+		plan_screen_table(&table, s, "period", 26, 26);
 	std::vector<std::string> order;
 	std::unordered_map<std::string, std::vector<RankedRow>> by_name;
 	for (const auto &[start, p] : s->periods)
@@ -782,7 +718,7 @@ put_top(Output *out, Summary *s)
 		    (ranked.size() == 1 ? "" : "s") + " of the most bytes of ");
 		put_terminal_name(out, name, 64);
 		put(out, "\n");
-		put_screen_columns(out, s, "period", 25);
+		put_screen_table_heading(out, &table);
 		for (const RankedRow &r : ranked) {
 			RowAnswers a;
 			answer_row(s, r.period, r.row, &a);
@@ -790,9 +726,7 @@ put_top(Output *out, Summary *s)
 			std::string text(start, format_iso_time(start, s->options, (uint64_t)r.period->start * 1000, false));
 			if (a.has_estimate)
 				text += "*";
-			text.resize(25, ' ');
-			put(out, text);
-			put_screen_figures(out, s, r.row, &a);
+			put_screen_table_row(out, &table, text, r.row, &a);
 		}
 		for (const RankedRow &r : ranked) {
 			RowAnswers a;
@@ -821,9 +755,12 @@ finish_summary(Output *out, Summary *s)
 		put_top(out, s);
 		return;
 	}
+	static ScreenTable table;
+	if (s->choices.format == SUMMARY_SCREEN)
+		plan_screen_table(&table, s, "interface", 16, 8);
 	for (const auto &[start, p] : s->periods) {
 		if (s->choices.format == SUMMARY_SCREEN)
-			put_screen_period(out, s, &p);
+			put_screen_period(out, s, &p, &table);
 		else
 			for (const SummaryRow &row : p.rows)
 				put_row(out, s, &p, &row, s->choices.format == SUMMARY_JSON);

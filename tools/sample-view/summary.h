@@ -127,6 +127,31 @@ void answer_row(const Summary *s, const SummaryPeriodRows *p, const SummaryRow *
 // Write the periods out (and CSV's heading where no record came).
 void finish_summary(Output *out, Summary *s);
 
+// The screen's table of a summary (summary_screen.cpp): the columns that fit
+// the terminal's width, their widths, and the largest total of a row, whose
+// bar fills the bar column.
+enum { SCREEN_COLUMNS = 16 };
+struct ScreenTable {
+	const ViewOptions *options = nullptr;
+	const char *first = "";		// the heading of the first column: "interface" or "period"
+	int first_width = 0;		// its cells
+	int width[SCREEN_COLUMNS] = {};	// cells, the blank before the column included
+	int tail[SCREEN_COLUMNS] = {};	// of a quantity: the cells of its prefix and unit
+	bool shown[SCREEN_COLUMNS] = {};
+	bool year = false, zone = false;	// the peak times need their year, their zone
+	std::string amount, rate;	// "B" and "B/s", or "bit" and "bit/s"
+	uint64_t largest = 0;
+};
+// Lay the table out for every row of the summary, its first column at most
+// widest cells and at least narrowest (names are cut with an ellipsis).
+void plan_screen_table(ScreenTable *t, const Summary *s, const char *first, int widest, int narrowest);
+void put_screen_table_heading(Output *out, const ScreenTable *t);
+// One row: its first column (escaped for the terminal, cut to fit), its figures and its bar.
+void put_screen_table_row(Output *out, const ScreenTable *t, std::string_view first, const SummaryRow *row,
+    const RowAnswers *a);
+// A line within the terminal's width: the words that do not fit go on to the next line, indented.
+void put_screen_line(Output *out, const ViewOptions *options, std::string_view line);
+
 // A rate given to --commit: a number, with k, M, G, T (or Ki, Mi, Gi, Ti) and
 // B or bit, such as 100Mbit or 12.5MB; bytes a second. False where it is none.
 bool parse_rate(const char *text, double *bytes_per_second);

@@ -85,3 +85,28 @@ put_iso_time(Output *out, const ViewOptions *options, uint64_t ms, bool millis)
 	char text[ISO_TIME_SIZE];
 	out->text.append(text, format_iso_time(text, options, ms, millis));
 }
+
+size_t
+format_short_time(char text[SHORT_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool year, bool zone)
+{
+	struct tm tm;
+	split_time(options, (int64_t)(ms / 1000), &tm);
+	if (options->utc)
+		tm.tm_zone = "UTC";
+	size_t n = year ? strftime(text, SHORT_TIME_SIZE, "%Y-%m-%d %H:%M:%S", &tm)
+			: strftime(text, SHORT_TIME_SIZE, "%m-%d %H:%M:%S", &tm);
+	if (zone && n > 0)
+		n += strftime(text + n, SHORT_TIME_SIZE - n, " %Z", &tm);
+	text[n] = '\0';
+	return n;
+}
+
+long
+zone_offset(const ViewOptions *options, uint64_t ms)
+{
+	if (options->utc)
+		return 0;
+	struct tm tm;
+	split_time(options, (int64_t)(ms / 1000), &tm);
+	return tm.tm_gmtoff;
+}

@@ -50,6 +50,23 @@ enum { ISO_TIME_SIZE = 40 };
 size_t format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool millis);
 void put_iso_time(Output *out, const ViewOptions *options, uint64_t ms, bool millis);
 
+// A time of day with its date for a table, as 12-18 14:03:05; with the year
+// first (2026-12-18 14:03:05) and the zone after it (14:03:05 CET) where asked.
+enum { SHORT_TIME_SIZE = 64 };
+size_t format_short_time(char text[SHORT_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool year, bool zone);
+// The offset from UTC of a moment in the zone of the view, in seconds.
+long zone_offset(const ViewOptions *options, uint64_t ms);
+
+// What a quantity counts, for its prefixes: bytes or bits (--iec's prefixes,
+// whole below 1 k), a count (whole below 1 k), or a rate of packets (tenths).
+enum Quantity { QUANTITY_BYTES, QUANTITY_COUNT, QUANTITY_RATE };
+// A quantity as a number, a unit prefix and the unit, right-aligned in width
+// cells: the number ends tail cells before the column does, and the prefix
+// and the unit follow it in those cells, such as "2.5 MB" or "1.2 KiB/s".
+// The prefix's cell is kept where the unit is empty: "980  ", "2.5 M".
+void put_quantity(Output *out, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
+    int tail);
+
 // One screen for a record: the heading at once for the first, rates after it.
 void print_screen(Output *out, const ViewOptions *options, const Record *before, const Record *now,
     const Change *change);
