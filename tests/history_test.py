@@ -237,6 +237,13 @@ def test_csv():
     print("csv: RFC 4180, names with commas, quotes and backslashes intact, a note where rates are missing")
 
 
+def plain(path):
+    """The records of a day file, plain or compressed."""
+    if path.endswith(".zst"):
+        return subprocess.run(["zstd", "-d", "-c", path], capture_output=True, check=True).stdout
+    return open(path, "rb").read()
+
+
 def test_save(scratch):
     folder = os.path.join(scratch, "saved")
     # Records every 10 minutes across Berlin's midnight, and a damaged one that is not kept.
@@ -249,13 +256,14 @@ def test_save(scratch):
     files = day_files(folder)
     check([f for f in os.listdir(folder) if f.endswith(".summary")] == ["2026-12-17.summary"],
           "the day that ended has its summary")
-    check(files == ["2026-12-17.stream", "2026-12-18.stream"], f"day files: {files}")
-    joined = b"".join(open(os.path.join(folder, f), "rb").read() for f in files)
+    # The 17th is over once a record of the 18th came: it is kept compressed.
+    check(files == ["2026-12-17.stream.zst", "2026-12-18.stream"], f"day files: {files}")
+    joined = b"".join(plain(os.path.join(folder, f)) for f in files)
     check(joined == "".join(records).encode(), "the day files are the input less the damaged record")
     for f in files:
         status, out, _ = run(["--check", os.path.join(folder, f)])
         check(status == 0, f"{f} passes --check")
-    check(open(os.path.join(folder, "2026-12-17.stream")).read() == "".join(records[:3]), "the 17th holds 23:30 to 23:50")
+    check(plain(os.path.join(folder, "2026-12-17.stream.zst")) == "".join(records[:3]).encode(), "the 17th holds 23:30 to 23:50")
 
     # A crash left half a record: the next start cuts it back, says so, and appends after it.
     last = os.path.join(folder, files[-1])
@@ -281,14 +289,14 @@ def test_save(scratch):
     status, out, err = run(["--save", keep, "--keep", "2"], record(utc_ms(day(0) + " 11:00:00"), (1, 1, 0, 1), {}).encode())
     check(status == 0, f"--save --keep: {status} {err}")
     left = day_files(keep)
-    check(left == [day(1) + ".stream", day(0) + ".stream", "notes.txt"], f"--keep 2 leaves {left}")
+    check(left == [day(1) + ".stream.zst", day(0) + ".stream", "notes.txt"], f"--keep 2 leaves {left}")
     print("save: a file a day, whole records, a torn tail cut back, --keep")
     return folder
 
 
 def test_inputs(folder):
     files = [os.path.join(folder, f) for f in day_files(folder)]
-    joined = b"".join(open(f, "rb").read() for f in files)
+    joined = b"".join(plain(f) for f in files)
     for args in (["--json"], ["--summary=hour", "--csv"], []):
         by_stdin = run(args, joined)
         by_files = run(args + files)

@@ -64,9 +64,14 @@ def snapshot(path):
 
 
 def contents(path):
+    """A day's records: its plain file, or else its compressed one (a day that is over)."""
     try:
         return open(path, "rb").read()
     except FileNotFoundError:
+        pass
+    try:
+        return subprocess.run(["zstd", "-d", "-c", path + ".zst"], capture_output=True, check=True).stdout
+    except (FileNotFoundError, subprocess.CalledProcessError):
         return b""
 
 
@@ -128,8 +133,9 @@ def test_hostile_folders(scratch):
             check(told == (1 if warned else 0), f"{what}: {name!r} told {told} times: {err}")
         left = set(os.listdir(folder))
         for name in removed:
-            check((name in left) != with_keep, f"{what}: the old day file {name} {'removed' if with_keep else 'kept'}")
-        check(kept in left, f"{what}: yesterday's day file is kept")
+            check((name + ".zst" in left) != with_keep and name not in left,
+                  f"{what}: the old day file {name} {'removed' if with_keep else 'kept, compressed'}")
+        check(kept + ".zst" in left and kept not in left, f"{what}: yesterday's day file is kept, compressed")
         saved = open(os.path.join(folder, day_name(today)), "rb").read()
         check(saved == record(today - 60_000) + fresh, f"{what}: today's file repaired, then the records after it")
         check("was cut off" in err, f"{what}: the repair is told")
@@ -178,7 +184,8 @@ def test_two_writers(scratch):
     if refused and winner:
         check("in use" in refused[0][1] and re.search(r"process \d+", refused[0][1]),
               f"the refusal says the folder is in use and by whom: {refused[0][1]}")
-        saved = b"".join(open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder)) if n.endswith(".stream"))
+        saved = b"".join(contents(os.path.join(folder, n[:-4] if n.endswith(".zst") else n))
+                         for n in sorted(os.listdir(folder)) if n.endswith((".stream", ".stream.zst")))
         check(saved == data[winner[0]], "every record of the one writer is saved, whole")
     print("two writers: the second refused with the first's process id, exit 2")
 
@@ -244,7 +251,9 @@ def test_kill_loop(scratch, rounds=30):
         while taken < len(before) and saved.startswith(b"".join(before[:taken + 1])):
             taken += 1
         check(saved == b"".join(before[:taken]) + first, f"round {n}: day {day_name(day)} is whole records given, in order")
-        os.unlink(path)
+        for done in (path, path + ".zst"):
+            if os.path.exists(done):
+                os.unlink(done)
         before = given
     print(f"kill -9 loop: {rounds} kills, {cuts} torn tails cut back at restart, --check clean after each")
 

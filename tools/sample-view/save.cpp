@@ -1,6 +1,9 @@
 // The stream kept on disk: each whole record appended, byte for byte, to the file of its day.
 #include "save.h"
 
+#include "compress.h"
+#include "source.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +19,8 @@
 
 // The open day's file, for the handler of the ending signals.
 static volatile sig_atomic_t signal_sync_fd = -1;
+
+static void end_earlier_days(Saver *s, long today);
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
 static long
@@ -336,7 +341,16 @@ open_saver(Saver *s, const char *folder, int keep_days, const ViewOptions *optio
 	if (!day_of(options, (int64_t)time(NULL), &today, NULL))
 		today = LONG_MIN;
 	scan_folder(s, today == LONG_MIN ? LONG_MIN : removed_through(s, today));
+	if (today != LONG_MIN)
+		end_earlier_days(s, today);
 	return 0;
+}
+
+void
+on_day_end(Saver *s, DayEndHook hook, void *context)
+{
+	s->day_end = hook;
+	s->day_end_context = context;
 }
 
 bool
@@ -410,6 +424,23 @@ last_record_end(int fd, off_t size)
 	return 0;
 }
 
+// Cut back an incomplete record that a crash left at the end of a day file,
+// and say so: where its whole records end, or -1 after saying why.
+static off_t
+cut_torn_tail(int fd, off_t size, const std::string &path)
+{
+	off_t end = last_record_end(fd, size);
+	if (end < size) {
+		if (ftruncate(fd, end) == -1 || fsync(fd) == -1) {
+			fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
+			return -1;
+		}
+		fprintf(stderr, "sample-view: %s: an incomplete record at its end (%lld bytes) was cut off\n",
+		    path.c_str(), (long long)(size - end));
+	}
+	return end;
+}
+
 // Open the file of the day of s->name for appending: it must be a day file
 // (a regular file, empty or beginning with a record); its incomplete tail is
 // cut back first. -1 after saying why.
@@ -449,15 +480,10 @@ open_day(Saver *s)
 		close(fd);
 		return -1;
 	}
-	off_t end = last_record_end(fd, st.st_size);
-	if (end < st.st_size) {
-		if (ftruncate(fd, end) == -1 || fsync(fd) == -1) {
-			fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
-			close(fd);
-			return -1;
-		}
-		fprintf(stderr, "sample-view: %s: an incomplete record at its end (%lld bytes) was cut off\n",
-		    s->path.c_str(), (long long)(st.st_size - end));
+	off_t end = cut_torn_tail(fd, st.st_size, s->path);
+	if (end == -1) {
+		close(fd);
+		return -1;
 	}
 	s->fd = fd;
 	s->size = end;
@@ -497,6 +523,114 @@ check_folder(Saver *s)
 	return 0;
 }
 
+// Whether an entry of the folder is a regular file, with what fstatat says of it.
+static bool
+is_regular(const Saver *s, const std::string &name, struct stat *st)
+{
+	return fstatat(s->folder_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode);
+}
+
+// True when the day file name has a compressed file beside it that holds the same records.
+static bool
+has_whole_copy(const Saver *s, const std::string &name)
+{
+	struct stat plain, packed;
+	return is_regular(s, name, &plain) && is_regular(s, name + ".zst", &packed) &&
+	    is_whole_copy((s->folder + "/" + name + ".zst").c_str(), SOURCE_ZSTD, plain.st_size);
+}
+
+// Remove a file that a whole copy stands for, and sync the folder; a failure is said and left.
+static void
+remove_copy(Saver *s, const std::string &name)
+{
+	if (unlinkat(s->folder_fd, name.c_str(), 0) == -1 || fsync(s->folder_fd) == -1)
+		fprintf(stderr, "sample-view: %s/%s: %s\n", s->folder.c_str(), name.c_str(), strerror(errno));
+}
+
+// A day is over: its summary is written, then its file compressed. Where a
+// compressed file of the day is there already, a whole copy (a crash came
+// before the plain file was removed) stands for the plain file; any other is
+// told about and both are left.
+static void
+end_day(Saver *s, const std::string &name)
+{
+	if (s->day_end != NULL)
+		s->day_end(s->day_end_context, s->folder_fd, name.substr(0, 10).c_str(), name.c_str());
+	struct stat st;
+	if (fstatat(s->folder_fd, (name + ".zst").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+		if (has_whole_copy(s, name))
+			remove_copy(s, name);
+		else
+			warn_once(s, name + ".zst", "not a whole copy of the day's file beside it, so the day stays plain");
+		return;
+	}
+	// A failure is said; the plain file stays and is compressed at the next start.
+	compress_day_file(s->folder_fd, s->folder, name, DAY_LEVEL);
+}
+
+// Records came back to a day that is compressed already (a clock set back, or
+// an old stream saved again): make its file plain again, so that they are
+// appended to its other records. A failure is said, and the records go to a
+// plain file beside the compressed one.
+static void
+take_back_day(Saver *s)
+{
+	struct stat st;
+	if (!is_regular(s, s->name + ".zst", &st))
+		return;
+	if (fstatat(s->folder_fd, s->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == -1) {
+		if (errno == ENOENT)
+			restore_day_file(s->folder_fd, s->folder, s->name);
+		return;
+	}
+	if (has_whole_copy(s, s->name))
+		remove_copy(s, s->name + ".zst");
+	else
+		warn_once(s, s->name + ".zst", "not a whole copy of the day's file beside it, so the day stays plain");
+}
+
+// At start: the days before today that are still plain are over. Temporary
+// files that a crash left while a day was compressed go first.
+static void
+end_earlier_days(Saver *s, long today)
+{
+	DIR *dir = NULL;
+	int fd = openat(s->folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd == -1 || (dir = fdopendir(fd)) == NULL) {
+		if (fd != -1)
+			close(fd);
+		return;
+	}
+	std::vector<std::string> over, stale;
+	for (struct dirent *e; (e = readdir(dir)) != NULL;) {
+		std::string_view name = e->d_name;
+		long day;
+		std::string_view rest;
+		if (name.size() > 1 && name[0] == '.' && parse_day_name(name.substr(1), &day, &rest) &&
+		    (rest == ".stream.part" || rest == ".stream.zst.part"))
+			stale.push_back(e->d_name);
+		else if (is_day_file_name(name, &day) && day < today)
+			over.push_back(e->d_name);
+	}
+	closedir(dir);
+	struct stat st;
+	for (const std::string &name : stale)
+		if (is_regular(s, name, &st) && unlinkat(s->folder_fd, name.c_str(), 0) == -1)
+			warn_once(s, name, strerror(errno));
+	std::sort(over.begin(), over.end());
+	for (const std::string &name : over) {
+		// Anything else with a day's name was told about by scan_folder. A
+		// day's torn tail goes before the day is compressed, as before an append.
+		int f = openat(s->folder_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+		bool day_file = f != -1 && fstat(f, &st) == 0 && S_ISREG(st.st_mode) &&
+		    file_begins_with_record(f, st.st_size) == 1 && cut_torn_tail(f, st.st_size, s->folder + "/" + name) != -1;
+		if (f != -1)
+			close(f);
+		if (day_file)
+			end_day(s, name);
+	}
+}
+
 // Save one record with the ending signals held back.
 static int
 save_whole_record(Saver *s, std::string_view text, uint64_t timestamp_ms)
@@ -512,10 +646,15 @@ save_whole_record(Saver *s, std::string_view text, uint64_t timestamp_ms)
 	if (check_folder(s) == -1)
 		return -1;
 	if (s->fd == -1 || day != s->day || name != s->name) {
+		bool later = s->fd != -1 && day > s->day;
+		std::string before = s->name;
 		if (close_day(s) == -1)
 			return -1;
+		if (later)
+			end_day(s, before);
 		s->name = name;
 		s->day = day;
+		take_back_day(s);
 		if (open_day(s) == -1)
 			return -1;
 		// The last days end at the record's day, or at the clock's where a record is ahead of it:

@@ -14,7 +14,16 @@
 // The lock that one writer of a folder holds for its whole run, inside the folder.
 #define SAVE_LOCK_NAME ".sample-view.lock"
 
+// What is done when a day is over, before its file is compressed: folder_fd
+// is the save folder, day the day's date ("YYYY-MM-DD"), stream the name in
+// the folder of its file, synced and holding whole records only. A day is over
+// when a record of a later day arrives, and, at start, for each plain day file
+// before today. 0, or -1 after saying why: the day is compressed all the same.
+typedef int (*DayEndHook)(void *context, int folder_fd, const char *day, const char *stream);
+
 struct Saver {
+	DayEndHook day_end;	// or NULL; set with on_day_end before open_saver
+	void *day_end_context;
 	std::string folder;
 	int keep_days;		// 0 keeps every day
 	const ViewOptions *options;
@@ -49,6 +58,9 @@ bool begins_with_record(const char *bytes, size_t n, bool whole_file);
 // is not a day file, and remove the days that --keep no longer keeps. -1
 // after saying why.
 int open_saver(Saver *s, const char *folder, int keep_days, const ViewOptions *options);
+
+// Have hook called at the end of each day, from open_saver on.
+void on_day_end(Saver *s, DayEndHook hook, void *context);
 
 // True when an input (its path, and what fstat says of it) is the folder that
 // --save writes, or a file in it.

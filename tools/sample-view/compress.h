@@ -1,0 +1,26 @@
+// Closed days kept compressed: a day file written as YYYY-MM-DD.stream.zst, and made plain again where records return to it.
+#ifndef SAMPLE_COMPRESS_H
+#define SAMPLE_COMPRESS_H
+
+#include <string>
+
+// The zstd level of a closed day, chosen by measuring ratio against time on
+// days of the recorder (the README's table).
+enum { DAY_LEVEL = 6 };
+
+// Write the plain day file name (in the folder open as folder_fd, called
+// folder in messages) as name.zst: through a hidden temporary name, synced,
+// renamed, the folder synced, and only then the plain file removed. A crash
+// at any moment leaves the plain file, or the whole compressed one, or both.
+// 0, or -1 after saying why; the plain file is then left as it is.
+int compress_day_file(int folder_fd, const std::string &folder, const std::string &name, int level);
+
+// Make the plain day file name again from name.zst, before records are
+// appended to it: written under a hidden temporary name, synced, renamed,
+// and only then the compressed file removed. 0, or -1 after saying why.
+int restore_day_file(int folder_fd, const std::string &folder, const std::string &name);
+
+// The hidden name under which name (a day file, or its .zst) is written.
+std::string temporary_name(const std::string &name);
+
+#endif
