@@ -377,6 +377,53 @@ def test_far_times(scratch):
     print("far times: no day file past 9999-12-31, said; CSV and summaries in the expanded form")
 
 
+def test_inputs_once(scratch):
+    """A FIFO given as FILE is opened once and read to its end; in a DIR, what is not a regular file
+    is skipped with a note, never waited on."""
+    t = now_ms()
+    data = record(t) + record(t + 1000) + record(t + 2000)
+    fifo = os.path.join(scratch, "feed.fifo")
+    for args in (["--json"], ["--check"], ["--svg"], ["--summary", "--csv"]):
+        os.mkfifo(fifo)
+        wrote = []
+
+        def feed():
+            try:
+                with open(fifo, "wb") as f:
+                    f.write(data)
+                wrote.append(True)
+            except BrokenPipeError:
+                wrote.append(False)
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        try:
+            status, out, err = run(args + [fifo], timeout=20)
+        except subprocess.TimeoutExpired:
+            status, out, err = -1, b"", "timed out"
+            open(fifo, "rb").close()
+        writer.join()
+        os.unlink(fifo)
+        expected = run(args, data)
+        check(status == 0 and wrote == [True] and out == expected[1], f"a FIFO as FILE, {args}: {status} {wrote} {err}")
+    folder = os.path.join(scratch, "odd-inputs")
+    os.mkdir(folder)
+    open(os.path.join(folder, "a.stream"), "wb").write(record(t))
+    os.mkfifo(os.path.join(folder, "b.stream"))
+    os.mkdir(os.path.join(folder, "c.stream"))
+    open(os.path.join(scratch, "elsewhere"), "wb").write(record(t + 1000))
+    os.symlink(os.path.join(scratch, "elsewhere"), os.path.join(folder, "d.stream"))
+    try:
+        status, out, err = run(["--json", folder], timeout=20)
+    except subprocess.TimeoutExpired:
+        status, out, err = -1, b"", "timed out"
+    check(status == 0 and out == run(["--json"], record(t) + record(t + 1000))[1],
+          f"a DIR with a FIFO and a folder named *.stream: {status} {out} {err}")
+    check("b.stream: a FIFO, not a stream file; skipped" in err and "c.stream: a folder, not a stream file; skipped" in err,
+          f"the skipped entries are told: {err}")
+    print("inputs: a FIFO read once to its end, odd entries of a DIR skipped with a note")
+
+
 def main():
     scratch = tempfile.mkdtemp(prefix="sample-view-save-")
     try:
@@ -388,6 +435,7 @@ def main():
         test_own_input(scratch)
         test_removed_folder(scratch)
         test_far_times(scratch)
+        test_inputs_once(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if FAILURES:

@@ -130,6 +130,13 @@ static const OptionEntry option_table[] = {
 static const char *const mode_names[MODES] = { "the screen", "--json", "--check", "--influx", "--prometheus",
 	"--svg", "--csv", "--summary", "--save alone" };
 
+// A file to read: a FILE argument or standard input, opened once; or a stream
+// file of a DIR, opened when its turn comes.
+struct Input {
+	std::string path;	// "-" for standard input
+	int fd;			// open for the whole run, or -1
+};
+
 struct Command {
 	Mode mode = MODE_SCREEN;
 	SummaryChoices summary;
@@ -138,6 +145,7 @@ struct Command {
 	ViewOptions options;
 	TimeRange range;
 	std::vector<std::string> inputs;	// FILE or DIR arguments, "-" for standard input
+	std::vector<Input> files;	// what they stand for, in the order read
 	bool help = false;
 	bool version = false;
 };
@@ -411,69 +419,127 @@ is_stream_name(const char *name)
 	return stream_name_kind(name, &base_length) != SOURCE_UNKNOWN;
 }
 
-// Replace each DIR of the inputs by its stream files in name order, one for each stream, and
-// see that each can be opened, before any output: false after saying why.
-static bool
-resolve_inputs(std::vector<std::string> *inputs, const char *save)
+// What an entry of a folder is, in words, where it is not a regular file.
+static const char *
+kind_of_entry(mode_t mode)
 {
-	std::vector<std::string> files;
-	struct stat st;
-	// Standard input may be a file of the save folder too.
-	if (save != NULL && (inputs->empty() || std::find(inputs->begin(), inputs->end(), "-") != inputs->end()) &&
-	    fstat(0, &st) == 0 && is_in_save_folder(save, "-", &st)) {
-		fprintf(stderr, "sample-view: standard input is read from the folder that --save writes (%s)\n", save);
-		return false;
+	if (S_ISDIR(mode))
+		return "a folder";
+	if (S_ISFIFO(mode))
+		return "a FIFO";
+	if (S_ISSOCK(mode))
+		return "a socket";
+	return "a device";
+}
+
+// The stream files of a folder, one for each stream, in name order: regular
+// files (or links to them) only, the others skipped with a note. -1 after saying why.
+static int
+list_folder(int fd, const std::string &input, std::vector<Input> *files)
+{
+	DIR *dir = fdopendir(fd);
+	if (dir == NULL) {
+		fprintf(stderr, "sample-view: %s: %s\n", input.c_str(), strerror(errno));
+		close(fd);
+		return -1;
 	}
-	for (const std::string &input : *inputs) {
-		if (input == "-") {
-			files.push_back(input);
+	std::string folder = input.back() == '/' ? input : input + "/";
+	std::vector<std::string> names;
+	for (struct dirent *e; (e = readdir(dir)) != NULL;) {
+		if (!is_stream_name(e->d_name))
+			continue;
+		struct stat st;
+		if (fstatat(dirfd(dir), e->d_name, &st, 0) == -1) {
+			fprintf(stderr, "sample-view: %s%s: %s\n", folder.c_str(), e->d_name, strerror(errno));
+			closedir(dir);
+			return -1;
+		}
+		if (!S_ISREG(st.st_mode)) {
+			fprintf(stderr, "sample-view: %s%s: %s, not a stream file; skipped\n", folder.c_str(), e->d_name,
+			    kind_of_entry(st.st_mode));
 			continue;
 		}
-		int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+		names.push_back(e->d_name);
+	}
+	closedir(dir);
+	choose_stream_files(input, &names);
+	for (const std::string &name : names) {
+		// Checked here, before any output; read when its turn comes.
+		std::string path = folder + name;
+		int f = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+		if (f == -1) {
+			fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
+			return -1;
+		}
+		close(f);
+		files->push_back(Input{ path, -1 });
+	}
+	return 0;
+}
+
+// Open each FILE of the inputs once, and replace each DIR by its stream files,
+// before any output; neither may be the folder that --save writes. False after saying why.
+static bool
+resolve_inputs(Command *c)
+{
+	const std::vector<std::string> &inputs = c->inputs;
+	std::vector<Input> *files = &c->files;
+	struct stat st;
+	// Standard input may be a file of the save folder too.
+	if (c->save != NULL && (inputs.empty() || std::find(inputs.begin(), inputs.end(), "-") != inputs.end()) &&
+	    fstat(0, &st) == 0 && is_in_save_folder(c->save, "-", &st)) {
+		fprintf(stderr, "sample-view: standard input is read from the folder that --save writes (%s)\n", c->save);
+		return false;
+	}
+	for (const std::string &input : inputs) {
+		if (input == "-") {
+			files->push_back(Input{ input, 0 });
+			continue;
+		}
+		// A FIFO is opened once, here: it waits for its writer, and is then read from this descriptor.
+		int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 		if (fd == -1 || fstat(fd, &st) == -1) {
 			fprintf(stderr, "sample-view: %s: %s\n", input.c_str(), strerror(errno));
 			if (fd != -1)
 				close(fd);
 			return false;
 		}
-		if (save != NULL && is_in_save_folder(save, input.c_str(), &st)) {
-			fprintf(stderr, "sample-view: %s is read from the folder that --save writes (%s)\n", input.c_str(), save);
+		if (c->save != NULL && is_in_save_folder(c->save, input.c_str(), &st)) {
+			fprintf(stderr, "sample-view: %s is read from the folder that --save writes (%s)\n", input.c_str(),
+			    c->save);
 			close(fd);
 			return false;
 		}
 		if (!S_ISDIR(st.st_mode)) {
-			close(fd);
-			files.push_back(input);
+			files->push_back(Input{ input, fd });
 			continue;
 		}
-		DIR *dir = fdopendir(fd);
-		if (dir == NULL) {
-			fprintf(stderr, "sample-view: %s: %s\n", input.c_str(), strerror(errno));
-			close(fd);
+		if (list_folder(fd, input, files) == -1)
 			return false;
-		}
-		std::vector<std::string> names;
-		for (struct dirent *e; (e = readdir(dir)) != NULL;)
-			if (is_stream_name(e->d_name))
-				names.push_back(e->d_name);
-		closedir(dir);
-		choose_stream_files(input, &names);
-		std::string folder = input.back() == '/' ? input : input + "/";
-		for (const std::string &name : names) {
-			std::string path = folder + name;
-			int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-			if (f == -1) {
-				fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
-				return false;
-			}
-			close(f);
-			files.push_back(path);
-		}
 	}
-	if (files.empty() && inputs->empty())
-		files.push_back("-");
-	*inputs = files;
+	if (inputs.empty())
+		files->push_back(Input{ "-", 0 });
 	return true;
+}
+
+// A summary over folders also reads the day summaries whose days have no day file.
+static void
+add_summary_inputs(Command *c)
+{
+	std::vector<std::string> paths;
+	for (const Input &input : c->files)
+		paths.push_back(input.path);
+	add_day_summaries(c->inputs, &paths);
+	std::vector<Input> files;
+	size_t next = 0;
+	for (const std::string &path : paths) {
+		// The inputs keep their order among the summaries added, and their descriptors.
+		if (next < c->files.size() && c->files[next].path == path)
+			files.push_back(c->files[next++]);
+		else
+			files.push_back(Input{ path, -1 });
+	}
+	c->files = files;
 }
 
 // Replace the exposition file with the record's; -1 after saying why.
@@ -511,7 +577,6 @@ struct View {
 	Summary summary;
 	Saver saver;
 	DayWriter day_writer;	// the day summaries of --save
-	int spool;		// standard input kept for the second pass, or -1
 	size_t count;		// records in the range so far
 	size_t matching;	// of those, records with an interface that --interface names
 	size_t damaged;		// records skipped
@@ -550,6 +615,11 @@ make_rereadable(int fd)
 			close(spool);
 			return -1;
 		}
+	}
+	if (lseek(spool, 0, SEEK_SET) == -1) {
+		fprintf(stderr, "sample-view: keeping the stream for --svg: %s\n", strerror(errno));
+		close(spool);
+		return -1;
 	}
 	return spool;
 }
@@ -653,15 +723,34 @@ take_fault(View *v, int pass, const char *path, bool last_input, size_t first_li
 	return 0;
 }
 
-// Open an input for a pass: standard input (or what keeps it), or a file. -1 after saying why.
+// The descriptor of an input for a pass: the one opened at start (from its
+// beginning again in the second pass), or a stream file of a folder opened
+// now; -1 after saying why, -2 for a file skipped with a note.
 static int
-open_input(View *v, const std::string &path)
+open_input(Input *input, int pass)
 {
-	if (path == "-")
-		return v->spool != -1 ? v->spool : 0;
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	if (fd == -1)
-		fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
+	if (input->fd != -1) {
+		if (pass == 2 && lseek(input->fd, 0, SEEK_SET) == -1) {
+			fprintf(stderr, "sample-view: reading the stream again: %s\n", strerror(errno));
+			return -1;
+		}
+		return input->fd;
+	}
+	// Never waits: a folder's entry that became a FIFO since the start is skipped like one.
+	int fd = open(input->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	struct stat st;
+	if (fd == -1 || fstat(fd, &st) == -1) {
+		fprintf(stderr, "sample-view: %s: %s\n", input->path.c_str(), strerror(errno));
+		if (fd != -1)
+			close(fd);
+		return -1;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		fprintf(stderr, "sample-view: %s: %s, not a stream file; skipped\n", input->path.c_str(),
+		    kind_of_entry(st.st_mode));
+		close(fd);
+		return -2;
+	}
 	return fd;
 }
 
@@ -687,8 +776,9 @@ view_pass(View *v, int pass)
 	v->count = v->matching = v->damaged = v->omitted = 0;
 	v->status_error = false;
 	open_tracker(&v->tracker);
-	for (size_t k = 0; k < c->inputs.size(); k++) {
-		const std::string &path = c->inputs[k];
+	for (size_t k = 0; k < c->files.size(); k++) {
+		Input *input = &v->command->files[k];
+		const std::string &path = input->path;
 		// A day of a folder may be read from its day summary.
 		if (c->mode == MODE_SUMMARY) {
 			const Record *before = v->count > 0 ? &v->records[(v->count + 1) % 2] : NULL;
@@ -699,13 +789,11 @@ view_pass(View *v, int pass)
 				continue;
 			}
 		}
-		int fd = open_input(v, path);
+		int fd = open_input(input, pass);
+		if (fd == -2)
+			continue;
 		if (fd == -1)
 			return 1;
-		if (fd == v->spool && lseek(fd, 0, SEEK_SET) == -1) {
-			fprintf(stderr, "sample-view: reading the stream again: %s\n", strerror(errno));
-			return 1;
-		}
 		struct stat st;
 		v->live = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && c->mode != MODE_SVG;
 		if (open_record_reader(&v->reader, fd) == -1) {
@@ -723,7 +811,7 @@ view_pass(View *v, int pass)
 				break;
 			if (got < 0) {
 				flush_output(&v->out, true);
-				int status = take_fault(v, pass, path.c_str(), k + 1 == c->inputs.size(), first_line, why);
+				int status = take_fault(v, pass, path.c_str(), k + 1 == c->files.size(), first_line, why);
 				if (status != 0)
 					return status;
 				continue;
@@ -742,7 +830,7 @@ view_pass(View *v, int pass)
 			v->count++;
 		}
 		close_record_reader(&v->reader);
-		if (fd != 0 && fd != v->spool)
+		if (input->fd == -1)
 			close(fd);
 	}
 	if (pass == 1 && v->damaged > DAMAGE_TOLD)
@@ -755,9 +843,17 @@ static int
 view_picture(View *v)
 {
 	const Command *c = v->command;
-	for (const std::string &path : c->inputs)
-		if (path == "-" && (v->spool = make_rereadable(0)) == -1)
+	// An input that cannot be read twice (a pipe, a FIFO) is kept in a file for the second pass.
+	for (Input &input : v->command->files) {
+		if (input.fd == -1)
+			continue;
+		int kept = make_rereadable(input.fd);
+		if (kept == -1)
 			return 1;
+		if (kept != input.fd && input.fd != 0)
+			close(input.fd);
+		input.fd = kept;
+	}
 	open_picture(&v->picture, &c->options);
 	int status = view_pass(v, 1);
 	if (status != 0)
@@ -785,17 +881,15 @@ main(int argc, char **argv)
 	// A file-size limit is a write error like any other, said and ended with status 1.
 	signal(SIGXFSZ, SIG_IGN);
 	sync_on_ending_signals();
-	std::vector<std::string> arguments = c.inputs;
-	if (!resolve_inputs(&c.inputs, c.save))
+	if (!resolve_inputs(&c))
 		return 2;
 	if (c.mode == MODE_SUMMARY)
-		add_day_summaries(arguments, &c.inputs);
+		add_summary_inputs(&c);
 	if (c.mode == MODE_PROMETHEUS && prepare_prometheus(&c.options) == -1)
 		return 2;
 
 	static View v;
 	v.command = &c;
-	v.spool = -1;
 	open_output(&v.out, 1);
 	if (c.save != NULL && open_saver(&v.saver, c.save, c.keep_days, &c.options) == -1)
 		return v.saver.busy ? 2 : 1;
