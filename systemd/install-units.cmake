@@ -1,20 +1,24 @@
-# Installs the unit files, naming the programs where this installation puts them.
-# SAMPLER_SOURCE_DIR, SAMPLER_BINARY_DIR, SAMPLER_BINDIR and SAMPLER_UNITDIR come from the build.
-foreach(program net-sampler isdn-sampler)
-  file(READ "${SAMPLER_SOURCE_DIR}/systemd/${program}@.service.in" unit)
-  string(REPLACE "@BINDIR@" "${CMAKE_INSTALL_PREFIX}/${SAMPLER_BINDIR}" unit "${unit}")
-  file(WRITE "${SAMPLER_BINARY_DIR}/units/${program}@.service" "${unit}")
-  file(INSTALL
-    "${SAMPLER_SOURCE_DIR}/systemd/${program}.socket"
-    "${SAMPLER_BINARY_DIR}/units/${program}@.service"
-    DESTINATION "${CMAKE_INSTALL_PREFIX}/${SAMPLER_UNITDIR}"
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# Installs the unit files of packaging/units, naming the programs where this installation puts
+# them: UNIT from systemd/UNIT.in or systemd/UNIT, and for a socket NAME.socket also the
+# service of its connections, systemd/NAME@.service.in.
+# SAMPLER_SOURCE_DIR, SAMPLER_BINARY_DIR, SAMPLER_BINDIR, SAMPLER_UNITDIR and SAMPLER_UNITS
+# come from the build.
+set(units ${SAMPLER_UNITS})
+foreach(unit ${SAMPLER_UNITS})
+  if(unit MATCHES "^(.*)\\.socket$")
+    list(APPEND units "${CMAKE_MATCH_1}@.service")
+  endif()
 endforeach()
-foreach(service sampler-prometheus sampler-record sampler-ship)
-  file(READ "${SAMPLER_SOURCE_DIR}/systemd/${service}.service.in" unit)
-  string(REPLACE "@BINDIR@" "${CMAKE_INSTALL_PREFIX}/${SAMPLER_BINDIR}" unit "${unit}")
-  file(WRITE "${SAMPLER_BINARY_DIR}/units/${service}.service" "${unit}")
-  file(INSTALL "${SAMPLER_BINARY_DIR}/units/${service}.service"
-    DESTINATION "${CMAKE_INSTALL_PREFIX}/${SAMPLER_UNITDIR}"
+foreach(unit ${units})
+  set(source "${SAMPLER_SOURCE_DIR}/systemd/${unit}")
+  if(EXISTS "${source}.in")
+    file(READ "${source}.in" text)
+    string(REPLACE "@BINDIR@" "${CMAKE_INSTALL_PREFIX}/${SAMPLER_BINDIR}" text "${text}")
+    set(source "${SAMPLER_BINARY_DIR}/units/${unit}")
+    file(WRITE "${source}" "${text}")
+  elseif(NOT EXISTS "${source}")
+    message(FATAL_ERROR "packaging/units names ${unit}, but systemd/ has neither ${unit} nor ${unit}.in")
+  endif()
+  file(INSTALL "${source}" DESTINATION "${CMAKE_INSTALL_PREFIX}/${SAMPLER_UNITDIR}"
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""The package's units under a real systemd: PID 1 of new PID, mount, network, cgroup, UTS and IPC
-namespaces, in a cgroup of the test's own (removed afterwards), with tmpfs for /run, /tmp, /var,
-/etc/systemd/system, its own /dev, a read-only root, /proc/sys and /sys, and ten interfaces
-(ifb) in its network. The test talks to it with systemctl and sockets through nsenter; the namespaces
-end with the test.
+"""The package's life cycle under a real systemd: PID 1 of new PID, mount, network, cgroup, UTS
+and IPC namespaces, in a cgroup of the test's own (removed afterwards), on the machine's root
+with a writable overlay on tmpfs (no policy-rc.d in it), its own /run, /tmp and /dev, read-only
+/proc/sys and /sys, and ten interfaces (ifb) in its network. The built package is installed with
+dpkg, used, upgraded to the same with a higher version while a reader is connected and the
+recorder runs, removed with a reader connected, purged (the overlay compared with its state
+before the install) and installed again; then installed, upgraded and purged in a chroot where
+systemd does not run. The test talks to the system with systemctl, dpkg and sockets through
+nsenter; the namespaces end with the test.
 
 Usage: tests/boot_test.py build-dir source-dir"""
 import glob
@@ -36,42 +40,43 @@ def skip(why):
     sys.exit(0)
 
 
-# Inside the namespaces, before systemd starts: a root of its own made of the machine's files
-# read-only and tmpfs where systemd and the units write.
+# Inside the namespaces, before systemd starts: a root of its own, the machine's root with a
+# writable overlay on tmpfs, so that the package installs, upgrades and purges there and
+# nothing reaches the machine; its own /run, /tmp and /dev; /proc/sys and /sys read-only.
 INNER = r"""#!/bin/bash
 set -e
 stash="$1"
 mount --make-rprivate /
-mount -t proc proc /proc
-mount -t tmpfs -o mode=755 tmpfs /run
-mkdir -p /run/host-dev /run/stash /run/sampler-bin
-mount --bind /dev /run/host-dev
-cp -a "$stash"/. /run/stash/
-cp /run/stash/bin/* /run/sampler-bin/
-# /etc as a copy, so that what systemd writes there (users, machine id) stays here.
-cp -a /etc /run/etc-copy
-mount -t tmpfs -o mode=755 tmpfs /etc
-cp -a /run/etc-copy/. /etc/ && rm -rf /run/etc-copy
-rm -rf /etc/systemd/system && mkdir -p /etc/systemd/system
-cp /run/stash/units/* /etc/systemd/system/
-: > /etc/machine-id
-for folder in /tmp /var; do mount -t tmpfs -o mode=755 tmpfs "$folder"; done
-mkdir -p /var/lib/prometheus/node-exporter /var/tmp /var/log
-mount -t tmpfs -o mode=755 tmpfs /dev
-for d in null zero full random urandom tty; do touch /dev/$d; mount --bind /run/host-dev/$d /dev/$d; done
-umount /run/host-dev && rmdir /run/host-dev
-mkdir /dev/pts /dev/shm
-mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts
-ln -s pts/ptmx /dev/ptmx
-mount -t tmpfs tmpfs /dev/shm
-# Nothing systemd does reaches the machine: a read-only root, /proc/sys and /sys.
-mount -o remount,bind,ro /
-for m in $(awk '$2 ~ "^/(work|mnt|opt|srv|boot|usr)" {print $2}' /proc/self/mounts | sort -r); do
-  mount -o remount,bind,ro "$m" 2>/dev/null || true
-done
-mount --bind /proc/sys /proc/sys && mount -o remount,bind,ro /proc/sys
-mount --bind /sys /sys && mount -o remount,bind,ro /sys
-mount -t cgroup2 cgroup2 /sys/fs/cgroup
+mount -t tmpfs -o mode=755 tmpfs "$stash/layer"
+mkdir -p "$stash/layer/upper" "$stash/layer/work" "$stash/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$stash/layer/upper,workdir=$stash/layer/work" "$stash/root"
+root="$stash/root"
+# What the overlay holds is what the test compares before the install and after the purge.
+mkdir -p "$root/run" "$root/.layer" "$root/.lower"
+mount --bind "$stash/layer/upper" "$root/.layer"
+mount --bind / "$root/.lower" && mount -o remount,bind,ro "$root/.lower"
+mkdir -p "$root/root/packages"
+cp "$stash"/*.deb "$root/root/packages/"
+# The machine's own policy may refuse every start (as in image builds); this system has none.
+rm -f "$root/usr/sbin/policy-rc.d"
+: > "$root/etc/machine-id"
+mount -t proc proc "$root/proc"
+for folder in run tmp; do mount -t tmpfs -o mode=755 tmpfs "$root/$folder"; done
+chmod 1777 "$root/tmp"
+mount -t tmpfs -o mode=755 tmpfs "$root/dev"
+for d in null zero full random urandom tty; do touch "$root/dev/$d"; mount --bind /dev/$d "$root/dev/$d"; done
+mkdir "$root/dev/pts" "$root/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+ln -s pts/ptmx "$root/dev/ptmx"
+mount -t tmpfs tmpfs "$root/dev/shm"
+mount --bind /sys "$root/sys" && mount -o remount,bind,ro "$root/sys"
+mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup"
+mount --bind /proc/sys "$root/proc/sys" && mount -o remount,bind,ro "$root/proc/sys"
+cd "$root"
+mkdir -p .old-root
+pivot_root . .old-root
+cd /
+umount -l /.old-root && rmdir /.old-root
 # The host's interfaces, as the network namespace of the test has them.
 ip link set lo up
 for i in $(seq 0 9); do ip link add ifb$i type ifb; ip link set ifb$i up; done
@@ -100,30 +105,38 @@ def remove_cgroup(path):
             pass
 
 
-def units(stash):
-    """The package's units, naming the programs where the container has them."""
-    os.makedirs(os.path.join(stash, "units"))
-    os.makedirs(os.path.join(stash, "bin"))
-    for program in ("net-sampler", "isdn-sampler", "sample-view"):
-        shutil.copy(os.path.join(BUILD, program), os.path.join(stash, "bin"))
-    for name in os.listdir(os.path.join(SOURCE, "systemd")):
-        source = os.path.join(SOURCE, "systemd", name)
-        if name.endswith(".socket"):
-            shutil.copy(source, os.path.join(stash, "units"))
-        elif name.endswith(".service.in"):
-            with open(source) as f:
-                text = f.read().replace("@BINDIR@", "/run/sampler-bin")
-            with open(os.path.join(stash, "units", name[:-3]), "w") as f:
-                f.write(text)
+def packages(stash):
+    """The package as the build makes it, and the same again with a higher version for the upgrade."""
+    done = subprocess.run(["cpack", "-G", "DEB", "-B", os.path.join(stash, "cpack")], cwd=BUILD,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"cpack: {done.stdout}{done.stderr}")
+    first = glob.glob(os.path.join(stash, "cpack", "samplers_*.deb"))[0]
+    shutil.copy(first, os.path.join(stash, "samplers_1.deb"))
+    tree = os.path.join(stash, "tree")
+    subprocess.run(["dpkg-deb", "-R", first, tree], check=True)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control) as f:
+        text = f.read()
+    version = text.split("Version: ")[1].split("\n")[0]
+    with open(control, "w") as f:
+        f.write(text.replace(f"Version: {version}", f"Version: {version}+1"))
+    subprocess.run(["dpkg-deb", "-b", "--root-owner-group", tree, os.path.join(stash, "samplers_2.deb")],
+                   check=True, capture_output=True)
+    shutil.rmtree(tree)
+    shutil.rmtree(os.path.join(stash, "cpack"))
+    return version
 
 
 class Machine:
     def __init__(self, pid):
         self.pid = pid
 
-    def run(self, *command, check_status=False, **kwargs):
-        done = subprocess.run(["nsenter", "-t", str(self.pid), "-m", "-p", "-n", "-u", "-i", *command],
-                              capture_output=True, text=True, timeout=60, **kwargs)
+    def command(self, *command):
+        return ["nsenter", "-t", str(self.pid), "-m", "-p", "-n", "-u", "-i", *command]
+
+    def run(self, *command, check_status=False, timeout=60, **kwargs):
+        done = subprocess.run(self.command(*command), capture_output=True, text=True, timeout=timeout, **kwargs)
         if check_status and done.returncode != 0:
             raise RuntimeError(f"{command}: {done.stdout}{done.stderr}")
         return done
@@ -176,27 +189,160 @@ s.close()
 """
 
 
-def test_units(m):
-    status = m.systemctl("is-system-running").stdout.strip()
-    check(status in ("running", "degraded"), f"the booted system is {status}")
-    print("booted:", status, "| failed units:", m.systemctl("--failed", "--plain", "--no-legend").stdout.strip() or "none")
+# A reader that stays connected, counting the records it gets, until its stop file appears.
+READER = r"""
+import os, socket, sys
+name = sys.argv[1]
+s = socket.create_connection(("127.0.0.1", 7120), timeout=1)
+data, records = b"", 0
+while not os.path.exists(f"/tmp/{name}.stop"):
+    try:
+        chunk = s.recv(65536)
+    except socket.timeout:
+        continue
+    if not chunk:
+        break
+    data += chunk
+    while b"\n#\n" in data:
+        data = data.split(b"\n#\n", 1)[1]
+        records += 1
+        with open(f"/tmp/{name}.count", "w") as f:
+            f.write(str(records))
+s.close()
+"""
 
-    # net-sampler.socket serves a reader, as an unprivileged local user would be served.
-    check(m.systemctl("enable", "--now", "net-sampler.socket").returncode == 0, "systemctl enable --now net-sampler.socket")
-    check(m.systemctl("start", "isdn-sampler.socket").returncode == 0, "start isdn-sampler.socket")
-    record = m.run("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", READ_RECORD, "7120")
+# What the overlay changed of the machine's root: path, kind, mode, owner and, for files, a
+# digest, of each entry of its upper layer that differs from the layer below (a folder copied
+# up unchanged is no change). The journal, dpkg's database and logs and the caches that
+# triggers rebuild are left out.
+SNAPSHOT = r"""
+import hashlib, os, stat
+skip = ("var/log/", "var/lib/dpkg/", "var/cache/", "var/lib/systemd/catalog/", "var/lib/systemd/random-seed",
+        "var/lib/systemd/timers/", "var/lib/systemd/coredump/", "root/packages/", "tmp/", "var/tmp/", "etc/ld.so.cache")
+def state(path):
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    what = f"{stat.filemode(st.st_mode)} {st.st_uid}:{st.st_gid}"
+    if stat.S_ISREG(st.st_mode):
+        what += " " + hashlib.sha256(open(path, "rb").read()).hexdigest()[:16]
+    elif stat.S_ISLNK(st.st_mode):
+        what += " -> " + os.readlink(path)
+    return what
+for folder, dirs, files in os.walk("/.layer"):
+    for name in sorted(dirs + files):
+        path = os.path.join(folder, name)
+        rel = path[len("/.layer/"):]
+        if rel.startswith(skip) or (rel + "/").startswith(skip):
+            continue
+        upper = state(path)
+        if upper != state("/.lower/" + rel):
+            print(rel, upper)
+"""
+
+
+def snapshot(m):
+    done = m.run(sys.executable, "-c", SNAPSHOT)
+    return dict(line.split(" ", 1) for line in done.stdout.splitlines())
+
+
+class Readers:
+    """Readers of 7120 in the booted system, each in the background until it is stopped."""
+
+    def __init__(self, m):
+        self.m, self.started = m, {}
+
+    def start(self, name):
+        self.started[name] = subprocess.Popen(self.m.command(sys.executable, "-c", READER, name))
+        wait_for(f"reader {name} gets records", lambda: self.count(name) > 0, 20)
+
+    def count(self, name):
+        text = self.m.run("cat", f"/tmp/{name}.count").stdout.strip()
+        return int(text) if text else 0
+
+    def stop(self, name):
+        self.m.run("touch", f"/tmp/{name}.stop")
+        self.started.pop(name).wait(10)
+
+    def close(self):
+        for name in list(self.started):
+            self.m.run("touch", f"/tmp/{name}.stop")
+            self.started.pop(name).kill()
+
+
+def dpkg(m, *args):
+    done = m.run("env", "DEBIAN_FRONTEND=noninteractive", "dpkg", *args, timeout=240)
+    check(done.returncode == 0, f"dpkg {' '.join(args)}: {done.stdout[-1500:]}{done.stderr[-1500:]}")
+    return done
+
+
+def unit_states(m, units):
+    """Each unit with whether it is enabled and whether it runs."""
+    states = {}
+    for unit in units:
+        enabled = m.systemctl("is-enabled", unit).stdout.strip()
+        active = m.systemctl("is-active", unit).stdout.strip()
+        states[unit] = (enabled, active)
+    return states
+
+
+def sampler_processes(m):
+    """The samplers and readers running, by PID, with the program file each runs."""
+    found = {}
+    for pid in m.run("pgrep", "-x", "net-sampler|isdn-sampler|sample-view").stdout.split():
+        found[pid] = m.run("readlink", f"/proc/{pid}/exe").stdout.strip()
+    return found
+
+
+def history_steps(m):
+    """The longest step, in seconds, between consecutive records of the recorded history."""
+    text = m.run("sh", "-c", "cat /var/lib/samplers/*.stream").stdout
+    times = [int(line.split()[1]) for line in text.splitlines() if line.startswith("120 ")]
+    return max((b - a for a, b in zip(times, times[1:])), default=0) / 1000, len(times)
+
+
+def failed_units(m):
+    return m.systemctl("--failed", "--plain", "--no-legend").stdout.strip()
+
+
+def step_install(m, units, enabled):
+    check(m.run("test", "-e", "/usr/sbin/policy-rc.d").returncode != 0, "the booted system has a policy-rc.d")
+    dpkg(m, "-i", "/root/packages/samplers_1.deb")
+    states = unit_states(m, units)
+    for unit in units:
+        want = "enabled" if unit in enabled else "disabled"
+        check(states[unit][0] == want, f"after the install {unit} is {states[unit][0]}, not {want}")
+    for unit in ("net-sampler.socket", "sampler-record.service"):
+        check(states[unit][1] == "active", f"after the install {unit} is {states[unit][1]}")
+    for unit in ("isdn-sampler.socket", "sampler-prometheus.service"):
+        check(states[unit][1] == "inactive", f"after the install {unit} is {states[unit][1]}")
+    user = m.run("getent", "passwd", "_samplers").stdout.strip()
+    check(user != "", "no user _samplers")
+    folder = m.run("stat", "-c", "%A %U %G", "/var/lib/samplers").stdout.strip()
+    check(folder == "drwxr-s--- _samplers adm", f"the history's folder is {folder}")
+    check(failed_units(m) == "", f"failed units after the install: {failed_units(m)}")
+    print("install:", ", ".join(f"{u} {e}/{a}" for u, (e, a) in states.items()), "| user _samplers, folder", folder)
+
+
+def step_use(m):
+    nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+    record = m.run(*nobody, sys.executable, "-c", READ_RECORD, "7120")
     check(record.stdout.startswith("120 ") and "ifb9:" in record.stdout, f"a reader of 7120 gets a record: {record.stdout[:200]} {record.stderr}")
+    # No ISDN status device here: 7121 does not listen, and no connection leaves a failed unit.
+    isdn = m.run(sys.executable, "-c", READ_RECORD, "7121")
+    check("Connection refused" in isdn.stderr, f"7121 without /dev/isdninfo: {isdn.stdout}{isdn.stderr[-200:]}")
+    condition = m.systemctl("show", "-p", "ConditionResult", "isdn-sampler.socket").stdout.strip()
+    check(condition == "ConditionResult=no", f"isdn-sampler.socket: {condition}")
 
     # A flood from an unprivileged user: refused or slowed, never the socket switched off.
-    flood = m.run("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", FLOOD)
+    flood = m.run(*nobody, sys.executable, "-c", FLOOD)
     time.sleep(1)
     state = m.systemctl("show", "-p", "ActiveState", "-p", "Result", "net-sampler.socket").stdout.split()
     check("ActiveState=active" in state and "Result=success" in state, f"after 300 connections in {flood.stdout.strip()} s: {state}")
-    # The flood's instances end as their readers are gone; then the slots are free again.
     served = lambda: m.run(sys.executable, "-c", READ_RECORD, "7120").stdout.startswith("120 ")
     wait_for("a reader served after the flood", served, 20)
-
-    # A reader that leaves with unread data: no failed instance.
+    # A reader that leaves with unread data: no failed instance, no warning.
     m.run(sys.executable, "-c", RESET)
     time.sleep(2)
     failed = m.systemctl("list-units", "--failed", "--plain", "--no-legend", "net-sampler@*").stdout.strip()
@@ -204,11 +350,23 @@ def test_units(m):
     result = m.run("journalctl", "--no-pager", "-q", "-u", "net-sampler@*", "-g", "Unable to write").stdout.strip()
     check(result == "", f"a reset reader is warned about: {result}")
 
-    # The Prometheus unit: the host's interfaces, as an unprivileged user, through the link.
-    # The README's recipe, as written.
-    check(m.systemctl("enable", "--now", "sampler-prometheus.service").returncode == 0,
-          "systemctl enable --now sampler-prometheus.service")
-    prom = "/var/lib/prometheus/node-exporter/sampler.prom"
+    # The Prometheus unit without node_exporter's folder: skipped with one message, never restarted.
+    collector = "/var/lib/prometheus/node-exporter"
+    m.run("mv", collector, collector + ".away")
+    m.systemctl("enable", "--now", "sampler-prometheus.service")
+    time.sleep(7)
+    shown = m.systemctl("show", "-p", "ActiveState", "-p", "NRestarts", "-p", "ConditionResult",
+                        "sampler-prometheus.service").stdout.split()
+    check(shown == ["NRestarts=0", "ConditionResult=no", "ActiveState=inactive"] or
+          sorted(shown) == sorted(["NRestarts=0", "ConditionResult=no", "ActiveState=inactive"]),
+          f"sampler-prometheus.service without the collector folder: {shown}")
+    said = m.run("journalctl", "--no-pager", "-q", "-u", "sampler-prometheus.service").stdout.strip().splitlines()
+    check(len(said) == 1 and collector in said[0], f"the journal of sampler-prometheus.service: {said}")
+    message = said[0].split(": ", 1)[-1] if said else ""
+    m.run("mv", collector + ".away", collector)
+    # With the folder: the host's interfaces, as an unprivileged user, through the link.
+    check(m.systemctl("restart", "sampler-prometheus.service").returncode == 0, "restart sampler-prometheus.service")
+    prom = collector + "/sampler.prom"
     wait_for("the exposition", lambda: "sampler_records_total" in m.run("cat", prom).stdout)
     text = m.run("cat", prom).stdout
     devices = {line.split('device="')[1].split('"')[0] for line in text.splitlines() if 'device="' in line}
@@ -221,36 +379,176 @@ def test_units(m):
                   "sh", "-c", "echo core > /proc/sys/kernel/core_pattern && echo written || echo refused")
     check("written" not in probe.stdout, f"a probe under the unit's settings wrote /proc/sys: {probe.stdout}")
 
-    # The recorder: a day file that passes --check.
-    check(m.systemctl("enable", "--now", "sampler-record.service").returncode == 0,
-          "systemctl enable --now sampler-record.service")
-    wait_for("the recorder's day file", lambda: bool(m.run("sh", "-c", "cat /var/lib/samplers/*.stream").stdout.count("\n#\n") >= 1), 40)
-    checked = m.run("sh", "-c", "/run/sampler-bin/sample-view --check /var/lib/samplers")
+    # The history: readable by a member of adm, as the README's examples read it, and by no one else.
+    wait_for("the recorder's day file", lambda: m.run("sh", "-c", "cat /var/lib/samplers/*.stream").stdout.count("\n#\n") >= 1, 40)
+    as_reader = m.run("runuser", "-u", "reader", "--", "sample-view", "--summary=day", "/var/lib/samplers")
+    check(as_reader.returncode == 0 and "ifb9" in as_reader.stdout, f"a member of adm reads the history: {as_reader.stdout[-300:]}{as_reader.stderr}")
+    checked = m.run("runuser", "-u", "reader", "--", "sample-view", "--check", "/var/lib/samplers")
     check(checked.returncode == 0 and "record" in checked.stdout, f"the recorder's files pass --check: {checked.stdout}{checked.stderr}")
+    as_other = m.run("runuser", "-u", "other", "--", "sample-view", "--summary=day", "/var/lib/samplers")
+    check(as_other.returncode != 0 and "Permission denied" in as_other.stderr, f"another user reads the history: {as_other.stdout[-200:]}{as_other.stderr}")
+    modes = set(m.run("sh", "-c", "stat -c '%A %U %G' /var/lib/samplers/*.stream").stdout.splitlines())
+    check(modes == {"-rw-r----- _samplers adm"}, f"the day files are {modes}")
+    print("use: 7120 served as nobody, 7121 not listening, 300 connections in", flood.stdout.strip(), "s, no failed instance;",
+          f"the Prometheus unit without the collector folder: {message!r}, none restarted; with it the host's",
+          f"{len(devices)} interfaces; the history read by a member of adm, refused to another user ({modes.pop()})")
 
-    # Stopping ends them cleanly.
-    m.systemctl("stop", "sampler-prometheus.service", "sampler-record.service")
-    time.sleep(1)
-    failed = m.systemctl("--failed", "--plain", "--no-legend").stdout.strip()
-    check("sampler" not in failed, f"units failed: {failed}")
-    gone = m.run("sh", "-c", f"test -e {prom} && echo there || echo gone").stdout.strip()
-    check(gone == "gone", "the collector's link goes with the service")
-    print("units: sockets served and kept through a flood, no failed instance after a reset, "
-          "the host's interfaces exported by an unprivileged user, the recorder's files whole")
+
+def step_upgrade(m, readers, version):
+    readers.start("upgrade")
+    before = sampler_processes(m)
+    recorder = m.systemctl("show", "-p", "MainPID", "--value", "sampler-record.service").stdout.strip()
+    name = m.systemctl("list-units", "--plain", "--no-legend", "net-sampler@*").stdout.split()[0]
+    instance = m.systemctl("show", "-p", "MainPID", "--value", name).stdout.strip()
+    time.sleep(12)
+    dpkg(m, "-i", "/root/packages/samplers_2.deb")
+    got = m.run("dpkg-query", "-W", "-f", "${Version}", "samplers").stdout
+    check(got == f"{version}+1", f"the version installed is {got}")
+    after = sampler_processes(m)
+    new_recorder = m.systemctl("show", "-p", "MainPID", "--value", "sampler-record.service").stdout.strip()
+    check(new_recorder not in ("0", recorder), f"the recorder was not restarted: {recorder} then {new_recorder}")
+    old_instances = [pid for pid, exe in after.items() if exe.endswith("(deleted)")]
+    # The reader's own instance goes on with the old program until the reader leaves; all else is new.
+    check(old_instances == [instance] and instance in before, f"processes on the old programs after the upgrade: {old_instances} of {after}")
+    counted = readers.count("upgrade")
+    wait_for("the connected reader goes on getting records", lambda: readers.count("upgrade") > counted + 2, 15)
+    readers.stop("upgrade")
+    wait_for("the reader's instance ends with it", lambda: instance not in sampler_processes(m), 15)
+    check(not any(e.endswith("(deleted)") for e in sampler_processes(m).values()), "a process on an old program is left")
+    record = m.run(sys.executable, "-c", READ_RECORD, "7120")
+    check(record.stdout.startswith("120 "), "a new reader of 7120 is served after the upgrade")
+    time.sleep(12)
+    checked = m.run("sample-view", "--check", "/var/lib/samplers")
+    check(checked.returncode == 0, f"the history after the upgrade: {checked.stdout}{checked.stderr}")
+    longest, records = history_steps(m)
+    check(longest <= 20.5, f"the recorder lost more than an interval: a step of {longest} s")
+    print(f"upgrade: {version} to {version}+1 with a reader connected: the recorder restarted on the new programs,",
+          f"the reader's instance on the old one until it left, then none; the history {checked.stdout.strip()},",
+          f"longest step {longest} s in {records} records")
+
+
+def step_remove(m, readers, units):
+    readers.start("remove")
+    dpkg(m, "-r", "samplers")
+    readers.close()
+    left = sampler_processes(m)
+    check(left == {}, f"processes left after the removal: {left}")
+    instances = m.systemctl("list-units", "--all", "--plain", "--no-legend", "net-sampler@*", "isdn-sampler@*").stdout.strip()
+    check(instances == "", f"instances left after the removal: {instances}")
+    private = m.run("sh", "-c", "ls -d /tmp/systemd-private-*sampler* 2>/dev/null").stdout.strip()
+    check(private == "", f"private temporary folders left: {private}")
+    check(m.run("test", "-e", "/var/lib/prometheus/node-exporter/sampler.prom").returncode != 0, "the collector's link is left")
+    active = [u for u in units if m.systemctl("is-active", u).stdout.strip() == "active"]
+    check(active == [], f"units still active: {active}")
+    kept = m.run("sh", "-c", "ls /etc/systemd/system/*.wants/ | grep sampler").stdout.split()
+    check("sampler-prometheus.service" in kept and "net-sampler.socket" in kept, f"the enable links kept: {kept}")
+    history = m.run("sh", "-c", "ls /var/lib/samplers").stdout.split()
+    check(history != [], "the removal took the history")
+    # Installed again, the admin's choices hold: the Prometheus unit, which the admin enabled, runs.
+    dpkg(m, "-i", "/root/packages/samplers_2.deb")
+    state = m.systemctl("is-enabled", "sampler-prometheus.service").stdout.strip(), m.systemctl("is-active", "sampler-prometheus.service").stdout.strip()
+    check(state == ("enabled", "active"), f"sampler-prometheus.service after the removal and an install: {state}")
+    dpkg(m, "-r", "samplers")
+    print(f"remove: with a reader connected, no process, instance or private folder left; the enable links {sorted(set(kept))} and",
+          f"the history ({len(history)} files) kept; installed again the admin's Prometheus unit is {state[0]} and {state[1]}")
+
+
+def step_purge(m, before):
+    dpkg(m, "-P", "samplers")
+    after = snapshot(m)
+    changed = sorted(p for p in set(before) | set(after) if before.get(p) != after.get(p))
+    named = {"etc/passwd", "etc/passwd-", "etc/group", "etc/group-", "etc/shadow", "etc/shadow-", "etc/gshadow", "etc/gshadow-"}
+    check(set(changed) <= named, f"left after the purge: {[(p, after.get(p)) for p in changed if p not in named]}")
+    check(m.run("test", "-e", "/var/lib/samplers").returncode != 0, "the history is left after the purge")
+    print(f"purge: the overlay as before the install but for {', '.join(changed)} (the user _samplers)")
+
+
+def step_reinstall(m, units, enabled):
+    dpkg(m, "-i", "/root/packages/samplers_1.deb")
+    states = unit_states(m, units)
+    for unit in units:
+        want = "enabled" if unit in enabled else "disabled"
+        check(states[unit][0] == want, f"after the reinstall {unit} is {states[unit][0]}, not {want}")
+    check(states["sampler-record.service"][1] == "active" and states["net-sampler.socket"][1] == "active",
+          f"after the reinstall: {states}")
+    wait_for("a new history", lambda: m.run("sh", "-c", "cat /var/lib/samplers/*.stream").stdout.count("\n#\n") >= 1, 30)
+    print("reinstall:", ", ".join(f"{u} {e}/{a}" for u, (e, a) in states.items()), "| a new history")
+
+
+# A chroot where systemd does not run, as an image build has it: the machine's root with an
+# overlay, a policy that refuses starts, no /run/systemd. Every script must succeed there.
+CHROOT = r"""#!/bin/bash
+set -e
+stash="$1"
+mount --make-rprivate /
+mount -t tmpfs -o mode=755 tmpfs "$stash/layer"
+mkdir -p "$stash/layer/upper" "$stash/layer/work" "$stash/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$stash/layer/upper,workdir=$stash/layer/work" "$stash/root"
+root="$stash/root"
+mkdir -p "$root/root/packages" && cp "$stash"/*.deb "$root/root/packages/"
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d" && chmod 755 "$root/usr/sbin/policy-rc.d"
+mount -t proc proc "$root/proc"
+mount -t tmpfs tmpfs "$root/run"
+mount -t tmpfs tmpfs "$root/tmp"
+exec chroot "$root" /bin/sh -c '
+set -e
+export DEBIAN_FRONTEND=noninteractive
+dpkg -i /root/packages/samplers_1.deb
+echo "installed: $(ls /etc/systemd/system/*.wants | grep sampler | sort | tr "\n" " ")"
+getent passwd _samplers >/dev/null && echo "user: _samplers"
+stat -c "folder: %A %U %G" /var/lib/samplers
+if pgrep -x "net-sampler|sample-view" >/dev/null; then echo "running: a sampler"; fi
+dpkg -i /root/packages/samplers_2.deb
+echo "upgraded: $(dpkg-query -W -f "\${Version}" samplers)"
+dpkg -r samplers
+dpkg -P samplers
+echo "purged: $(ls /etc/systemd/system/*.wants | grep -c sampler) links, $(ls -d /var/lib/samplers 2>/dev/null | wc -l) folders"
+'
+"""
+
+
+def step_chroot(stash, version):
+    folder = os.path.join(stash, "chroot")
+    os.makedirs(os.path.join(folder, "layer"))
+    for name in ("samplers_1.deb", "samplers_2.deb"):
+        shutil.copy(os.path.join(stash, name), folder)
+    script = os.path.join(folder, "chroot.sh")
+    with open(script, "w") as f:
+        f.write(CHROOT)
+    done = subprocess.run(["unshare", "--mount", "--pid", "--fork", "bash", script, folder],
+                          capture_output=True, text=True, timeout=240)
+    out = done.stdout
+    check(done.returncode == 0, f"the scripts in a chroot without systemd: {out[-1500:]}{done.stderr[-1500:]}")
+    check("installed: isdn-sampler.socket net-sampler.socket sampler-record.service" in out,
+          f"the chroot's install enabled: {out}")
+    check("user: _samplers" in out and "folder: drwxr-s--- _samplers adm" in out, f"the chroot's user and folder: {out}")
+    check("running:" not in out, "a sampler was started in the chroot")
+    check(f"upgraded: {version}+1" in out and "purged: 0 links, 0 folders" in out, f"the chroot's upgrade and purge: {out}")
+    print("chroot:", " | ".join(line for line in out.splitlines() if line.split(":")[0] in
+                                ("installed", "user", "folder", "upgraded", "purged")))
 
 
 def main():
     if os.geteuid() != 0:
         skip("booting systemd in namespaces needs root")
-    for tool in ("unshare", "nsenter", "setpriv", "ip", "/lib/systemd/systemd", "systemctl"):
+    for tool in ("unshare", "nsenter", "setpriv", "ip", "/lib/systemd/systemd", "systemctl", "cpack", "dpkg-deb"):
         if shutil.which(tool) is None and not os.path.exists(tool):
             skip(f"{tool} is not installed")
+    if "overlay" not in open("/proc/filesystems").read():
+        subprocess.run(["modprobe", "overlay"], capture_output=True)
     scratch = tempfile.mkdtemp(prefix="sampler-boot-", dir="/var/tmp")
     cgroup = make_cgroup()
     machine = None
+    readers = None
     try:
-        units(os.path.join(scratch, "stash"))
-        inner = os.path.join(scratch, "stash", "inner.sh")
+        stash = os.path.join(scratch, "stash")
+        os.makedirs(os.path.join(stash, "layer"))
+        version = packages(stash)
+        with open(os.path.join(SOURCE, "packaging", "units")) as f:
+            lines = [line.split() for line in f if line.strip() and not line.startswith("#")]
+        units = [fields[0] for fields in lines]
+        enabled = [fields[0] for fields in lines if "enable" in fields[1:]]
+        inner = os.path.join(scratch, "inner.sh")
         with open(inner, "w") as f:
             f.write(INNER)
         os.chmod(inner, 0o755)
@@ -260,7 +558,7 @@ def main():
             with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
                 f.write(str(os.getpid()))
         unshare = subprocess.Popen(["unshare", "--pid", "--fork", "--mount", "--net", "--cgroup", "--uts", "--ipc",
-                                    "--kill-child", "bash", inner, os.path.join(scratch, "stash")],
+                                    "--kill-child", "bash", inner, stash],
                                    stdout=log, stderr=log, preexec_fn=into_cgroup)
         # systemd is the child of unshare, PID 1 inside.
         def booted():
@@ -282,8 +580,23 @@ def main():
         machine = Machine(pid)
         wait_for("systemd to finish booting", lambda: machine.systemctl("is-system-running").stdout.strip()
                  in ("running", "degraded"), 60)
-        test_units(machine)
+        status = machine.systemctl("is-system-running").stdout.strip()
+        print("booted:", status, "| failed units:", failed_units(machine) or "none")
+        readers = Readers(machine)
+        # The users of the history's test, one in adm, then the state the purge must come back to.
+        machine.run("useradd", "-m", "-G", "adm", "reader")
+        machine.run("useradd", "-m", "other")
+        before = snapshot(machine)
+        step_install(machine, units, enabled)
+        step_use(machine)
+        step_upgrade(machine, readers, version)
+        step_remove(machine, readers, units)
+        step_purge(machine, before)
+        step_reinstall(machine, units, enabled)
+        step_chroot(stash, version)
     finally:
+        if readers is not None:
+            readers.close()
         if machine is not None:
             subprocess.run(["kill", "-9", str(machine.pid)])
         if 'unshare' in locals():
@@ -293,6 +606,7 @@ def main():
                 unshare.kill()
         time.sleep(0.5)
         remove_cgroup(cgroup)
+        subprocess.run(["umount", "-R", "-l", os.path.join(scratch, "stash", "root")], capture_output=True)
         shutil.rmtree(scratch, ignore_errors=True)
     if FAILURES:
         print(f"{len(FAILURES)} checks failed")

@@ -19,11 +19,16 @@ dpkg-deb -x "$deb" "$scratch/root"
 
 for file in usr/bin/net-sampler usr/bin/isdn-sampler usr/bin/sample-view usr/share/man/man1/net-sampler.1.gz \
     usr/share/man/man1/isdn-sampler.1.gz usr/share/man/man1/sample-view.1.gz usr/share/doc/samplers/copyright \
-    usr/share/doc/samplers/changelog.gz usr/lib/systemd/system/net-sampler.socket \
-    usr/lib/systemd/system/net-sampler@.service usr/lib/systemd/system/isdn-sampler.socket \
-    usr/lib/systemd/system/isdn-sampler@.service usr/lib/systemd/system/sampler-prometheus.service \
-    usr/lib/systemd/system/sampler-record.service; do
+    usr/share/doc/samplers/changelog.gz usr/lib/sysusers.d/samplers.conf usr/lib/tmpfiles.d/samplers.conf; do
   [ -e "$scratch/root/$file" ] || fail "package lacks /$file"
+done
+# Every unit of packaging/units, and the service of each socket's connections.
+units=$(sed -n 's/^\([^#][^ ]*\).*/\1/p' "$source/packaging/units")
+for unit in $units; do
+  [ -e "$scratch/root/usr/lib/systemd/system/$unit" ] || fail "package lacks the unit $unit"
+  case "$unit" in *.socket)
+    [ -e "$scratch/root/usr/lib/systemd/system/${unit%.socket}@.service" ] || fail "package lacks ${unit%.socket}@.service" ;;
+  esac
 done
 [ -x "$scratch/root/usr/bin/net-sampler" ] || fail "net-sampler is not executable"
 # The version is set once, in CMakeLists.txt; the package, the programs and the changelog follow it.
@@ -36,6 +41,15 @@ for script in postinst prerm postrm; do
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 case "$depends" in *libc6*) ;; *) fail "dependencies not computed: '$depends'" ;; esac
+case "$depends" in *systemd*) ;; *) fail "no dependency on systemd-sysusers: '$depends'" ;; esac
+[ "$(dpkg-deb -f "$deb" Suggests)" = prometheus-node-exporter ] || fail "the package does not suggest the node exporter"
+# Each script names every unit of packaging/units.
+for script in postinst prerm postrm; do
+  text=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$script")
+  for unit in $units; do
+    case "$text" in *"$unit"*) ;; *) fail "$script does not name $unit" ;; esac
+  done
+done
 for program in net-sampler isdn-sampler; do
   grep -qx "ExecStart=/usr/bin/$program 1" "$scratch/root/usr/lib/systemd/system/$program@.service" ||
     fail "the $program service does not start the installed program"
@@ -75,14 +89,15 @@ if command -v systemd-analyze >/dev/null; then
     out=$(systemd-analyze verify --man=no "$scratch/units/$program.socket" \
       "$scratch/units/$program@.service" 2>&1) && [ -z "$out" ] || fail "$program unit files: $out"
   done
-  for service in sampler-prometheus sampler-record; do
-    sed "s|/usr/bin/|$scratch/root/usr/bin/|g" "$scratch/root/usr/lib/systemd/system/$service.service" \
+  services=$(printf '%s\n' $units | sed -n 's/\.service$//p')
+  for service in $services; do
+    sed "s|/usr/bin/[a-z-]*sampl[a-z-]*|$scratch/root&|g" "$scratch/root/usr/lib/systemd/system/$service.service" \
       >"$scratch/units/$service.service"
     out=$(systemd-analyze verify --man=no "$scratch/units/$service.service" 2>&1) && [ -z "$out" ] ||
       fail "$service.service: $out"
   done
   # Every service is hardened: its exposure as systemd-analyze security scores it, 2.5 at most.
-  for unit in net-sampler@.service isdn-sampler@.service sampler-prometheus.service sampler-record.service; do
+  for unit in net-sampler@.service isdn-sampler@.service $(printf '%s.service ' $services); do
     score=$(systemd-analyze security --offline=true "$scratch/units/$unit" 2>&1 |
       sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
     awk -v s="$score" 'BEGIN { exit !(s != "" && s + 0 <= 2.5) }' || fail "$unit scores ${score:-nothing}, over 2.5"
