@@ -290,7 +290,7 @@ def unit_states(m, units):
 def sampler_processes(m):
     """The samplers and readers running, by PID, with the program file each runs."""
     found = {}
-    for pid in m.run("pgrep", "-x", "net-sampler|isdn-sampler|sample-view").stdout.split():
+    for pid in m.run("pgrep", "-x", "net-sampler|isdn-sampler|sample-view|sample-ship").stdout.split():
         found[pid] = m.run("readlink", f"/proc/{pid}/exe").stdout.strip()
     return found
 

@@ -36,8 +36,9 @@ version=$(dpkg-deb -f "$deb" Version)
 "$scratch/root/usr/bin/sample-view" --version | grep -qx "sample-view $version" || fail "sample-view is not version $version"
 head -n 1 "$source/packaging/changelog" | grep -q "($version)" || fail "packaging/changelog does not begin with $version"
 # The maintainer scripts that let the package manage its units.
-for script in postinst prerm postrm; do
-  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script" || fail "the package has no $script"
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+for script in postinst prerm postrm conffiles; do
+  printf '%s\n' "$control" | grep -qx "./$script" || fail "the package has no $script"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
 case "$depends" in *libc6*) ;; *) fail "dependencies not computed: '$depends'" ;; esac
