@@ -204,7 +204,7 @@ put_screen_line(Output *out, const ViewOptions *options, std::string_view line)
 			put_char(out, '\n');
 			out->text.append(indent + 2, ' ');
 			used = (int)indent + 2;
-		} else if (used > 0) {
+		} else if (used > (int)indent) {
 			put_char(out, ' ');
 			used++;
 		}
