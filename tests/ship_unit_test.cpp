@@ -394,23 +394,28 @@ TEST(ShipRetry, AnswersAndWaits)
 	struct Row {
 		const char *name;
 		long status;
+		bool untrusted;
 		Verdict verdict;
 	} rows[] = {
-		{ "no answer", 0, VERDICT_RETRY },
-		{ "ok", 200, VERDICT_DONE },
-		{ "no content", 204, VERDICT_DONE },
-		{ "redirect", 301, VERDICT_RETRY },
-		{ "bad request", 400, VERDICT_REJECTED },
-		{ "unauthorized", 401, VERDICT_REJECTED },
-		{ "timeout", 408, VERDICT_RETRY },
-		{ "too large", 413, VERDICT_SPLIT },
-		{ "too many", 429, VERDICT_RETRY },
-		{ "server error", 500, VERDICT_RETRY },
-		{ "unavailable", 503, VERDICT_RETRY },
+		{ "no answer", 0, false, VERDICT_RETRY },
+		{ "a certificate that does not verify", 0, true, VERDICT_REFUSED },
+		{ "ok", 200, false, VERDICT_DONE },
+		{ "no content", 204, false, VERDICT_DONE },
+		{ "redirect", 301, false, VERDICT_RETRY },
+		{ "bad request", 400, false, VERDICT_REJECTED },
+		{ "unauthorized", 401, false, VERDICT_REFUSED },
+		{ "timeout", 408, false, VERDICT_RETRY },
+		{ "forbidden", 403, false, VERDICT_REFUSED },
+		{ "no such database", 404, false, VERDICT_REFUSED },
+		{ "unprocessable", 422, false, VERDICT_REJECTED },
+		{ "too large", 413, false, VERDICT_SPLIT },
+		{ "too many", 429, false, VERDICT_RETRY },
+		{ "server error", 500, false, VERDICT_RETRY },
+		{ "unavailable", 503, false, VERDICT_RETRY },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		Answer a{ row.status, -1, "" };
+		Answer a{ row.status, -1, "", row.untrusted };
 		EXPECT_EQ(judge_answer(&a), row.verdict);
 	}
 	struct Wait {

@@ -1,5 +1,6 @@
 // The day files of a saved folder, in time order.
 #include "ship.h"
+#include "source.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -7,24 +8,14 @@
 
 #include <algorithm>
 
-// The extensions of a day file.
-static const char *const day_extensions[] = { ".stream" };
-
 bool
 day_file_name(const char *name, std::string *day)
 {
-	std::string_view n(name);
-	size_t dot = n.find('.');
-	if (dot == std::string_view::npos)
+	size_t base_length;
+	if (stream_name_kind(name, &base_length) == SOURCE_UNKNOWN || base_length < 7)
 		return false;
-	std::string_view extension = n.substr(dot);
-	bool known = false;
-	for (const char *e : day_extensions)
-		known = known || extension == e;
-	if (!known)
-		return false;
-	// YYYY-MM-DD, or a year of more digits after a plus sign.
-	std::string_view d = n.substr(0, dot);
+	// YYYY-MM-DD before .stream, or a year of more digits after a plus sign.
+	std::string_view d(name, base_length - 7);
 	size_t at = d.size() > 0 && d[0] == '+' ? 1 : 0;
 	size_t year = 0;
 	while (at + year < d.size() && d[at + year] >= '0' && d[at + year] <= '9')
@@ -56,18 +47,26 @@ list_days(const std::string &folder, std::vector<DayFile> *days)
 	DIR *dir = opendir(folder.c_str());
 	if (dir == NULL)
 		return -1;
-	std::string prefix = folder.back() == '/' ? folder : folder + "/";
+	std::vector<std::string> names;
+	std::string day;
 	errno = 0;
-	for (struct dirent *e; (e = readdir(dir)) != NULL;) {
-		std::string day;
+	for (struct dirent *e; (e = readdir(dir)) != NULL;)
 		if (day_file_name(e->d_name, &day))
-			days->push_back(DayFile{ day, prefix + e->d_name });
-	}
+			names.push_back(e->d_name);
 	int saved = errno;
 	closedir(dir);
 	if (saved != 0) {
 		errno = saved;
 		return -1;
+	}
+	// One file a day: a compressed copy stands for its plain day only where it is whole.
+	choose_stream_files(folder, &names);
+	std::string prefix = folder.back() == '/' ? folder : folder + "/";
+	for (const std::string &name : names) {
+		size_t base_length;
+		int kind = stream_name_kind(name.c_str(), &base_length);
+		day_file_name(name.c_str(), &day);
+		days->push_back(DayFile{ day, prefix + name, kind != SOURCE_PLAIN });
 	}
 	std::sort(days->begin(), days->end(),
 	    [](const DayFile &a, const DayFile &b) { return compare_days(a.day, b.day) < 0; });

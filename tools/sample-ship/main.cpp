@@ -276,6 +276,7 @@ struct Shipper {
 	int watch;		// inotify on the folder, or -1
 	size_t damaged, omitted, rejected;
 	int attempts;		// failed attempts of the batch being sent
+	bool gone;		// the day's file was removed while it was being read
 };
 
 // A moment as ISO 8601 for messages.
@@ -373,6 +374,16 @@ deliver(Shipper *s, size_t from, size_t to)
 			if (reject(s, from, to, &a) == -1)
 				return -1;
 			return commit(s, &b->marks[to - 1].at);
+		case VERDICT_REFUSED:
+			// Not the records' fault: they stay to be sent once the URL, the token or the CA is right.
+			if (a.untrusted)
+				fprintf(stderr, "sample-ship: %s: %s; nothing is sent to a server that is not verified\n",
+				    s->destination.shown.c_str(), safe_message(a.text).c_str());
+			else
+				fprintf(stderr, "sample-ship: %s refuses every request (HTTP %ld: %s): the URL or the token is "
+						"wrong; nothing was sent from %s on\n", s->destination.shown.c_str(), a.status,
+				    safe_message(a.text).c_str(), iso_time(s, b->marks[from].at.timestamp_ms).c_str());
+			return -1;
 		case VERDICT_RETRY: {
 			s->attempts++;
 			double wait = retry_wait(s->attempts, a.retry_after, jitter());
@@ -415,7 +426,7 @@ note_damage(Shipper *s, const char *path, size_t line, const std::string &why)
 
 // Track, encode and mark one whole record; ship the batch once it is full. -1 after saying why.
 static int
-take_record(Shipper *s, const RecordReader *r, uint64_t base, uint64_t record_at)
+take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
 {
 	Record *now = &s->records[s->slot];
 	const Record *before = s->have_before ? &s->records[1 - s->slot] : NULL;
@@ -427,7 +438,7 @@ take_record(Shipper *s, const RecordReader *r, uint64_t base, uint64_t record_at
 	memset(p, 0, sizeof *p);
 	snprintf(p->day, sizeof p->day, "%s", s->day.day.c_str());
 	p->record_at = record_at;
-	p->offset = base + record_reader_offset(r);
+	p->offset = record_reader_offset(r);
 	p->line = r->line_number;
 	p->timestamp_ms = now->timestamp_ms;
 	p->cpu[0] = now->system, p->cpu[1] = now->user, p->cpu[2] = now->nice, p->cpu[3] = now->idle;
@@ -443,21 +454,74 @@ take_record(Shipper *s, const RecordReader *r, uint64_t base, uint64_t record_at
 	return 0;
 }
 
-// Open the day file at the cursor: the descriptor, or -1 after saying why.
+// Go on to the next record that begins at or after the cursor, from the start of a compressed day.
+// 0, or -1 after saying why.
+static int
+skip_to_cursor(Shipper *s, RecordReader *r)
+{
+	Record *scratch = &s->records[s->slot];
+	while (record_reader_offset(r) < s->cursor) {
+		std::string why;
+		int got = next_record(r, scratch, &why);
+		if (got == 0)
+			break;
+		if (got < 0 && skip_record(r) == -1) {
+			fprintf(stderr, "sample-ship: %s: %s\n", s->day.path.c_str(), strerror(errno));
+			return -1;
+		}
+	}
+	r->line_number = s->cursor_line;
+	return 0;
+}
+
+// The file of the day after it was renamed (compressed) or removed: 1 where it is still
+// there, 0 where it is gone (said), -1 after saying why.
+static int
+find_day_again(Shipper *s)
+{
+	if (list_days(s->command->folder, &s->days) == -1) {
+		fprintf(stderr, "sample-ship: %s: %s\n", s->command->folder, strerror(errno));
+		return -1;
+	}
+	for (const DayFile &d : s->days)
+		if (d.day == s->day.day && d.path != s->day.path) {
+			s->day = d;
+			return 1;
+		}
+	fprintf(stderr, "sample-ship: %s was removed (--keep?) before it was shipped after byte %llu: its later "
+			"records are lost\n", s->day.path.c_str(), (unsigned long long)s->cursor);
+	return 0;
+}
+
+// Open the day file at the cursor, offsets counted from the file's start: the descriptor,
+// -2 where the day is gone (said), or -1 after saying why.
 static int
 open_day(Shipper *s, RecordReader *r)
 {
-	int fd = open(s->day.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-	if (fd == -1) {
+	int fd;
+	while ((fd = open(s->day.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) == -1) {
+		int found = errno == ENOENT ? find_day_again(s) : -1;
+		if (found == 1)
+			continue;
+		if (found == 0)
+			return -2;
 		fprintf(stderr, "sample-ship: %s: %s\n", s->day.path.c_str(), strerror(errno));
 		return -1;
 	}
-	if (lseek(fd, (off_t)s->cursor, SEEK_SET) == -1 || open_record_reader(r, fd) == -1) {
+	bool seek = !s->day.compressed;
+	if ((seek && lseek(fd, (off_t)s->cursor, SEEK_SET) == -1) || open_record_reader(r, fd) == -1) {
 		fprintf(stderr, "sample-ship: %s: %s\n", s->day.path.c_str(), strerror(errno));
 		close(fd);
 		return -1;
 	}
-	r->line_number = s->cursor_line;
+	if (seek) {
+		r->dropped = s->cursor;
+		r->line_number = s->cursor_line;
+	} else if (skip_to_cursor(s, r) == -1) {
+		close_record_reader(r);
+		close(fd);
+		return -1;
+	}
 	return fd;
 }
 
@@ -469,19 +533,22 @@ read_day(Shipper *s, bool newest, bool final)
 {
 	RecordReader r;
 	int fd = open_day(s, &r);
+	if (fd == -2) {
+		s->gone = true;
+		return 0;
+	}
 	if (fd == -1)
 		return -1;
-	uint64_t base = s->cursor;
 	int result = 0;
 	for (;;) {
-		uint64_t record_at = base + record_reader_offset(&r);
+		uint64_t record_at = record_reader_offset(&r);
 		uint64_t first_line = r.line_number;
 		std::string why;
 		int got = next_record(&r, &s->records[s->slot], &why);
 		if (got == 0)
 			break;
 		if (got > 0) {
-			if (take_record(s, &r, base, record_at) == -1) {
+			if (take_record(s, &r, record_at) == -1) {
 				result = -1;
 				break;
 			}
@@ -502,7 +569,7 @@ read_day(Shipper *s, bool newest, bool final)
 			result = -1;
 			break;
 		}
-		s->cursor = base + record_reader_offset(&r);
+		s->cursor = record_reader_offset(&r);
 		s->cursor_line = r.line_number;
 	}
 	close_record_reader(&r);
@@ -551,19 +618,23 @@ find_start(Shipper *s)
 	restore_tracker(p, &s->tracker);
 	// The record before: the one that was shipped last, read again where it still is as it was.
 	Record *before = &s->records[1 - s->slot];
-	for (const DayFile &d : s->days) {
-		if (d.day != p->day)
+	for (size_t i = 0; i < s->days.size(); i++) {
+		if (s->days[i].day != p->day)
 			continue;
-		s->day = d;
+		s->day = s->days[i];	// a copy: opening it may list the folder anew
 		s->have_day = true;
 		s->cursor = p->record_at;
-		s->cursor_line = p->line > 0 ? p->line - 1 : 0;
+		s->cursor_line = 0;
 		RecordReader r;
 		int fd = open_day(s, &r);
 		if (fd == -1)
 			return -1;
+		if (fd == -2) {
+			s->have_day = false;
+			break;
+		}
 		std::string why;
-		bool same = next_record(&r, before, &why) == 1 && p->record_at + record_reader_offset(&r) == p->offset &&
+		bool same = next_record(&r, before, &why) == 1 && record_reader_offset(&r) == p->offset &&
 		    before->timestamp_ms == p->timestamp_ms && before->system == p->cpu[0] && before->user == p->cpu[1] &&
 		    before->nice == p->cpu[2] && before->idle == p->cpu[3];
 		close_record_reader(&r);
@@ -575,7 +646,7 @@ find_start(Shipper *s)
 			return 0;
 		}
 		fprintf(stderr, "sample-ship: %s is not the file that was shipped up to byte %llu (replaced?): it is "
-				"shipped again from its start\n", d.path.c_str(), (unsigned long long)p->offset);
+				"shipped again from its start\n", s->day.path.c_str(), (unsigned long long)p->offset);
 		s->cursor = s->cursor_line = 0;
 		break;
 	}
@@ -591,6 +662,7 @@ find_start(Shipper *s)
 		} else {
 			fprintf(stderr, "sample-ship: the day file of %s was removed (--keep?) before it was shipped after "
 					"byte %llu: its later records are lost\n", p->day, (unsigned long long)p->offset);
+			s->day.day = p->day;	// the days after it are awaited
 		}
 		s->cursor = s->cursor_line = 0;
 	}
@@ -637,26 +709,30 @@ ship(Shipper *s)
 			wait_for_records(s);
 			if (relist(s) == -1)
 				return 1;
-			const DayFile *next = s->have_state ? day_after(s, s->state.at.day) :
-							      !s->days.empty() ? &s->days[0] : NULL;
+			const DayFile *next = !s->day.day.empty() ? day_after(s, s->day.day) :
+								    !s->days.empty() ? &s->days[0] : NULL;
 			if (next != NULL) {
 				s->day = *next;
 				s->have_day = true;
+				s->cursor = s->cursor_line = 0;
 			}
 			continue;
 		}
-		if (read_day(s, true, false) == -1)
-			return 1;
-		if (relist(s) == -1)
+		s->gone = false;
+		if (read_day(s, true, false) == -1 || relist(s) == -1)
 			return 1;
 		const DayFile *next = day_after(s, s->day.day);
 		if (next != NULL) {
 			// A later day is there, so this one is closed: what it holds now is all it will hold.
 			DayFile later = *next;
-			if (read_day(s, false, false) == -1)
+			if (!s->gone && read_day(s, false, false) == -1)
 				return 1;
 			s->day = later;
 			s->cursor = s->cursor_line = 0;
+			continue;
+		}
+		if (s->gone) {
+			s->have_day = false;	// s->day.day stays, so that the days after it are awaited
 			continue;
 		}
 		if (send_batch(s, true) == -1)

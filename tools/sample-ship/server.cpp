@@ -114,8 +114,12 @@ judge_answer(const Answer *a)
 {
 	if (a->status >= 200 && a->status < 300)
 		return VERDICT_DONE;
+	if (a->untrusted)
+		return VERDICT_REFUSED;
 	if (a->status == 413)
 		return VERDICT_SPLIT;
+	if (a->status == 401 || a->status == 403 || a->status == 404 || a->status == 405)
+		return VERDICT_REFUSED;
 	if (a->status == 408 || a->status == 429 || a->status == 0 || a->status >= 500 || a->status < 400)
 		return VERDICT_RETRY;
 	return VERDICT_REJECTED;
@@ -258,6 +262,7 @@ post_body(Server *s, const char *data, size_t size, Answer *a)
 	a->status = 0;
 	a->retry_after = -1;
 	a->text.clear();
+	a->untrusted = false;
 	if (s->format == FORMAT_REMOTE_WRITE) {
 		size_t room = snappy_max_compressed_length(size);
 		s->scratch.resize(room);
@@ -275,14 +280,14 @@ post_body(Server *s, const char *data, size_t size, Answer *a)
 	CURLcode code = curl_easy_perform(curl);
 	if (code != CURLE_OK) {
 		a->text = s->error[0] != '\0' ? s->error : curl_easy_strerror(code);
+		a->untrusted = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
+		    code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_ISSUER_ERROR || code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
 		return;
 	}
 	curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a->status);
 	curl_off_t after = -1;
 	if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
 		a->retry_after = (long)after;
-	else if (after == 0 && (a->status == 429 || a->status == 503))
-		a->retry_after = -1;
 	// Shrink the scratch space after a large batch, so that an outage does not hold it.
 	if (s->scratch.capacity() > (16u << 20))
 		std::string().swap(s->scratch);

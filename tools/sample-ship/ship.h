@@ -79,9 +79,10 @@ int append_line(const std::string &path, std::string_view line);
 struct DayFile {
 	std::string day;
 	std::string path;
+	bool compressed;	// zstd or gzip: read from its start, as it cannot be sought in
 };
 
-// True for the name of a day file, such as 2026-12-18.stream; *day gets the day.
+// True for the name of a day file, such as 2026-12-18.stream or 2026-12-17.stream.zst; *day gets the day.
 bool day_file_name(const char *name, std::string *day);
 // The day files of a folder in time order: 0, or -1 with errno.
 int list_days(const std::string &folder, std::vector<DayFile> *days);
@@ -120,6 +121,7 @@ struct Answer {
 	long status;		// the HTTP status, or 0 where no answer came
 	long retry_after;	// seconds the server asked to wait, or -1
 	std::string text;	// the start of its answer, or the transport's error
+	bool untrusted;		// no answer because the server's certificate did not verify, or the CA file is bad
 };
 
 // What to do after an answer.
@@ -128,6 +130,8 @@ enum Verdict {
 	VERDICT_RETRY,		// no answer, 5xx, 408, 429: the same again, later
 	VERDICT_SPLIT,		// 413: in halves
 	VERDICT_REJECTED,	// any other 4xx: the server will never take it
+	VERDICT_REFUSED,	// 401, 403, 404, 405 or a certificate that does not verify: no request will do,
+				// whatever it holds (a wrong token, URL, database or CA)
 };
 Verdict judge_answer(const Answer *a);
 
