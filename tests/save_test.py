@@ -263,28 +263,34 @@ def test_sigterm_sync(scratch):
         print("strace is not installed: the sync at SIGTERM is not watched")
         check(not REQUIRED, "strace is needed")
         return
-    folder = os.path.join(scratch, "term")
-    log = os.path.join(scratch, "strace.log")
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        ending_signal_syncs(scratch, number)
+    print("SIGTERM, SIGINT, SIGHUP: the day file synced, then the end by the signal")
+
+
+def ending_signal_syncs(scratch, number):
+    name = signal.Signals(number).name
+    folder = os.path.join(scratch, "term-" + name)
+    log = os.path.join(scratch, "strace-%s.log" % name)
     writer = subprocess.Popen(["strace", "-f", "-o", log, "-e", "trace=openat,fsync,fdatasync,write,kill",
                                VIEW, "--save", folder], stdin=subprocess.PIPE, stderr=subprocess.PIPE, env=UTC)
     t = now_ms()
     writer.stdin.write(record(t))
     writer.stdin.flush()
     check(wait_until(lambda: os.path.exists(os.path.join(folder, day_name(t)))
-                     and os.path.getsize(os.path.join(folder, day_name(t))) == len(record(t))), "SIGTERM: the record is saved")
+                     and os.path.getsize(os.path.join(folder, day_name(t))) == len(record(t))), f"{name}: the record is saved")
     time.sleep(0.2)
     pid = int(open(os.path.join(folder, ".sample-view.lock")).read())
-    os.kill(pid, signal.SIGTERM)
+    os.kill(pid, number)
     writer.wait(timeout=10)
     trace = open(log).read()
     opened = re.search(r'openat\(\d+, "%s", [^)]*\) = (\d+)' % re.escape(day_name(t)), trace)
-    check(opened is not None, f"strace saw the day file opened: {trace[-2000:]}")
+    check(opened is not None, f"{name}: strace saw the day file opened: {trace[-2000:]}")
     if opened:
         fd = opened.group(1)
-        tail = trace[trace.index("SIGTERM"):] if "SIGTERM" in trace else ""
-        check(re.search(r"fsync\(%s\)\s+= 0" % fd, tail) is not None, f"fsync of the day file after SIGTERM: {tail}")
-        check("+++ killed by SIGTERM +++" in tail, f"the end is the signal's: {tail}")
-    print("SIGTERM: the day file synced, then the end by the signal")
+        tail = trace[trace.index(name):] if name in trace else ""
+        check(re.search(r"fsync\(%s\)\s+= 0" % fd, tail) is not None, f"fsync of the day file after {name}: {tail}")
+        check("+++ killed by %s +++" % name in tail, f"the end is the signal's: {tail}")
 
 
 def limited(size):
@@ -310,7 +316,26 @@ def test_size_limit(scratch):
     done = subprocess.run([VIEW, "--json"], input=data, stdout=open(os.path.join(scratch, "limit.json"), "wb"),
                           stderr=subprocess.PIPE, env=UTC, preexec_fn=limited(1000))
     check(done.returncode == 1 and b"File too large" in done.stderr, f"--json to a file under a size limit: {done.stderr}")
-    print("size limit: a write error with its message, exit 1, whole records, no temporary file")
+    # A full disk: a small tmpfs in a mount namespace of the test's own.
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("not root, or no unshare: the full disk is not tried")
+        check(not REQUIRED, "a full disk needs root and unshare")
+    else:
+        full, copy = os.path.join(scratch, "full"), os.path.join(scratch, "full-copy")
+        os.mkdir(full)
+        script = 'mount -t tmpfs -o size=64k tmpfs "$1" || exit 99; "$2" --save "$1" < "$3"; echo "status $?"; ' \
+                 '"$2" --check "$1"; cp "$1"/*.stream "$4"'
+        source = os.path.join(scratch, "full.stream")
+        data = b"".join(record(t + k, 10) for k in range(1000))
+        open(source, "wb").write(data)
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", full, VIEW, source, copy],
+                              capture_output=True, env=UTC)
+        out, err = done.stdout.decode(), done.stderr.decode()
+        saved = contents(copy)
+        check("status 1" in out and "No space left on device" in err, f"--save on a full disk: {out} {err}")
+        check(re.search(r"^\d+ records$", out, re.M) and 0 < len(saved) < len(data) and data.startswith(saved)
+              and len(saved) % one == 0, f"on a full disk the day file holds whole records only: {out} {len(saved)}")
+    print("size limit and full disk: a write error with its message, exit 1, whole records, no temporary file")
 
 
 def test_own_input(scratch):
