@@ -17,6 +17,9 @@
 // The first line of every day summary: its kind and the version of its format.
 static const char summary_magic[] = "sample-view day summary 1\n";
 
+// The most a day summary may hold: 2,000 interfaces in every bucket of a 25-hour day.
+constexpr off_t SUMMARY_MAX_BYTES = 256 << 20;
+
 // FNV-1a, 64 bits: the check of a summary's text.
 static uint64_t
 text_hash(const char *data, size_t n)
@@ -261,10 +264,11 @@ int
 read_day_summary(const char *path, DaySummary *summary, std::string *why)
 {
 	*summary = DaySummary();
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	struct stat st;
-	if (fd == -1 || fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
-		*why = fd == -1 || errno != 0 ? strerror(errno) : "not a regular file";
+	errno = 0;
+	if (fd == -1 || fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_size > SUMMARY_MAX_BYTES) {
+		*why = errno != 0 ? strerror(errno) : !S_ISREG(st.st_mode) ? "not a regular file" : "far larger than a day summary";
 		if (fd != -1)
 			close(fd);
 		return -1;

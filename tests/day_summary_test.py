@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""Day summaries with the real sample-view: the summaries that --save writes give the rows of the raw
+days they came from, for every period and format, across 32-bit byte wraps, counter resets, a CPU
+reset, gaps, interfaces that come and go, and the 23- and 25-hour days of Europe/Berlin; a day
+begun by an earlier run is taken up whole; a damaged summary is never trusted; a file with a
+summary's name that sample-view did not write is left alone.
+
+Usage: tests/day_summary_test.py path/to/sample-view"""
+import calendar
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+VIEW = sys.argv[1]
+FAILURES = []
+BERLIN = {**os.environ, "TZ": "Europe/Berlin"}
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what)
+
+
+def utc_ms(text):
+    return calendar.timegm(tuple(int(x) for x in re.split("[- :]", text)) + (0, 0, 0)) * 1000
+
+
+def run(args, data=None):
+    done = subprocess.run([VIEW, *args], input=data, capture_output=True, env=BERLIN)
+    return done.returncode, done.stdout, done.stderr.decode()
+
+
+def history(first, days):
+    """Records every 60 s for some days from a UTC time, with what a host's history holds."""
+    step = 60_000
+    t = utc_ms(first)
+    cpu = [1000, 4294900000, 0, 50000]           # the user counter wraps within the first hours
+    eth0 = [4294000000, 5_000_000, 10**9, 7_000_000]  # receive bytes as a 32-bit driver counter
+    wlan0 = [0, 0, 0, 0]
+    out = []
+    for k in range(days * 1440):
+        t += step
+        if k % 997 == 500:
+            t += 25 * step                      # a gap of 25 minutes
+        if k == 2000:
+            cpu = [10, 20, 0, 30]               # a reboot: the CPU counters start again
+            eth0 = [100, 1, 200, 2]             # and so do the interface's
+        else:
+            ticks = 6000
+            cpu = [(cpu[0] + 600) % 2**32, (cpu[1] + 3000) % 2**32, cpu[2] + (k % 3), (cpu[3] + ticks - 3600) % 2**32]
+            load = 50_000 + (k * 7919) % 400_000
+            eth0 = [(eth0[0] + load) % 2**32, eth0[1] + load // 1000, eth0[2] + load // 3, eth0[3] + load // 3000]
+        lines = ["120 %d %d %d %d %d" % (t, *cpu), ""]
+        lines.append("eth0: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % tuple(eth0))
+        if (k // 700) % 2 == 1:                 # wlan0 comes and goes
+            wlan0 = [wlan0[0] + 1000, wlan0[1] + 1, wlan0[2] + 500, wlan0[3] + 1]
+            lines.append("wlan0: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % tuple(wlan0))
+        out.append("\n".join(lines) + "\n#\n")
+    return "".join(out).encode()
+
+
+OUTPUTS = [[], ["--csv"], ["--json"]]
+PERIODS = ["--summary", "--summary=hour", "--summary=day", "--summary=week", "--summary=month", "--summary=year"]
+EXTRAS = [[], ["--commit", "1MB", "--cycle-start", "26"], ["--top", "2"], ["--interface", "eth0", "--bits"]]
+
+
+def all_answers(inputs, data=None):
+    """Every period in every format, with the billing options: a list of (args, status, output)."""
+    answers = []
+    for period in PERIODS:
+        for form in OUTPUTS:
+            for extra in EXTRAS:
+                if "--top" in extra and period == "--summary":
+                    continue
+                args = [period, *form, *extra]
+                status, out, err = run(args + inputs, data)
+                answers.append((args, status, out, err))
+    return answers
+
+
+def compare(name, expected, got):
+    for (args, s1, o1, e1), (_, s2, o2, e2) in zip(expected, got):
+        check(s1 == 0 and s2 == 0, f"{name} {args}: status {s1} {s2}: {e1} {e2}")
+        check(o1 == o2, f"{name} {args}: the rows differ")
+
+
+def summaries(folder):
+    return sorted(f for f in os.listdir(folder) if f.endswith(".summary"))
+
+
+def test_the_same_rows(scratch, label, first, days):
+    data = history(first, days)
+    folder = os.path.join(scratch, label)
+    status, out, err = run(["--save", folder], data)
+    check(status == 0, f"{label}: --save: {status} {err}")
+    streams = sorted(f for f in os.listdir(folder) if f.endswith(".stream"))
+    check(summaries(folder) == [f[:10] + ".summary" for f in streams[:-1]],
+          f"{label}: a summary for each day that ended: {summaries(folder)} of {streams}")
+    raw = all_answers([], data)
+    compare(f"{label}, raw days and summaries", raw, all_answers([folder]))
+    # Summaries alone, and every other day alone.
+    only = os.path.join(scratch, label + "-summaries")
+    mixed = os.path.join(scratch, label + "-mixed")
+    shutil.copytree(folder, only)
+    shutil.copytree(folder, mixed)
+    for i, f in enumerate(streams[:-1]):
+        os.unlink(os.path.join(only, f))
+        if i % 2 == 0:
+            os.unlink(os.path.join(mixed, f))
+    compare(f"{label}, summaries alone", raw, all_answers([only]))
+    compare(f"{label}, summaries and days", raw, all_answers([mixed]))
+    return data, folder
+
+
+def test_taken_up(scratch, data, whole):
+    """A recorder stopped and started again within a day, and after a night off, writes the same summaries."""
+    records = data.split(b"\n#\n")
+    folder = os.path.join(scratch, "restarted")
+    cuts = [0, len(records) // 3, len(records) // 3 + 1, 2 * len(records) // 3, len(records) - 1]
+    for a, b in zip(cuts, cuts[1:]):
+        part = b"\n#\n".join(records[a:b]) + b"\n#\n"
+        status, out, err = run(["--save", folder], part)
+        check(status == 0, f"a restarted recorder: {status} {err}")
+    for name in summaries(whole):
+        if name in summaries(folder):
+            check(open(os.path.join(folder, name), "rb").read() == open(os.path.join(whole, name), "rb").read(),
+                  f"{name} after restarts is the one of a single run")
+        else:
+            FAILURES.append(f"{name} is missing after restarts")
+            print("FAIL:", name, "missing after restarts")
+
+
+def test_damaged(scratch, folder):
+    damaged = os.path.join(scratch, "damaged")
+    shutil.copytree(folder, damaged)
+    names = summaries(damaged)
+    expected = run(["--summary=day", "--csv", folder])
+    # A changed byte beside its day file: the day file is read, the rows stay.
+    path = os.path.join(damaged, names[0])
+    text = bytearray(open(path, "rb").read())
+    at = text.index(b"\nt ") + 5
+    text[at] = ord("9") if text[at] != ord("9") else ord("8")
+    open(path, "wb").write(bytes(text))
+    check(run(["--summary=day", "--csv", damaged]) == expected, "a damaged summary beside its day is not trusted")
+    # Without its day file: the day is left out, with a warning, and status 1.
+    os.unlink(os.path.join(damaged, names[0][:10] + ".stream"))
+    status, out, err = run(["--summary=day", "--csv", damaged])
+    check(status == 1 and names[0] in err and "left out" in err and names[0][:10].encode() not in out,
+          f"a damaged summary alone: {status} {err}")
+    # A summary of another version, or cut short.
+    for what, body in (("another version", b"sample-view day summary 2\n"), ("cut short", open(os.path.join(folder, names[1]), "rb").read()[:-40])):
+        open(os.path.join(damaged, names[1]), "wb").write(body)
+        os.unlink(os.path.join(damaged, names[1][:10] + ".stream")) if os.path.exists(os.path.join(damaged, names[1][:10] + ".stream")) else None
+        status, out, err = run(["--summary=day", "--csv", damaged])
+        check(status == 1 and names[1] in err, f"a summary of {what}: {status} {err}")
+    print("damaged summaries: never trusted; alone, the day is left out with a warning")
+
+
+def test_not_ours(scratch):
+    folder = os.path.join(scratch, "not-ours")
+    os.mkdir(folder)
+    notes = os.path.join(folder, "2026-12-17.summary")
+    open(notes, "w").write("my notes\n")
+    target = os.path.join(scratch, "target")
+    open(target, "w").write("kept\n")
+    os.symlink(target, os.path.join(folder, "2026-12-18.summary"))
+    data = history("2026-12-17 12:00:00", 2)
+    status, out, err = run(["--save", folder], data)
+    check(status == 0 and "2026-12-17.summary" in err and "2026-12-18.summary" in err, f"entries not ours: {status} {err}")
+    check(open(notes).read() == "my notes\n" and open(target).read() == "kept\n" and
+          os.path.islink(os.path.join(folder, "2026-12-18.summary")), "entries not ours are left as they were")
+    print("entries with a summary's name that sample-view did not write: left alone")
+
+
+def main():
+    scratch = tempfile.mkdtemp(prefix="sample-view-days-")
+    try:
+        # Berlin's 23-hour day, 2026-03-29, and its 25-hour day, 2026-10-25, each inside three days.
+        data, folder = test_the_same_rows(scratch, "spring", "2026-03-27 22:30:00", 3)
+        print("summaries of the spring change (a 23-hour day): the same rows as the records")
+        test_the_same_rows(scratch, "autumn", "2026-10-23 22:30:00", 3)
+        print("summaries of the autumn change (a 25-hour day): the same rows as the records")
+        test_taken_up(scratch, data, folder)
+        print("a recorder started again: the same summaries")
+        test_damaged(scratch, folder)
+        test_not_ours(scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if FAILURES:
+        print(f"{len(FAILURES)} checks failed")
+        sys.exit(1)
+
+
+main()
