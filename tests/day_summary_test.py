@@ -88,6 +88,11 @@ def compare(name, expected, got):
         check(o1 == o2, f"{name} {args}: the rows differ")
 
 
+def day_files(folder):
+    """The day files of a folder: the closed days compressed, the last one plain."""
+    return sorted(f for f in os.listdir(folder) if f.endswith((".stream", ".stream.zst")) and not f.startswith("."))
+
+
 def summaries(folder):
     return sorted(f for f in os.listdir(folder) if f.endswith(".summary"))
 
@@ -97,7 +102,7 @@ def test_the_same_rows(scratch, label, first, days):
     folder = os.path.join(scratch, label)
     status, out, err = run(["--save", folder], data)
     check(status == 0, f"{label}: --save: {status} {err}")
-    streams = sorted(f for f in os.listdir(folder) if f.endswith(".stream"))
+    streams = day_files(folder)
     check(summaries(folder) == [f[:10] + ".summary" for f in streams[:-1]],
           f"{label}: a summary for each day that ended: {summaries(folder)} of {streams}")
     raw = all_answers([], data)
@@ -147,14 +152,18 @@ def test_damaged(scratch, folder):
     open(path, "wb").write(bytes(text))
     check(run(["--summary=day", "--csv", damaged]) == expected, "a damaged summary beside its day is not trusted")
     # Without its day file: the day is left out, with a warning, and status 1.
-    os.unlink(os.path.join(damaged, names[0][:10] + ".stream"))
+    for f in day_files(damaged):
+        if f.startswith(names[0][:10]):
+            os.unlink(os.path.join(damaged, f))
     status, out, err = run(["--summary=day", "--csv", damaged])
     check(status == 1 and names[0] in err and "left out" in err and names[0][:10].encode() not in out,
           f"a damaged summary alone: {status} {err}")
     # A summary of another version, or cut short.
     for what, body in (("another version", b"sample-view day summary 2\n"), ("cut short", open(os.path.join(folder, names[1]), "rb").read()[:-40])):
         open(os.path.join(damaged, names[1]), "wb").write(body)
-        os.unlink(os.path.join(damaged, names[1][:10] + ".stream")) if os.path.exists(os.path.join(damaged, names[1][:10] + ".stream")) else None
+        for f in day_files(damaged):
+            if f.startswith(names[1][:10]):
+                os.unlink(os.path.join(damaged, f))
         status, out, err = run(["--summary=day", "--csv", damaged])
         check(status == 1 and names[1] in err, f"a summary of {what}: {status} {err}")
     print("damaged summaries: never trusted; alone, the day is left out with a warning")

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 
 // The first line of every day summary: its kind and the version of its format.
 static const char summary_magic[] = "sample-view day summary 1\n";
@@ -135,6 +136,9 @@ summary_text(const DaySummary *d)
 	text += line;
 	return text;
 }
+
+// Read the text of one record into a record.
+static bool parse_record_text(const std::string &text, Record *record);
 
 // True where nothing has the path, or a day summary that sample-view wrote:
 // only then may it be replaced or removed.
@@ -503,6 +507,7 @@ open_day_writer(DayWriter *w, const std::string &folder, const ViewOptions *opti
 	w->has_before = false;
 	w->has_day = false;
 	w->stale = false;
+	w->written_until = INT64_MIN;
 	open_tracker(&w->tracker);
 }
 
@@ -517,28 +522,46 @@ begin_day(DayWriter *w, int64_t seconds)
 	w->stale = false;
 }
 
+// The date of a day, as YYYY-MM-DD.
+static std::string
+date_of(const DayBuckets *day)
+{
+	char text[32];
+	snprintf(text, sizeof text, "%04d-%02d-%02d", day->year, day->month, day->mday);
+	return text;
+}
+
+// Write the open day's summary, once.
+static int
+write_open_day(DayWriter *w)
+{
+	if (!w->has_day)
+		return 0;
+	w->has_day = false;
+	w->written_until = w->summary.day.end;
+	return w->stale ? 0 : write_day_summary(w->folder, &w->summary);
+}
+
 int
 add_saved_record(DayWriter *w, std::string_view text, const Record *now)
 {
 	int64_t at = (int64_t)(now->timestamp_ms / 1000);
 	bool in_day = w->has_day && at >= w->summary.day.start && at < w->summary.day.end;
-	if (!in_day && w->has_day && at >= w->summary.day.end) {
-		if (!w->stale && write_day_summary(w->folder, &w->summary) == -1)
-			return -1;
-		begin_day(w, at);
-	} else if (!in_day && w->has_day) {
-		// A record of an earlier day goes to that day's file: its summary no longer tells it whole.
+	if (!in_day && (at < w->written_until || (w->has_day && at < w->summary.day.start))) {
+		// A record of an earlier day goes to that day's file: its summary no longer tells it whole,
+		// until the day ends again and is summed up from its file.
 		DayBuckets earlier;
 		find_day(w->options, at, &earlier);
-		char name[64];
-		snprintf(name, sizeof name, "/%04d-%02d-%02d.summary", earlier.year, earlier.month, earlier.mday);
-		if (is_own_summary(w->folder + name))
-			unlink((w->folder + name).c_str());
-	} else if (!w->has_day) {
+		std::string path = w->folder + "/" + date_of(&earlier) + ".summary";
+		if (is_own_summary(path))
+			unlink(path.c_str());
+	} else if (!in_day) {
+		if (write_open_day(w) == -1)
+			return -1;
 		begin_day(w, at);
 	}
 	track_record(&w->tracker, w->has_before ? &w->before : nullptr, now, &w->change);
-	if (at >= w->summary.day.start && at < w->summary.day.end) {
+	if (w->has_day && at >= w->summary.day.start && at < w->summary.day.end) {
 		add_to_day(&w->summary.day, now, &w->change, nullptr);
 		w->summary.stream_size += text.size();
 		w->summary.last_record.assign(text.data(), text.size());
@@ -582,7 +605,6 @@ replay_day_file(DayWriter *w, const std::string &path)
 			}
 			continue;
 		}
-		// Only the day being taken up: a day file may hold a record of a clock set back.
 		if (add_saved_record(w, reader.text, &record) == -1) {
 			status = -1;
 			break;
@@ -593,35 +615,75 @@ replay_day_file(DayWriter *w, const std::string &path)
 	return status;
 }
 
+// Take up where the latest day summary of the folder before a date ends: true where there is one.
+static bool
+prime_from_summary(DayWriter *w, const std::string &date)
+{
+	std::vector<std::string> names;
+	DIR *dir = opendir(w->folder.c_str());
+	for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
+		long day;
+		std::string_view rest;
+		if (parse_day_name(e->d_name, &day, &rest) && rest == ".summary" && date.compare(0, 10, e->d_name, 10) > 0)
+			names.push_back(e->d_name);
+	}
+	if (dir != nullptr)
+		closedir(dir);
+	std::sort(names.begin(), names.end());
+	static DaySummary before;
+	std::string why;
+	for (auto name = names.rbegin(); name != names.rend(); name++) {
+		std::string path = w->folder + "/" + *name;
+		if (!is_own_summary(path) || read_day_summary(path.c_str(), &before, &why) == -1 ||
+		    !parse_record_text(before.last_record, &w->before))
+			continue;
+		restore(&before.end, &w->tracker);
+		w->has_before = true;
+		w->written_until = before.day.end;
+		return true;
+	}
+	return false;
+}
+
+int
+day_summary_at_day_end(void *context, int, const char *day, const char *stream)
+{
+	DayWriter *w = (DayWriter *)context;
+	// The day the writer holds: its buckets are complete.
+	if (w->has_day && date_of(&w->summary.day) == day)
+		return write_open_day(w);
+	// Any other (a day left by an earlier run, or one that records came back to): summed up
+	// from its file, after the summary of the day before it.
+	auto t = std::make_unique<DayWriter>();
+	open_day_writer(t.get(), w->folder, w->options);
+	prime_from_summary(t.get(), day);
+	t->written_until = INT64_MIN;
+	if (replay_day_file(t.get(), w->folder + "/" + stream) == -1)
+		return -1;
+	int status = t->has_day && date_of(&t->summary.day) == day ? write_open_day(t.get()) : 0;
+	// Before the first record, the writer takes up where that day ended.
+	if (!w->started && t->has_before) {
+		w->tracker = t->tracker;
+		w->before = t->before;
+		w->has_before = true;
+		w->written_until = std::max(w->written_until, t->written_until);
+	}
+	return status;
+}
+
 int
 start_day_writer(DayWriter *w, uint64_t timestamp_ms)
 {
 	w->started = true;
 	DayBuckets today;
 	find_day(w->options, (int64_t)(timestamp_ms / 1000), &today);
-	char name[64];
-	snprintf(name, sizeof name, "%04d-%02d-%02d", today.year, today.month, today.mday);
-	// The latest day file before today, and its summary where it has one, give the records before.
-	std::string latest;
-	DIR *dir = opendir(w->folder.c_str());
-	for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
-		long day;
-		if (is_day_file_name(e->d_name, &day) && strncmp(e->d_name, name, 10) < 0 && latest < e->d_name)
-			latest = e->d_name;
-	}
-	if (dir != nullptr)
-		closedir(dir);
-	if (!latest.empty()) {
-		static DaySummary before;
-		std::string why;
-		std::string path = w->folder + "/" + latest.substr(0, 10) + ".summary";
-		if (read_day_summary(path.c_str(), &before, &why) == 0 && parse_record_text(before.last_record, &w->before)) {
-			restore(&before.end, &w->tracker);
-			w->has_before = true;
-		} else if (replay_day_file(w, w->folder + "/" + latest) == -1) {
-			return -1;
-		}
-	}
-	// The day file of today, where an earlier run began it: its records count as if saved now.
-	return replay_day_file(w, w->folder + "/" + name + ".stream");
+	std::string date = date_of(&today);
+	// Where no day ended at start, the records before are those of the latest summary.
+	if (!w->has_before)
+		prime_from_summary(w, date);
+	// The day file of the record's day, where an earlier run began it and it is still open:
+	// its records count as if saved now.
+	if (w->written_until > today.start)
+		return 0;
+	return replay_day_file(w, w->folder + "/" + date + ".stream");
 }

@@ -59,12 +59,17 @@ struct DayWriter {
 	DaySummary summary;
 	bool has_day = false;
 	bool stale = false;		// a record of an earlier day came: that day has no summary
+	int64_t written_until = INT64_MIN;	// the end of the last day written: later records only are counted
 };
 
 void open_day_writer(DayWriter *w, const std::string &folder, const ViewOptions *options);
 // Before the first record is saved: take up the day already in its file (after
 // the summary of the day before, where there is one). -1 after saying why.
 int start_day_writer(DayWriter *w, uint64_t timestamp_ms);
+// The hook of the saver when a day is over (a DayEndHook with the writer as
+// context): the summary of the day the writer holds is written, and of any
+// other day it is made from the day's file.
+int day_summary_at_day_end(void *context, int folder_fd, const char *day, const char *stream);
 // Count a saved record; when it begins a later day, the day before is written. -1 after saying why.
 int add_saved_record(DayWriter *w, std::string_view text, const Record *now);
 

@@ -891,10 +891,12 @@ main(int argc, char **argv)
 	static View v;
 	v.command = &c;
 	open_output(&v.out, 1);
+	if (c.save != NULL) {
+		open_day_writer(&v.day_writer, c.save, &c.options);
+		on_day_end(&v.saver, day_summary_at_day_end, &v.day_writer);
+	}
 	if (c.save != NULL && open_saver(&v.saver, c.save, c.keep_days, &c.options) == -1)
 		return v.saver.busy ? 2 : 1;
-	if (c.save != NULL)
-		open_day_writer(&v.day_writer, v.saver.folder, &c.options);
 	if (c.mode == MODE_SUMMARY)
 		open_summary(&v.summary, &c.options, &c.summary);
 	// On a terminal the live view redraws in place: the screen is cleared once, and each record
