@@ -151,6 +151,17 @@ def test_hostile_folders(scratch):
         before = snapshot(path)
         status, out, err = run(["--save", folder, "--keep", "3"], record(today), timeout=20)
         check(status == 1 and path in err and snapshot(path) == before, f"today's name is {kind}: {status} {err}")
+    # The lock's name taken by something else: left as it is, and no writer runs there.
+    for kind, make in (("a link", lambda p: os.symlink(outside, p)), ("notes", lambda p: open(p, "wb").write(b"my notes\n")),
+                       ("a folder", os.mkdir)):
+        folder = os.path.join(scratch, "lock-" + kind.replace(" ", "-"))
+        os.mkdir(folder)
+        path = os.path.join(folder, ".sample-view.lock")
+        make(path)
+        before = snapshot(path)
+        status, out, err = run(["--save", folder], record(today), timeout=20)
+        check(status == 1 and path in err and snapshot(path) == before and day_name(today) not in os.listdir(folder),
+              f"the lock's name is {kind}: {status} {err}")
     print("hostile folders: only day files removed or repaired, one warning for each odd day name")
 
 

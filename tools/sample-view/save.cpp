@@ -281,6 +281,17 @@ lock_folder(Saver *s)
 		close(fd);
 		return -1;
 	}
+	// What an earlier writer left is a process id on a line; anything else is someone's file.
+	char held[24];
+	ssize_t got = pread(fd, held, sizeof held, 0);
+	bool ours = got >= 0 && got < (ssize_t)sizeof held;
+	for (ssize_t i = 0; ours && i < got; i++)
+		ours = (held[i] >= '0' && held[i] <= '9') || (held[i] == '\n' && i == got - 1);
+	if (!ours) {
+		fprintf(stderr, "sample-view: %s: not a lock that sample-view made; it is left as it is\n", lock.c_str());
+		close(fd);
+		return -1;
+	}
 	char pid[24];
 	int n = snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
 	if (ftruncate(fd, 0) == -1 || pwrite(fd, pid, (size_t)n, 0) != n) {
