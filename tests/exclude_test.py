@@ -89,7 +89,7 @@ def main():
     ]
     listed = outputs_listed()
     for output in listed:
-        if output in ("--save", "--keep", "--check"):
+        if output in ("--save", "--keep", "--keep-summaries", "--check"):
             continue
         if output not in cases:
             check(False, f"{output}: an output without a case for --exclude")

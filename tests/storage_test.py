@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """Compressed history with the real sample-view: .zst and .gz inputs (FILE, standard input and
 inside a DIR) read as the plain stream by every output, one file for each day of a folder, and
-damaged or cut compressed files told by name with their whole records kept.
+damaged or cut compressed files told by name with their whole records kept; --save compressing
+each day that is over, at start and when records come back to a compressed day, killed at
+random moments while it compresses; --keep and --keep-summaries over every kind of file.
 
 Usage: tests/storage_test.py path/to/sample-view"""
 import gzip
 import os
+import random
+import signal
+import stat
+import time
 import shutil
 import subprocess
 import sys
@@ -40,7 +46,9 @@ def day_of_records(day, count=200):
 
 
 def zstd(data, *options):
-    return subprocess.run(["zstd", "-q", "-c", *options], input=data, capture_output=True, check=True).stdout
+    """data compressed by the zstd program, its size in the frame as for a file."""
+    return subprocess.run(["zstd", "-q", "-c", f"--stream-size={len(data)}", *options], input=data,
+                          capture_output=True, check=True).stdout
 
 
 def put(folder, name, data):
@@ -109,6 +117,145 @@ def test_damage(scratch):
     print("damage: a cut or damaged compressed file named, its whole records kept")
 
 
+def unzstd(path):
+    return subprocess.run(["zstd", "-d", "-c", path], capture_output=True, check=True).stdout
+
+
+def listing(folder):
+    return sorted(os.listdir(folder))
+
+
+def day_name(day):
+    return "2026-12-%02d" % day
+
+
+def test_save_compresses(scratch):
+    folder = os.path.join(scratch, "saved")
+    days = {d: day_of_records(d, 100) for d in (1, 2, 3)}
+    status, out, err = run(["--save", folder], days[1] + days[2] + days[3])
+    check(status == 0 and err == "", f"--save over three days: {status} {err}")
+    files = [n for n in listing(folder) if ".stream" in n and not n.startswith(".")]
+    check(files == ["2026-12-01.stream.zst", "2026-12-02.stream.zst", "2026-12-03.stream"], f"days over are compressed: {files}")
+    check(unzstd(os.path.join(folder, files[0])) == days[1] and unzstd(os.path.join(folder, files[1])) == days[2],
+          "each compressed day holds its records, byte for byte")
+    check(run(["--json", folder])[1] == run(["--json"], days[1] + days[2] + days[3])[1], "the folder reads as the stream")
+
+    # Records that come back to a compressed day (a clock set back) join its other records.
+    late = record((1796083200 + 86400 + 3600) * 1000 + 1, 42)
+    back = days[3][-200:].split(b"120 ")[-1]
+    status, out, err = run(["--save", folder], late + record((1796083200 + 2 * 86400 + 7200) * 1000, 43))
+    check(status == 0 and err == "", f"a record back in a compressed day: {status} {err}")
+    files = [n for n in listing(folder) if ".stream" in n and not n.startswith(".")]
+    check(files == ["2026-12-01.stream.zst", "2026-12-02.stream.zst", "2026-12-03.stream"], f"and compressed again: {files}")
+    check(unzstd(os.path.join(folder, "2026-12-02.stream.zst")) == days[2] + late, "the day's records, then the late one")
+
+    # At start: a plain day before today is compressed (its torn tail cut first); a whole compressed copy
+    # stands for its plain day; a compressed file that is not a copy leaves the day plain; temporaries go.
+    restart = os.path.join(scratch, "restart")
+    os.mkdir(restart)
+    put(restart, "2026-12-04.stream", day_of_records(4, 50) + record(1796083200000 + 3 * 86400000 + 999, 1)[:25])
+    put(restart, "2026-12-05.stream", day_of_records(5, 50))
+    put(restart, "2026-12-05.stream.zst", zstd(day_of_records(5, 50)))
+    put(restart, "2026-12-06.stream", day_of_records(6, 50))
+    put(restart, "2026-12-06.stream.zst", zstd(day_of_records(6, 10)))
+    put(restart, ".2026-12-07.stream.zst.part", b"half")
+    put(restart, ".notes.part", b"mine")
+    now = int(time.time()) * 1000
+    status, out, err = run(["--save", restart], record(now, 1))
+    left = [n for n in listing(restart) if not n.endswith(".summary")]
+    today = time.strftime("%Y-%m-%d", time.gmtime(now // 1000)) + ".stream"
+    check(status == 0 and "was cut off" in err and "2026-12-06.stream.zst: not a whole copy" in err, f"restart: {status} {err}")
+    check(left == [".notes.part", ".sample-view.lock", "2026-12-04.stream.zst", "2026-12-05.stream.zst",
+                   "2026-12-06.stream", "2026-12-06.stream.zst", today], f"restart leaves {left}")
+    check(unzstd(os.path.join(restart, "2026-12-04.stream.zst")) == day_of_records(4, 50), "the torn tail is not kept")
+    print("save: days that are over compressed, at start too; late records joined; copies and temporaries sorted out")
+
+
+def test_kill_while_compressing(scratch, rounds=8):
+    """SIGKILL at a moment of chance while a large day is compressed: the folder reads as every
+    record given, with no half file taken for whole; the next start leaves the day compressed."""
+    body = b"".join(b"veth%d: %d 2 0 0 0 0 0 0 %d 4 0 0 0 0 0 0\n" % (k, 10**9 + k * 7919, 10**8 + k) for k in range(120))
+    big = b"".join(b"120 %d 1 2 3 4\n\n" % (1796083200000 + 2000 * i) + body + b"#\n" for i in range(6000))
+    nextday = record(1796083200000 + 86400000 + 5, 9)
+    folder = os.path.join(scratch, "kills")
+    # How long a compression takes here: the kills fall within it.
+    began = time.monotonic()
+    run(["--save", os.path.join(scratch, "timing")], big + nextday)
+    took = time.monotonic() - began
+    states = set()
+    for n in range(rounds):
+        shutil.rmtree(folder, ignore_errors=True)
+        writer = subprocess.Popen([VIEW, "--save", folder], stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, env=UTC)
+        writer.stdin.write(big)
+        writer.stdin.flush()
+        plain = os.path.join(folder, "2026-12-01.stream")
+        end = time.monotonic() + 30
+        while time.monotonic() < end and (not os.path.exists(plain) or os.path.getsize(plain) < len(big)):
+            time.sleep(0.002)
+        writer.stdin.write(nextday)
+        writer.stdin.flush()
+        time.sleep(random.uniform(0, took))
+        writer.send_signal(signal.SIGKILL)
+        writer.wait()
+        writer.stdin.close()
+        names = tuple(n for n in listing(folder) if n.startswith(("2026", ".2026")))
+        states.add(names)
+        status, out, err = run(["--check", folder])
+        whole = big.count(b"\n#\n") + (1 if "2026-12-02.stream" in names else 0)
+        check(status == 0 and out == b"%d records\n" % whole, f"round {n}: {names}: --check {out} {err}")
+        check(run(["--csv", folder])[1] == run(["--csv"], big + (nextday if whole > 6000 else b""))[1],
+              f"round {n}: the records, as given")
+        status, out, err = run(["--save", folder], b"")
+        names = [n for n in listing(folder) if n.startswith(("2026", ".2026"))]
+        check(status == 0 and names[0] == "2026-12-01.stream.zst" and "2026-12-01.stream" not in names
+              and not any(n.endswith(".part") for n in names), f"round {n}: after the restart: {names} {err}")
+        check(unzstd(os.path.join(folder, "2026-12-01.stream.zst")) == big, f"round {n}: the day whole, compressed")
+    print(f"kill -9 while compressing: {rounds} kills, {len(states)} different states of the folder seen")
+
+
+def test_keep(scratch):
+    folder = os.path.join(scratch, "keep")
+    os.mkdir(folder)
+    now = int(time.time())
+    day = lambda n: time.strftime("%Y-%m-%d", time.gmtime(now - n * 86400))
+    old = record((now - 40 * 86400) * 1000, 1)
+    summary = b"sample-view day summary 1\nwhatever follows\n"
+    made = {
+        day(40) + ".stream": old, day(40) + ".stream.zst": zstd(old), day(40) + ".summary": summary,
+        day(3) + ".stream.zst": zstd(old), day(3) + ".summary": summary,
+        day(1) + ".stream.zst": zstd(old), day(1) + ".summary": summary,
+    }
+    # Not ours, whatever their age: left as they are.
+    strangers = {
+        day(40) + ".stream.gz": gzip.compress(old), day(40) + ".summary.txt": summary,
+        day(41) + ".summary": b"my own summary\n", day(42) + ".stream.zst": b"not zstd\n",
+        "x" + day(40) + ".summary": summary,
+    }
+    for name, data in {**made, **strangers}.items():
+        put(folder, name, data)
+    os.symlink(os.path.join(folder, day(1) + ".summary"), os.path.join(folder, day(43) + ".summary"))
+    status, out, err = run(["--save", folder, "--keep", "2", "--keep-summaries", "20"], record(now * 1000, 1))
+    left = set(listing(folder))
+    check(status == 0, f"--keep 2 --keep-summaries 20: {status} {err}")
+    for name in made:
+        gone = name.startswith(day(40)) or (name.startswith(day(3)) and not name.endswith(".summary"))
+        check((name not in left) == gone, f"{name} {'removed' if gone else 'kept'}")
+    for name, data in strangers.items():
+        check(name in left and open(os.path.join(folder, name), "rb").read() == data, f"{name} left as it is")
+    check(os.path.islink(os.path.join(folder, day(43) + ".summary")), "a link named like a summary is left")
+    for name in (day(41) + ".summary", day(42) + ".stream.zst", day(43) + ".summary"):
+        check(err.count(name) == 1, f"{name} told once: {err}")
+    # Without --keep-summaries, summaries are kept ten years.
+    put(folder, day(400) + ".summary", summary)
+    put(folder, day(3700) + ".summary", summary)
+    status, out, err = run(["--save", folder], record(now * 1000 + 1, 1))
+    left = set(listing(folder))
+    check(day(400) + ".summary" in left and day(3700) + ".summary" not in left, "summaries are kept ten years")
+    status, out, err = run(["--keep-summaries", "3", "--json"], b"")
+    check(status == 2 and "--keep-summaries has no meaning without --save" in err, f"without --save: {err}")
+    print("keep: raw days plain and compressed, summaries apart, nothing of another name removed")
+
+
 def main():
     if shutil.which("zstd") is None:
         print("zstd is not installed: skipped")
@@ -118,6 +265,9 @@ def main():
         test_compressed_files(scratch)
         test_folder(scratch)
         test_damage(scratch)
+        test_save_compresses(scratch)
+        test_keep(scratch)
+        test_kill_while_compressing(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if FAILURES:

@@ -37,8 +37,11 @@ static const char usage_text[] =
     "  --influx             InfluxDB line protocol, millisecond timestamps\n"
     "  --prometheus FILE    replace FILE after every record, for node_exporter's textfile collector\n"
     "  --svg                one self-contained SVG report of the whole stream\n"
-    "  --save DIR           append each whole record to DIR/YYYY-MM-DD.stream (alone, or beside one output)\n"
+    "  --save DIR           append each whole record to DIR/YYYY-MM-DD.stream (alone, or beside one output);\n"
+    "                       a day that is over is kept as YYYY-MM-DD.stream.zst\n"
     "  --keep DAYS          with --save: remove the day files older than the last DAYS days\n"
+    "  --keep-summaries DAYS  with --save: remove the day summaries older than the last DAYS days\n"
+    "                       (3653, ten years, unless given)\n"
     "options:\n"
     "  --interface NAME     only this interface; a shell pattern such as 'veth*'; repeatable\n"
     "  --exclude NAME       leave out this interface, or those a shell pattern matches, after\n"
@@ -76,7 +79,7 @@ usage(FILE *to, int status)
 enum OptionId {
 	OPT_HELP, OPT_VERSION, OPT_JSON, OPT_CHECK, OPT_INFLUX, OPT_PROMETHEUS, OPT_SVG, OPT_INTERFACE, OPT_FROM,
 	OPT_UNTIL, OPT_UTC, OPT_BITS, OPT_IEC, OPT_ERRORS, OPT_HOST, OPT_TICKS, OPT_WIDTH, OPT_CSV, OPT_SUMMARY,
-	OPT_SAVE, OPT_KEEP, OPT_SORT, OPT_EXCLUDE, OPT_COMMIT, OPT_CYCLE_START, OPT_TOP,
+	OPT_SAVE, OPT_KEEP, OPT_SORT, OPT_EXCLUDE, OPT_COMMIT, OPT_CYCLE_START, OPT_TOP, OPT_KEEP_SUMMARIES,
 };
 
 constexpr unsigned ALL_MODES = (1u << MODES) - 1;
@@ -125,6 +128,7 @@ static const OptionEntry option_table[] = {
 	{ "--commit", OPT_COMMIT, VALUE_NEEDED, 1u << MODE_SUMMARY },
 	{ "--cycle-start", OPT_CYCLE_START, VALUE_NEEDED, 1u << MODE_SUMMARY },
 	{ "--top", OPT_TOP, VALUE_NEEDED, 1u << MODE_SUMMARY },
+	{ "--keep-summaries", OPT_KEEP_SUMMARIES, VALUE_NEEDED, ALL_MODES },
 };
 
 static const char *const mode_names[MODES] = { "the screen", "--json", "--check", "--influx", "--prometheus",
@@ -142,6 +146,7 @@ struct Command {
 	SummaryChoices summary;
 	const char *save = NULL;	// --save DIR
 	int keep_days = 0;
+	int keep_summary_days = 0;	// 0 until given: ten years
 	ViewOptions options;
 	TimeRange range;
 	std::vector<std::string> inputs;	// FILE or DIR arguments, "-" for standard input
@@ -293,6 +298,17 @@ parse_command_line(int argc, char **argv, Command *c)
 			c->keep_days = (int)days;
 			break;
 		}
+		case OPT_KEEP_SUMMARIES: {
+			char *end;
+			errno = 0;
+			long days = strtol(v, &end, 10);
+			if (*end != '\0' || end == v || errno != 0 || days < 1 || days > 1000000) {
+				fprintf(stderr, "sample-view: --keep-summaries: a number of days from 1 on\n");
+				return false;
+			}
+			c->keep_summary_days = (int)days;
+			break;
+		}
 		case OPT_CHECK:
 			c->mode = MODE_CHECK, modes++;
 			break;
@@ -386,6 +402,10 @@ parse_command_line(int argc, char **argv, Command *c)
 		c->mode = MODE_NONE;
 	if (c->keep_days > 0 && c->save == NULL) {
 		fprintf(stderr, "sample-view: --keep has no meaning without --save\n");
+		return false;
+	}
+	if (c->keep_summary_days > 0 && c->save == NULL) {
+		fprintf(stderr, "sample-view: --keep-summaries has no meaning without --save\n");
 		return false;
 	}
 	for (const OptionEntry *entry : given)
@@ -895,7 +915,8 @@ main(int argc, char **argv)
 		open_day_writer(&v.day_writer, c.save, &c.options);
 		on_day_end(&v.saver, day_summary_at_day_end, &v.day_writer);
 	}
-	if (c.save != NULL && open_saver(&v.saver, c.save, c.keep_days, &c.options) == -1)
+	if (c.save != NULL && open_saver(&v.saver, c.save, c.keep_days,
+	    c.keep_summary_days > 0 ? c.keep_summary_days : KEEP_SUMMARIES_DEFAULT, &c.options) == -1)
 		return v.saver.busy ? 2 : 1;
 	if (c.mode == MODE_SUMMARY)
 		open_summary(&v.summary, &c.options, &c.summary);

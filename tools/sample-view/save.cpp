@@ -169,11 +169,63 @@ remove_day_file(Saver *s, const std::string &name)
 	}
 }
 
-// Look at every entry with a day's name: warn about those that are not day
-// files, and remove the day files up to the day before (where before > LONG_MIN).
-static void
-scan_folder(Saver *s, long remove_through)
+// The last day that --keep (or --keep-summaries, for summaries) removes, for a day that is the newest kept; LONG_MIN for none.
+static long
+removed_through(const Saver *s, long newest, bool summaries)
 {
+	int keep = summaries ? s->keep_summary_days : s->keep_days;
+	return keep > 0 && newest != LONG_MIN ? newest - keep : LONG_MIN;
+}
+
+// True when an open file begins as a compressed day or a day summary does.
+static bool
+begins_as(int fd, bool summary)
+{
+	static const char zstd_magic[] = "\x28\xb5\x2f\xfd", summary_start[] = "sample-view day summary ";
+	const char *want = summary ? summary_start : zstd_magic;
+	size_t n = summary ? sizeof summary_start - 1 : sizeof zstd_magic - 1;
+	char head[32];
+	return pread(fd, head, n, 0) == (ssize_t)n && memcmp(head, want, n) == 0;
+}
+
+// Remove a compressed day or a day summary that --keep or --keep-summaries no
+// longer keeps, after checking that it is one: a regular file that begins as they do.
+static void
+remove_kept_file(Saver *s, const std::string &name, bool summary)
+{
+	int fd = openat(s->folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	struct stat st, now;
+	if (fd == -1 || fstat(fd, &st) == -1) {
+		if (fd != -1)
+			close(fd);
+		if (errno != ENOENT)
+			warn_once(s, name, errno == ELOOP ? kind_of(S_IFLNK) : strerror(errno));
+		return;
+	}
+	bool ours = S_ISREG(st.st_mode) && begins_as(fd, summary);
+	close(fd);
+	if (!ours) {
+		warn_once(s, name, !S_ISREG(st.st_mode) ? kind_of(st.st_mode) :
+		    summary ? "does not begin as a day summary does, not one" : "not a zstd file, not a compressed day");
+		return;
+	}
+	if (fstatat(s->folder_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == -1 || now.st_ino != st.st_ino ||
+	    now.st_dev != st.st_dev)
+		return;
+	if (unlinkat(s->folder_fd, name.c_str(), 0) == -1 && errno != ENOENT) {
+		std::string why = std::string("cannot be removed (") + strerror(errno) + ")";
+		warn_once(s, name, why.c_str());
+	}
+}
+
+// Look at every entry with a day's name: warn about those that are not day
+// files, and remove the day files, compressed days and day summaries that
+// --keep and --keep-summaries no longer keep, with newest the newest day kept
+// (LONG_MIN to remove nothing).
+static void
+scan_folder(Saver *s, long newest)
+{
+	long remove_through = removed_through(s, newest, false), summaries_through = removed_through(s, newest, true);
 	DIR *dir = NULL;
 	int fd = openat(s->folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd == -1 || (dir = fdopendir(fd)) == NULL) {
@@ -182,10 +234,18 @@ scan_folder(Saver *s, long remove_through)
 			close(fd);
 		return;
 	}
-	std::vector<std::string> old;
+	std::vector<std::string> old, old_compressed, old_summaries;
 	for (struct dirent *e; (e = readdir(dir)) != NULL;) {
 		std::string_view name = e->d_name;
 		long day;
+		std::string_view rest;
+		if (parse_day_name(name, &day, &rest) && (rest == ".stream.zst" || rest == ".summary")) {
+			if (rest == ".summary" && day <= summaries_through)
+				old_summaries.push_back(e->d_name);
+			else if (rest == ".stream.zst" && day <= remove_through)
+				old_compressed.push_back(e->d_name);
+			continue;
+		}
 		if (!is_day_file_name(name, &day)) {
 			if (looks_like_day_name(name))
 				warn_once(s, e->d_name, "not a real date, not a day file");
@@ -214,14 +274,12 @@ scan_folder(Saver *s, long remove_through)
 	std::sort(old.begin(), old.end());
 	for (const std::string &name : old)
 		remove_day_file(s, name);
+	for (const std::string &name : old_compressed)
+		remove_kept_file(s, name, false);
+	for (const std::string &name : old_summaries)
+		remove_kept_file(s, name, true);
 }
 
-// The last day that --keep removes, for a day that is the newest kept; LONG_MIN for none.
-static long
-removed_through(const Saver *s, long newest)
-{
-	return s->keep_days > 0 ? newest - s->keep_days : LONG_MIN;
-}
 
 // The day of a moment, local or UTC, and its file name: false for a moment
 // whose date has no four-digit year (past 9999-12-31).
@@ -331,12 +389,13 @@ take_folder(Saver *s)
 }
 
 int
-open_saver(Saver *s, const char *folder, int keep_days, const ViewOptions *options)
+open_saver(Saver *s, const char *folder, int keep_days, int keep_summary_days, const ViewOptions *options)
 {
 	s->folder = folder;
 	while (s->folder.size() > 1 && s->folder.back() == '/')
 		s->folder.pop_back();
 	s->keep_days = keep_days;
+	s->keep_summary_days = keep_summary_days;
 	s->options = options;
 	s->folder_fd = s->lock_fd = s->fd = -1;
 	s->busy = false;
@@ -351,7 +410,7 @@ open_saver(Saver *s, const char *folder, int keep_days, const ViewOptions *optio
 	long today;
 	if (!day_of(options, (int64_t)time(NULL), &today, NULL))
 		today = LONG_MIN;
-	scan_folder(s, today == LONG_MIN ? LONG_MIN : removed_through(s, today));
+	scan_folder(s, today);
 	if (today != LONG_MIN)
 		end_earlier_days(s, today);
 	return 0;
@@ -671,8 +730,8 @@ save_whole_record(Saver *s, std::string_view text, uint64_t timestamp_ms)
 		// The last days end at the record's day, or at the clock's where a record is ahead of it:
 		// a clock that jumps far ahead never removes the days before it.
 		long today;
-		if (s->keep_days > 0 && day_of(s->options, (int64_t)time(NULL), &today, NULL))
-			scan_folder(s, removed_through(s, day < today ? day : today));
+		if (day_of(s->options, (int64_t)time(NULL), &today, NULL))
+			scan_folder(s, day < today ? day : today);
 	}
 	// One write: a reader of the file, or a crash, sees whole records or a tail that the next start cuts back.
 	if (write_all(s->fd, text.data(), text.size()) == -1) {

@@ -21,11 +21,15 @@
 // before today. 0, or -1 after saying why: the day is compressed all the same.
 typedef int (*DayEndHook)(void *context, int folder_fd, const char *day, const char *stream);
 
+// Day summaries are kept ten years unless --keep-summaries says otherwise.
+enum { KEEP_SUMMARIES_DEFAULT = 3653 };
+
 struct Saver {
 	DayEndHook day_end;	// or NULL; set with on_day_end before open_saver
 	void *day_end_context;
 	std::string folder;
 	int keep_days;		// 0 keeps every day
+	int keep_summary_days;	// the same for day summaries
 	const ViewOptions *options;
 	int folder_fd;		// the folder as it was opened, or -1
 	dev_t folder_dev;	// and its identity, to see it removed or replaced
@@ -55,9 +59,10 @@ bool begins_with_record(const char *bytes, size_t n, bool whole_file);
 
 // Make the folder where it is missing and take its lock (busy set where
 // another writer holds it), warn once about each entry with a day's name that
-// is not a day file, and remove the days that --keep no longer keeps. -1
-// after saying why.
-int open_saver(Saver *s, const char *folder, int keep_days, const ViewOptions *options);
+// is not a day file, remove the days that --keep no longer keeps (plain and
+// compressed) and the day summaries that --keep-summaries no longer keeps, and
+// compress the plain days before today. -1 after saying why.
+int open_saver(Saver *s, const char *folder, int keep_days, int keep_summary_days, const ViewOptions *options);
 
 // Have hook called at the end of each day, from open_saver on.
 void on_day_end(Saver *s, DayEndHook hook, void *context);
