@@ -50,11 +50,20 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	open_tracker(&tracker);
 	ViewOptions options;
 	options.patterns.push_back("e*");
+	options.patterns.push_back("nothing*");
+	options.excludes.push_back("e?h9*");
+	options.sort_by_rate = true;
+	// The live view on a small terminal too: fitted, and the rows beyond its height counted.
+	ViewOptions small = options;
+	small.terminal = true;
+	small.terminal_width = 50;
+	small.terminal_height = 8;
 	options.width = 400;	// the narrowest picture: more inputs a second
 	Picture picture;
 	open_picture(&picture, &options);
-	Output screen, json, influx, prometheus, svg;
+	Output screen, terminal, json, influx, prometheus, svg;
 	open_output(&screen, -1);
+	open_output(&terminal, -1);
 	open_output(&json, -1);
 	open_output(&influx, -1);
 	open_output(&prometheus, -1);
@@ -83,6 +92,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				continue;
 			}
 			print_screen(&screen, &options, before, now, &change);
+			terminal.text.clear();
+			print_screen(&terminal, &small, before, now, &change);
+			if (!is_utf8(terminal.text))
+				abort();
 			print_json(&json, &options, now);
 			(void)print_influx(&influx, &options, now, &change);
 			prometheus.text.clear();
