@@ -53,48 +53,69 @@ put_bytes_field(Output *out, int tag, std::string_view bytes)
 	put(out, bytes);
 }
 
-// The size of a Label's encoding.
-static size_t
-label_size(std::string_view name, std::string_view value)
+// One Label, encoded whole: its tag and length, then its name and value fields.
+static void
+append_label(std::string *to, std::string_view name, std::string_view value)
 {
-	return 2 + varint_size(name.size()) + name.size() + varint_size(value.size()) + value.size();
+	Output out;
+	open_output(&out, -1);
+	out.text.swap(*to);
+	size_t size = 2 + varint_size(name.size()) + name.size() + varint_size(value.size()) + value.size();
+	put_char(&out, (char)TAG_LABEL);
+	put_varint(&out, size);
+	put_bytes_field(&out, TAG_NAME, name);
+	put_bytes_field(&out, TAG_VALUE, value);
+	to->swap(out.text);
 }
 
-struct LabelPair {
-	std::string_view name, value;
+// The end of a sample after its value: the timestamp field.
+struct SampleTime {
+	char bytes[12];
+	size_t length;
 };
 
-// One TimeSeries entry of the WriteRequest: the labels in the order given (sorted by
-// name, as receivers expect), and one sample.
 static void
-put_series(Output *out, const LabelPair *labels, size_t count, double value, uint64_t ms)
+make_sample_time(SampleTime *t, uint64_t ms)
 {
-	size_t labels_size = 0;
-	for (size_t i = 0; i < count; i++) {
-		size_t n = label_size(labels[i].name, labels[i].value);
-		labels_size += 1 + varint_size(n) + n;
-	}
-	size_t sample_size = 1 + 8 + 1 + varint_size(ms);
-	size_t series_size = labels_size + 1 + varint_size(sample_size) + sample_size;
-	put_char(out, (char)TAG_TIMESERIES);
-	put_varint(out, series_size);
-	for (size_t i = 0; i < count; i++) {
-		put_char(out, (char)TAG_LABEL);
-		put_varint(out, label_size(labels[i].name, labels[i].value));
-		put_bytes_field(out, TAG_NAME, labels[i].name);
-		put_bytes_field(out, TAG_VALUE, labels[i].value);
-	}
-	put_char(out, (char)TAG_SAMPLE);
-	put_varint(out, sample_size);
-	put_char(out, (char)TAG_SAMPLE_VALUE);
+	t->bytes[0] = (char)TAG_SAMPLE_TIME;
+	size_t n = 1;
+	for (; ms >= 0x80; ms >>= 7)
+		t->bytes[n++] = (char)(ms | 0x80);
+	t->bytes[n++] = (char)ms;
+	t->length = n;
+}
+
+// One TimeSeries entry of the WriteRequest: labels already encoded, in pieces that together
+// are sorted by name (__name__ first, as receivers expect), and one sample. The hot loop:
+// the few fixed bytes are put together on the stack and appended in one piece with the labels.
+static void
+put_series(Output *out, std::string_view first, std::string_view rest, double value, const SampleTime *time)
+{
+	size_t sample_size = 1 + 8 + time->length;
+	size_t series_size = first.size() + rest.size() + 2 + sample_size;	// a sample is below 128 bytes
+	char head[10];
+	size_t n = 0;
+	head[n++] = (char)TAG_TIMESERIES;
+	uint64_t v = series_size;
+	for (; v >= 0x80; v >>= 7)
+		head[n++] = (char)(v | 0x80);
+	head[n++] = (char)v;
+	char tail[2 + 1 + 8 + sizeof time->bytes];
+	size_t m = 0;
+	tail[m++] = (char)TAG_SAMPLE;
+	tail[m++] = (char)sample_size;
+	tail[m++] = (char)TAG_SAMPLE_VALUE;
 	uint64_t bits;
 	memcpy(&bits, &value, sizeof bits);
-	char little[8];
 	for (int i = 0; i < 8; i++)
-		little[i] = (char)(bits >> (8 * i));
-	put(out, std::string_view(little, 8));
-	put_char(out, (char)TAG_SAMPLE_TIME);
-	put_varint(out, ms);
+		tail[m++] = (char)(bits >> (8 * i));
+	memcpy(tail + m, time->bytes, time->length);
+	m += time->length;
+	std::string &text = out->text;
+	text.append(head, n);
+	text.append(first.data(), first.size());
+	text.append(rest.data(), rest.size());
+	text.append(tail, m);
 }
 
 // A label value as a scraper of the exposition reads it.
@@ -109,60 +130,84 @@ label_value(std::string *to, std::string_view text)
 	to->swap(value.text);
 }
 
+// The labels that stay from record to record for one host: each metric's name, and the host.
+struct FixedLabels {
+	std::string host_of;		// the host they were made for
+	bool has_host;
+	std::string host;		// host=NAME, or nothing
+	std::string network[INTERFACE_COLUMNS];	// __name__=sampler_network_..._total
+	std::string cpu[4];		// __name__, host and mode
+	std::string isdn_name;		// __name__=sampler_isdn_channel_state, host
+	std::string last;		// __name__=sampler_last_record_timestamp_seconds, host
+	std::string count;		// __name__=sampler_records_total, host
+};
+
+static const FixedLabels *
+fixed_labels(const ViewOptions *options)
+{
+	static FixedLabels f;
+	static bool made = false;
+	if (made && f.host_of == options->host)
+		return &f;
+	f = FixedLabels{};
+	f.host_of = options->host;
+	f.has_host = !options->host.empty();
+	std::string value;
+	label_value(&value, options->host);
+	if (f.has_host)
+		append_label(&f.host, "host", value);
+	for (int k = 0; k < INTERFACE_COLUMNS; k++)
+		append_label(&f.network[k], "__name__", prometheus_network_metric(k));
+	for (int i = 0; i < 4; i++) {
+		append_label(&f.cpu[i], "__name__", "sampler_cpu_seconds_total");
+		f.cpu[i] += f.host;
+		append_label(&f.cpu[i], "mode", cpu_counters[i]);
+	}
+	append_label(&f.isdn_name, "__name__", "sampler_isdn_channel_state");
+	f.isdn_name += f.host;
+	append_label(&f.last, "__name__", "sampler_last_record_timestamp_seconds");
+	f.last += f.host;
+	append_label(&f.count, "__name__", "sampler_records_total");
+	f.count += f.host;
+	made = true;
+	return &f;
+}
+
 void
 encode_remote_write(Output *out, const ViewOptions *options, const Record *record, const Change *change,
     uint64_t records)
 {
-	static std::string host, device, names[INTERFACE_COLUMNS];
-	static std::string host_of;
-	if (names[0].empty())
-		for (int k = 0; k < INTERFACE_COLUMNS; k++)
-			names[k] = prometheus_network_metric(k);
-	if (host_of != options->host || host.empty()) {
-		label_value(&host, options->host);
-		host_of = options->host;
-	}
-	uint64_t ms = record->timestamp_ms;
-	bool has_host = !options->host.empty();
+	const FixedLabels *f = fixed_labels(options);
+	static std::string device, value, slot_labels;
+	SampleTime time;
+	make_sample_time(&time, record->timestamp_ms);
 
-	for (int i = 0; i < 4; i++) {
-		LabelPair labels[3] = { { "__name__", "sampler_cpu_seconds_total" }, { "host", host },
-			{ "mode", cpu_counters[i] } };
-		if (!has_host)
-			labels[1] = labels[2];
-		put_series(out, labels, has_host ? 3 : 2, (double)change->cpu_total[i] / options->ticks_per_second, ms);
-	}
+	for (int i = 0; i < 4; i++)
+		put_series(out, f->cpu[i], "", (double)change->cpu_total[i] / options->ticks_per_second, &time);
 
 	for (const Interface &iface : record->interfaces) {
 		std::string_view name = interface_name(record, &iface);
 		if (!interface_selected(options, name))
 			continue;
-		label_value(&device, name);
-		for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-			LabelPair labels[3] = { { "__name__", names[k] }, { "device", device }, { "host", host } };
-			put_series(out, labels, has_host ? 3 : 2, (double)iface.columns[k], ms);
-		}
+		// device sorts before host
+		label_value(&value, name);
+		device.clear();
+		append_label(&device, "device", value);
+		device += f->host;
+		for (int k = 0; k < INTERFACE_COLUMNS; k++)
+			put_series(out, f->network[k], device, (double)iface.columns[k], &time);
 	}
 
 	for (const Channel &c : record->channels) {
-		char slot[12];
-		size_t n = 0;
-		char digits[12];
-		for (uint32_t v = (uint32_t)c.slot; n == 0 || v > 0; v /= 10)
-			digits[n++] = (char)('0' + v % 10);
-		for (size_t i = 0; i < n; i++)
-			slot[i] = digits[n - 1 - i];
+		std::string slot = std::to_string(c.slot);
 		for (int state = 1; state <= 3; state++) {
-			LabelPair labels[4] = { { "__name__", "sampler_isdn_channel_state" }, { "host", host },
-				{ "slot", std::string_view(slot, n) }, { "state", channel_words[state] } };
-			if (!has_host)
-				labels[1] = labels[2], labels[2] = labels[3];
-			put_series(out, labels, has_host ? 4 : 3, c.state == state ? 1 : 0, ms);
+			slot_labels.clear();
+			append_label(&slot_labels, "slot", slot);
+			append_label(&slot_labels, "state", channel_words[state]);
+			put_series(out, f->isdn_name, slot_labels, c.state == state ? 1 : 0, &time);
 		}
 	}
 
-	LabelPair last[2] = { { "__name__", "sampler_last_record_timestamp_seconds" }, { "host", host } };
-	put_series(out, last, has_host ? 2 : 1, (double)ms / 1000, ms);
-	LabelPair count[2] = { { "__name__", "sampler_records_total" }, { "host", host } };
-	put_series(out, count, has_host ? 2 : 1, (double)records, ms);
+	put_series(out, f->last, "", (double)record->timestamp_ms / 1000, &time);
+	put_series(out, f->count, "", (double)records, &time);
 }
