@@ -401,7 +401,7 @@ TEST(ShipRetry, AnswersAndWaits)
 		{ "a certificate that does not verify", 0, true, VERDICT_REFUSED },
 		{ "ok", 200, false, VERDICT_DONE },
 		{ "no content", 204, false, VERDICT_DONE },
-		{ "redirect", 301, false, VERDICT_RETRY },
+		{ "redirect", 301, false, VERDICT_REFUSED },
 		{ "bad request", 400, false, VERDICT_REJECTED },
 		{ "unauthorized", 401, false, VERDICT_REFUSED },
 		{ "timeout", 408, false, VERDICT_RETRY },

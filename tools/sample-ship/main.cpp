@@ -351,6 +351,8 @@ deliver(Shipper *s, size_t from, size_t to)
 {
 	Batch *b = &s->batch;
 	size_t begin = records_begin(b, from), end = b->marks[to - 1].body_end;
+	if (begin == end)	// only records whose points the format cannot carry
+		return commit(s, &b->marks[to - 1].at);
 	for (;;) {
 		Answer a;
 		post_body(&s->server, b->body.text.data() + begin, end - begin, &a);
@@ -381,7 +383,7 @@ deliver(Shipper *s, size_t from, size_t to)
 				    s->destination.shown.c_str(), safe_message(a.text).c_str());
 			else
 				fprintf(stderr, "sample-ship: %s refuses every request (HTTP %ld: %s): the URL or the token is "
-						"wrong; nothing was sent from %s on\n", s->destination.shown.c_str(), a.status,
+						"to be mended; nothing was sent from %s on\n", s->destination.shown.c_str(), a.status,
 				    safe_message(a.text).c_str(), iso_time(s, b->marks[from].at.timestamp_ms).c_str());
 			return -1;
 		case VERDICT_RETRY: {

@@ -118,9 +118,11 @@ judge_answer(const Answer *a)
 		return VERDICT_REFUSED;
 	if (a->status == 413)
 		return VERDICT_SPLIT;
-	if (a->status == 401 || a->status == 403 || a->status == 404 || a->status == 405)
+	// A redirect is not followed: the URL is to be mended, like a wrong token or database.
+	if (a->status == 401 || a->status == 403 || a->status == 404 || a->status == 405 ||
+	    (a->status >= 300 && a->status < 400))
 		return VERDICT_REFUSED;
-	if (a->status == 408 || a->status == 429 || a->status == 0 || a->status >= 500 || a->status < 400)
+	if (a->status == 408 || a->status == 429 || a->status < 200 || a->status >= 500)
 		return VERDICT_RETRY;
 	return VERDICT_REJECTED;
 }
