@@ -261,6 +261,16 @@ def test_summary_table():
         check(times and times[0][0].startswith("12-18 10:") and not times[0][1],
               f"{columns}: a peak time with its date, no year, no zone: {rows['bond0']}")
         check(not re.search(r"\d\d:\d\d:\d\d", rows["dummy0"][0]), f"{columns}: no peak time where nothing moved: {rows['dummy0']}")
+    # --top's tables and --commit's counts fit too; the counts stay where the width is short.
+    for columns in (80, 200):
+        lines = summary_on_terminal(["--summary=hour", "--top", "2", "--commit", "3kB"], data, columns)
+        check(max(len(line) for line in lines) <= columns, f"--top on {columns} columns: {lines}")
+        rows, heading = table_rows(lines)
+        check(heading.startswith("period") and "rx >commit" in heading, f"--top on {columns}: {heading}")
+        # Each 5-minute bucket of wlan0 (4 kB/s received, 1 kB/s sent) is above 3 kB/s: 12 of 12 in its hour.
+        wlan0 = [line for line in lines if line.startswith("2026-12-18T10:00:00+01:00 ") and " 14.4 MB " in line]
+        check(len(wlan0) == 1 and re.search(r" 12 +0 [^0-9]*$" if columns == 200 else r" 12 [^0-9]*$", wlan0[0]),
+              f"--commit's counts on {columns}: {wlan0}")
     # On a pipe: every column and a bar of 20 cells.
     done = subprocess.run([VIEW, "--summary"], input=data, capture_output=True, env=BERLIN)
     rows, heading = table_rows(done.stdout.decode().split("\n"))

@@ -534,14 +534,15 @@ put_screen_heading(Output *screen, const Summary *s, const SummaryPeriodRows *p)
 	put_screen_line(screen, o, line.text);
 }
 
-// The estimate of a row that has one, as a line under the table.
+// The estimate of a row that has one, as a line under the table, after the text before.
 static void
-put_screen_estimate(Output *screen, const Summary *s, const SummaryRow *row, const RowAnswers *a)
+put_screen_estimate(Output *screen, const Summary *s, const SummaryRow *row, const RowAnswers *a,
+    const char *before)
 {
 	const ViewOptions *o = s->options;
 	static Output line;
 	Output *out = &line;
-	line.text.clear();
+	line.text.assign(before);
 	const char *bytes = o->bits ? "bit" : "B";
 	put(out, "  estimate for the whole ");
 	put(out, period_names[s->choices.period]);
@@ -566,7 +567,7 @@ put_screen_period(Output *out, const Summary *s, const SummaryPeriodRows *p, con
 	}
 	for (size_t k = 0; k < p->rows.size(); k++)
 		if (answers[k].has_estimate)
-			put_screen_estimate(out, s, &p->rows[k], &answers[k]);
+			put_screen_estimate(out, s, &p->rows[k], &answers[k], "");
 	put_char(out, '\n');
 }
 
@@ -732,8 +733,7 @@ put_top(Output *out, Summary *s)
 			RowAnswers a;
 			answer_row(s, r.period, r.row, &a);
 			if (a.has_estimate) {
-				put(out, "  * unfinished;");
-				put_screen_estimate(out, s, r.row, &a);
+				put_screen_estimate(out, s, r.row, &a, "  * unfinished;");
 			}
 		}
 		put_char(out, '\n');
