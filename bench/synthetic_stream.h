@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-// A host with the given interfaces, one record a second from a fixed time:
+// A host with the given interfaces, one record a second (or step_ms) from a fixed time:
 // traffic that rises and falls with bursts, a CPU counter near its 32-bit
 // wrap, and an ISDN slot that goes online and back. With churn, a container
 // host besides: a new veth every 10 s that lives for 60 s.
 struct StreamMaker {
 	long record = 0;
 	bool churn = false;
+	uint64_t step_ms = 1000;	// the time from one record to the next
 	std::vector<uint64_t> rx, tx;
 	uint32_t system = 1000, user = 4294000000u, nice = 0, idle = 100000;
 	uint64_t seed = 88172645463325252ull;
@@ -47,7 +48,7 @@ make_records(StreamMaker *m, long count, std::string *out)
 		uint64_t s = next_random(m);
 		m->system += 5 + (uint32_t)(s % 10), m->user += 20 + (uint32_t)(s % 50), m->nice += (uint32_t)(s % 2);
 		m->idle += 300 + (uint32_t)(s % 60);
-		int n = snprintf(line, sizeof line, "120 %llu %u %u %u %u\n", 1797552000000ull + (unsigned long long)m->record * 1000,
+		int n = snprintf(line, sizeof line, "120 %llu %u %u %u %u\n", 1797552000000ull + (unsigned long long)m->record * m->step_ms,
 		    m->system, m->user, m->nice, m->idle);
 		out->append(line, (size_t)n);
 		*out += m->record % 3600 < 600 ? "ippp0:ONLINE ippp1:OFFLINE \n" : "ippp1:OFFLINE \n";

@@ -118,6 +118,20 @@ def test_the_same_rows(scratch, label, first, days):
             os.unlink(os.path.join(mixed, f))
     compare(f"{label}, summaries alone", raw, all_answers([only]))
     compare(f"{label}, summaries and days", raw, all_answers([mixed]))
+    # A range: a step counts where the record that ends it lies, so the rows of the whole
+    # periods it keeps are those without it; summaries alone answer in whole 5-minute buckets.
+    day = streams[1][:10]
+    ranges = [("a day", ["--from", day, "--until", day + "T23:59:59.999"], True),
+              ("five-minute buckets", ["--from", day + "T10:05", "--until", day + "T13:59:59.999"], True),
+              ("across days", ["--from", streams[0][:10] + "T18:00", "--until", day + "T07:23:31"], False)]
+    for name, limits, buckets in ranges:
+        for period in PERIODS:
+            for form in OUTPUTS:
+                args = [period, *form, *limits]
+                expected = run(args, data)
+                check(expected[0] == 0 and expected[1], f"{label}, {name}, {args}: {expected[2]}")
+                for folder_name, f in (("days", folder), ("summaries and days", mixed)) + ((("summaries alone", only),) if buckets else ()):
+                    check(run(args + [f]) == expected, f"{label}, {name}, {folder_name}, {args}: the rows differ")
     return data, folder
 
 

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -457,9 +458,26 @@ parse_record_text(const std::string &text, Record *record)
 	return ok;
 }
 
+// Where a day file or summary lies against the range: -1 wholly before it, 1 wholly after it,
+// 0 within or across it, told from the date of its name alone. Its records lie within 14 hours
+// (the widest offset of a zone) of its UTC day.
+static int
+day_against_range(const std::string &date, int64_t from, int64_t until)
+{
+	struct tm tm = {};
+	if (sscanf(date.c_str(), "%4d-%2d-%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3)
+		return 0;
+	tm.tm_year -= 1900;
+	tm.tm_mon -= 1;
+	int64_t midnight_ms = (int64_t)timegm(&tm) * 1000, margin_ms = 14 * 3600 * 1000;
+	if (midnight_ms + 86400 * 1000 + margin_ms < from)
+		return -1;
+	return midnight_ms - margin_ms > until ? 1 : 0;
+}
+
 int
-take_day_summary(Summary *s, const std::string &path, const TimeRange *range, Tracker *tracker,
-    const Record *before, Record *last)
+take_day_summary(Summary *s, const std::string &path, const std::string *next, const TimeRange *range,
+    Tracker *tracker, const Record *before, Record *last)
 {
 	std::string folder, date;
 	std::string_view rest;
@@ -468,12 +486,21 @@ take_day_summary(Summary *s, const std::string &path, const TimeRange *range, Tr
 	bool alone = rest == ".summary";
 	if (!alone && rest != ".stream" && rest != ".stream.zst" && rest != ".stream.gz")
 		return 0;
+	int64_t from = range->has_from ? range->from_ms : INT64_MIN, until = range->has_until ? range->until_ms : INT64_MAX;
+	int against = day_against_range(date, from, until);
+	if (against == 1)
+		return 2;
+	// Of the days before the range, the last alone tells where the records before it ended.
+	std::string next_folder, next_date;
+	std::string_view next_rest;
+	if (against == -1 && next != nullptr && day_of_path(*next, &next_folder, &next_date, &next_rest) &&
+	    day_against_range(next_date, from, until) == -1)
+		return 2;
 	std::string summary_path = alone ? path : folder + "/" + date + ".summary";
 	if (!alone && access(summary_path.c_str(), F_OK) != 0)
 		return 0;
 	static DaySummary summary;
 	std::string why;
-	int64_t from = range->has_from ? range->from_ms : INT64_MIN, until = range->has_until ? range->until_ms : INT64_MAX;
 	if (read_day_summary(summary_path.c_str(), &summary, &why) == -1 || !parse_record_text(summary.last_record, last)) {
 		if (why.empty())
 			why = "its last record is damaged";
@@ -482,7 +509,7 @@ take_day_summary(Summary *s, const std::string &path, const TimeRange *range, Tr
 		fprintf(stderr, "sample-view: %s: %s; its day is left out\n", path.c_str(), why.c_str());
 		return -1;
 	}
-	if (!alone) {
+	if (!alone && against == 0) {
 		// Beside its day file, a summary stands in for it only where it gives the same rows: the
 		// file as it was when the summary was written, the records before as they were then, the
 		// whole day in range.
@@ -493,7 +520,8 @@ take_day_summary(Summary *s, const std::string &path, const TimeRange *range, Tr
 		    (rest == ".stream" && (stat(path.c_str(), &st) == -1 || (uint64_t)st.st_size != summary.stream_size)))
 			return 0;
 	}
-	add_day_to_summary(s, &summary.day, from, until);
+	if (against == 0)
+		add_day_to_summary(s, &summary.day, from, until);
 	restore(&summary.end, tracker);
 	return 1;
 }

@@ -41,11 +41,14 @@ void add_day_summaries(const std::vector<std::string> &arguments, std::vector<st
 
 // For an input of a summary: a day summary to take instead of the day file
 // (or the summary itself), where it gives the same rows as the records would.
-// 1 when it was taken (the tracker and *last then stand where the day
-// ended), 0 to read the records, -1 after a warning where a summary with no
-// day file cannot be read.
-int take_day_summary(Summary *s, const std::string &path, const TimeRange *range, Tracker *tracker,
-    const Record *before, Record *last);
+// A day before the range only tells the tracker where it ended, and only the
+// last such day (next is the input after this one, or NULL). 1 when it was
+// taken (the tracker and *last then stand where the day ended), 2 for a day
+// with nothing to read (after the range, or before its last day before), 0
+// to read the records, -1 after a warning where a summary with no day file
+// cannot be read.
+int take_day_summary(Summary *s, const std::string &path, const std::string *next, const TimeRange *range,
+    Tracker *tracker, const Record *before, Record *last);
 
 // Writes the summary of each day that --save keeps, when the next day begins.
 struct DayWriter {

@@ -802,7 +802,9 @@ view_pass(View *v, int pass)
 		// A day of a folder may be read from its day summary.
 		if (c->mode == MODE_SUMMARY) {
 			const Record *before = v->count > 0 ? &v->records[(v->count + 1) % 2] : NULL;
-			int took = take_day_summary(&v->summary, path, &c->range, &v->tracker, before, &v->records[v->count % 2]);
+			const std::string *next = k + 1 < c->files.size() ? &c->files[k + 1].path : NULL;
+			int took = take_day_summary(&v->summary, path, next, &c->range, &v->tracker, before,
+			    &v->records[v->count % 2]);
 			v->status_error = v->status_error || took == -1;
 			if (took != 0) {
 				v->count += took == 1;
@@ -836,8 +838,15 @@ view_pass(View *v, int pass)
 					return status;
 				continue;
 			}
-			if (!in_time_range(&c->range, now->timestamp_ms))
+			if (!in_time_range(&c->range, now->timestamp_ms)) {
+				// A summary counts each step in the period of the record that ends it: the records
+				// before the range are followed, so that its first step is counted as in any period.
+				if (c->mode == MODE_SUMMARY && c->range.has_from && (int64_t)now->timestamp_ms < c->range.from_ms) {
+					track_record(&v->tracker, before, now, &v->change);
+					v->count++;
+				}
 				continue;
+			}
 			if (v->reader.keep_text && save_day_record(v, now) == -1)
 				return 1;
 			// The check and JSON need no changes: each shows one record as it is.
