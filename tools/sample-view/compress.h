@@ -4,9 +4,13 @@
 
 #include <string>
 
-// The zstd level of a closed day, chosen by measuring ratio against time on
-// days of the recorder (the README's table).
-enum { DAY_LEVEL = 6 };
+// The zstd level of a closed day, chosen by measuring ratio against time
+// (zstd -b1 -e19 on a day of 10-second records of a quiet host and on
+// bench's busy day of 1-second records): level 1 gave the best ratio of the
+// levels up to 12 on both (10.5x and 4.7x) at 765 and 355 MB/s; only 19 does
+// better on the quiet day (15x) at 1.3 MB/s, which would stop the recorder
+// for minutes at the end of a large day.
+enum { DAY_LEVEL = 1 };
 
 // Write the plain day file name (in the folder open as folder_fd, called
 // folder in messages) as name.zst: through a hidden temporary name, synced,
