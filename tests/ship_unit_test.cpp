@@ -333,6 +333,11 @@ TEST(ShipRemoteWrite, KnownBytes)
 	    std::string("\x12\x0c\x09\x00\x00\x00\x00\x00\x00\xf0\x3f\x10\xe8\x07", 14);
 	ASSERT_GE(out.text.size(), last.size());
 	EXPECT_EQ(out.text.substr(out.text.size() - last.size()), last);
+	// The first: the system CPU time, 0, whose value field is left out as protobuf leaves out a default.
+	const std::string first = std::string("\x0a\x47", 2) + std::string("\x0a\x25\x0a\x08", 4) + "__name__" + "\x12\x19" +
+	    "sampler_cpu_seconds_total" + std::string("\x0a\x09\x0a\x04", 4) + "host" + "\x12\x01" + "h" +
+	    std::string("\x0a\x0e\x0a\x04", 4) + "mode" + "\x12\x06" + "system" + std::string("\x12\x03\x10\xe8\x07", 5);
+	EXPECT_EQ(out.text.substr(0, first.size()), first);
 
 	// Every entry: a TimeSeries whose labels are sorted by name, __name__ first, with one sample.
 	read_one(first_record, &r);

@@ -91,7 +91,10 @@ make_sample_time(SampleTime *t, uint64_t ms)
 static void
 put_series(Output *out, std::string_view first, std::string_view rest, double value, const SampleTime *time)
 {
-	size_t sample_size = 1 + 8 + time->length;
+	// A value of +0 is left out, as protobuf leaves out a field at its default.
+	uint64_t bits;
+	memcpy(&bits, &value, sizeof bits);
+	size_t sample_size = (bits != 0 ? 1 + 8 : 0) + time->length;
 	size_t series_size = first.size() + rest.size() + 2 + sample_size;	// a sample is below 128 bytes
 	char head[10];
 	size_t n = 0;
@@ -104,11 +107,11 @@ put_series(Output *out, std::string_view first, std::string_view rest, double va
 	size_t m = 0;
 	tail[m++] = (char)TAG_SAMPLE;
 	tail[m++] = (char)sample_size;
-	tail[m++] = (char)TAG_SAMPLE_VALUE;
-	uint64_t bits;
-	memcpy(&bits, &value, sizeof bits);
-	for (int i = 0; i < 8; i++)
-		tail[m++] = (char)(bits >> (8 * i));
+	if (bits != 0) {
+		tail[m++] = (char)TAG_SAMPLE_VALUE;
+		for (int i = 0; i < 8; i++)
+			tail[m++] = (char)(bits >> (8 * i));
+	}
 	memcpy(tail + m, time->bytes, time->length);
 	m += time->length;
 	std::string &text = out->text;
