@@ -1,10 +1,12 @@
-// Fuzz target: arbitrary bytes as a record stream through sample-view's reader, its tracker and every output.
+// Fuzz target: arbitrary bytes as a record stream through sample-view's reader, its tracker and every output of the table.
+#include "outputs.h"
 #include "safe_text.h"
-#include "svg.h"
-#include "view.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -22,58 +24,115 @@ has_invisible(const std::string &text)
 	return false;
 }
 
-// The screen never sends a control byte but the newline, nor an invisible or
-// bidirectional control; JSON and line protocol are valid UTF-8.
+// Every output is valid UTF-8; the screen never sends a control byte but the
+// newline, nor an invisible or bidirectional control; JSON holds no raw
+// control byte; the picture holds no code point that XML 1.0 forbids.
 static void
-check_output(const Output *screen, const Output *json, const Output *influx)
+check_text(const OutputRow *row, const std::string &text)
 {
-	if (has_invisible(screen->text))
+	if (!is_utf8(text))
 		abort();
-	for (unsigned char c : screen->text)
-		if ((c < 0x20 && c != '\n') || c == 0x7f)
+	if (row == &screen_output) {
+		if (has_invisible(text))
 			abort();
-	if (!is_utf8(screen->text) || !is_utf8(json->text) || !is_utf8(influx->text))
+		for (unsigned char c : text)
+			if ((c < 0x20 && c != '\n') || c == 0x7f)
+				abort();
+	}
+	if (row == &json_output)
+		for (unsigned char c : text)
+			if (c < 0x20 && c != '\n')
+				abort();
+	if (row == &svg_output && (text.find("\xef\xbf\xbe") != std::string::npos ||
+				      text.find("\xef\xbf\xbf") != std::string::npos))
 		abort();
-	for (unsigned char c : json->text)
-		if (c < 0x20 && c != '\n')
+}
+
+// Set an output's own option as the command line would.
+static void
+set_option(const OutputRow *row, ViewOptions *options, const char *name, const char *value)
+{
+	for (const OptionRow *o = row->options; o != NULL && o->name != NULL; o++)
+		if (strcmp(o->name, name) == 0 && o->set(options, value) != NULL)
 			abort();
 }
+
+// The file of --prometheus, in a folder of its own made once.
+static const std::string &
+exposition_path(ViewOptions *options)
+{
+	static std::string path;
+	if (path.empty()) {
+		char folder[] = "/tmp/fuzz-sample-stream-XXXXXX";
+		if (mkdtemp(folder) == NULL)
+			abort();
+		path = std::string(folder) + "/sampler.prom";
+		set_option(&prometheus_output, options, "--prometheus", path.c_str());
+		set_option(&svg_output, options, "--width", "400");	// the narrowest picture: more inputs a second
+	}
+	return path;
+}
+
+// The file's text, or abort.
+static std::string
+read_back(const std::string &path)
+{
+	std::string text;
+	FILE *f = fopen(path.c_str(), "r");
+	if (f == NULL)
+		abort();
+	for (int c; (c = fgetc(f)) != EOF;)
+		text.push_back((char)c);
+	fclose(f);
+	return text;
+}
+
+enum { OUTPUTS = 16 };
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	RecordReader reader;
-	open_text_record_reader(&reader, (const char *)data, size);
-	Record records[2];
-	Change change;
-	Tracker tracker;
-	open_tracker(&tracker);
 	ViewOptions options;
+	TimeRange range;
 	options.patterns.push_back("e*");
 	options.patterns.push_back("nothing*");
 	options.excludes.push_back("e?h9*");
+	options.excludes.push_back("*1");
 	options.sort_by_rate = true;
 	// The live view on a small terminal too: fitted, and the rows beyond its height counted.
-	ViewOptions small = options;
-	small.terminal = true;
-	small.terminal_width = 50;
-	small.terminal_height = 8;
-	options.width = 400;	// the narrowest picture: more inputs a second
-	Picture picture;
-	open_picture(&picture, &options);
-	Output screen, terminal, json, influx, prometheus, svg;
-	open_output(&screen, -1);
+	Output terminal;
 	open_output(&terminal, -1);
-	open_output(&json, -1);
-	open_output(&influx, -1);
-	open_output(&prometheus, -1);
-	open_output(&svg, -1);
-	// Two passes over the same bytes: every output and the picture's scan, then the picture's drawing.
+	const std::string &prom = exposition_path(&options);
+	unlink(prom.c_str());
+	// Every output at once, each with its own buffer; a saved stream, so that the exposition is written once.
+	Output outs[OUTPUTS];
+	OutputRun runs[OUTPUTS];
+	size_t n = 0;
+	for (const OutputRow *const *row = output_table; *row != NULL; row++, n++) {
+		if (n == OUTPUTS)
+			abort();
+		open_output(&outs[n], -1);
+		runs[n] = { .out = &outs[n], .options = &options, .range = &range, .pass = 1, .live = false, .records = 0 };
+	}
+	RecordReader reader;
+	Record records[2];
+	std::vector<uint8_t> shown[2];
+	Change change;
+	Tracker tracker;
+	RecordStep step = {};
+	bool any = false;
+	// The first pass for every output; the second for those that read the stream twice.
 	for (int pass = 1; pass <= 2; pass++) {
+		for (size_t i = 0; i < n; i++) {
+			const OutputRow *row = output_table[i];
+			runs[i].pass = pass;
+			if ((pass == 1 || (row->needs & NEEDS_TWO_PASSES)) && row->start != NULL && row->start(&runs[i]) != 0)
+				abort();
+		}
 		open_text_record_reader(&reader, (const char *)data, size);
 		open_tracker(&tracker);
 		std::string why;
-		for (size_t count = 0;; count++) {
+		for (size_t count = 0;;) {
 			Record *now = &records[count % 2];
 			const Record *before = count > 0 ? &records[(count + 1) % 2] : NULL;
 			int got = next_record(&reader, now, &why);
@@ -83,35 +142,39 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			if (got == -1) {
 				if (skip_record(&reader) == -1)
 					abort();
-				count--;
 				continue;
 			}
+			step.before = before;
+			step.now = now;
+			step.shown_before = before != NULL ? step.shown : NULL;
+			step.shown = choose_shown_interfaces(&options, now, &shown[count % 2]);
 			track_record(&tracker, before, now, &change);
-			if (pass == 2) {
-				add_to_picture(&picture, now, &change);
-				continue;
+			step.change = &change;
+			count++;
+			any = true;
+			if (pass == 1) {
+				terminal.text.clear();
+				print_live_screen(&terminal, &options, 50, 8, &step);
+				if (!is_utf8(terminal.text))
+					abort();
 			}
-			print_screen(&screen, &options, before, now, &change);
-			terminal.text.clear();
-			print_screen(&terminal, &small, before, now, &change);
-			if (!is_utf8(terminal.text))
-				abort();
-			print_json(&json, &options, now);
-			(void)print_influx(&influx, &options, now, &change);
-			prometheus.text.clear();
-			print_prometheus(&prometheus, &options, now, &change, tracker.records);
-			scan_for_picture(&picture, now, &change);
+			for (size_t i = 0; i < n; i++) {
+				const OutputRow *row = output_table[i];
+				if (row->record == NULL || (pass == 2 && !(row->needs & NEEDS_TWO_PASSES)))
+					continue;
+				runs[i].records = count;
+				if (row->record(&runs[i], &step) != 0)
+					abort();
+			}
 		}
-		if (pass == 1)
-			plan_drawing(&picture);
 	}
-	finish_picture(&picture);
-	draw_picture(&svg, &picture);
-	check_output(&screen, &json, &influx);
-	if (!is_utf8(prometheus.text) || !is_utf8(svg.text))
-		abort();
-	// XML 1.0 allows neither U+FFFE nor U+FFFF.
-	if (svg.text.find("\xef\xbf\xbe") != std::string::npos || svg.text.find("\xef\xbf\xbf") != std::string::npos)
+	for (size_t i = 0; i < n; i++) {
+		const OutputRow *row = output_table[i];
+		if (row->finish != NULL && row->finish(&runs[i], any ? &step : NULL) != 0 && row != &influx_output)
+			abort();
+		check_text(row, outs[i].text);
+	}
+	if (any && !is_utf8(read_back(prom)))
 		abort();
 	return 0;
 }

@@ -76,6 +76,9 @@ def all_answers(inputs, data=None):
             for extra in EXTRAS:
                 if "--top" in extra and period == "--summary":
                     continue
+                # Bits are a unit of the screen's table; the CSV and JSON rows always count bytes.
+                if "--bits" in extra and form:
+                    extra = [e for e in extra if e != "--bits"]
                 args = [period, *form, *extra]
                 status, out, err = run(args + inputs, data)
                 answers.append((args, status, out, err))

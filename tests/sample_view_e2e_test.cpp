@@ -147,48 +147,84 @@ TEST(SampleView, CommandLineAndFailingOutput)
 	ASSERT_EQ(write(fd, (first_record + second_record).data(), first_record.size() + second_record.size()),
 	    (ssize_t)(first_record.size() + second_record.size()));
 	close(fd);
+	// A stream that must stay empty says so: an empty expectation would match anything.
+	const std::string EMPTY = "(must be empty)";
+	const std::string TRY = "Try 'sample-view --help'.\n";
 	struct Row {
 		const char *name;
 		std::vector<std::string> args;
 		const char *output;	// a file for standard output, or NULL for a pipe
 		int status;
-		std::string out_starts;
-		std::string err;
+		std::string out_starts;	// or EMPTY
+		std::string err;	// the whole of it, or EMPTY
 	} rows[] = {
-		{ "--help", { "--help" }, NULL, 0, "usage: sample-view", "" },
-		{ "--version", { "--version" }, NULL, 0, "sample-view " SAMPLER_VERSION "\n", "" },
-		{ "a wrong option", { "--jason" }, NULL, 2, "", "sample-view: unknown option --jason\nusage: sample-view" },
-		{ "an option another output has", { "--json", "--errors" }, NULL, 2, "",
-		    "sample-view: --errors has no meaning for --json\n" },
-		{ "--host is for --influx", { "--host", "a" }, NULL, 2, "", "sample-view: --host has no meaning for the screen\n" },
-		{ "infinite ticks", { "--prometheus", "/tmp/x.prom", "--ticks-per-second", "inf" }, NULL, 2, "",
-		    "sample-view: --ticks-per-second: not a finite positive number\n" },
-		{ "no such day", { "--check", "--from", "2026-02-31" }, NULL, 2, "",
-		    "sample-view: --from 2026-02-31: no such date or time\n" },
-		{ "no such offset", { "--check", "--until", "2026-01-01T00:00+99:99" }, NULL, 2, "",
-		    "sample-view: --until 2026-01-01T00:00+99:99: an offset from UTC of more than 23:59\n" },
-		{ "an offset of hours", { "--check", "--from", "2026-12-18T11:09:30+01" }, NULL, 0, "1 record\n", "" },
-		{ "an offset without its colon", { "--check", "--from", "2026-12-18T11:39:30+0130" }, NULL, 0, "1 record\n", "" },
-		{ "before 1970", { "--check", "--from", "1969-07-20T20:17Z" }, NULL, 0, "2 records\n", "" },
-		{ "--check counts the range", { "--check", "--until", "2026-12-18T10:09:29.5Z" }, NULL, 0, "1 record\n", "" },
+		{ "--help", { "--help" }, NULL, 0, "usage: sample-view", EMPTY },
+		{ "-h", { "-h" }, NULL, 0, "usage: sample-view", EMPTY },
+		{ "--version", { "--version" }, NULL, 0, "sample-view " SAMPLER_VERSION "\n", EMPTY },
+		{ "a wrong option", { "--jason" }, NULL, 2, EMPTY, "sample-view: unknown option --jason\n" + TRY },
+		{ "a value where none is taken", { "--json=yes" }, NULL, 2, EMPTY, "sample-view: unknown option --json=yes\n" + TRY },
+		{ "an option another output has", { "--json", "--errors" }, NULL, 2, EMPTY,
+		    "sample-view: --errors has no meaning for --json\n" + TRY },
+		{ "--host is for --influx", { "--host", "a" }, NULL, 2, EMPTY,
+		    "sample-view: --host has no meaning for the screen\n" + TRY },
+		{ "--interface is not for --save alone", { "--save", "/tmp/x", "--interface", "a" }, NULL, 2, EMPTY,
+		    "sample-view: --interface has no meaning for --save alone\n" + TRY },
+		{ "--bits is not for the summary's CSV", { "--summary", "--csv", "--bits" }, NULL, 2, EMPTY,
+		    "sample-view: --bits has no meaning for --summary --csv\n" + TRY },
+		{ "--iec is not for the summary's JSON", { "--summary", "--json", "--iec" }, NULL, 2, EMPTY,
+		    "sample-view: --iec has no meaning for --summary --json\n" + TRY },
+		{ "--bits is for the summary's screen", { "--summary", "--bits" }, NULL, 0, "from 2", EMPTY },
+		{ "--bits is not for --csv", { "--csv", "--bits" }, NULL, 2, EMPTY,
+		    "sample-view: --bits has no meaning for --csv\n" + TRY },
+		{ "a summary in two forms", { "--summary", "--csv", "--json" }, NULL, 2, EMPTY,
+		    "sample-view: --summary: choose --csv or --json\n" + TRY },
+		{ "a period that is none", { "--summary=fortnight" }, NULL, 2, EMPTY,
+		    "sample-view: --summary: hour, day, week, month or year\n" + TRY },
+		{ "--top without a period", { "--summary", "--top", "3" }, NULL, 2, EMPTY,
+		    "sample-view: --top needs a period: --summary=day, for one\n" + TRY },
+		{ "--commit in the summary's CSV", { "--summary=day", "--csv", "--commit", "1Mbit" }, NULL, 0, "period,", EMPTY },
+		{ "--commit is for the summary", { "--csv", "--commit", "1Mbit" }, NULL, 2, EMPTY,
+		    "sample-view: --commit has no meaning for --csv\n" + TRY },
+		{ "--keep alone", { "--keep", "3" }, NULL, 2, EMPTY, "sample-view: --keep has no meaning without --save\n" + TRY },
+		{ "--keep of no days", { "--save", "/tmp/x", "--keep", "0" }, NULL, 2, EMPTY,
+		    "sample-view: --keep: a number of days from 1 on\n" + TRY },
+		{ "a narrow picture", { "--svg", "--width", "399" }, NULL, 2, EMPTY,
+		    "sample-view: --width: a number of pixels from 400 to 20000\n" + TRY },
+		{ "infinite ticks", { "--prometheus", "/tmp/x.prom", "--ticks-per-second", "inf" }, NULL, 2, EMPTY,
+		    "sample-view: --ticks-per-second: not a finite positive number\n" + TRY },
+		{ "no such day", { "--check", "--from", "2026-02-31" }, NULL, 2, EMPTY,
+		    "sample-view: --from 2026-02-31: no such date or time\n" + TRY },
+		{ "no such offset", { "--check", "--until", "2026-01-01T00:00+99:99" }, NULL, 2, EMPTY,
+		    "sample-view: --until 2026-01-01T00:00+99:99: an offset from UTC of more than 23:59\n" + TRY },
+		{ "an offset of hours", { "--check", "--from", "2026-12-18T11:09:30+01" }, NULL, 0, "1 record\n", EMPTY },
+		{ "an offset without its colon", { "--check", "--from", "2026-12-18T11:39:30+0130" }, NULL, 0, "1 record\n",
+		    EMPTY },
+		{ "before 1970", { "--check", "--from", "1969-07-20T20:17Z" }, NULL, 0, "2 records\n", EMPTY },
+		{ "--check counts the range", { "--check", "--until", "2026-12-18T10:09:29.5Z" }, NULL, 0, "1 record\n", EMPTY },
 		{ "--check with --interface", { "--check", "--interface", "eth*" }, NULL, 0,
-		    "2 records, 0 with an interface that --interface names\n", "" },
-		{ "a file that cannot be opened", { "--json", "/nonexistent/day.stream" }, NULL, 2, "",
+		    "2 records, 0 with an interface that --interface names\n", EMPTY },
+		{ "a file that cannot be opened", { "--json", "/nonexistent/day.stream" }, NULL, 2, EMPTY,
 		    "sample-view: /nonexistent/day.stream: No such file or directory\n" },
-		{ "an option without its value", { "--interface" }, NULL, 2, "", "sample-view: --interface needs a value\n" },
-		{ "two outputs", { "--json", "--influx" }, NULL, 2, "", "sample-view: choose one output\n" },
-		{ "JSON into /dev/full", { "--json" }, "/dev/full", 1, "", "sample-view: No space left on device\n" },
-		{ "the screen into /dev/full", {}, "/dev/full", 1, "", "sample-view: No space left on device\n" },
-		{ "--check into /dev/full", { "--check" }, "/dev/full", 1, "", "sample-view: No space left on device\n" },
+		{ "an option without its value", { "--interface" }, NULL, 2, EMPTY,
+		    "sample-view: --interface needs a value\n" + TRY },
+		{ "two outputs", { "--json", "--influx" }, NULL, 2, EMPTY, "sample-view: choose one output\n" + TRY },
+		{ "one output twice", { "--json", "--json" }, NULL, 2, EMPTY, "sample-view: choose one output\n" + TRY },
+		{ "JSON into /dev/full", { "--json" }, "/dev/full", 1, EMPTY, "sample-view: No space left on device\n" },
+		{ "the screen into /dev/full", {}, "/dev/full", 1, EMPTY, "sample-view: No space left on device\n" },
+		{ "--check into /dev/full", { "--check" }, "/dev/full", 1, EMPTY, "sample-view: No space left on device\n" },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
+		ASSERT_FALSE(row.out_starts.empty() || row.err.empty()) << "an empty expectation is written EMPTY";
 		View v = start_view(row.args, false, stream, row.output);
 		std::string out, err;
 		int status = finish(&v, &out, &err);
 		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == row.status) << status;
-		EXPECT_EQ(out.substr(0, row.out_starts.size()), row.out_starts);
-		EXPECT_EQ(err.substr(0, row.err.size()), row.err);
+		if (row.out_starts == EMPTY)
+			EXPECT_EQ(out, "");
+		else
+			EXPECT_EQ(out.substr(0, row.out_starts.size()), row.out_starts);
+		EXPECT_EQ(err, row.err == EMPTY ? "" : row.err);
 	}
 	unlink(stream);
 }

@@ -12,13 +12,17 @@ int
 encode_record(Batch *b, Format format, const ViewOptions *options, const Record *record, const Change *change,
     uint64_t records)
 {
+	// sample-view's writers take the record as its outputs do, the interfaces shown chosen once.
+	static std::vector<uint8_t> shown;
+	RecordStep step = { .before = NULL, .now = record, .change = change,
+		.shown = choose_shown_interfaces(options, record, &shown), .shown_before = NULL };
 	switch (format) {
 	case FORMAT_INFLUX:
-		if (print_influx(&b->body, options, record, change) == -1)
+		if (print_influx(&b->body, options, &step) == -1)
 			return -1;
 		break;
 	case FORMAT_PROMETHEUS:
-		print_prometheus(&b->body, options, record, change, records);
+		print_prometheus(&b->body, options, &step, records);
 		break;
 	case FORMAT_REMOTE_WRITE:
 		encode_remote_write(&b->body, options, record, change, records);

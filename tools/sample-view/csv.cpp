@@ -1,6 +1,6 @@
 // CSV for spreadsheets and pandas: one row per record and interface, with its rates and the CPU shares.
 #include "safe_text.h"
-#include "view.h"
+#include "outputs.h"
 
 #include <charconv>
 
@@ -42,11 +42,12 @@ missing_rates(const Change *change, const InterfaceChange *c)
 	return c->tx_reset ? "tx reset" : "";
 }
 
-void
-print_csv(Output *out, const ViewOptions *options, const Record *record, const Change *change, bool heading)
+// CSV rows for one record: one per interface shown.
+static void
+print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 {
-	if (heading)
-		put(out, csv_heading);
+	const Record *record = step->now;
+	const Change *change = step->change;
 	double shares[4];
 	bool counted = cpu_shares(change, shares);
 	// The time and the CPU shares are the same on every row of the record: made once.
@@ -63,9 +64,9 @@ print_csv(Output *out, const ViewOptions *options, const Record *record, const C
 			put_decimal(&tail, shares[i], 2);
 	}
 	for (const InterfaceChange &c : change->interfaces) {
-		std::string_view name = interface_name(record, &record->interfaces[c.index]);
-		if (!interface_selected(options, name))
+		if (!is_shown(step->shown, c.index))
 			continue;
+		std::string_view name = interface_name(record, &record->interfaces[c.index]);
 		put(out, std::string_view(time, time_length));
 		put_csv_field(out, name);
 		put_rate_field(out, change, &c, 0);
@@ -78,3 +79,54 @@ print_csv(Output *out, const ViewOptions *options, const Record *record, const C
 		put(out, "\r\n");
 	}
 }
+// The output's own: whether the heading row is out, so that an empty range has one too.
+static struct {
+	bool heading_done;
+} csv;
+
+// The heading row, before the first row or alone.
+static void
+put_heading_once(Output *out)
+{
+	if (csv.heading_done)
+		return;
+	put(out, csv_heading);
+	csv.heading_done = true;
+}
+
+static int
+start_csv(OutputRun *)
+{
+	csv.heading_done = false;
+	return 0;
+}
+
+static int
+record_csv(OutputRun *run, const RecordStep *step)
+{
+	put_heading_once(run->out);
+	print_csv(run->out, run->options, step);
+	return 0;
+}
+
+static int
+finish_csv(OutputRun *run, const RecordStep *)
+{
+	put_heading_once(run->out);
+	return 0;
+}
+
+static const OptionRow csv_options[] = {
+	{ .name = "--csv", .help = "one CSV row per record and interface: rates and CPU shares" },
+	{},
+};
+
+const OutputRow csv_output = {
+	.name = "--csv",
+	.chosen_by = { "--csv" },
+	.needs = NEEDS_CHANGES,
+	.start = start_csv,
+	.record = record_csv,
+	.finish = finish_csv,
+	.options = csv_options,
+};

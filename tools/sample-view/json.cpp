@@ -1,6 +1,6 @@
 // JSON: each record as one object on a line, every string valid UTF-8.
 #include "safe_text.h"
-#include "view.h"
+#include "outputs.h"
 
 // ,"rx_bytes": and the others, as written before each value.
 static const ColumnKeys *
@@ -12,9 +12,11 @@ json_keys(void)
 	return &keys;
 }
 
-void
-print_json(Output *out, const ViewOptions *options, const Record *record)
+// One JSON object with all of the record, its interfaces those shown, on one line.
+static void
+print_json(Output *out, const RecordStep *step)
 {
+	const Record *record = step->now;
 	put(out, "{\"timestamp_ms\":");
 	put_u64(out, record->timestamp_ms);
 	const uint32_t cpu[4] = { record->system, record->user, record->nice, record->idle };
@@ -40,10 +42,11 @@ print_json(Output *out, const ViewOptions *options, const Record *record)
 	}
 	put(out, "],\"interfaces\":[");
 	bool first = true;
-	for (const Interface &iface : record->interfaces) {
-		std::string_view name = interface_name(record, &iface);
-		if (!interface_selected(options, name))
+	for (size_t i = 0; i < record->interfaces.size(); i++) {
+		if (!is_shown(step->shown, i))
 			continue;
+		const Interface &iface = record->interfaces[i];
+		std::string_view name = interface_name(record, &iface);
 		put(out, first ? "{\"name\":" : ",{\"name\":");
 		first = false;
 		put_json_string(out, name);
@@ -58,3 +61,23 @@ print_json(Output *out, const ViewOptions *options, const Record *record)
 	}
 	put(out, "]}\n");
 }
+
+static int
+record_json(OutputRun *run, const RecordStep *step)
+{
+	print_json(run->out, step);
+	return 0;
+}
+
+static const OptionRow json_options[] = {
+	{ .name = "--json", .help = "each record as one JSON object on a line" },
+	{},
+};
+
+// Each record shows itself: no changes are needed.
+const OutputRow json_output = {
+	.name = "--json",
+	.chosen_by = { "--json" },
+	.record = record_json,
+	.options = json_options,
+};

@@ -1,17 +1,15 @@
-// sample-view: reads the samplers' record stream and shows rates, JSON, exports, a picture, or checks the stream.
+// sample-view: reads the samplers' record stream and hands each record to the output chosen from the table of outputs.
 #include "day_summary.h"
+#include "outputs.h"
 #include "save.h"
-#include "summary.h"
-#include "svg.h"
 #include "timerange.h"
-#include "view.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <math.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,119 +19,6 @@
 
 #include <algorithm>
 
-enum Mode { MODE_SCREEN, MODE_JSON, MODE_CHECK, MODE_INFLUX, MODE_PROMETHEUS, MODE_SVG, MODE_CSV, MODE_SUMMARY,
-	MODE_NONE };
-constexpr int MODES = MODE_NONE + 1;
-
-static const char usage_text[] =
-    "usage: sample-view [output] [--save DIR [--keep DAYS]] [options] [FILE | DIR]...\n"
-    "outputs:\n"
-    "  (none)               a screen for each record: CPU shares, channel states, rates\n"
-    "  --json               each record as one JSON object on a line\n"
-    "  --csv                one CSV row per record and interface: rates and CPU shares\n"
-    "  --summary[=hour|day|week|month|year]  totals, mean, 95th percentile and peak rates, mean CPU\n"
-    "                       shares, for the whole range or each local period; with --csv or --json as rows\n"
-    "  --check              check that the stream is exactly in the record format\n"
-    "  --influx             InfluxDB line protocol, millisecond timestamps\n"
-    "  --prometheus FILE    replace FILE after every record, for node_exporter's textfile collector\n"
-    "  --svg                one self-contained SVG report of the whole stream\n"
-    "  --save DIR           append each whole record to DIR/YYYY-MM-DD.stream (alone, or beside one output);\n"
-    "                       a day that is over is kept as YYYY-MM-DD.stream.zst\n"
-    "  --keep DAYS          with --save: remove the day files older than the last DAYS days\n"
-    "  --keep-summaries DAYS  with --save: remove the day summaries older than the last DAYS days\n"
-    "                       (3653, ten years, unless given)\n"
-    "options:\n"
-    "  --interface NAME     only this interface; a shell pattern such as 'veth*'; repeatable\n"
-    "  --exclude NAME       leave out this interface, or those a shell pattern matches, after\n"
-    "                       --interface chose; repeatable\n"
-    "  --from TIME          records from this time on (ISO 8601, local time unless it names a zone)\n"
-    "  --until TIME         records up to this time\n"
-    "  --utc                times in UTC instead of the local time zone\n"
-    "  --bits               the screen and --svg: bit/s instead of bytes/s\n"
-    "  --iec                the screen and --svg: prefixes of 1024 (Ki, Mi) instead of 1000 (k, M)\n"
-    "  --errors             the screen adds errors and drops\n"
-    "  --sort rate          the screen: the busiest interfaces first\n"
-    "  --host NAME          --influx: the tag host=NAME on every point\n"
-    "  --ticks-per-second N --prometheus: CPU ticks per second (default 100)\n"
-    "  --width PIXELS       --svg: the width of the report (default 1200)\n"
-    "  --commit RATE        --summary: count the 5-minute buckets above RATE (such as 100Mbit, 12.5MB)\n"
-    "  --cycle-start DAY    --summary: months begin on this day (1-28) at local midnight\n"
-    "  --top N              --summary=PERIOD: for each interface the N periods of the most bytes\n"
-    "  --help, --version\n"
-    "Each FILE is read in turn, as one stream; - is standard input, and a DIR stands for its\n"
-    "*.stream files in name order. Without FILE, standard input is read.\n";
-
-// Print the usage on a stream; 2 for a wrong command line, 0 for --help.
-static int
-usage(FILE *to, int status)
-{
-	fputs(usage_text, to);
-	if (fflush(to) == EOF && status == 0) {
-		fprintf(stderr, "sample-view: %s\n", strerror(errno));
-		return 1;
-	}
-	return status;
-}
-
-// The options, with the outputs each has a meaning for.
-enum OptionId {
-	OPT_HELP, OPT_VERSION, OPT_JSON, OPT_CHECK, OPT_INFLUX, OPT_PROMETHEUS, OPT_SVG, OPT_INTERFACE, OPT_FROM,
-	OPT_UNTIL, OPT_UTC, OPT_BITS, OPT_IEC, OPT_ERRORS, OPT_HOST, OPT_TICKS, OPT_WIDTH, OPT_CSV, OPT_SUMMARY,
-	OPT_SAVE, OPT_KEEP, OPT_SORT, OPT_EXCLUDE, OPT_COMMIT, OPT_CYCLE_START, OPT_TOP, OPT_KEEP_SUMMARIES,
-};
-
-constexpr unsigned ALL_MODES = (1u << MODES) - 1;
-
-enum OptionValue {
-	VALUE_NONE,
-	VALUE_NEEDED,		// "--name VALUE" or "--name=VALUE"
-	VALUE_OPTIONAL,		// "--name" or "--name=VALUE"
-};
-
-struct OptionEntry {
-	const char *name;
-	OptionId id;
-	OptionValue value;
-	unsigned modes;		// the outputs it means something for, one bit each
-};
-
-constexpr unsigned SHOWN = ALL_MODES & ~(1u << MODE_NONE);	// every output but --save alone
-constexpr unsigned RATES = 1u << MODE_SCREEN | 1u << MODE_SVG | 1u << MODE_SUMMARY;
-
-// In the order of OptionId.
-static const OptionEntry option_table[] = {
-	{ "--help", OPT_HELP, VALUE_NONE, ALL_MODES },
-	{ "--version", OPT_VERSION, VALUE_NONE, ALL_MODES },
-	{ "--json", OPT_JSON, VALUE_NONE, ALL_MODES },
-	{ "--check", OPT_CHECK, VALUE_NONE, ALL_MODES },
-	{ "--influx", OPT_INFLUX, VALUE_NONE, ALL_MODES },
-	{ "--prometheus", OPT_PROMETHEUS, VALUE_NEEDED, ALL_MODES },
-	{ "--svg", OPT_SVG, VALUE_NONE, ALL_MODES },
-	{ "--interface", OPT_INTERFACE, VALUE_NEEDED, SHOWN },
-	{ "--from", OPT_FROM, VALUE_NEEDED, ALL_MODES },
-	{ "--until", OPT_UNTIL, VALUE_NEEDED, ALL_MODES },
-	{ "--utc", OPT_UTC, VALUE_NONE, ALL_MODES },
-	{ "--bits", OPT_BITS, VALUE_NONE, RATES },
-	{ "--iec", OPT_IEC, VALUE_NONE, RATES },
-	{ "--errors", OPT_ERRORS, VALUE_NONE, 1u << MODE_SCREEN },
-	{ "--host", OPT_HOST, VALUE_NEEDED, 1u << MODE_INFLUX },
-	{ "--ticks-per-second", OPT_TICKS, VALUE_NEEDED, 1u << MODE_PROMETHEUS },
-	{ "--width", OPT_WIDTH, VALUE_NEEDED, 1u << MODE_SVG },
-	{ "--csv", OPT_CSV, VALUE_NONE, ALL_MODES },
-	{ "--summary", OPT_SUMMARY, VALUE_OPTIONAL, ALL_MODES },
-	{ "--save", OPT_SAVE, VALUE_NEEDED, ALL_MODES },
-	{ "--keep", OPT_KEEP, VALUE_NEEDED, ALL_MODES },
-	{ "--sort", OPT_SORT, VALUE_NEEDED, 1u << MODE_SCREEN },
-	{ "--exclude", OPT_EXCLUDE, VALUE_NEEDED, SHOWN },
-	{ "--commit", OPT_COMMIT, VALUE_NEEDED, 1u << MODE_SUMMARY },
-	{ "--cycle-start", OPT_CYCLE_START, VALUE_NEEDED, 1u << MODE_SUMMARY },
-	{ "--top", OPT_TOP, VALUE_NEEDED, 1u << MODE_SUMMARY },
-	{ "--keep-summaries", OPT_KEEP_SUMMARIES, VALUE_NEEDED, ALL_MODES },
-};
-
-static const char *const mode_names[MODES] = { "the screen", "--json", "--check", "--influx", "--prometheus",
-	"--svg", "--csv", "--summary", "--save alone" };
-
 // A file to read: a FILE argument or standard input, opened once; or a stream
 // file of a DIR, opened when its turn comes.
 struct Input {
@@ -141,71 +26,362 @@ struct Input {
 	int fd;			// open for the whole run, or -1
 };
 
+// What the command line asks for, beside the chosen output's own settings.
 struct Command {
-	Mode mode = MODE_SCREEN;
-	SummaryChoices summary;
+	const OutputRow *output = NULL;
+	ViewOptions options;
+	const char *from = NULL, *until = NULL;	// read once --utc is known
+	TimeRange range;
 	const char *save = NULL;	// --save DIR
 	int keep_days = 0;
 	int keep_summary_days = 0;	// 0 until given: ten years
-	ViewOptions options;
-	TimeRange range;
 	std::vector<std::string> inputs;	// FILE or DIR arguments, "-" for standard input
 	std::vector<Input> files;	// what they stand for, in the order read
 	bool help = false;
 	bool version = false;
 };
 
-// The option an argument names, and its value; NULL for no such option.
-static const OptionEntry *
-find_option(int argc, char **argv, int *i, const char **value, bool *missing)
+static Command command;
+
+static const char *
+add_pattern(ViewOptions *options, const char *value)
 {
-	const char *a = argv[*i];
-	if (strcmp(a, "-h") == 0)
-		return &option_table[OPT_HELP];
-	if (strcmp(a, "-V") == 0)
-		return &option_table[OPT_VERSION];
-	for (const OptionEntry &entry : option_table) {
-		size_t n = strlen(entry.name);
-		if (strncmp(a, entry.name, n) != 0 || (a[n] != '\0' && a[n] != '='))
-			continue;
-		if (entry.value == VALUE_NONE)
-			return a[n] == '\0' ? &entry : NULL;
-		if (a[n] == '=') {
-			*value = a + n + 1;
-		} else if (entry.value == VALUE_OPTIONAL) {
-			*value = NULL;
-		} else if (*i + 1 < argc) {
-			*value = argv[++*i];
-		} else {
-			*missing = true;
-			return NULL;
-		}
-		return &entry;
-	}
+	options->patterns.push_back(value);
 	return NULL;
 }
 
-// A number of CPU ticks a second: finite and positive.
-static bool
-parse_ticks(const char *text, double *value)
+static const char *
+add_exclude(ViewOptions *options, const char *value)
+{
+	options->excludes.push_back(value);
+	return NULL;
+}
+
+static const char *
+set_from(ViewOptions *, const char *value)
+{
+	command.from = value;
+	return NULL;
+}
+
+static const char *
+set_until(ViewOptions *, const char *value)
+{
+	command.until = value;
+	return NULL;
+}
+
+static const char *
+set_utc(ViewOptions *options, const char *)
+{
+	options->utc = true;
+	return NULL;
+}
+
+static const char *
+set_bits(ViewOptions *options, const char *)
+{
+	options->bits = true;
+	return NULL;
+}
+
+static const char *
+set_iec(ViewOptions *options, const char *)
+{
+	options->iec = true;
+	return NULL;
+}
+
+static const char *
+set_errors(ViewOptions *options, const char *)
+{
+	options->errors = true;
+	return NULL;
+}
+
+static const char *
+set_save(ViewOptions *, const char *value)
+{
+	command.save = value;
+	return NULL;
+}
+
+static const char *
+set_keep(ViewOptions *, const char *value)
 {
 	char *end;
 	errno = 0;
-	double v = strtod(text, &end);
-	if (end == text || *end != '\0' || errno != 0 || !isfinite(v) || !(v > 0))
+	long days = strtol(value, &end, 10);
+	if (*end != '\0' || end == value || errno != 0 || days < 1 || days > 100000)
+		return "a number of days from 1 on";
+	command.keep_days = (int)days;
+	return NULL;
+}
+
+static const char *
+set_keep_summaries(ViewOptions *, const char *value)
+{
+	char *end;
+	errno = 0;
+	long days = strtol(value, &end, 10);
+	if (*end != '\0' || end == value || errno != 0 || days < 1 || days > 1000000)
+		return "a number of days from 1 on";
+	command.keep_summary_days = (int)days;
+	return NULL;
+}
+
+static const char *
+set_help(ViewOptions *, const char *)
+{
+	command.help = true;
+	return NULL;
+}
+
+static const char *
+set_version(ViewOptions *, const char *)
+{
+	command.version = true;
+	return NULL;
+}
+
+// The outputs that show rates with a unit, and the screen alone.
+static const OutputRow *const rate_outputs[] = { &screen_output, &svg_output, &summary_screen_output, NULL };
+static const OutputRow *const screen_only[] = { &screen_output, NULL };
+
+// The options every output may take; each output's own are in its row.
+// Saving the stream, alone or beside an output: listed with the outputs.
+static const OptionRow save_options[] = {
+	{ .name = "--save", .value = VALUE_NEEDED, .value_name = "DIR", .scope = FOR_EVERY, .set = set_save,
+	    .help = "append each whole record to DIR/YYYY-MM-DD.stream (alone, or beside one output); a day that is "
+		    "over is kept as YYYY-MM-DD.stream.zst" },
+	{ .name = "--keep", .value = VALUE_NEEDED, .value_name = "DAYS", .scope = FOR_EVERY, .set = set_keep,
+	    .help = "with --save: remove the day files older than the last DAYS days" },
+	{ .name = "--keep-summaries", .value = VALUE_NEEDED, .value_name = "DAYS", .scope = FOR_EVERY,
+	    .set = set_keep_summaries,
+	    .help = "with --save: remove the day summaries older than the last DAYS days (3653, ten years, unless given)" },
+	{},
+};
+
+static const OptionRow shared_options[] = {
+	{ .name = "--interface", .value = VALUE_NEEDED, .value_name = "NAME", .scope = FOR_SHOWING, .set = add_pattern,
+	    .help = "only this interface; a shell pattern such as 'veth*'; repeatable" },
+	{ .name = "--exclude", .value = VALUE_NEEDED, .value_name = "NAME", .scope = FOR_SHOWING, .set = add_exclude,
+	    .help = "leave out this interface, or those a shell pattern matches, after --interface chose; repeatable" },
+	{ .name = "--from", .value = VALUE_NEEDED, .value_name = "TIME", .scope = FOR_EVERY, .set = set_from,
+	    .help = "records from this time on (ISO 8601, local time unless it names a zone)" },
+	{ .name = "--until", .value = VALUE_NEEDED, .value_name = "TIME", .scope = FOR_EVERY, .set = set_until,
+	    .help = "records up to this time" },
+	{ .name = "--utc", .scope = FOR_EVERY, .set = set_utc, .help = "times in UTC instead of the local time zone" },
+	{ .name = "--bits", .outputs = rate_outputs, .set = set_bits, .help = "bit/s instead of bytes/s" },
+	{ .name = "--iec", .outputs = rate_outputs, .set = set_iec,
+	    .help = "prefixes of 1024 (Ki, Mi) instead of 1000 (k, M) for bytes and bits" },
+	{ .name = "--errors", .outputs = screen_only, .set = set_errors, .help = "errors and drops beside the rates" },
+	{},
+};
+
+// The options of the program itself, last in the help.
+static const OptionRow program_options[] = {
+	{ .name = "--help", .scope = FOR_EVERY, .set = set_help, .help = "this help, and -h" },
+	{ .name = "--version", .scope = FOR_EVERY, .set = set_version, .help = "the version, and -V" },
+	{},
+};
+
+// True when an option chooses an output, alone or with others: --json, --summary.
+static bool
+chooses_output(const char *name)
+{
+	for (const OutputRow *const *row = output_table; *row != NULL; row++)
+		for (const char *option : (*row)->chosen_by)
+			if (option != NULL && strcmp(option, name) == 0)
+				return true;
+	return false;
+}
+
+// An option as given, with the output whose own it is (NULL for a shared one).
+struct GivenOption {
+	const OptionRow *row;
+	const OutputRow *owner;
+};
+
+// The option of this name among the rows, or NULL.
+static const OptionRow *
+find_in_rows(const OptionRow *rows, std::string_view name)
+{
+	for (const OptionRow *o = rows; o != NULL && o->name != NULL; o++)
+		if (name == o->name)
+			return o;
+	return NULL;
+}
+
+// The option an argument names: the shared ones first, then each output's own.
+static GivenOption
+find_option(std::string_view name)
+{
+	if (name == "-h")
+		name = "--help";
+	else if (name == "-V")
+		name = "--version";
+	for (const OptionRow *rows : { save_options, shared_options, program_options }) {
+		const OptionRow *found = find_in_rows(rows, name);
+		if (found != NULL)
+			return { found, NULL };
+	}
+	const OptionRow *found;
+	for (const OutputRow *const *row = output_table; *row != NULL; row++)
+		if ((found = find_in_rows((*row)->options, name)) != NULL)
+			return { found, *row };
+	return { NULL, NULL };
+}
+
+// One line of the help: the option and its value, then its meaning, wrapped.
+static void
+put_help_line(std::string *text, const OptionRow *row, const char *prefix)
+{
+	std::string left = std::string("  ") + row->name;
+	if (row->value_name != NULL)
+		left += std::string(row->value == VALUE_OPTIONAL ? "" : " ") + row->value_name;
+	left += left.size() < 23 ? std::string(23 - left.size(), ' ') : "  ";
+	std::string help = std::string(prefix) + row->help;
+	size_t width = 110 - left.size();
+	while (help.size() > width) {
+		size_t cut = help.rfind(' ', width);
+		if (cut == std::string::npos || cut == 0)
+			break;
+		*text += left + help.substr(0, cut) + "\n";
+		help.erase(0, cut + 1);
+		left = std::string(23, ' ');
+		width = 110 - 23;
+	}
+	*text += left + help + "\n";
+}
+
+// The help, written from the table of outputs and the rows of the options.
+static std::string
+make_usage(void)
+{
+	std::string text = "usage: sample-view [output] [--save DIR [--keep DAYS]] [options] [FILE | DIR]...\n"
+			   "outputs:\n"
+			   "  (none)               a screen for each record: CPU shares, channel states, rates\n";
+	for (const OutputRow *const *row = output_table; *row != NULL; row++)
+		for (const OptionRow *o = (*row)->options; o != NULL && o->name != NULL; o++)
+			if (chooses_output(o->name) && find_option(o->name).owner == *row)
+				put_help_line(&text, o, "");
+	for (const OptionRow *o = save_options; o->name != NULL; o++)
+		put_help_line(&text, o, "");
+	text += "options:\n";
+	for (const OptionRow *o = shared_options; o->name != NULL; o++) {
+		// An option of some outputs names them.
+		std::string outputs;
+		for (const OutputRow *const *row = o->outputs; row != NULL && *row != NULL; row++)
+			outputs += std::string(outputs.empty() ? "" : ", ") + (*row)->name;
+		put_help_line(&text, o, outputs.empty() ? "" : (outputs + ": ").c_str());
+	}
+	for (const OutputRow *const *row = output_table; *row != NULL; row++)
+		for (const OptionRow *o = (*row)->options; o != NULL && o->name != NULL; o++)
+			if (!chooses_output(o->name) && find_option(o->name).owner == *row)
+				put_help_line(&text, o, (std::string((*row)->name) + ": ").c_str());
+	for (const OptionRow *o = program_options; o->name != NULL; o++)
+		put_help_line(&text, o, "");
+	text += "Each FILE is read in turn, as one stream; - is standard input, and a DIR stands for its\n"
+		"*.stream files in name order. Without FILE, standard input is read.\n";
+	return text;
+}
+
+// Print the help on standard output: 0, or 1 where it cannot be written.
+static int
+print_usage(void)
+{
+	fputs(make_usage().c_str(), stdout);
+	if (fflush(stdout) == EOF) {
+		fprintf(stderr, "sample-view: %s\n", strerror(errno));
+		return 1;
+	}
+	return 0;
+}
+
+// Say what is wrong with the command line, in one line, and where the help is: false.
+__attribute__((format(printf, 1, 2))) static bool
+usage_error(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	fputs("sample-view: ", stderr);
+	vfprintf(stderr, format, args);
+	va_end(args);
+	fputs("\nTry 'sample-view --help'.\n", stderr);
+	return false;
+}
+
+// True when an output's options are exactly the given ones.
+static bool
+chosen_by(const OutputRow *row, const std::vector<std::string_view> &given)
+{
+	size_t n = 0;
+	for (const char *option : row->chosen_by)
+		if (option != NULL) {
+			n++;
+			if (std::find(given.begin(), given.end(), option) == given.end())
+				return false;
+		}
+	return n == given.size();
+}
+
+// The output that the output options given choose: false when none does, after saying why.
+static bool
+choose_output(const std::vector<std::string_view> &given, Command *c)
+{
+	for (size_t i = 0; i < given.size(); i++)
+		if (std::count(given.begin(), given.end(), given[i]) > 1)
+			return usage_error("choose one output");
+	if (given.empty()) {
+		c->output = c->save != NULL ? &save_alone_output : &screen_output;
+		return true;
+	}
+	for (const OutputRow *const *row = output_table; *row != NULL; row++)
+		if (chosen_by(*row, given)) {
+			c->output = *row;
+			return true;
+		}
+	auto has = [&given](const char *name) { return std::find(given.begin(), given.end(), name) != given.end(); };
+	if (has("--summary") && has("--csv") && has("--json"))
+		return usage_error("--summary: choose --csv or --json");
+	return usage_error("choose one output");
+}
+
+// True when an option means something for the output chosen.
+static bool
+means_something(const GivenOption *given, const OutputRow *output)
+{
+	const OptionRow *row = given->row;
+	if (given->owner != NULL) {
+		for (const OptionRow *o = output->options; o != NULL && o->name != NULL; o++)
+			if (o == row)
+				return true;
+		for (const char *option : output->chosen_by)
+			if (option != NULL && strcmp(option, row->name) == 0)
+				return true;
 		return false;
-	*value = v;
-	return true;
+	}
+	switch (row->scope) {
+	case FOR_EVERY:
+		return true;
+	case FOR_SHOWING:
+		return output->record != NULL;
+	case FOR_LISTED:
+		for (const OutputRow *const *o = row->outputs; *o != NULL; o++)
+			if (*o == output)
+				return true;
+		return false;
+	}
+	return false;
 }
 
 // Read the command line; false when it is wrong, with the reason on stderr.
 static bool
 parse_command_line(int argc, char **argv, Command *c)
 {
-	int modes = 0;
-	bool json = false, csv = false, summary = false;
-	const char *from = NULL, *until = NULL;	// read once --utc is known
-	std::vector<const OptionEntry *> given;
+	std::vector<GivenOption> given;
+	std::vector<std::string_view> outputs;
 	bool options_end = false;
 	for (int i = 1; i < argc; i++) {
 		const char *a = argv[i];
@@ -217,215 +393,49 @@ parse_command_line(int argc, char **argv, Command *c)
 			options_end = true;
 			continue;
 		}
-		const char *v = NULL;
-		bool missing = false;
-		const OptionEntry *entry = find_option(argc, argv, &i, &v, &missing);
-		if (entry == NULL) {
-			if (missing)
-				fprintf(stderr, "sample-view: %s needs a value\n", a);
-			else
-				fprintf(stderr, "sample-view: unknown option %s\n", a);
-			return false;
-		}
-		given.push_back(entry);
-		switch (entry->id) {
-		case OPT_HELP:
-			c->help = true;
-			break;
-		case OPT_VERSION:
-			c->version = true;
-			break;
-		case OPT_JSON:
-			json = true;
-			break;
-		case OPT_CSV:
-			csv = true;
-			break;
-		case OPT_SUMMARY:
-			summary = true;
-			if (v == NULL)
-				c->summary.period = PERIOD_ALL;
-			else if (strcmp(v, "hour") == 0)
-				c->summary.period = PERIOD_HOUR;
-			else if (strcmp(v, "day") == 0)
-				c->summary.period = PERIOD_DAY;
-			else if (strcmp(v, "week") == 0)
-				c->summary.period = PERIOD_WEEK;
-			else if (strcmp(v, "month") == 0)
-				c->summary.period = PERIOD_MONTH;
-			else if (strcmp(v, "year") == 0)
-				c->summary.period = PERIOD_YEAR;
-			else {
-				fprintf(stderr, "sample-view: --summary=%s: hour, day, week, month or year\n", v);
-				return false;
-			}
-			break;
-		case OPT_COMMIT:
-			if (!parse_rate(v, &c->summary.commit)) {
-				fprintf(stderr, "sample-view: --commit %s: a rate such as 100Mbit, 12.5MB or 2000000\n", v);
-				return false;
-			}
-			c->summary.has_commit = true;
-			break;
-		case OPT_CYCLE_START:
-		case OPT_TOP: {
-			char *end;
-			errno = 0;
-			long n = strtol(v, &end, 10);
-			bool cycle = entry->id == OPT_CYCLE_START;
-			if (*end != '\0' || end == v || errno != 0 || n < 1 || n > (cycle ? 28 : 1000000)) {
-				fprintf(stderr, cycle ? "sample-view: --cycle-start: a day from 1 to 28\n" :
-							"sample-view: --top: a number of periods from 1 on\n");
-				return false;
-			}
-			if (cycle)
-				c->summary.cycle_start = (int)n;
-			else
-				c->summary.top = (int)n;
-			break;
-		}
-		case OPT_SAVE:
-			c->save = v;
-			break;
-		case OPT_KEEP: {
-			char *end;
-			errno = 0;
-			long days = strtol(v, &end, 10);
-			if (*end != '\0' || end == v || errno != 0 || days < 1 || days > 100000) {
-				fprintf(stderr, "sample-view: --keep: a number of days from 1 on\n");
-				return false;
-			}
-			c->keep_days = (int)days;
-			break;
-		}
-		case OPT_KEEP_SUMMARIES: {
-			char *end;
-			errno = 0;
-			long days = strtol(v, &end, 10);
-			if (*end != '\0' || end == v || errno != 0 || days < 1 || days > 1000000) {
-				fprintf(stderr, "sample-view: --keep-summaries: a number of days from 1 on\n");
-				return false;
-			}
-			c->keep_summary_days = (int)days;
-			break;
-		}
-		case OPT_CHECK:
-			c->mode = MODE_CHECK, modes++;
-			break;
-		case OPT_INFLUX:
-			c->mode = MODE_INFLUX, modes++;
-			break;
-		case OPT_SVG:
-			c->mode = MODE_SVG, modes++;
-			break;
-		case OPT_PROMETHEUS:
-			c->mode = MODE_PROMETHEUS, modes++;
-			c->options.prometheus_path = v;
-			break;
-		case OPT_INTERFACE:
-			c->options.patterns.push_back(v);
-			break;
-		case OPT_EXCLUDE:
-			c->options.excludes.push_back(v);
-			break;
-		case OPT_FROM:
-			from = v;
-			break;
-		case OPT_UNTIL:
-			until = v;
-			break;
-		case OPT_UTC:
-			c->options.utc = true;
-			break;
-		case OPT_BITS:
-			c->options.bits = true;
-			break;
-		case OPT_IEC:
-			c->options.iec = true;
-			break;
-		case OPT_ERRORS:
-			c->options.errors = true;
-			break;
-		case OPT_SORT:
-			if (strcmp(v, "rate") != 0) {
-				fprintf(stderr, "sample-view: --sort %s: only rate (the busiest interfaces first)\n", v);
-				return false;
-			}
-			c->options.sort_by_rate = true;
-			break;
-		case OPT_HOST:
-			c->options.host = v;
-			break;
-		case OPT_TICKS:
-			if (!parse_ticks(v, &c->options.ticks_per_second)) {
-				fprintf(stderr, "sample-view: --ticks-per-second: not a finite positive number\n");
-				return false;
-			}
-			break;
-		case OPT_WIDTH: {
-			char *end;
-			long width = strtol(v, &end, 10);
-			if (*end != '\0' || width < 400 || width > 20000) {
-				fprintf(stderr, "sample-view: --width: a number of pixels from 400 to 20000\n");
-				return false;
-			}
-			c->options.width = (int)width;
-			break;
-		}
-		}
+		const char *equals = strchr(a, '=');
+		std::string_view name = equals != NULL ? std::string_view(a, (size_t)(equals - a)) : a;
+		GivenOption option = find_option(name);
+		const OptionRow *row = option.row;
+		if (row == NULL || (row->value == VALUE_NONE && equals != NULL))
+			return usage_error("unknown option %s", a);
+		const char *value = NULL;
+		if (equals != NULL)
+			value = equals + 1;
+		else if (row->value == VALUE_NEEDED && i + 1 < argc)
+			value = argv[++i];
+		else if (row->value == VALUE_NEEDED)
+			return usage_error("%s needs a value", a);
+		given.push_back(option);
+		if (chooses_output(row->name))
+			outputs.push_back(row->name);
+		const char *why = row->set != NULL ? row->set(&c->options, value) : NULL;
+		if (why != NULL)
+			return usage_error("%s: %s", row->name, why);
 	}
 	if (c->help || c->version)
 		return true;
-	// --csv and --json are the form of --summary where it is given, else outputs of their own.
-	if (summary) {
-		c->mode = MODE_SUMMARY, modes++;
-		if (json && csv) {
-			fprintf(stderr, "sample-view: --summary: choose --csv or --json\n");
-			return false;
-		}
-		c->summary.format = csv ? SUMMARY_CSV : json ? SUMMARY_JSON : SUMMARY_SCREEN;
-		if (c->summary.top > 0 && c->summary.period == PERIOD_ALL) {
-			fprintf(stderr, "sample-view: --top needs a period: --summary=day, for one\n");
-			return false;
-		}
-	} else {
-		if (json)
-			c->mode = MODE_JSON, modes++;
-		if (csv)
-			c->mode = MODE_CSV, modes++;
-	}
-	if (modes > 1) {
-		fprintf(stderr, "sample-view: choose one output\n");
+	if (!choose_output(outputs, c))
 		return false;
-	}
-	if (modes == 0 && c->save != NULL)
-		c->mode = MODE_NONE;
-	if (c->keep_days > 0 && c->save == NULL) {
-		fprintf(stderr, "sample-view: --keep has no meaning without --save\n");
-		return false;
-	}
-	if (c->keep_summary_days > 0 && c->save == NULL) {
-		fprintf(stderr, "sample-view: --keep-summaries has no meaning without --save\n");
-		return false;
-	}
-	for (const OptionEntry *entry : given)
-		if ((entry->modes >> c->mode & 1) == 0) {
-			fprintf(stderr, "sample-view: %s has no meaning for %s\n", entry->name, mode_names[c->mode]);
-			return false;
-		}
+	if (c->keep_days > 0 && c->save == NULL)
+		return usage_error("--keep has no meaning without --save");
+	if (c->keep_summary_days > 0 && c->save == NULL)
+		return usage_error("--keep-summaries has no meaning without --save");
+	for (const GivenOption &option : given)
+		if (!means_something(&option, c->output))
+			return usage_error("%s has no meaning for %s", option.row->name, c->output->name);
+	const char *clash = c->output->check != NULL ? c->output->check() : NULL;
+	if (clash != NULL)
+		return usage_error("%s", clash);
 	const char *why;
-	if (from != NULL) {
-		if (parse_time(from, c->options.utc, &c->range.from_ms, &why) == -1) {
-			fprintf(stderr, "sample-view: --from %s: %s\n", from, why);
-			return false;
-		}
+	if (c->from != NULL) {
+		if (parse_time(c->from, c->options.utc, &c->range.from_ms, &why) == -1)
+			return usage_error("--from %s: %s", c->from, why);
 		c->range.has_from = true;
 	}
-	if (until != NULL) {
-		if (parse_time(until, c->options.utc, &c->range.until_ms, &why) == -1) {
-			fprintf(stderr, "sample-view: --until %s: %s\n", until, why);
-			return false;
-		}
+	if (c->until != NULL) {
+		if (parse_time(c->until, c->options.utc, &c->range.until_ms, &why) == -1)
+			return usage_error("--until %s: %s", c->until, why);
 		c->range.has_until = true;
 	}
 	return true;
@@ -542,14 +552,15 @@ resolve_inputs(Command *c)
 	return true;
 }
 
-// A summary over folders also reads the day summaries whose days have no day file.
+// The inputs an output reads beside the streams (a summary over folders: the
+// day summaries whose days have no day file), among the others in their order.
 static void
-add_summary_inputs(Command *c)
+add_output_inputs(Command *c)
 {
 	std::vector<std::string> paths;
 	for (const Input &input : c->files)
 		paths.push_back(input.path);
-	add_day_summaries(c->inputs, &paths);
+	c->output->add_inputs(c->inputs, &paths);
 	std::vector<Input> files;
 	size_t next = 0;
 	for (const std::string &path : paths) {
@@ -562,48 +573,6 @@ add_summary_inputs(Command *c)
 	c->files = files;
 }
 
-// Replace the exposition file with the record's; -1 after saying why.
-static int
-write_exposition(const ViewOptions *options, const Record *record, const Change *change, uint64_t records)
-{
-	if (export_prometheus(options, record, change, records) == -1) {
-		fprintf(stderr, "sample-view: %s: %s\n", options->prometheus_path.c_str(), strerror(errno));
-		return -1;
-	}
-	return 0;
-}
-
-// Report a failure of the output and end with status 1.
-static int
-fail_output(const Output *out)
-{
-	fprintf(stderr, "sample-view: %s\n", strerror(out->error));
-	return 1;
-}
-
-// The most damaged records told one by one; the rest are counted.
-enum { DAMAGE_TOLD = 5 };
-
-// What the passes over the stream hold.
-struct View {
-	Command *command;
-	RecordReader reader;
-	Output out;
-	bool live;		// records are shown as they come, not gathered
-	Record records[2];
-	Change change;
-	Tracker tracker;
-	Picture picture;
-	Summary summary;
-	Saver saver;
-	DayWriter day_writer;	// the day summaries of --save
-	size_t count;		// records in the range so far
-	size_t matching;	// of those, records with an interface that --interface names
-	size_t damaged;		// records skipped
-	size_t omitted;		// points the output could not take
-	bool status_error;	// a fault to end with status 1
-};
-
 // The picture's second pass reads the stream again: a standard input that
 // cannot be read twice (a pipe) is first kept in a file of its own, deleted at
 // once. Returns the descriptor to read, or -1 after saying why.
@@ -615,7 +584,7 @@ make_rereadable(int fd)
 	const char *folder = getenv("TMPDIR") != NULL && getenv("TMPDIR")[0] != '\0' ? getenv("TMPDIR") : "/tmp";
 	int spool = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 	if (spool == -1) {
-		fprintf(stderr, "sample-view: a file in %s to keep the stream for --svg: %s\n", folder, strerror(errno));
+		fprintf(stderr, "sample-view: a file in %s to keep the stream for a second pass: %s\n", folder, strerror(errno));
 		return -1;
 	}
 	static char block[1 << 16];
@@ -631,112 +600,77 @@ make_rereadable(int fd)
 			continue;
 		}
 		if (n == -1 || write_all(spool, block, (size_t)n) == -1) {
-			fprintf(stderr, "sample-view: keeping the stream for --svg: %s\n", strerror(errno));
+			fprintf(stderr, "sample-view: keeping the stream for a second pass: %s\n", strerror(errno));
 			close(spool);
 			return -1;
 		}
 	}
 	if (lseek(spool, 0, SEEK_SET) == -1) {
-		fprintf(stderr, "sample-view: keeping the stream for --svg: %s\n", strerror(errno));
+		fprintf(stderr, "sample-view: keeping the stream for a second pass: %s\n", strerror(errno));
 		close(spool);
 		return -1;
 	}
 	return spool;
 }
 
-// The terminal's size, read for each record, so that the screen follows a change of the window.
-static void
-measure_terminal(ViewOptions *options)
-{
-	struct winsize size;
-	if (ioctl(1, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-		options->terminal_width = size.ws_col;
-		options->terminal_height = size.ws_row;
-	}
-}
+// The most damaged records told one by one; the rest are counted.
+enum { DAMAGE_TOLD = 5 };
 
-// True when a record holds an interface that --interface names.
-static bool
-record_matches(const ViewOptions *options, const Record *record)
-{
-	for (const Interface &iface : record->interfaces)
-		if (interface_selected(options, interface_name(record, &iface)))
-			return true;
-	return false;
-}
+// What the passes over the stream hold.
+struct Reading {
+	const Command *command;
+	Input *files;		// the command's, whose descriptors the passes keep
+	const OutputRow *output;
+	OutputRun run;
+	RecordReader reader;
+	Output out;
+	Record records[2];
+	std::vector<uint8_t> shown[2];	// the interfaces shown of each record
+	Change change;
+	Tracker tracker;
+	RecordStep last;	// the step of the last record in the range
+	Saver saver;
+	DayWriter day_writer;	// the day summaries of --save
+	size_t count;		// records in the range so far
+	size_t damaged;		// records skipped
+	bool status_error;	// a fault to end with status 1
+};
 
-// Hand one record in the range to the output of the pass; -1 after saying why.
+// Report a failure of the output and end with status 1.
 static int
-show_record(View *v, int pass, const Record *before, const Record *now)
+fail_output(const Output *out)
 {
-	const Command *c = v->command;
-	switch (c->mode) {
-	case MODE_SCREEN:
-		if (c->options.terminal)
-			measure_terminal(&v->command->options);
-		print_screen(&v->out, &c->options, before, now, &v->change);
-		break;
-	case MODE_JSON:
-		print_json(&v->out, &c->options, now);
-		break;
-	case MODE_INFLUX:
-		if (print_influx(&v->out, &c->options, now, &v->change) == -1)
-			v->omitted++;
-		break;
-	case MODE_PROMETHEUS:
-		// Live, the file follows every record; a saved stream is written once, at its end.
-		if (v->live && write_exposition(&c->options, now, &v->change, v->tracker.records) == -1)
-			return -1;
-		break;
-	case MODE_SVG:
-		if (pass == 1)
-			scan_for_picture(&v->picture, now, &v->change);
-		else
-			add_to_picture(&v->picture, now, &v->change);
-		break;
-	case MODE_CHECK:
-		if ((!c->options.patterns.empty() || !c->options.excludes.empty()) && record_matches(&c->options, now))
-			v->matching++;
-		break;
-	case MODE_CSV:
-		print_csv(&v->out, &c->options, now, &v->change, v->count == 0);
-		break;
-	case MODE_SUMMARY:
-		add_to_summary(&v->out, &v->summary, now, &v->change);
-		break;
-	case MODE_NONE:
-		break;
-	}
-	return 0;
+	fprintf(stderr, "sample-view: %s\n", strerror(out->error));
+	return 1;
 }
 
-// A fault in the stream: --check ends at the first; the other outputs tell
-// the first few and skip the record, and an input that ends inside a record is
-// a file still being written. 0 to go on, 1 to end with that status.
+// A fault in the stream: a strict output (--check) ends at the first; the
+// others tell the first few and skip the record, and an input that ends inside
+// a record is a file still being written. 0 to go on, 1 to end with that status.
 static int
-take_fault(View *v, int pass, const char *path, bool last_input, size_t first_line, const std::string &why)
+take_fault(Reading *r, int pass, const char *path, bool last_input, size_t first_line, const std::string &why)
 {
-	const RecordReader *r = &v->reader;
+	const RecordReader *reader = &r->reader;
 	const char *name = strcmp(path, "-") == 0 ? "" : path;
 	const char *colon = name[0] != '\0' ? ": " : "";
-	if (v->command->mode == MODE_CHECK) {
-		fprintf(stderr, "sample-view: %s%srecord %zu (from line %zu), line %zu: %s\n", name, colon, v->count + 1,
-		    first_line, r->line_number, why.c_str());
+	if (r->output->needs & STOPS_AT_FAULT) {
+		fprintf(stderr, "sample-view: %s%srecord %zu (from line %zu), line %zu: %s\n", name, colon, r->count + 1,
+		    first_line, reader->line_number, why.c_str());
 		return 1;
 	}
-	bool incomplete = r->cut_at_end && last_input;
+	bool incomplete = reader->cut_at_end && last_input;
 	if (pass == 1 && incomplete) {
 		fprintf(stderr, "sample-view: %s%sline %zu: %s; the last record is incomplete (still being written?), "
-				"left out\n", name, colon, r->line_number, why.c_str());
+				"left out\n", name, colon, reader->line_number, why.c_str());
 	} else if (pass == 1) {
-		v->damaged++;
-		if (v->damaged <= DAMAGE_TOLD)
-			fprintf(stderr, "sample-view: %s%sline %zu: %s; record skipped\n", name, colon, r->line_number,
+		r->damaged++;
+		if (r->damaged <= DAMAGE_TOLD)
+			fprintf(stderr, "sample-view: %s%sline %zu: %s; record skipped\n", name, colon, reader->line_number,
 			    why.c_str());
 	}
 	if (!incomplete)
-		v->status_error = true;
-	if (skip_record(&v->reader) == -1) {
+		r->status_error = true;
+	if (skip_record(&r->reader) == -1) {
 		fprintf(stderr, "sample-view: %s%s%s\n", name, colon, strerror(errno));
 		return 1;
 	}
@@ -776,38 +710,65 @@ open_input(Input *input, int pass)
 
 // Save a record in its day file, and count it in its day summary. -1 after saying why.
 static int
-save_day_record(View *v, const Record *now)
+save_day_record(Reading *r, const Record *now)
 {
-	if (!v->day_writer.started && start_day_writer(&v->day_writer, now->timestamp_ms) == -1)
+	if (!r->day_writer.started && start_day_writer(&r->day_writer, now->timestamp_ms) == -1)
 		return -1;
-	uint64_t refused = v->saver.out_of_range;
-	if (save_record(&v->saver, v->reader.text, now->timestamp_ms) == -1)
+	uint64_t refused = r->saver.out_of_range;
+	if (save_record(&r->saver, r->reader.text, now->timestamp_ms) == -1)
 		return -1;
-	if (v->saver.out_of_range != refused)
+	if (r->saver.out_of_range != refused)
 		return 0;
-	return add_saved_record(&v->day_writer, v->reader.text, now);
+	return add_saved_record(&r->day_writer, r->reader.text, now);
+}
+
+// Hand one record in the range to the output: its step made, the interfaces shown chosen. 0, or the status to end with.
+static int
+take_record(Reading *r, const Record *before, const Record *now)
+{
+	const OutputRow *output = r->output;
+	if (output->record == NULL)
+		return 0;
+	size_t k = r->count % 2;
+	RecordStep *step = &r->last;
+	step->before = before;
+	step->now = now;
+	step->shown_before = before != NULL ? step->shown : NULL;
+	step->shown = choose_shown_interfaces(&r->command->options, now, &r->shown[k]);
+	step->change = NULL;
+	if (output->needs & NEEDS_CHANGES) {
+		track_record(&r->tracker, before, now, &r->change);
+		step->change = &r->change;
+	}
+	r->run.records = r->count + 1;
+	return output->record(&r->run, step);
 }
 
 // Read every input once, as one stream: 0, or the status to end with after a fault said on stderr.
 static int
-view_pass(View *v, int pass)
+read_pass(Reading *r, int pass)
 {
-	const Command *c = v->command;
-	v->count = v->matching = v->damaged = v->omitted = 0;
-	v->status_error = false;
-	open_tracker(&v->tracker);
+	const Command *c = r->command;
+	r->count = r->damaged = 0;
+	r->status_error = false;
+	r->run.pass = pass;
+	open_tracker(&r->tracker);
+	if (r->output->start != NULL) {
+		int status = r->output->start(&r->run);
+		if (status != 0)
+			return status;
+	}
 	for (size_t k = 0; k < c->files.size(); k++) {
-		Input *input = &v->command->files[k];
+		Input *input = &r->files[k];
 		const std::string &path = input->path;
-		// A day of a folder may be read from its day summary.
-		if (c->mode == MODE_SUMMARY) {
-			const Record *before = v->count > 0 ? &v->records[(v->count + 1) % 2] : NULL;
+		// An output may take an input in its own way: the summary, a day from its day summary.
+		if (r->output->take_input != NULL) {
+			const Record *before = r->count > 0 ? &r->records[(r->count + 1) % 2] : NULL;
 			const std::string *next = k + 1 < c->files.size() ? &c->files[k + 1].path : NULL;
-			int took = take_day_summary(&v->summary, path, next, &c->range, &v->tracker, before,
-			    &v->records[v->count % 2]);
-			v->status_error = v->status_error || took == -1;
+			int took = r->output->take_input(&r->run, path, next, &r->tracker, before, &r->records[r->count % 2]);
+			r->status_error = r->status_error || took == -1;
 			if (took != 0) {
-				v->count += took == 1;
+				r->count += took == 1;
 				continue;
 			}
 		}
@@ -817,158 +778,127 @@ view_pass(View *v, int pass)
 		if (fd == -1)
 			return 1;
 		struct stat st;
-		v->live = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && c->mode != MODE_SVG;
-		if (open_record_reader(&v->reader, fd) == -1) {
+		r->run.live = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !(r->output->needs & NEEDS_TWO_PASSES);
+		if (open_record_reader(&r->reader, fd) == -1) {
 			fprintf(stderr, "sample-view: %s\n", strerror(errno));
 			return 1;
 		}
-		v->reader.keep_text = c->save != NULL && pass == 1;
+		r->reader.keep_text = c->save != NULL && pass == 1;
 		for (;;) {
-			Record *now = &v->records[v->count % 2];
-			const Record *before = v->count > 0 ? &v->records[(v->count + 1) % 2] : NULL;
+			Record *now = &r->records[r->count % 2];
+			const Record *before = r->count > 0 ? &r->records[(r->count + 1) % 2] : NULL;
 			std::string why;
-			size_t first_line = v->reader.line_number + 1;
-			int got = next_record(&v->reader, now, &why);
+			size_t first_line = r->reader.line_number + 1;
+			int got = next_record(&r->reader, now, &why);
 			if (got == 0)
 				break;
 			if (got < 0) {
-				flush_output(&v->out, true);
-				int status = take_fault(v, pass, path.c_str(), k + 1 == c->files.size(), first_line, why);
+				flush_output(&r->out, true);
+				int status = take_fault(r, pass, path.c_str(), k + 1 == c->files.size(), first_line, why);
 				if (status != 0)
 					return status;
 				continue;
 			}
 			if (!in_time_range(&c->range, now->timestamp_ms)) {
-				// A summary counts each step in the period of the record that ends it: the records
-				// before the range are followed, so that its first step is counted as in any period.
-				if (c->mode == MODE_SUMMARY && c->range.has_from && (int64_t)now->timestamp_ms < c->range.from_ms) {
-					track_record(&v->tracker, before, now, &v->change);
-					v->count++;
+				// The records before the range are followed where the output asks, so that
+				// its first step is counted as in any period.
+				if ((r->output->needs & TRACKS_BEFORE_RANGE) && c->range.has_from &&
+				    (int64_t)now->timestamp_ms < c->range.from_ms) {
+					track_record(&r->tracker, before, now, &r->change);
+					r->count++;
 				}
 				continue;
 			}
-			if (v->reader.keep_text && save_day_record(v, now) == -1)
+			if (r->reader.keep_text && save_day_record(r, now) == -1)
 				return 1;
-			// The check and JSON need no changes: each shows one record as it is.
-			if (c->mode != MODE_CHECK && c->mode != MODE_JSON && c->mode != MODE_NONE)
-				track_record(&v->tracker, before, now, &v->change);
-			if (show_record(v, pass, before, now) == -1)
-				return 1;
-			if (flush_output(&v->out, v->live) == -1)
-				return fail_output(&v->out);
-			v->count++;
+			int status = take_record(r, before, now);
+			if (status != 0)
+				return status;
+			if (flush_output(&r->out, r->run.live) == -1)
+				return fail_output(&r->out);
+			r->count++;
 		}
-		close_record_reader(&v->reader);
+		close_record_reader(&r->reader);
 		if (input->fd == -1)
 			close(fd);
 	}
-	if (pass == 1 && v->damaged > DAMAGE_TOLD)
-		fprintf(stderr, "sample-view: %zu damaged records skipped in all\n", v->damaged);
+	if (pass == 1 && r->damaged > DAMAGE_TOLD)
+		fprintf(stderr, "sample-view: %zu damaged records skipped in all\n", r->damaged);
 	return 0;
 }
 
-// The picture: the first pass finds the range and the interfaces, the second draws them.
+// Every pass the output needs, then its finish: 0, or the status to end with.
 static int
-view_picture(View *v)
+read_stream(Reading *r, Command *c)
 {
-	const Command *c = v->command;
+	bool two_passes = r->output->needs & NEEDS_TWO_PASSES;
 	// An input that cannot be read twice (a pipe, a FIFO) is kept in a file for the second pass.
-	for (Input &input : v->command->files) {
-		if (input.fd == -1)
-			continue;
-		int kept = make_rereadable(input.fd);
-		if (kept == -1)
-			return 1;
-		if (kept != input.fd && input.fd != 0)
-			close(input.fd);
-		input.fd = kept;
+	if (two_passes)
+		for (Input &input : c->files) {
+			if (input.fd == -1)
+				continue;
+			int kept = make_rereadable(input.fd);
+			if (kept == -1)
+				return 1;
+			if (kept != input.fd && input.fd != 0)
+				close(input.fd);
+			input.fd = kept;
+		}
+	for (int pass = 1; pass <= (two_passes ? 2 : 1); pass++) {
+		int status = read_pass(r, pass);
+		if (status != 0)
+			return status;
 	}
-	open_picture(&v->picture, &c->options);
-	int status = view_pass(v, 1);
-	if (status != 0)
-		return status;
-	plan_drawing(&v->picture);
-	if ((status = view_pass(v, 2)) != 0)
-		return status;
-	finish_picture(&v->picture);
-	draw_picture(&v->out, &v->picture);
 	return 0;
 }
 
 int
 main(int argc, char **argv)
 {
-	static Command c;
-	if (!parse_command_line(argc, argv, &c))
-		return usage(stderr, 2);
-	if (c.help)
-		return usage(stdout, 0);
-	if (c.version) {
+	Command *c = &command;
+	if (!parse_command_line(argc, argv, c))
+		return 2;
+	if (c->help)
+		return print_usage();
+	if (c->version) {
 		printf("sample-view %s\n", SAMPLER_VERSION);
 		return fflush(stdout) == EOF ? 1 : 0;
 	}
 	// A file-size limit is a write error like any other, said and ended with status 1.
 	signal(SIGXFSZ, SIG_IGN);
 	sync_on_ending_signals();
-	if (!resolve_inputs(&c))
+	if (!resolve_inputs(c))
 		return 2;
-	if (c.mode == MODE_SUMMARY)
-		add_summary_inputs(&c);
-	if (c.mode == MODE_PROMETHEUS && prepare_prometheus(&c.options) == -1)
-		return 2;
+	if (c->output->add_inputs != NULL)
+		add_output_inputs(c);
+	// The screen forms fit the terminal they are written to.
+	struct winsize size;
+	if (isatty(1) && ioctl(1, TIOCGWINSZ, &size) == 0)
+		c->options.terminal_width = size.ws_col;
 
-	static View v;
-	v.command = &c;
-	open_output(&v.out, 1);
-	if (c.save != NULL) {
-		open_day_writer(&v.day_writer, c.save, &c.options);
-		on_day_end(&v.saver, day_summary_at_day_end, &v.day_writer);
+	static Reading r;
+	r.command = c;
+	r.files = c->files.data();
+	r.output = c->output;
+	open_output(&r.out, 1);
+	r.run = { .out = &r.out, .options = &c->options, .range = &c->range, .pass = 1, .live = false, .records = 0 };
+	if (c->save != NULL) {
+		open_day_writer(&r.day_writer, c->save, &c->options);
+		on_day_end(&r.saver, day_summary_at_day_end, &r.day_writer);
 	}
-	if (c.save != NULL && open_saver(&v.saver, c.save, c.keep_days,
-	    c.keep_summary_days > 0 ? c.keep_summary_days : KEEP_SUMMARIES_DEFAULT, &c.options) == -1)
-		return v.saver.busy ? 2 : 1;
-	if (c.mode == MODE_SUMMARY)
-		open_summary(&v.summary, &c.options, &c.summary);
-	// On a terminal the live view redraws in place: the screen is cleared once, and each record
-	// then writes over the one before. No mode of the terminal is changed, so none needs restoring.
-	if (c.mode == MODE_SCREEN && isatty(1)) {
-		c.options.terminal = true;
-		put(&v.out, "\x1b[H\x1b[2J");
-	}
-	// The summary's tables fit the terminal they are written to.
-	if (c.mode == MODE_SUMMARY && c.summary.format == SUMMARY_SCREEN && isatty(1))
-		measure_terminal(&c.options);
-	int status = c.mode == MODE_SVG ? view_picture(&v) : view_pass(&v, 1);
-	if (c.save != NULL && close_saver(&v.saver) == -1 && status == 0)
+	if (c->save != NULL && open_saver(&r.saver, c->save, c->keep_days,
+	    c->keep_summary_days > 0 ? c->keep_summary_days : KEEP_SUMMARIES_DEFAULT, &c->options) == -1)
+		return r.saver.busy ? 2 : 1;
+	int status = read_stream(&r, c);
+	if (c->save != NULL && close_saver(&r.saver) == -1 && status == 0)
 		status = 1;
 	if (status != 0)
 		return status;
-	if (c.mode == MODE_SUMMARY)
-		finish_summary(&v.out, &v.summary);
-	if (c.mode == MODE_CSV && v.count == 0)
-		print_csv(&v.out, &c.options, &v.records[0], &v.change, true);
-	if (c.mode == MODE_PROMETHEUS && !v.live && v.count > 0 &&
-	    write_exposition(&c.options, &v.records[(v.count + 1) % 2], &v.change, v.tracker.records) == -1)
-		return 1;
-	if (c.mode == MODE_CHECK) {
-		put_u64(&v.out, v.count);
-		put(&v.out, v.count == 1 ? " record" : " records");
-		if (!c.options.patterns.empty() || !c.options.excludes.empty()) {
-			put(&v.out, ", ");
-			put_u64(&v.out, v.matching);
-			put(&v.out, c.options.excludes.empty() ? " with an interface that --interface names"
-				: c.options.patterns.empty() ? " with an interface that --exclude leaves in"
-							     : " with an interface that --interface names and --exclude leaves in");
-		}
-		put_char(&v.out, '\n');
-	}
-	if (flush_output(&v.out, true) == -1)
-		return fail_output(&v.out);
-	if (v.omitted > 0) {
-		fprintf(stderr, "sample-view: %zu %s a time that InfluxDB cannot store (after 2262-04-11): "
-				"%s points were left out\n", v.omitted, v.omitted == 1 ? "record had" : "records had",
-		    v.omitted == 1 ? "its" : "their");
-		return 1;
-	}
-	return v.status_error ? 1 : 0;
+	if (r.output->finish != NULL)
+		status = r.output->finish(&r.run, r.count > 0 ? &r.last : NULL);
+	if (flush_output(&r.out, true) == -1)
+		return fail_output(&r.out);
+	if (status != 0)
+		return status;
+	return r.status_error ? 1 : 0;
 }

@@ -14,10 +14,11 @@ picture_time(const Record *now)
 }
 
 void
-open_picture(Picture *p, const ViewOptions *options)
+open_picture(Picture *p, const ViewOptions *options, int width)
 {
 	*p = Picture();
 	p->options = options;
+	p->width = width;
 }
 
 // The series of an interface of the record; where the record has the

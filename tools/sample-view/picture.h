@@ -67,6 +67,7 @@ struct SlotTimeline {
 
 struct Picture {
 	const ViewOptions *options;
+	int width = 1200;	// of the drawing, in pixels (--width)
 	// The first pass: the range, the step, the slots and the interfaces.
 	uint64_t records = 0;
 	int64_t first_ms = 0, last_ms = 0;
@@ -90,14 +91,14 @@ struct Picture {
 // The most series drawn when --interface names none.
 constexpr size_t PICTURE_SERIES = 16;
 
-void open_picture(Picture *p, const ViewOptions *options);
+void open_picture(Picture *p, const ViewOptions *options, int width);
 // The first pass: one record and its change.
 void scan_for_picture(Picture *p, const Record *now, const Change *change);
 // Between the passes: the axis across columns pixels from left, and the series to draw.
 void plan_picture(Picture *p, double left, int columns);
 // The second pass: one record and its change, the same as in the first.
 void add_to_picture(Picture *p, const Record *now, const Change *change);
-// After the second pass: the runs still open are closed.
+// After the second pass, before the drawing: the runs still open are closed.
 void finish_picture(Picture *p);
 
 // Put one value at a time into the columns of the axis.

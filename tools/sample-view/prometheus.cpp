@@ -1,9 +1,10 @@
 // The Prometheus text exposition (format 0.0.4) of one record, for node_exporter's textfile collector.
 #include "safe_text.h"
-#include "view.h"
+#include "outputs.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
@@ -93,8 +94,10 @@ put_sample_end(Output *out, const ViewOptions *options, const Record *record)
 }
 
 void
-print_prometheus(Output *out, const ViewOptions *options, const Record *record, const Change *change, uint64_t records)
+print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step, uint64_t records)
 {
+	const Record *record = step->now;
+	const Change *change = step->change;
 	put_family(out, "sampler_cpu_seconds_total",
 	    "CPU time spent in each mode, from the 64-bit running totals of the sampler's counters.", "counter");
 	for (int i = 0; i < 4; i++) {
@@ -109,10 +112,11 @@ print_prometheus(Output *out, const ViewOptions *options, const Record *record, 
 		std::string name = prometheus_network_metric(k);
 		std::string help = std::string(network_help[k]) + ", from the kernel's network interface table.";
 		put_family(out, name.c_str(), help.c_str(), "counter");
-		for (const Interface &iface : record->interfaces) {
-			std::string_view device = interface_name(record, &iface);
-			if (!interface_selected(options, device))
+		for (size_t i = 0; i < record->interfaces.size(); i++) {
+			if (!is_shown(step->shown, i))
 				continue;
+			const Interface &iface = record->interfaces[i];
+			std::string_view device = interface_name(record, &iface);
 			put(out, name);
 			put(out, "{device=\"");
 			put_label(out, device);
@@ -215,22 +219,33 @@ begins_with_record_tag(const std::string &path)
 	return file_start(path, sizeof RECORD_TAG) == RECORD_TAG " ";
 }
 
-int
-prepare_prometheus(const ViewOptions *options)
+// The output's own: the file, the ticks a second, and the exposition being made.
+static struct {
+	std::string path;
+	int lock = -1;			// the lock beside the file, held once taken
+	Output exposition;
+} prometheus;
+
+// Before the first record: refuse a FILE that is not a regular file, and take
+// the lock that keeps a second sample-view from it. 2 after saying why.
+static int
+start_prometheus(OutputRun *)
 {
-	const std::string &path = options->prometheus_path;
+	const std::string &path = prometheus.path;
+	if (prometheus.lock != -1)
+		return 0;
 	struct stat st = {};
 	if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
 		fprintf(stderr, "sample-view: %s: not a regular file (a device, a FIFO, a socket, a folder or a link); "
 				"it is left as it is\n", path.c_str());
-		return -1;
+		return 2;
 	}
 	// Only an exposition is replaced: a file that holds anything else (a saved stream given by
 	// mistake, say) is someone's data.
 	if (st.st_size > 0 && !is_our_exposition(path)) {
 		fprintf(stderr, "sample-view: %s: not an exposition that sample-view wrote (it begins with %s); it is "
 				"left as it is\n", path.c_str(), begins_with_record_tag(path) ? "a record" : "other text");
-		return -1;
+		return 2;
 	}
 	// A lock beside the file, held while the program runs, so that no two sample-views take turns with it.
 	size_t slash = path.rfind('/');
@@ -240,7 +255,7 @@ prepare_prometheus(const ViewOptions *options)
 	int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
 	if (fd == -1) {
 		fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
-		return -1;
+		return 2;
 	}
 	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
 		if (errno == EWOULDBLOCK)
@@ -249,16 +264,73 @@ prepare_prometheus(const ViewOptions *options)
 		else
 			fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
 		close(fd);
-		return -1;
+		return 2;
 	}
-	return 0;	// the descriptor stays open, and the lock held, until the program ends
+	prometheus.lock = fd;	// it stays open, and the lock held, until the program ends
+	return 0;
 }
 
-int
-export_prometheus(const ViewOptions *options, const Record *record, const Change *change, uint64_t records)
+// Replace the file with the exposition of one record: 0, or 1 after saying why.
+static int
+export_prometheus(const OutputRun *run, const RecordStep *step)
 {
-	Output exposition;
-	open_output(&exposition, -1);
-	print_prometheus(&exposition, options, record, change, records);
-	return replace_file(options->prometheus_path, exposition.text);
+	Output *exposition = &prometheus.exposition;
+	open_output(exposition, -1);
+	print_prometheus(exposition, run->options, step, run->records);
+	if (replace_file(prometheus.path, exposition->text) == -1) {
+		fprintf(stderr, "sample-view: %s: %s\n", prometheus.path.c_str(), strerror(errno));
+		return 1;
+	}
+	return 0;
 }
+
+// Live, the file follows every record; a saved stream is written once, at its end.
+static int
+record_prometheus(OutputRun *run, const RecordStep *step)
+{
+	return run->live ? export_prometheus(run, step) : 0;
+}
+
+static int
+finish_prometheus(OutputRun *run, const RecordStep *last)
+{
+	return !run->live && last != NULL ? export_prometheus(run, last) : 0;
+}
+
+static const char *
+set_path(ViewOptions *, const char *value)
+{
+	prometheus.path = value;
+	return NULL;
+}
+
+// A number of CPU ticks a second: finite and positive.
+static const char *
+set_ticks(ViewOptions *options, const char *value)
+{
+	char *end;
+	errno = 0;
+	double v = strtod(value, &end);
+	if (end == value || *end != '\0' || errno != 0 || !isfinite(v) || !(v > 0))
+		return "not a finite positive number";
+	options->ticks_per_second = v;
+	return NULL;
+}
+
+static const OptionRow prometheus_options[] = {
+	{ .name = "--prometheus", .value = VALUE_NEEDED, .value_name = "FILE", .set = set_path,
+	    .help = "replace FILE after every record, for node_exporter's textfile collector" },
+	{ .name = "--ticks-per-second", .value = VALUE_NEEDED, .value_name = "N", .set = set_ticks,
+	    .help = "CPU ticks per second (default 100)" },
+	{},
+};
+
+const OutputRow prometheus_output = {
+	.name = "--prometheus",
+	.chosen_by = { "--prometheus" },
+	.needs = NEEDS_CHANGES,
+	.start = start_prometheus,
+	.record = record_prometheus,
+	.finish = finish_prometheus,
+	.options = prometheus_options,
+};

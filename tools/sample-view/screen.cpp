@@ -1,6 +1,6 @@
 // The live view: a screen of CPU shares, channel states and interface rates for each record.
 #include "safe_text.h"
-#include "view.h"
+#include "outputs.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,9 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <unordered_map>
 
@@ -498,11 +500,11 @@ find_unmatched(LiveState *state, const ViewOptions *options, const Record *now)
 // A line for each --interface pattern that matches no interface: on a
 // terminal while that holds, on a pipe once.
 static int
-put_unmatched(Output *out, LiveState *state, const ViewOptions *options)
+put_unmatched(Output *out, LiveState *state, const ViewOptions *options, bool on_terminal)
 {
 	int lines = 0;
 	for (size_t p = 0; p < state->unmatched.size(); p++) {
-		if (!state->unmatched[p] || (state->told[p] && !options->terminal))
+		if (!state->unmatched[p] || (state->told[p] && !on_terminal))
 			continue;
 		state->told[p] = true;
 		put(out, "--interface ");
@@ -516,14 +518,13 @@ put_unmatched(Output *out, LiveState *state, const ViewOptions *options)
 // The order of the rows: the record's, or with --sort rate the most bytes a
 // second first, and those without a rate after them, in the record's order.
 static void
-order_rows(LiveState *state, const ViewOptions *options, const Record *now, const Change *change)
+order_rows(LiveState *state, const ViewOptions *options, const RecordStep *step)
 {
+	const Change *change = step->change;
 	state->order.clear();
-	for (uint32_t k = 0; k < change->interfaces.size(); k++) {
-		const InterfaceChange &c = change->interfaces[k];
-		if (interface_selected(options, interface_name(now, &now->interfaces[c.index])))
+	for (uint32_t k = 0; k < change->interfaces.size(); k++)
+		if (is_shown(step->shown, change->interfaces[k].index))
 			state->order.push_back(k);
-	}
 	if (!options->sort_by_rate || !has_rates(change))
 		return;
 	// The bytes of the step stand for the rate: every row shares its time.
@@ -584,9 +585,18 @@ put_on_terminal(Output *out, const std::string &screen, int width, int height)
 	put(out, "\x1b[J");
 }
 
-void
-print_screen(Output *out, const ViewOptions *options, const Record *before, const Record *now, const Change *change)
+// The terminal the live view redraws in place, its size read anew for each record.
+struct Terminal {
+	bool on;		// standard output is a terminal
+	int width, height;
+};
+
+// One screen for a record: the heading at once for the first, rates after it.
+static void
+print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, const RecordStep *step)
 {
+	const Record *before = step->before, *now = step->now;
+	const Change *change = step->change;
 	static LiveState state;
 	if (change->time == TIME_FIRST) {
 		state.since_ms = now->timestamp_ms;
@@ -598,11 +608,11 @@ print_screen(Output *out, const ViewOptions *options, const Record *before, cons
 		if (channel.state != 0)
 			state.channel_seen = true;
 	std::string note = make_note(options, &state);
-	Layout l = options->terminal ? fit_layout(options, options->terminal_width, (int)note.size())
-				     : make_wide_layout(options);
+	Layout l = terminal->on ? fit_layout(options, terminal->width, (int)note.size())
+			       : make_wide_layout(options);
 	// On a terminal the screen is made apart, then fitted; on a pipe it goes out as it is.
 	static Output screen;
-	Output *o = options->terminal ? &screen : out;
+	Output *o = terminal->on ? &screen : out;
 	screen.text.clear();
 	put_time_line(o, options, now, change);
 	put_cpu_line(o, change);
@@ -615,17 +625,17 @@ print_screen(Output *out, const ViewOptions *options, const Record *before, cons
 	lines++;
 	if (!options->patterns.empty()) {
 		find_unmatched(&state, options, now);
-		lines += put_unmatched(o, &state, options);
+		lines += put_unmatched(o, &state, options, terminal->on);
 	}
-	order_rows(&state, options, now, change);
+	order_rows(&state, options, step);
 	size_t gone = 0;
 	for (uint32_t k : change->gone)
-		gone += interface_selected(options, interface_name(before, &before->interfaces[k]));
+		gone += is_shown(step->shown_before, k);
 	// On a terminal, the rows that do not fit its height (its last line is left
 	// free) are counted on a line of their own.
 	size_t rows = state.order.size() + gone, shown = rows;
-	if (options->terminal && options->terminal_height > 0) {
-		long room = (long)options->terminal_height - 1 - lines;
+	if (terminal->on && terminal->height > 0) {
+		long room = (long)terminal->height - 1 - lines;
 		if ((long)rows > room)
 			shown = room > 1 ? (size_t)room - 1 : 0;
 	}
@@ -633,10 +643,9 @@ print_screen(Output *out, const ViewOptions *options, const Record *before, cons
 	for (uint32_t k = 0; k < state.order.size() && written < shown; k++, written++)
 		put_interface_row(o, options, now, &change->interfaces[state.order[k]], change, &l, &state);
 	for (uint32_t k : change->gone) {
-		std::string_view name = interface_name(before, &before->interfaces[k]);
-		if (!interface_selected(options, name) || written >= shown)
+		if (!is_shown(step->shown_before, k) || written >= shown)
 			continue;
-		put_name(o, name, &l);
+		put_name(o, interface_name(before, &before->interfaces[k]), &l);
 		put(o, " (gone)\n");
 		written++;
 	}
@@ -644,8 +653,68 @@ print_screen(Output *out, const ViewOptions *options, const Record *before, cons
 		put_u64(o, rows - shown);
 		put(o, rows - shown == 1 ? " more interface\n" : " more interfaces\n");
 	}
-	if (options->terminal)
-		put_on_terminal(out, screen.text, options->terminal_width, options->terminal_height);
+	if (terminal->on)
+		put_on_terminal(out, screen.text, terminal->width, terminal->height);
 	else
 		put_char(out, '\n');
 }
+
+void
+print_live_screen(Output *out, const ViewOptions *options, int width, int height, const RecordStep *step)
+{
+	Terminal small = { .on = true, .width = width, .height = height };
+	print_screen(out, options, &small, step);
+}
+
+static Terminal terminal;
+
+// On a terminal the live view redraws in place: the screen is cleared once, and each record
+// then writes over the one before. No mode of the terminal is changed, so none needs restoring.
+static int
+start_screen(OutputRun *run)
+{
+	terminal = {};
+	if (isatty(run->out->fd)) {
+		terminal.on = true;
+		put(run->out, "\x1b[H\x1b[2J");
+	}
+	return 0;
+}
+
+// The terminal's size is read for each record, so that the screen follows a change of the window.
+static int
+record_screen(OutputRun *run, const RecordStep *step)
+{
+	struct winsize size;
+	if (terminal.on && ioctl(run->out->fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+		terminal.width = size.ws_col;
+		terminal.height = size.ws_row;
+	}
+	print_screen(run->out, run->options, &terminal, step);
+	return 0;
+}
+
+static const char *
+set_sort(ViewOptions *options, const char *value)
+{
+	if (strcmp(value, "rate") != 0)
+		return "only rate (the busiest interfaces first)";
+	options->sort_by_rate = true;
+	return NULL;
+}
+
+static const OptionRow screen_options[] = {
+	{ .name = "--sort", .value = VALUE_NEEDED, .value_name = "rate", .set = set_sort,
+	    .help = "the busiest interfaces first" },
+	{},
+};
+
+// Chosen by no option: the output where none other is named.
+const OutputRow screen_output = {
+	.name = "the screen",
+	.chosen_by = {},
+	.needs = NEEDS_CHANGES,
+	.start = start_screen,
+	.record = record_screen,
+	.options = screen_options,
+};

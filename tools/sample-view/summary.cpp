@@ -1,7 +1,10 @@
 // Summaries: records summed into 5-minute buckets of the local day, and the buckets into hours, days, weeks, months or years.
 #include "safe_text.h"
+#include "day_summary.h"
+#include "outputs.h"
 #include "summary.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -768,3 +771,218 @@ finish_summary(Output *out, Summary *s)
 			return;
 	}
 }
+
+// The output's own: the choices of --summary and its options, and a summary in each form.
+static struct {
+	SummaryChoices choices;
+	Summary of[3];	// by SummaryFormat
+} summaries;
+
+static const char *
+set_period(ViewOptions *, const char *value)
+{
+	static const struct {
+		const char *name;
+		SummaryPeriod period;
+	} periods[] = { { "hour", PERIOD_HOUR }, { "day", PERIOD_DAY }, { "week", PERIOD_WEEK },
+		{ "month", PERIOD_MONTH }, { "year", PERIOD_YEAR } };
+	summaries.choices.period = PERIOD_ALL;
+	if (value == NULL)
+		return NULL;
+	for (const auto &p : periods)
+		if (strcmp(value, p.name) == 0) {
+			summaries.choices.period = p.period;
+			return NULL;
+		}
+	return "hour, day, week, month or year";
+}
+
+static const char *
+set_commit(ViewOptions *, const char *value)
+{
+	if (!parse_rate(value, &summaries.choices.commit))
+		return "a rate such as 100Mbit, 12.5MB or 2000000";
+	summaries.choices.has_commit = true;
+	return NULL;
+}
+
+// A whole number from 1 to most, or -1.
+static long
+whole_number(const char *value, long most)
+{
+	char *end;
+	errno = 0;
+	long n = strtol(value, &end, 10);
+	return *end != '\0' || end == value || errno != 0 || n < 1 || n > most ? -1 : n;
+}
+
+static const char *
+set_cycle_start(ViewOptions *, const char *value)
+{
+	long day = whole_number(value, 28);
+	if (day == -1)
+		return "a day from 1 to 28";
+	summaries.choices.cycle_start = (int)day;
+	return NULL;
+}
+
+static const char *
+set_top(ViewOptions *, const char *value)
+{
+	long n = whole_number(value, 1000000);
+	if (n == -1)
+		return "a number of periods from 1 on";
+	summaries.choices.top = (int)n;
+	return NULL;
+}
+
+static const char *
+check_summary(void)
+{
+	if (summaries.choices.top > 0 && summaries.choices.period == PERIOD_ALL)
+		return "--top needs a period: --summary=day, for one";
+	return NULL;
+}
+
+// Open the summary of one form.
+static int
+start_summary(OutputRun *run, SummaryFormat format)
+{
+	summaries.choices.format = format;
+	open_summary(&summaries.of[format], run->options, &summaries.choices);
+	return 0;
+}
+
+static int
+start_screen_summary(OutputRun *run)
+{
+	return start_summary(run, SUMMARY_SCREEN);
+}
+
+static int
+start_csv_summary(OutputRun *run)
+{
+	return start_summary(run, SUMMARY_CSV);
+}
+
+static int
+start_json_summary(OutputRun *run)
+{
+	return start_summary(run, SUMMARY_JSON);
+}
+
+static int
+take_screen_day(OutputRun *run, const std::string &path, const std::string *next, Tracker *tracker,
+    const Record *before, Record *last)
+{
+	return take_day_summary(&summaries.of[SUMMARY_SCREEN], path, next, run->range, tracker, before, last);
+}
+
+static int
+take_csv_day(OutputRun *run, const std::string &path, const std::string *next, Tracker *tracker,
+    const Record *before, Record *last)
+{
+	return take_day_summary(&summaries.of[SUMMARY_CSV], path, next, run->range, tracker, before, last);
+}
+
+static int
+take_json_day(OutputRun *run, const std::string &path, const std::string *next, Tracker *tracker,
+    const Record *before, Record *last)
+{
+	return take_day_summary(&summaries.of[SUMMARY_JSON], path, next, run->range, tracker, before, last);
+}
+
+static int
+record_screen_summary(OutputRun *run, const RecordStep *step)
+{
+	add_to_summary(run->out, &summaries.of[SUMMARY_SCREEN], step->now, step->change);
+	return 0;
+}
+
+static int
+record_csv_summary(OutputRun *run, const RecordStep *step)
+{
+	add_to_summary(run->out, &summaries.of[SUMMARY_CSV], step->now, step->change);
+	return 0;
+}
+
+static int
+record_json_summary(OutputRun *run, const RecordStep *step)
+{
+	add_to_summary(run->out, &summaries.of[SUMMARY_JSON], step->now, step->change);
+	return 0;
+}
+
+static int
+finish_screen_summary(OutputRun *run, const RecordStep *)
+{
+	finish_summary(run->out, &summaries.of[SUMMARY_SCREEN]);
+	return 0;
+}
+
+static int
+finish_csv_summary(OutputRun *run, const RecordStep *)
+{
+	finish_summary(run->out, &summaries.of[SUMMARY_CSV]);
+	return 0;
+}
+
+static int
+finish_json_summary(OutputRun *run, const RecordStep *)
+{
+	finish_summary(run->out, &summaries.of[SUMMARY_JSON]);
+	return 0;
+}
+
+// The options of every form of the summary.
+static const OptionRow summary_options[] = {
+	{ .name = "--summary", .value = VALUE_OPTIONAL, .value_name = "[=hour|day|week|month|year]", .set = set_period,
+	    .help = "totals, mean, 95th percentile and peak rates, mean CPU shares, for the whole range or each local "
+		    "period; with --csv or --json as rows" },
+	{ .name = "--commit", .value = VALUE_NEEDED, .value_name = "RATE", .set = set_commit,
+	    .help = "count the 5-minute buckets above RATE (such as 100Mbit, 12.5MB)" },
+	{ .name = "--cycle-start", .value = VALUE_NEEDED, .value_name = "DAY", .set = set_cycle_start,
+	    .help = "months begin on this day (1-28) at local midnight" },
+	{ .name = "--top", .value = VALUE_NEEDED, .value_name = "N", .set = set_top,
+	    .help = "with a period: for each interface the N periods of the most bytes" },
+	{},
+};
+
+const OutputRow summary_screen_output = {
+	.name = "--summary",
+	.chosen_by = { "--summary" },
+	.needs = NEEDS_CHANGES | TRACKS_BEFORE_RANGE,
+	.check = check_summary,
+	.add_inputs = add_day_summaries,
+	.take_input = take_screen_day,
+	.start = start_screen_summary,
+	.record = record_screen_summary,
+	.finish = finish_screen_summary,
+	.options = summary_options,
+};
+
+const OutputRow summary_csv_output = {
+	.name = "--summary --csv",
+	.chosen_by = { "--summary", "--csv" },
+	.needs = NEEDS_CHANGES | TRACKS_BEFORE_RANGE,
+	.check = check_summary,
+	.add_inputs = add_day_summaries,
+	.take_input = take_csv_day,
+	.start = start_csv_summary,
+	.record = record_csv_summary,
+	.finish = finish_csv_summary,
+	.options = summary_options,
+};
+
+const OutputRow summary_json_output = {
+	.name = "--summary --json",
+	.chosen_by = { "--summary", "--json" },
+	.needs = NEEDS_CHANGES | TRACKS_BEFORE_RANGE,
+	.check = check_summary,
+	.add_inputs = add_day_summaries,
+	.take_input = take_json_day,
+	.start = start_json_summary,
+	.record = record_json_summary,
+	.finish = finish_json_summary,
+	.options = summary_options,
+};

@@ -1,9 +1,12 @@
 // The picture drawn: one self-contained SVG report of CPU shares, interface rates and ISDN states.
+#include "outputs.h"
 #include "svg.h"
 #include "safe_text.h"
 
 #include <algorithm>
+#include <errno.h>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -26,7 +29,7 @@ static const char *const state_colours[4] = { "", "#999999", "#E69F00", "#009E73
 void
 plan_drawing(Picture *p)
 {
-	plan_picture(p, LEFT, p->options->width - LEFT - RIGHT);
+	plan_picture(p, LEFT, p->width - LEFT - RIGHT);
 }
 
 // The x of pixel column i.
@@ -407,7 +410,7 @@ void
 draw_picture(Output *out, const Picture *p)
 {
 	const ViewOptions *options = p->options;
-	int width = options->width;
+	int width = p->width;
 	bool isdn = p->slots_used != 0;
 	double isdn_height = isdn ? PLOT_TOP + isdn_plot_height(p) + 24 : 0;
 	double height = TITLE_HEIGHT + PANEL_HEIGHT * (1 + (double)p->chosen.size()) + isdn_height + 8;
@@ -458,3 +461,67 @@ draw_picture(Output *out, const Picture *p)
 	}
 	put(out, "</svg>\n");
 }
+
+// The output's own: the width of --width, and the picture.
+static struct {
+	int width = 1200;
+	Picture picture;
+} svg;
+
+static const char *
+set_width(ViewOptions *, const char *value)
+{
+	char *end;
+	errno = 0;
+	long width = strtol(value, &end, 10);
+	if (end == value || *end != '\0' || errno != 0 || width < 400 || width > 20000)
+		return "a number of pixels from 400 to 20000";
+	svg.width = (int)width;
+	return NULL;
+}
+
+// The first pass finds the range and the interfaces, the second draws them.
+static int
+start_svg(OutputRun *run)
+{
+	if (run->pass == 1)
+		open_picture(&svg.picture, run->options, svg.width);
+	else
+		plan_drawing(&svg.picture);
+	return 0;
+}
+
+static int
+record_svg(OutputRun *run, const RecordStep *step)
+{
+	if (run->pass == 1)
+		scan_for_picture(&svg.picture, step->now, step->change);
+	else
+		add_to_picture(&svg.picture, step->now, step->change);
+	return 0;
+}
+
+static int
+finish_svg(OutputRun *run, const RecordStep *)
+{
+	finish_picture(&svg.picture);
+	draw_picture(run->out, &svg.picture);
+	return 0;
+}
+
+static const OptionRow svg_options[] = {
+	{ .name = "--svg", .help = "one self-contained SVG report of the whole stream" },
+	{ .name = "--width", .value = VALUE_NEEDED, .value_name = "PIXELS", .set = set_width,
+	    .help = "the width of the report (default 1200)" },
+	{},
+};
+
+const OutputRow svg_output = {
+	.name = "--svg",
+	.chosen_by = { "--svg" },
+	.needs = NEEDS_CHANGES | NEEDS_TWO_PASSES,
+	.start = start_svg,
+	.record = record_svg,
+	.finish = finish_svg,
+	.options = svg_options,
+};

@@ -30,6 +30,17 @@ interface_excluded(const ViewOptions *options, std::string_view name)
 	return matches_any(&options->excludes, name);
 }
 
+const uint8_t *
+choose_shown_interfaces(const ViewOptions *options, const Record *record, std::vector<uint8_t> *shown)
+{
+	if (options->patterns.empty() && options->excludes.empty())
+		return NULL;
+	shown->resize(record->interfaces.size());
+	for (size_t i = 0; i < record->interfaces.size(); i++)
+		(*shown)[i] = interface_selected(options, interface_name(record, &record->interfaces[i]));
+	return shown->data();
+}
+
 // The broken-down time of a moment, local or UTC; zeroed where it cannot be converted.
 void
 split_time(const ViewOptions *options, int64_t seconds, struct tm *tm)

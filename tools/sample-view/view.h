@@ -1,4 +1,4 @@
-// What sample-view makes of the records: the options every output shares, and one entry point per output.
+// What sample-view's outputs share: their common settings, the interfaces shown, times, and the two writers sample-ship uses too.
 #ifndef SAMPLE_VIEW_H
 #define SAMPLE_VIEW_H
 
@@ -10,22 +10,21 @@
 #include <time.h>
 #include <vector>
 
+// The settings every output shares, and those the exports share with sample-ship; each output keeps its own beside them.
 struct ViewOptions {
 	bool utc = false;		// times in UTC instead of the local zone
 	bool bits = false;		// bit/s instead of B/s
 	bool iec = false;		// powers of 1024 instead of 1000
 	bool errors = false;		// the error and drop columns too
+	bool sort_by_rate = false;	// --sort rate: the live view's busiest interfaces first
 	std::vector<std::string> patterns;	// --interface: names or shell patterns; empty for all
 	std::vector<std::string> excludes;	// --exclude: names or shell patterns left out after those
-	double ticks_per_second = 100;	// CPU ticks per second (Linux's USER_HZ)
+	// The exports: line protocol and the exposition.
 	std::string host;		// --host: a tag on every exported point
-	std::string prometheus_path;	// --prometheus FILE
+	double ticks_per_second = 100;	// CPU ticks per second (Linux's USER_HZ)
 	bool sample_times = false;	// the exposition: each sample with its record's time, for an import
-	int width = 1200;		// --width of the picture
-	bool sort_by_rate = false;	// --sort rate: the live view's busiest interfaces first
-	// The live view on a terminal: redrawn in place, fitted to its size (read anew for each record).
-	bool terminal = false;
-	int terminal_width = 0, terminal_height = 0;
+	// Standard output's terminal at start, 0 on a pipe: the screen forms fit its width.
+	int terminal_width = 0;
 };
 
 // True when a name matches one of the patterns of --interface.
@@ -34,12 +33,32 @@ bool interface_matches(const ViewOptions *options, std::string_view name);
 bool interface_excluded(const ViewOptions *options, std::string_view name);
 
 // True when an interface is to be shown: no --interface given, or one
-// matches; and no --exclude matches it.
+// matches; and no --exclude matches it. The one rule of what is shown.
 inline bool
 interface_selected(const ViewOptions *options, std::string_view name)
 {
 	return (options->patterns.empty() || interface_matches(options, name)) &&
 	    (options->excludes.empty() || !interface_excluded(options, name));
+}
+
+// The interfaces of a record that the outputs show, one flag each, chosen once
+// a record before any output sees it: NULL where every interface is shown.
+const uint8_t *choose_shown_interfaces(const ViewOptions *options, const Record *record, std::vector<uint8_t> *shown);
+
+// One record as the outputs take it: the record before, what changed, and which interfaces are shown.
+struct RecordStep {
+	const Record *before;		// NULL at the first record
+	const Record *now;
+	const Change *change;		// NULL for an output that needs no changes
+	const uint8_t *shown;		// by interface of now: 1 where shown; NULL where all are
+	const uint8_t *shown_before;	// the same for the interfaces of before
+};
+
+// True when the interface at this place is shown.
+inline bool
+is_shown(const uint8_t *shown, size_t index)
+{
+	return shown == NULL || shown[index] != 0;
 }
 
 // The broken-down time of a moment, in local time or UTC; zeroed where it cannot be converted.
@@ -67,35 +86,20 @@ enum Quantity { QUANTITY_BYTES, QUANTITY_COUNT, QUANTITY_RATE };
 void put_quantity(Output *out, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
     int tail);
 
-// One screen for a record: the heading at once for the first, rates after it.
-void print_screen(Output *out, const ViewOptions *options, const Record *before, const Record *now,
-    const Change *change);
-
-// One JSON object with all of the record (its interfaces those selected), on one line.
-void print_json(Output *out, const ViewOptions *options, const Record *record);
-
 // The latest time that InfluxDB can store, in ms: 2^63 - 1 ns after the epoch (2262-04-11).
 constexpr uint64_t INFLUX_LATEST_MS = 9223372036854ull;
 
-// Line protocol for one record: CPU running totals, every interface, every slot named.
+// Line protocol for one record: CPU running totals, every interface shown, every slot named.
 // -1, with nothing written, for a record whose time InfluxDB cannot store.
-int print_influx(Output *out, const ViewOptions *options, const Record *record, const Change *change);
+int print_influx(Output *out, const ViewOptions *options, const RecordStep *step);
 
 // The exposition's metric of an interface column: rx_bytes is sampler_network_receive_bytes_total, as
 // node_exporter names its own. Remote write sends the same series.
 std::string prometheus_network_metric(int column);
 
 // The exposition of one record for node_exporter's textfile collector, or with
-// sample_times for an import; a host label on every series where host is set.
-void print_prometheus(Output *out, const ViewOptions *options, const Record *record, const Change *change,
-    uint64_t records);
-// Before the first record: refuse a FILE that is not a regular file, and take
-// the lock that keeps a second sample-view from it. -1 after saying why.
-int prepare_prometheus(const ViewOptions *options);
-// CSV rows for one record: one per interface shown, the heading row before them where asked.
-void print_csv(Output *out, const ViewOptions *options, const Record *record, const Change *change, bool heading);
-
-// Replace the file of --prometheus with the exposition of one record: 0, or -1 with errno.
-int export_prometheus(const ViewOptions *options, const Record *record, const Change *change, uint64_t records);
+// sample_times for an import; a host label on every series where host is set;
+// records counts the records read.
+void print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step, uint64_t records);
 
 #endif
