@@ -274,7 +274,7 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 		if (common->records == 0)
 			continue;
 		int64_t at = day->start + (int64_t)b * BUCKET_SECONDS;
-		if (at * 1000 < from_ms || (at + BUCKET_SECONDS) * 1000 - 1 > until_ms)
+		if ((__int128)at * 1000 < from_ms || ((__int128)at + BUCKET_SECONDS) * 1000 - 1 > until_ms)
 			continue;
 		if (s->choices.period == PERIOD_HOUR) {
 			if (p == nullptr || at >= p->next_start || at < p->start) {
