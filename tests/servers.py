@@ -119,6 +119,15 @@ class Engine:
 
     def command(self, port, rpc=None):
         data = os.path.join(self.folder, "data")
+        if "args" in self.options:
+            # Flags as a recipe gives them, with {port} and {data} for the test's own.
+            args = [a.format(port=port, data=data) for a in self.options["args"]]
+            if self.kind == "prometheus":
+                config = os.path.join(self.folder, "prometheus.yml")
+                with open(config, "w") as f:
+                    f.write(self.options.get("config", ""))
+                args.append(f"--config.file={config}")
+            return [shutil.which(self.kind), *args]
         if self.kind == "victoria-metrics":
             command = [shutil.which("victoria-metrics"), f"-httpListenAddr=127.0.0.1:{port}", f"-storageDataPath={data}",
                        "-retentionPeriod=100y", "-search.latencyOffset=0s", "-search.disableCache"]

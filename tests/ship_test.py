@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import random
+import shlex
 import shutil
 import signal
 import ssl
@@ -95,8 +96,8 @@ def history_start():
 def save_history(folder, records):
     """The records saved as the recorder saves them: a file a day, through sample-view --save."""
     subprocess.run([VIEW, "--save", folder], input="".join(records).encode(), check=True, env=ENV)
-    days = sorted(f for f in os.listdir(folder) if f.endswith(".stream"))
-    check(len(days) >= 2, f"the history spans {len(days)} day files")
+    days = sorted(f for f in os.listdir(folder) if ".stream" in f)
+    check(len(days) >= 2, f"the history spans {len(days)} day files: {days}")
     return days
 
 
@@ -156,10 +157,10 @@ def unescape_victoria(value):
     return "".join(out)
 
 
-def expected_influx(folder, engine):
+def expected_influx(folder, engine, host=HOST):
     """The points of sample-view --influx over the folder as the engine stores them:
     {(metric, labels, ms): value}, the metric being measurement_field."""
-    text = subprocess.run([VIEW, "--influx", "--host", HOST, folder], capture_output=True, check=True,
+    text = subprocess.run([VIEW, "--influx", "--host", host, folder], capture_output=True, check=True,
                           env=ENV).stdout.decode()
     unescape = unescape_influxd if engine == "influxd" else unescape_victoria
     want = {}
@@ -205,15 +206,13 @@ def iso(ms):
 
 
 def record_times(folder):
-    """The timestamps of the folder's records, in order."""
-    times = []
-    for day in sorted(f for f in os.listdir(folder) if f.endswith(".stream")):
-        with open(os.path.join(folder, day)) as f:
-            times += [int(line.split()[1]) for line in f if line.startswith("120 ")]
-    return times
+    """The timestamps of the folder's records, in order, as sample-view reads them (closed days
+    may be compressed)."""
+    text = subprocess.run([VIEW, "--influx", folder], capture_output=True, check=True, env=ENV).stdout
+    return [int(line.rsplit(b" ", 1)[1]) for line in text.splitlines() if line.startswith(b"sampler_cpu ")]
 
 
-def expected_prometheus(folder, scratch):
+def expected_prometheus(folder, scratch, host=HOST):
     """The samples of sample-view --prometheus after each record of the folder, each at the
     record's time and with the host label: {(name, labels, ms): value}."""
     want = {}
@@ -222,7 +221,7 @@ def expected_prometheus(folder, scratch):
         subprocess.run([VIEW, "--prometheus", prom, "--until", iso(stamp), folder], check=True, env=ENV)
         with open(prom) as f:
             for (name, labels), value in parse_exposition(f.read()).items():
-                want[(name, labels | {("host", HOST)}, stamp)] = value
+                want[(name, labels | {("host", host)}, stamp)] = value
     return want
 
 
@@ -233,10 +232,10 @@ def fetch(url, data=None, timeout=60):
         return reply.read()
 
 
-def stored_victoria(engine):
+def stored_victoria(engine, host=HOST):
     """Every raw sample of the host: ({(metric, labels, ms): value}, the keys seen more than once)."""
     fetch(engine.url + "/internal/force_flush")
-    body = urllib.parse.urlencode({"match[]": '{host="%s"}' % HOST}).encode()
+    body = urllib.parse.urlencode({"match[]": '{host="%s"}' % host}).encode()
     got, twice = {}, []
     for line in fetch(engine.url + "/api/v1/export", body).decode().splitlines():
         series = json.loads(line)
@@ -249,8 +248,8 @@ def stored_victoria(engine):
     return got, twice
 
 
-def stored_prometheus(engine):
-    query = urllib.parse.urlencode({"query": '{host="%s"}[30d]' % HOST, "time": time.time() + 3600})
+def stored_prometheus(engine, host=HOST):
+    query = urllib.parse.urlencode({"query": '{host="%s"}[30d]' % host, "time": time.time() + 3600})
     result = json.loads(fetch(engine.url + "/api/v1/query?" + query))["data"]["result"]
     got, twice = {}, []
     for series in result:
@@ -268,7 +267,7 @@ def influx_query(engine, query, db="sampler"):
     return json.loads(fetch(engine.url + "/query", data))
 
 
-def stored_influxd(engine):
+def stored_influxd(engine, host=HOST):
     got = {}
     for measurement in ["sampler_cpu", "sampler_net", "sampler_isdn"]:
         result = influx_query(engine, f'SELECT * FROM "{measurement}" GROUP BY *')["results"][0]
@@ -283,9 +282,9 @@ def stored_influxd(engine):
     return got, []
 
 
-def stored(engine):
+def stored(engine, host=HOST):
     return {"victoria-metrics": stored_victoria, "prometheus": stored_prometheus,
-            "influxd": stored_influxd}[engine.kind](engine)
+            "influxd": stored_influxd}[engine.kind](engine, host)
 
 
 def exact(what, want, got, twice, missing_ok=frozenset()):
@@ -302,11 +301,11 @@ def exact(what, want, got, twice, missing_ok=frozenset()):
     return ok
 
 
-def wait_stored(engine, want, timeout=60):
+def wait_stored(engine, want, timeout=60, host=HOST):
     """The engine's points once it holds as many as wanted (or the timeout passed)."""
     deadline = time.time() + timeout
     while True:
-        got, twice = stored(engine)
+        got, twice = stored(engine, host)
         if len(set(got) & set(want)) >= len(want) or time.time() > deadline:
             return got, twice
         time.sleep(0.5)
@@ -335,13 +334,14 @@ class Context:
         save_history(self.history, self.records)
         self._want = {}
 
-    def want(self, engine_kind, expectation):
-        key = "influxd" if engine_kind == "influxd" else expectation
+    def want(self, engine_kind, expectation, host=HOST):
+        key = ("influxd" if engine_kind == "influxd" else expectation, host)
         if key not in self._want:
-            if key == "prometheus":
-                self._want[key] = expected_prometheus(self.history, self.scratch)
+            if key[0] == "prometheus":
+                self._want[key] = expected_prometheus(self.history, self.scratch, host)
             else:
-                self._want[key] = expected_influx(self.history, "influxd" if key == "influxd" else "victoria-metrics")
+                self._want[key] = expected_influx(self.history, key[0] if key[0] == "influxd" else "victoria-metrics",
+                                                  host)
         return self._want[key]
 
 
@@ -475,6 +475,11 @@ class StandIn(http.server.ThreadingHTTPServer):
     def url(self):
         return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.server_address[1]}"
 
+    def handle_error(self, request, client_address):
+        """A client killed or gone in the middle of its request is part of the test."""
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError, ssl.SSLError)):
+            super().handle_error(request, client_address)
+
     def __enter__(self):
         threading.Thread(target=self.serve_forever, daemon=True).start()
         return self
@@ -552,7 +557,7 @@ def case_stand_in(ctx):
     engine = start_engine(ctx, "influxd", "stand-in")
     if engine is None:
         return
-    state = os.path.join(ctx.scratch, "stand-in", "ship.state")
+    state = os.path.join(ctx.scratch, "stand-in-state", "ship.state")
     os.makedirs(os.path.dirname(state), exist_ok=True)
     try:
         script = {3: (400, "partial write: field type conflict (the stand-in's refusal)", ()),
@@ -580,13 +585,12 @@ def case_stand_in(ctx):
         lost = stamps_in(refused[3])
         warning = [line for line in done.stderr.splitlines() if "400" in line or "field type conflict" in line]
         check(warning, f"a warning names the server's answer: {done.stderr[-600:]}")
-        rejects = [f for f in os.listdir(os.path.dirname(state)) if f != os.path.basename(state)]
-        check(rejects, "no file of rejected ranges beside the state")
-        for f in rejects:
-            text = open(os.path.join(os.path.dirname(state), f)).read()
-            print(f"stand-in: {f}: {text.strip()[:300]}")
-            check(iso(min(lost))[:19] in text.replace(" ", "T") or str(min(lost)) in text,
-                  f"the rejects file names the refused range from {iso(min(lost))}: {text[:300]}")
+        rejects = state + ".rejected"
+        text = open(rejects).read() if check(os.path.exists(rejects), "no rejects file beside the state") else ""
+        print(f"stand-in: {os.path.basename(rejects)}: {text.strip()[:300]}")
+        check(len(text.strip().splitlines()) == 1, "the rejects file holds one range")
+        for stamp in (min(lost), max(lost)):
+            check(iso(stamp)[:19] in text, f"the rejects file names the refused range's {iso(stamp)}: {text[:300]}")
         want = ctx.want("influxd", "influx")
         missing_ok = frozenset(k for k in want if k[2] in lost)
         exact(f"stand-in (413, one 400 of {len(lost)} records, 429)", want, *stored(engine), missing_ok=missing_ok)
@@ -605,12 +609,12 @@ def case_kill_loop(ctx):
     state = os.path.join(ctx.scratch, "killed.state")
     kills, finished, rng = 0, False, random.Random(int(os.environ.get("SHIP_KILL_SEED", time.time())))
     try:
-        with StandIn(engine, delay=0.02) as stand_in:
-            for _ in range(int(os.environ.get("SHIP_KILLS", "40"))):
-                shipper = subprocess.Popen([SHIP, "--host", HOST, "--state", state, "--batch-bytes", "32768",
+        with StandIn(engine, delay=0.05) as stand_in:
+            for _ in range(int(os.environ.get("SHIP_KILLS", "60"))):
+                shipper = subprocess.Popen([SHIP, "--host", HOST, "--state", state, "--batch-bytes", "16384",
                                             stand_in.url + "/write", ctx.history],
                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
-                time.sleep(rng.uniform(0, 0.6))
+                time.sleep(rng.uniform(0, 0.4))
                 if shipper.poll() is None:
                     shipper.kill()
                     kills += 1
@@ -678,12 +682,22 @@ def case_token_https(ctx):
             stand_in.tls = True
             url = stand_in.url + "/write?db=sampler"
             # A certificate that does not verify: against the system's CAs, and against another CA.
+            # sample-ship may give up or keep trying (the certificate may be mended): either way
+            # it says why, and nothing goes through.
             for name, extra in [("the system's CAs", []), ("another CA", ["--ca", files["other-ca.pem"]])]:
-                done = ship(["--state", state + ".refused", "--token-file", token_file, *extra, url, ctx.history],
-                            timeout=60)
-                check(done.returncode not in (0, None), f"{name}: an unverified certificate gave exit {done.returncode}")
-                check(token not in done.stderr, f"{name}: the token appears in the error")
-                print(f"https with {name}: exit {done.returncode}: {done.stderr.strip()[:200]}")
+                shipper = subprocess.Popen([SHIP, "--host", HOST, "--state", state + ".refused", "--token-file",
+                                            token_file, *extra, url, ctx.history],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+                try:
+                    out, err = shipper.communicate(timeout=6)
+                except subprocess.TimeoutExpired:
+                    shipper.kill()
+                    out, err = shipper.communicate()
+                check(shipper.returncode != 0, f"{name}: an unverified certificate gave exit 0")
+                check("certificate" in err, f"{name}: no warning names the certificate: {err[:300]}")
+                check(token not in out + err, f"{name}: the token appears in the output")
+                print(f"https with {name}: {'exit %d' % shipper.returncode if shipper.returncode > 0 else 'still trying'}:"
+                      f" {err.strip().splitlines()[0][:200] if err.strip() else ''}")
             check(not any(r[1] // 100 == 2 for r in stand_in.requests), "a batch went through an unverified connection")
             # A wrong token: refused (401), the token never named.
             wrong = os.path.join(ctx.scratch, "tls", "wrong-token")
@@ -693,7 +707,9 @@ def case_token_https(ctx):
                         timeout=60)
             check(done.returncode != 0, f"a wrong token: exit {done.returncode}")
             check("not-the-token" not in done.stderr, "the wrong token appears in the error")
+            check("401" in done.stderr, f"a wrong token: the warning names the answer: {done.stderr[-300:]}")
             # The right token with --ca: everything arrives, and the token shows nowhere.
+            before = len(stand_in.requests)
             shipper = subprocess.Popen([SHIP, "--host", HOST, "--state", state, "--token-file", token_file,
                                         "--ca", files["ca.pem"], url, ctx.history],
                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
@@ -709,14 +725,94 @@ def case_token_https(ctx):
             check(shipper.returncode == 0, f"https with --ca and the token: exit {shipper.returncode}: {err[-500:]}")
             check(not any(token.encode() in s for s in seen) and token not in out + err,
                   "the token appears on the command line, in the environment or in the output")
-            check(all(r[1] != 401 for r in stand_in.requests[-3:]), "the right token was refused")
+            check(all(r[1] // 100 == 2 for r in stand_in.requests[before:]), "the right token was refused")
         exact("https with --ca and a token", ctx.want("influxd", "influx"), *stored(engine))
     finally:
         engine.stop()
 
 
+def readme_recipe(engine):
+    """The lines of the README's recipe for an engine, as written."""
+    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+    block = open(readme).read().split(f"<!-- ship recipe {engine} -->\n", 1)[1].split("<!-- end -->", 1)[0]
+    return [line[4:] for line in block.splitlines()]
+
+
+def recipe_flags(lines, substitutions):
+    """The server's flags from the recipe's ARGS line, with the test's own port and folder."""
+    args = shlex.split(next(line for line in lines if line.startswith("ARGS="))[len("ARGS="):])[0].split()
+    out = []
+    for a in args:
+        for prefix, replacement in substitutions.items():
+            if a.startswith(prefix):
+                a = prefix + replacement
+        out.append(a)
+    return out
+
+
+def case_recipes(ctx):
+    """The README's "Many hosts" recipes as written, against the real servers: only the server's
+    address, its data folder and the host's folders are the test's own. Each ships the history
+    once, then again from nothing (as after a crash between the server's answer and the state):
+    every point is there once. VictoriaMetrics without its deduplication flag keeps the copies,
+    which is why the recipe sets it."""
+    for kind in ["victoria-metrics", "influxd", "prometheus"]:
+        if not servers.installed(kind):
+            servers.missing(kind)
+            continue
+        lines = readme_recipe(kind)
+        folder = os.path.join(ctx.scratch, f"recipe-{kind}")
+        if kind == "victoria-metrics":
+            flags = recipe_flags(lines, {"-storageDataPath=": "{data}", "-httpListenAddr=": "127.0.0.1:{port}"})
+            engine = servers.Engine(kind, folder, args=flags)
+        elif kind == "prometheus":
+            flags = recipe_flags(lines, {"--web.listen-address=": "127.0.0.1:{port}"})
+            start = lines.index(next(line for line in lines if "prometheus.yml" in line)) + 1
+            config = []
+            for line in lines[start:]:
+                if line.startswith("#"):
+                    break
+                config.append(line)
+            engine = servers.Engine(kind, folder, args=flags + ["--storage.tsdb.path={data}"],
+                                    config="\n".join(config) + "\n")
+        else:
+            engine = servers.Engine(kind, folder)
+        engine.start()
+        try:
+            address = {"victoria-metrics": "metrics.example:8428", "influxd": "metrics.example:8086",
+                       "prometheus": "metrics.example:9090"}[kind]
+            state = os.path.join(folder, "state")
+            commands = [line.replace(address, f"127.0.0.1:{engine.port}").replace("/var/lib/samplers", ctx.history)
+                        .replace("/var/lib/sampler-ship/state", state)
+                        for line in lines if line and not line.startswith(("#", "ARGS=", " ", "storage:"))]
+            env = {**ENV, "PATH": os.path.dirname(os.path.abspath(SHIP)) + ":" + os.environ["PATH"]}
+            for attempt in ["as written", "again from nothing"]:
+                if attempt != "as written":
+                    os.unlink(state)
+                done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", "\n".join(commands)],
+                                      capture_output=True, text=True, env=env)
+                check(done.returncode == 0, f"the {kind} recipe {attempt}: {done.returncode} {done.stderr[-500:]}")
+                expectation = "influx" if "/write?" in commands[-1] else "prometheus"
+                want = ctx.want(kind, expectation, "web1")
+                exact(f"the {kind} recipe, shipped {attempt}", want, *wait_stored(engine, want, host="web1"))
+        finally:
+            engine.stop()
+    if servers.installed("victoria-metrics"):
+        engine = start_engine(ctx, "victoria-metrics", "no-dedup", dedup=False)
+        try:
+            url = engine.url + "/api/v1/import/prometheus"
+            for _ in range(2):
+                ship(["--state", os.path.join(ctx.scratch, "no-dedup", "state"), url, ctx.history])
+                os.unlink(os.path.join(ctx.scratch, "no-dedup", "state"))
+            got, twice = stored(engine)
+            check(len(twice) > 0, "victoria-metrics without -dedup.minScrapeInterval kept no second copy")
+            print(f"victoria-metrics without -dedup.minScrapeInterval: {len(twice)} of {len(got)} points stored twice")
+        finally:
+            engine.stop()
+
+
 CASES = {"engines": case_engines, "stopped": case_server_stopped, "frozen": case_server_frozen,
-         "stand-in": case_stand_in, "kill": case_kill_loop, "https": case_token_https}
+         "stand-in": case_stand_in, "kill": case_kill_loop, "https": case_token_https, "recipes": case_recipes}
 
 
 def main():
