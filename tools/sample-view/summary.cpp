@@ -419,26 +419,14 @@ parse_rate(const char *text, double *bytes_per_second)
 	return isfinite(value);
 }
 
-// A quantity with a unit prefix, as "2.5 MB" or "980 B/s"; bits where --bits says, IEC prefixes where --iec does.
+// An amount of bytes as the screen writes it, "2.5 MB" or "980 B"; bits where --bits says.
 static std::string
-with_unit(const ViewOptions *options, double value, const char *unit, bool scaled_by_bits)
+with_unit(const ViewOptions *options, double bytes)
 {
-	static const char *const si[] = { "", "k", "M", "G", "T", "P", "E" };
-	static const char *const iec[] = { "", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei" };
-	double base = options->iec && scaled_by_bits ? 1024 : 1000;
-	if (scaled_by_bits && options->bits)
-		value *= 8;
-	int p = 0;
-	while (p < 6 && value >= base * 0.9995) {
-		value /= base;
-		p++;
-	}
-	char text[64];
-	if (p == 0)
-		snprintf(text, sizeof text, "%.0f %s", value, unit);
-	else
-		snprintf(text, sizeof text, "%.1f %s%s", value, options->iec && scaled_by_bits ? iec[p] : si[p], unit);
-	return text;
+	static Output text;
+	text.text.clear();
+	put_quantity(&text, options, options->bits ? bytes * 8 : bytes, QUANTITY_BYTES, 0, options->bits ? "bit" : "B", 0);
+	return text.text;
 }
 
 // A rate for CSV and JSON: a number, or nothing (CSV) or null (JSON) where there is none.
@@ -546,14 +534,12 @@ put_screen_estimate(Output *screen, const Summary *s, const SummaryRow *row, con
 	static Output line;
 	Output *out = &line;
 	line.text.assign(before);
-	const char *bytes = o->bits ? "bit" : "B";
 	put(out, "  estimate for the whole ");
 	put(out, period_names[s->choices.period]);
 	put(out, " at the rate so far, ");
 	put_terminal_name(out, row->name, 64);
-	put(out, ": received " + with_unit(o, (double)a->estimate[0], bytes, true) + ", sent " +
-	    with_unit(o, (double)a->estimate[1], bytes, true) + ", total " +
-	    with_unit(o, (double)a->estimate[0] + (double)a->estimate[1], bytes, true));
+	put(out, ": received " + with_unit(o, (double)a->estimate[0]) + ", sent " + with_unit(o, (double)a->estimate[1]) +
+	    ", total " + with_unit(o, (double)a->estimate[0] + (double)a->estimate[1]));
 	put_screen_line(screen, o, line.text);
 }
 
