@@ -16,9 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 // The open day's file, for the handler of the ending signals.
 static volatile sig_atomic_t signal_sync_fd = -1;
+// While a record is saved, an ending signal is held here and acted on after it.
+static volatile sig_atomic_t saving = 0, held_signal = 0;
+
+static void sync_and_end(int signal_number);
 
 static void end_earlier_days(Saver *s, long today);
 
@@ -557,6 +562,8 @@ open_day(Saver *s)
 	}
 	s->fd = fd;
 	s->size = end;
+	s->day_dev = st.st_dev;
+	s->day_ino = st.st_ino;
 	signal_sync_fd = fd;
 	return 0;
 }
@@ -568,6 +575,9 @@ static int
 check_folder(Saver *s)
 {
 	struct stat st;
+	// The usual case, in one call: the day's name still leads to the open file.
+	if (s->fd != -1 && stat(s->path.c_str(), &st) == 0 && st.st_dev == s->day_dev && st.st_ino == s->day_ino)
+		return 0;
 	if (stat(s->folder.c_str(), &st) == -1 || st.st_dev != s->folder_dev || st.st_ino != s->folder_ino) {
 		fprintf(stderr, "sample-view: %s: the folder was removed or replaced while records were saved in it; "
 				"it is taken again from here on\n", s->folder.c_str());
@@ -581,9 +591,7 @@ check_folder(Saver *s)
 			return -1;
 		return 0;
 	}
-	struct stat own;
-	if (s->fd != -1 && (fstat(s->fd, &own) == -1 || fstatat(s->folder_fd, s->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == -1 ||
-	    st.st_ino != own.st_ino || st.st_dev != own.st_dev)) {
+	if (s->fd != -1) {
 		fprintf(stderr, "sample-view: %s: the file was removed or replaced while records were saved in it; "
 				"the next records go to a file of that name\n", s->path.c_str());
 		signal_sync_fd = -1;
@@ -757,13 +765,14 @@ ending_signals(sigset_t *set)
 int
 save_record(Saver *s, std::string_view text, uint64_t timestamp_ms)
 {
-	sigset_t ending, before;
-	ending_signals(&ending);
-	sigprocmask(SIG_BLOCK, &ending, &before);
+	// A flag rather than a signal mask: no system call for the signals on the way of a record.
+	saving = 1;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
 	int result = save_whole_record(s, text, timestamp_ms);
-	int saved = errno;
-	sigprocmask(SIG_SETMASK, &before, NULL);
-	errno = saved;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	saving = 0;
+	if (held_signal != 0)
+		sync_and_end(held_signal);
 	return result;
 }
 
@@ -790,11 +799,23 @@ sync_and_end(int signal_number)
 	raise(signal_number);
 }
 
+// An ending signal: held while a record is saved, acted on at once between records.
+static void
+take_ending_signal(int signal_number)
+{
+	if (saving) {
+		held_signal = signal_number;
+		return;
+	}
+	sync_and_end(signal_number);
+}
+
 void
 sync_on_ending_signals(void)
 {
 	struct sigaction action = {};
-	action.sa_handler = sync_and_end;
+	action.sa_handler = take_ending_signal;
+	action.sa_flags = SA_RESTART;
 	ending_signals(&action.sa_mask);
 	for (int signal : { SIGTERM, SIGINT, SIGHUP }) {
 		struct sigaction old;

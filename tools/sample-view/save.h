@@ -41,6 +41,8 @@ struct Saver {
 	std::string name;	// its name in the folder
 	std::string path;	// and with the folder
 	off_t size;		// where its whole records end
+	dev_t day_dev;		// and its identity, to see it removed or replaced
+	ino_t day_ino;
 	uint64_t out_of_range;	// records not saved: their day lies past 9999-12-31
 	std::vector<std::string> warned;	// entries told about once already
 };
