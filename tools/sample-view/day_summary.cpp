@@ -509,13 +509,25 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 		fprintf(stderr, "sample-view: %s: %s; its day is left out\n", path.c_str(), why.c_str());
 		return -1;
 	}
+	// The summary knows its day exactly: one wholly after the range has nothing to count, one
+	// wholly before it only tells where it ended.
+	if ((__int128)summary.day.start * 1000 > until)
+		return 2;
+	if ((__int128)summary.day.end * 1000 <= from)
+		against = -1;
 	if (!alone && against == 0) {
 		// Beside its day file, a summary stands in for it only where it gives the same rows: the
 		// file as it was when the summary was written, the records before as they were then, the
 		// whole day in range.
 		struct stat st;
 		TrackerState now = snapshot(tracker, before);
-		bool whole = from <= summary.day.start * 1000 && until >= summary.day.end * 1000 - 1;
+		uint64_t first = UINT64_MAX, latest = 0;
+		for (const BucketCommon &b : summary.day.common)
+			if (b.records > 0) {
+				first = std::min(first, b.first_ms);
+				latest = std::max(latest, b.last_ms);
+			}
+		bool whole = (__int128)from <= (__int128)first && (__int128)until >= (__int128)latest;
 		if (!whole || !same_state(&now, &summary.start) ||
 		    (rest == ".stream" && (stat(path.c_str(), &st) == -1 || (uint64_t)st.st_size != summary.stream_size)))
 			return 0;

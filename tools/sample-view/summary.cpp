@@ -49,6 +49,13 @@ find_day(const ViewOptions *options, int64_t seconds, DayBuckets *day)
 		day->start = seconds - seconds % BUCKET_SECONDS;
 	if (day->end <= seconds)
 		day->end = seconds + 1;
+	// A time the calendar functions cannot take (far past any year of records) gets a day of
+	// 86,400 seconds, so that a day never holds more than its buckets.
+	if (day->end - day->start > 26 * 3600 || day->start > seconds) {
+		int64_t into = seconds % 86400;
+		day->start = seconds - (into < 0 ? into + 86400 : into);
+		day->end = day->start + 86400;
+	}
 	day->common.assign(bucket_count(day), BucketCommon());
 }
 
@@ -274,7 +281,8 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 		if (common->records == 0)
 			continue;
 		int64_t at = day->start + (int64_t)b * BUCKET_SECONDS;
-		if ((__int128)at * 1000 < from_ms || ((__int128)at + BUCKET_SECONDS) * 1000 - 1 > until_ms)
+		// Of a day summary that the range cuts, the buckets whose records all lie in it.
+		if ((__int128)common->first_ms < from_ms || (__int128)common->last_ms > until_ms)
 			continue;
 		if (s->choices.period == PERIOD_HOUR) {
 			if (p == nullptr || at >= p->next_start || at < p->start) {
