@@ -394,6 +394,8 @@ def test_removed_folder(scratch):
         check(status == 0 and "removed or replaced" in err, f"{what} removed: {status} {err}")
         check(os.path.exists(day) and open(day, "rb").read() == record(t + 1), f"{what}: the next record is saved anew")
         check(os.path.exists(os.path.join(folder, ".sample-view.lock")), f"{what}: the new folder is locked")
+        if what == "replaced":
+            check(contents(os.path.join(folder + ".old", day_name(t))) == record(t), "the folder moved away keeps its record")
     print("removed folder: told, made again, the records after it saved")
 
 

@@ -568,6 +568,20 @@ open_day(Saver *s)
 	return 0;
 }
 
+// Close the open day's file that its name no longer leads to: synced first,
+// since a folder renamed away still holds its records.
+static void
+let_go_of_day(Saver *s)
+{
+	if (s->fd == -1)
+		return;
+	signal_sync_fd = -1;
+	if (fsync(s->fd) == -1)
+		fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
+	close(s->fd);
+	s->fd = -1;
+}
+
 // See that the folder and the open day's file are still where their names
 // are; where one was removed or replaced, say so and make it again. -1 after
 // saying why.
@@ -581,11 +595,7 @@ check_folder(Saver *s)
 	if (stat(s->folder.c_str(), &st) == -1 || st.st_dev != s->folder_dev || st.st_ino != s->folder_ino) {
 		fprintf(stderr, "sample-view: %s: the folder was removed or replaced while records were saved in it; "
 				"it is taken again from here on\n", s->folder.c_str());
-		if (s->fd != -1) {
-			signal_sync_fd = -1;
-			close(s->fd);
-			s->fd = -1;
-		}
+		let_go_of_day(s);
 		s->warned.clear();
 		if (take_folder(s) == -1)
 			return -1;
@@ -594,9 +604,7 @@ check_folder(Saver *s)
 	if (s->fd != -1) {
 		fprintf(stderr, "sample-view: %s: the file was removed or replaced while records were saved in it; "
 				"the next records go to a file of that name\n", s->path.c_str());
-		signal_sync_fd = -1;
-		close(s->fd);
-		s->fd = -1;
+		let_go_of_day(s);
 	}
 	return 0;
 }
