@@ -106,6 +106,38 @@ TEST(Tracker, Steps)
 	}
 }
 
+// The CPU shares are decided once, by the tracker, for the screen, CSV and the picture alike.
+TEST(Tracker, SharesDecidedOnce)
+{
+	const uint64_t t = 1797588569355;
+	struct Row {
+		const char *name;
+		std::string stream;
+		CpuShares shares;	// of the last step
+		std::vector<double> percent;
+	} rows[] = {
+		{ "first record", record(t, 1, 2, 3, 4), SHARES_FIRST, { 0, 0, 0, 0 } },
+		{ "a usual step", record(t, 0, 0, 0, 0) + record(t + 1000, 10, 20, 10, 60), SHARES_COUNTED, { 10, 20, 10, 60 } },
+		{ "equal times, counters on", record(t, 0, 0, 0, 0) + record(t, 10, 20, 10, 60), SHARES_NO_STEP, { 0, 0, 0, 0 } },
+		{ "clock back", record(t, 0, 0, 0, 0) + record(t - 1000, 10, 20, 10, 60), SHARES_NO_STEP, { 0, 0, 0, 0 } },
+		{ "a gap", record(t, 0, 0, 0, 0) + record(t + 1000, 1, 1, 1, 1) + record(t + 3601000, 2, 2, 2, 2),
+		    SHARES_NO_STEP, { 0, 0, 0, 0 } },
+		{ "a reboot", record(t, 5000000, 6000000, 3, 90000000) + record(t + 60000, 11, 22, 0, 400), SHARES_RESET,
+		    { 0, 0, 0, 0 } },
+		{ "no tick counted", record(t, 1, 2, 3, 4) + record(t + 1000, 1, 2, 3, 4), SHARES_NO_TICKS, { 0, 0, 0, 0 } },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::vector<Change> changes = track_stream(row.stream);
+		ASSERT_FALSE(changes.empty());
+		const Change &last = changes.back();
+		EXPECT_EQ(last.shares, row.shares);
+		double shares[4];
+		EXPECT_EQ(cpu_shares(&last, shares), row.shares == SHARES_COUNTED);
+		EXPECT_EQ(std::vector<double>(last.cpu_share, last.cpu_share + 4), row.percent);
+	}
+}
+
 TEST(Tracker, Interfaces)
 {
 	const uint64_t t = 1797588569355;

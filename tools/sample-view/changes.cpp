@@ -186,6 +186,28 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 				change->gone.push_back(i);
 }
 
+// Whether the step has CPU shares, and what they are: the one rule for every
+// output. Shares need a step of the usual time, like rates: where no time
+// passed, ticks that moved are as doubtful as the bytes.
+static void
+decide_shares(Change *change)
+{
+	const uint64_t *d = change->cpu_delta;
+	double ticks = (double)d[0] + (double)d[1] + (double)d[2] + (double)d[3];
+	if (change->time == TIME_FIRST)
+		change->shares = SHARES_FIRST;
+	else if (change->cpu == CPU_RESET)
+		change->shares = SHARES_RESET;
+	else if (change->time != TIME_NORMAL)
+		change->shares = SHARES_NO_STEP;
+	else if (!(ticks > 0))
+		change->shares = SHARES_NO_TICKS;
+	else
+		change->shares = SHARES_COUNTED;
+	for (int i = 0; i < 4; i++)
+		change->cpu_share[i] = change->shares == SHARES_COUNTED ? 100.0 * (double)d[i] / ticks : 0;
+}
+
 void
 track_record(Tracker *t, const Record *before, const Record *now, Change *change)
 {
@@ -214,18 +236,16 @@ track_record(Tracker *t, const Record *before, const Record *now, Change *change
 			t->cpu_total[i] = change->cpu == CPU_RESET ? values[i] : t->cpu_total[i] + change->cpu_delta[i];
 	}
 	memcpy(change->cpu_total, t->cpu_total, sizeof t->cpu_total);
+	decide_shares(change);
 	track_interfaces(t, before, now, change);
 }
 
 bool
 cpu_shares(const Change *change, double shares[4])
 {
-	const uint64_t *d = change->cpu_delta;
-	double ticks = (double)d[0] + (double)d[1] + (double)d[2] + (double)d[3];
-	if (!has_rates(change) || change->cpu != CPU_COUNTED || !(ticks > 0))
+	if (change->shares != SHARES_COUNTED)
 		return false;
-	for (int i = 0; i < 4; i++)
-		shares[i] = 100.0 * (double)d[i] / ticks;
+	memcpy(shares, change->cpu_share, sizeof change->cpu_share);
 	return true;
 }
 

@@ -23,6 +23,15 @@ enum CpuStep {
 	CPU_RESET,	// far more ticks than the time allows: a reboot, another host's records
 };
 
+// Whether a step has CPU shares: decided once, by the tracker, for every output.
+enum CpuShares {
+	SHARES_COUNTED,		// a step of the usual time whose ticks were counted
+	SHARES_FIRST,		// the first record: shares from the next
+	SHARES_RESET,		// the counters were reset (a reboot, or another host)
+	SHARES_NO_STEP,		// no time passed, the clock went back, or a gap
+	SHARES_NO_TICKS,	// a usual step in which no tick was counted
+};
+
 // What one interface of the record did since the record before.
 struct InterfaceChange {
 	uint32_t index;		// of the interface in the record
@@ -38,6 +47,8 @@ struct Change {
 	CpuStep cpu;
 	uint64_t cpu_delta[4];	// system, user, nice, idle ticks since the record before
 	uint64_t cpu_total[4];	// 64-bit running totals: they never wrap
+	CpuShares shares;
+	double cpu_share[4];	// percent of the ticks, system, user, nice, idle, where shares is SHARES_COUNTED
 	bool same_interfaces;	// the interfaces of the record before, in the same order
 	std::vector<InterfaceChange> interfaces;	// one per interface of the record, in its order
 	std::vector<uint32_t> gone;	// interfaces of the record before that are no longer there
@@ -81,8 +92,8 @@ has_rates(const Change *change)
 	return change->time == TIME_NORMAL;
 }
 
-// The CPU shares of the step in percent (system, user, nice, idle): true where
-// there are any, a step of the usual time whose ticks were counted.
+// The CPU shares of the step in percent (system, user, nice, idle), as the
+// tracker decided them: true where there are any.
 bool cpu_shares(const Change *change, double shares[4]);
 
 // The rate of one column of an interface, per second: true where there is one

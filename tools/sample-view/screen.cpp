@@ -260,28 +260,26 @@ static void
 put_cpu_line(Output *out, const Change *change)
 {
 	put(out, "cpu   ");
-	if (change->time == TIME_FIRST) {
+	switch (change->shares) {
+	case SHARES_FIRST:
 		put(out, "shares from the next record\n");
 		return;
-	}
-	if (change->cpu == CPU_RESET) {
+	case SHARES_RESET:
 		put(out, "counters reset (a reboot, or another host): no shares\n");
 		return;
-	}
-	if (change->time == TIME_BACK || change->time == TIME_GAP) {
+	case SHARES_NO_STEP:
 		put(out, "no shares\n");
 		return;
-	}
-	const uint64_t *d = change->cpu_delta;
-	double ticks = (double)d[0] + (double)d[1] + (double)d[2] + (double)d[3];
-	if (ticks <= 0) {
+	case SHARES_NO_TICKS:
 		put(out, "no ticks counted\n");
 		return;
+	case SHARES_COUNTED:
+		break;
 	}
 	static const char *const names[4] = { "system ", "  user ", "  nice ", "  idle " };
 	for (int i = 0; i < 4; i++) {
 		put(out, names[i]);
-		put_share(out, 100.0 * (double)d[i] / ticks);
+		put_share(out, change->cpu_share[i]);
 	}
 	put_char(out, '\n');
 }
