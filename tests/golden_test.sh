@@ -7,11 +7,21 @@ failed=0 passed=0
 export TZ=UTC
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-# One case a line: the expected output's file, the stream, then sample-view's options.
+# One case a line: the expected output's file, the stream, then sample-view's options;
+# --prometheus writes its file in the scratch folder, and that file is compared.
+covered=" "
 while read -r expected stream options; do
   [ -z "$expected" ] || [ "${expected:0:1}" = "#" ] && continue
-  # shellcheck disable=SC2086 # the options are words
-  "$view" $options <"$data/$stream" >"$scratch/out"
+  covered+="${options:-(none)} "
+  rm -f "$scratch/out" "$scratch/out.prom"
+  if [[ " $options " == *" --prometheus "* ]]; then
+    # shellcheck disable=SC2086 # the options are words
+    "$view" ${options/--prometheus/--prometheus $scratch/out.prom} <"$data/$stream" >/dev/null
+    mv "$scratch/out.prom" "$scratch/out"
+  else
+    # shellcheck disable=SC2086 # the options are words
+    "$view" $options <"$data/$stream" >"$scratch/out"
+  fi
   # Byte for byte, the last newline included.
   if cmp -s "$data/$expected" "$scratch/out"; then
     passed=$((passed + 1))
@@ -35,7 +45,25 @@ net-sampler.influx     net-sampler.stream  --influx --host web1
 isdn-sampler.influx    isdn-sampler.stream --influx
 report.svg             report.stream       --svg
 net-sampler.svg        net-sampler.stream  --svg
+net-sampler.csv        net-sampler.stream  --csv
+net-sampler.summary.screen net-sampler.stream --summary
+net-sampler.summary.csv net-sampler.stream --summary=hour --csv
+isdn-sampler.summary.json isdn-sampler.stream --summary=day --json
+net-sampler.prom       net-sampler.stream  --prometheus
+isdn-sampler.prom      isdn-sampler.stream --prometheus
+net-sampler.check      net-sampler.stream  --check
+# Two records with equal times: no rates and no CPU shares, on the screen as in CSV.
+equal-times.screen     equal-times.stream
+equal-times.csv        equal-times.stream  --csv
 CASES
+# Every output that --help lists has a case above, so that a new output is compared from its
+# first day; the saved history (--save, --keep) is compared by save_test.py.
+outputs=$("$view" --help | sed -n '/^outputs:/,/^options:/p' | sed -n 's/^  \([^ []*\).*/\1/p' | sed 's/\[.*//')
+for output in $outputs; do
+  case $output in --save | --keep*) continue ;; esac
+  if [[ "$covered" == *" $output"* ]]; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); echo "FAIL: $output, an output of --help, has no golden case"; fi
+done
 # The pictures are well-formed XML.
 if command -v xmllint >/dev/null; then
   for svg in "$data"/*.svg; do
