@@ -168,6 +168,24 @@ def test_save_compresses(scratch):
     check(left == [".notes.part", ".sample-view.lock", "2026-12-04.stream.zst", "2026-12-05.stream.zst",
                    "2026-12-06.stream", "2026-12-06.stream.zst", today], f"restart leaves {left}")
     check(unzstd(os.path.join(restart, "2026-12-04.stream.zst")) == day_of_records(4, 50), "the torn tail is not kept")
+
+    # Many plain days found at start are ended one after each record, never all before the first.
+    many = os.path.join(scratch, "many")
+    os.mkdir(many)
+    for d in (10, 11, 12):
+        put(many, day_name(d) + ".stream", day_of_records(d, 20))
+    writer = subprocess.Popen([VIEW, "--save", many], stdin=subprocess.PIPE, stderr=subprocess.PIPE, env=UTC)
+    compressed = lambda: sorted(n[:10] for n in os.listdir(many) if n.endswith(".stream.zst"))
+    for k, want in ((1, ["2026-12-10"]), (2, ["2026-12-10", "2026-12-11"])):
+        writer.stdin.write(record(now + k, k))
+        writer.stdin.flush()
+        end = time.monotonic() + 10
+        while time.monotonic() < end and compressed() != want:
+            time.sleep(0.01)
+        check(compressed() == want, f"after {k} records: {compressed()}")
+    writer.stdin.close()
+    check(writer.wait() == 0 and compressed() == ["2026-12-10", "2026-12-11", "2026-12-12"], "the rest at the end")
+    writer.stderr.close()
     print("save: days that are over compressed, at start too; late records joined; copies and temporaries sorted out")
 
 

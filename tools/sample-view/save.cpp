@@ -675,8 +675,9 @@ take_back_day(Saver *s)
 		warn_once(s, s->name + ".zst", "not a whole copy of the day's file beside it, so the day stays plain");
 }
 
-// At start: the days before today that are still plain are over. Temporary
-// files that a crash left while a day was compressed go first.
+// At start: the days before today that are still plain are over, and are
+// ended one after each record saved (and the rest at the end of the input).
+// Temporary files that a crash left while a day was compressed go first.
 static void
 end_earlier_days(Saver *s, long today)
 {
@@ -704,17 +705,28 @@ end_earlier_days(Saver *s, long today)
 		if (is_regular(s, name, &st) && unlinkat(s->folder_fd, name.c_str(), 0) == -1)
 			warn_once(s, name, strerror(errno));
 	std::sort(over.begin(), over.end());
-	for (const std::string &name : over) {
-		// Anything else with a day's name was told about by scan_folder. A
-		// day's torn tail goes before the day is compressed, as before an append.
-		int f = openat(s->folder_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-		bool day_file = f != -1 && fstat(f, &st) == 0 && S_ISREG(st.st_mode) &&
-		    file_begins_with_record(f, st.st_size) == 1 && cut_torn_tail(f, st.st_size, s->folder + "/" + name) != -1;
-		if (f != -1)
-			close(f);
-		if (day_file)
-			end_day(s, name);
-	}
+	s->pending = over;
+}
+
+// End the oldest day that end_earlier_days left, where it is still a plain
+// day file that no record goes to now. Anything else with a day's name was
+// told about by scan_folder. A day's torn tail goes before the day is
+// compressed, as before an append.
+static void
+end_pending_day(Saver *s)
+{
+	std::string name = s->pending.front();
+	s->pending.erase(s->pending.begin());
+	if (s->fd != -1 && name == s->name)
+		return;
+	struct stat st;
+	int f = openat(s->folder_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	bool day_file = f != -1 && fstat(f, &st) == 0 && S_ISREG(st.st_mode) &&
+	    file_begins_with_record(f, st.st_size) == 1 && cut_torn_tail(f, st.st_size, s->folder + "/" + name) != -1;
+	if (f != -1)
+		close(f);
+	if (day_file)
+		end_day(s, name);
 }
 
 // Save one record with the ending signals held back.
@@ -758,6 +770,10 @@ save_whole_record(Saver *s, std::string_view text, uint64_t timestamp_ms)
 		return -1;
 	}
 	s->size += (off_t)text.size();
+	// The days that were over at start, one after each record, so that a
+	// folder of many plain days never holds the recorder up for long.
+	if (!s->pending.empty())
+		end_pending_day(s);
 	return 0;
 }
 
@@ -788,6 +804,8 @@ int
 close_saver(Saver *s)
 {
 	int result = close_day(s);
+	while (!s->pending.empty() && s->folder_fd != -1)
+		end_pending_day(s);
 	if (s->out_of_range > 0) {
 		fprintf(stderr, "sample-view: %llu %s past 9999-12-31 not saved\n", (unsigned long long)s->out_of_range,
 		    s->out_of_range == 1 ? "record" : "records");

@@ -17,8 +17,9 @@
 // What is done when a day is over, before its file is compressed: folder_fd
 // is the save folder, day the day's date ("YYYY-MM-DD"), stream the name in
 // the folder of its file, synced and holding whole records only. A day is over
-// when a record of a later day arrives, and, at start, for each plain day file
-// before today. 0, or -1 after saying why: the day is compressed all the same.
+// when a record of a later day arrives; the plain day files before today that
+// open_saver finds are ended one after each record saved, the rest at close.
+// 0, or -1 after saying why: the day is compressed all the same.
 typedef int (*DayEndHook)(void *context, int folder_fd, const char *day, const char *stream);
 
 // Day summaries are kept ten years unless --keep-summaries says otherwise.
@@ -45,6 +46,7 @@ struct Saver {
 	ino_t day_ino;
 	uint64_t out_of_range;	// records not saved: their day lies past 9999-12-31
 	std::vector<std::string> warned;	// entries told about once already
+	std::vector<std::string> pending;	// plain days before today, found at start, to end
 };
 
 // The day of a name that begins with a real date "YYYY-MM-DD" (four digits,
