@@ -43,9 +43,9 @@ static const OptionEntry option_table[] = {
 	{ "--version", OPT_VERSION, NULL, "the version" },
 };
 
-// Print the usage, written from the option table; 2 for a wrong command line, 0 for --help.
+// Print the usage, written from the option table, for --help: 0, or 1 where it cannot be written.
 static int
-usage(FILE *to, int status)
+usage(FILE *to)
 {
 	fputs("usage: sample-ship [--follow] [--state FILE] [--format influx|prometheus|remote-write] [--host NAME]\n"
 	      "                   [--token-file FILE] [--ca FILE] [--batch-bytes N] URL DIR\n"
@@ -59,11 +59,11 @@ usage(FILE *to, int status)
 		snprintf(left, sizeof left, "%s%s%s", e.name, e.value != NULL ? " " : "", e.value != NULL ? e.value : "");
 		fprintf(to, "  %-20s %s\n", left, e.help);
 	}
-	if (fflush(to) == EOF && status == 0) {
+	if (fflush(to) == EOF) {
 		fprintf(stderr, "sample-ship: %s\n", strerror(errno));
 		return 1;
 	}
-	return status;
+	return 0;
 }
 
 struct Command {
@@ -868,10 +868,12 @@ int
 main(int argc, char **argv)
 {
 	static Command c;
-	if (!parse_command_line(argc, argv, &c))
-		return usage(stderr, 2);
+	if (!parse_command_line(argc, argv, &c)) {
+		fputs("Try 'sample-ship --help'.\n", stderr);
+		return 2;
+	}
 	if (c.help)
-		return usage(stdout, 0);
+		return usage(stdout);
 	if (c.version) {
 		printf("sample-ship %s\n", SAMPLER_VERSION);
 		return fflush(stdout) == EOF ? 1 : 0;

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# sample-ship before it sends anything: wrong command lines, URLs, token files and states end with
+# status 2 and one line that says why, a second run on one state is refused, nothing is written.
+set -uo pipefail
+ship=$1
+stream=$2
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+failures=0
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+history=$scratch/days
+mkdir "$history" && cp "$stream" "$history/2026-12-18.stream"
+printf 'two words\n' >"$scratch/bad-token"
+printf 'sample-ship state 1\ndestination http://127.0.0.1:9/other\nformat influx\nfolder /elsewhere\n' >"$scratch/foreign"
+# A state of another destination and folder, whole but for its position lines.
+printf 'day 2026-12-18\nrecord_at 0\noffset 0\nline 0\ntimestamp_ms 0\ncpu 0 0 0 0\nrecords 0\n' >>"$scratch/foreign"
+printf 'steps 0 0 0\nlast_gap_ms 0\ntick_rate 0x0p+0\ncpu_total 0 0 0 0\n' >>"$scratch/foreign"
+
+# name | status | what stderr must hold | arguments (the state is given where a case needs one)
+cases=(
+  "no operands|2|give a URL and a DIR|"
+  "one operand|2|give a URL and a DIR|http://127.0.0.1:9/write"
+  "unknown option|2|unknown option --colour|--colour http://127.0.0.1:9/write $history"
+  "a value missing|2|--state needs a value|http://127.0.0.1:9/write $history --state"
+  "an unknown format|2|--format: influx, prometheus or remote-write|--format json http://127.0.0.1:9/write $history"
+  "batch bytes too small|2|--batch-bytes: a number of bytes|--batch-bytes 100 http://127.0.0.1:9/write $history"
+  "batch bytes not a number|2|--batch-bytes: a number of bytes|--batch-bytes 4X http://127.0.0.1:9/write $history"
+  "a path that names no format|2|give --format|--state $scratch/s1 http://127.0.0.1:9/ingest $history"
+  "another precision|2|precision=ms, not precision=s|--state $scratch/s1 http://127.0.0.1:9/write?precision=s $history"
+  "not http|2|not an http:// or https:// URL|--state $scratch/s1 file:///etc/passwd $history"
+  "a missing folder|2|$scratch/none: No such file|--state $scratch/s1 http://127.0.0.1:9/write $scratch/none"
+  "a file for a folder|2|not a folder|--state $scratch/s1 http://127.0.0.1:9/write $scratch/bad-token"
+  "a missing token file|2|--token-file $scratch/none: No such file|--state $scratch/s1 --token-file $scratch/none http://127.0.0.1:9/write $history"
+  "a token with a blank|2|holds a blank or a control character|--state $scratch/s1 --token-file $scratch/bad-token http://127.0.0.1:9/write $history"
+  "a state of another destination|2|is the state of shipping /elsewhere to http://127.0.0.1:9/other|--state $scratch/foreign http://127.0.0.1:9/write $history"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r name status text args <<<"$row"
+  # shellcheck disable=SC2086
+  err=$("$ship" $args 2>&1 >/dev/null)
+  got=$?
+  [ "$got" = "$status" ] || fail "$name: status $got, not $status: $err"
+  [[ "$err" == *"$text"* ]] || fail "$name: no \"$text\" in: $err"
+done
+[ ! -e "$scratch/s1" ] || fail "a refused command line wrote a state"
+grep -q "^folder /elsewhere$" "$scratch/foreign" || fail "the foreign state was changed"
+
+# One state, one run: the second is refused while the first holds the lock (it waits on a
+# server that never answers).
+python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(); print(s.getsockname()[1], flush=True); time.sleep(30)' >"$scratch/port" &
+listener=$!
+for _ in $(seq 50); do [ -s "$scratch/port" ] && break; sleep 0.1; done
+port=$(cat "$scratch/port")
+"$ship" --state "$scratch/s2" "http://127.0.0.1:$port/write" "$history" 2>/dev/null &
+first=$!
+sleep 1
+err=$("$ship" --state "$scratch/s2" "http://127.0.0.1:$port/write" "$history" 2>&1 >/dev/null)
+got=$?
+[ "$got" = 1 ] || fail "a second run on one state: status $got, not 1"
+[[ "$err" == *"another sample-ship uses it"* ]] || fail "the second run does not say why: $err"
+kill "$first" "$listener" 2>/dev/null
+wait "$first" "$listener" 2>/dev/null
+[ ! -e "$scratch/s2" ] || fail "a state was written though the server never answered"
+
+# The usage comes from the option table.
+"$ship" --help | grep -q -- "--batch-bytes N" || fail "--help names no --batch-bytes"
+[ "$("$ship" --version | cut -d' ' -f1)" = sample-ship ] || fail "--version"
+if [ "$failures" -gt 0 ]; then
+  echo "$failures checks failed"
+  exit 1
+fi
+echo "sample-ship's command line: ${#cases[@]} refusals, one run a state"
