@@ -187,6 +187,14 @@ TEST(ShipState, ReplacedInOneStep)
 	ASSERT_EQ(fscanf(ls, "%d", &files), 1);
 	pclose(ls);
 	EXPECT_EQ(files, 1);
+	// What a run killed in the middle of writing leaves is removed; nothing else is.
+	for (const char *name : { "/.state.AbC123", "/.state.lock", "/.other.AbC123" })
+		close(open((std::string(folder) + name).c_str(), O_CREAT | O_WRONLY, 0600));
+	remove_scratch_states(path);
+	EXPECT_NE(access((std::string(folder) + "/.state.AbC123").c_str(), F_OK), 0);
+	EXPECT_EQ(access((std::string(folder) + "/.state.lock").c_str(), F_OK), 0);
+	EXPECT_EQ(access((std::string(folder) + "/.other.AbC123").c_str(), F_OK), 0);
+	ASSERT_EQ(read_state(path, &back, &why), 1) << why;
 	ASSERT_EQ(append_line(path + ".rejected", "a range"), 0);
 	ASSERT_EQ(append_line(path + ".rejected", "another"), 0);
 	FILE *f = fopen((path + ".rejected").c_str(), "r");

@@ -727,7 +727,7 @@ ship(Shipper *s)
 		if (next != NULL) {
 			// A later day is there, so this one is closed: what it holds now is all it will hold.
 			DayFile later = *next;
-			if (!s->gone && read_day(s, false, false) == -1)
+			if (!s->gone && !s->day.compressed && read_day(s, false, false) == -1)
 				return 1;
 			s->day = later;
 			s->cursor = s->cursor_line = 0;
@@ -823,6 +823,7 @@ prepare(Shipper *s, Command *c)
 	}
 	if (lock_state(s->state_path) == -1)
 		return 1;
+	remove_scratch_states(s->state_path);
 	int got = read_state(s->state_path, &s->state, &why);
 	if (got == -1) {
 		fprintf(stderr, "sample-ship: %s: %s; remove it to ship everything again\n", s->state_path.c_str(),

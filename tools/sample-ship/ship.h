@@ -68,6 +68,8 @@ struct ShipState {
 int read_state(const std::string &path, ShipState *s, std::string *why);
 // Replace the state file in one step (a temporary file, fsync, rename, fsync of the folder): 0, or -1 with errno.
 int write_state(const std::string &path, const ShipState *s);
+// Remove the temporary files that a run killed while writing the state left beside it.
+void remove_scratch_states(const std::string &path);
 // The state's text, as read_state reads it.
 std::string format_state(const ShipState *s);
 int parse_state(std::string_view text, ShipState *s, std::string *why);

@@ -1,6 +1,7 @@
 // The delivery state: where shipping stands, written in one step after each batch the server acknowledged.
 #include "ship.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -221,6 +222,22 @@ static int
 write_text(int fd, std::string_view text)
 {
 	return write_all(fd, text.data(), text.size());
+}
+
+void
+remove_scratch_states(const std::string &path)
+{
+	std::string folder, base;
+	split_path(path, &folder, &base);
+	DIR *dir = opendir(folder.c_str());
+	if (dir == NULL)
+		return;
+	// mkostemp's names: a dot, the state's name, a dot and six characters.
+	std::string prefix = "." + base + ".";
+	for (struct dirent *e; (e = readdir(dir)) != NULL;)
+		if (strlen(e->d_name) == prefix.size() + 6 && strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+			unlinkat(dirfd(dir), e->d_name, 0);
+	closedir(dir);
 }
 
 int
