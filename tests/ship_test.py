@@ -93,11 +93,11 @@ def history_start():
     return now - 52 * 3600_000 - (now % STEP_MS) + 123
 
 
-def save_history(folder, records):
+def save_history(folder, records, at_least=2):
     """The records saved as the recorder saves them: a file a day, through sample-view --save."""
     subprocess.run([VIEW, "--save", folder], input="".join(records).encode(), check=True, env=ENV)
     days = sorted(f for f in os.listdir(folder) if ".stream" in f)
-    check(len(days) >= 2, f"the history spans {len(days)} day files: {days}")
+    check(len(days) >= at_least, f"the history spans {len(days)} day files: {days}")
     return days
 
 
@@ -160,8 +160,11 @@ def unescape_victoria(value):
 def expected_influx(folder, engine, host=HOST):
     """The points of sample-view --influx over the folder as the engine stores them:
     {(metric, labels, ms): value}, the metric being measurement_field."""
-    text = subprocess.run([VIEW, "--influx", "--host", host, folder], capture_output=True, check=True,
-                          env=ENV).stdout.decode()
+    done = subprocess.run([VIEW, "--influx", "--host", host, folder], capture_output=True, env=ENV)
+    # Status 1 says a damaged record was skipped; what remains is still the whole answer.
+    if done.returncode not in (0, 1) or (done.returncode == 1 and b"record skipped" not in done.stderr):
+        raise RuntimeError(f"sample-view --influx: {done.returncode}: {done.stderr[-300:]}")
+    text = done.stdout.decode()
     unescape = unescape_influxd if engine == "influxd" else unescape_victoria
     want = {}
     for measurement, tags, fields, stamp in parse_line_protocol(text):
@@ -682,33 +685,25 @@ def case_token_https(ctx):
             stand_in.tls = True
             url = stand_in.url + "/write?db=sampler"
             # A certificate that does not verify: against the system's CAs, and against another CA.
-            # sample-ship may give up or keep trying (the certificate may be mended): either way
-            # it says why, and nothing goes through.
+            # A certificate that does not verify ends the run, the records kept to send.
             for name, extra in [("the system's CAs", []), ("another CA", ["--ca", files["other-ca.pem"]])]:
-                shipper = subprocess.Popen([SHIP, "--host", HOST, "--state", state + ".refused", "--token-file",
-                                            token_file, *extra, url, ctx.history],
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
-                try:
-                    out, err = shipper.communicate(timeout=6)
-                except subprocess.TimeoutExpired:
-                    shipper.kill()
-                    out, err = shipper.communicate()
-                check(shipper.returncode != 0, f"{name}: an unverified certificate gave exit 0")
-                check("certificate" in err, f"{name}: no warning names the certificate: {err[:300]}")
-                check(token not in out + err, f"{name}: the token appears in the output")
-                print(f"https with {name}: {'exit %d' % shipper.returncode if shipper.returncode > 0 else 'still trying'}:"
-                      f" {err.strip().splitlines()[0][:200] if err.strip() else ''}")
+                done = ship(["--state", state, "--token-file", token_file, *extra, url, ctx.history], timeout=60)
+                check(done.returncode not in (0, None), f"{name}: an unverified certificate gave exit {done.returncode}")
+                check("certificate" in done.stderr, f"{name}: no warning names the certificate: {done.stderr[:300]}")
+                check(token not in done.stdout + done.stderr, f"{name}: the token appears in the output")
+                print(f"https with {name}: exit {done.returncode}: {done.stderr.strip().splitlines()[-1][:200]}")
             check(not any(r[1] // 100 == 2 for r in stand_in.requests), "a batch went through an unverified connection")
             # A wrong token: refused (401), the token never named.
             wrong = os.path.join(ctx.scratch, "tls", "wrong-token")
             with open(wrong, "w") as f:
                 f.write("not-the-token\n")
-            done = ship(["--state", state + ".wrong", "--token-file", wrong, "--ca", files["ca.pem"], url, ctx.history],
-                        timeout=60)
+            done = ship(["--state", state, "--token-file", wrong, "--ca", files["ca.pem"], url, ctx.history], timeout=60)
             check(done.returncode != 0, f"a wrong token: exit {done.returncode}")
             check("not-the-token" not in done.stderr, "the wrong token appears in the error")
             check("401" in done.stderr, f"a wrong token: the warning names the answer: {done.stderr[-300:]}")
-            # The right token with --ca: everything arrives, and the token shows nowhere.
+            check(not os.path.exists(state + ".rejected"), "a wrong token made records rejected for good")
+            # The right token with --ca, from the state the failed runs left: everything arrives,
+            # and the token shows nowhere.
             before = len(stand_in.requests)
             shipper = subprocess.Popen([SHIP, "--host", HOST, "--state", state, "--token-file", token_file,
                                         "--ca", files["ca.pem"], url, ctx.history],
@@ -727,6 +722,67 @@ def case_token_https(ctx):
                   "the token appears on the command line, in the environment or in the output")
             check(all(r[1] // 100 == 2 for r in stand_in.requests[before:]), "the right token was refused")
         exact("https with --ca and a token", ctx.want("influxd", "influx"), *stored(engine))
+    finally:
+        engine.stop()
+
+
+def case_damaged(ctx):
+    """A damaged record in the middle of a saved day costs only itself: sample-ship skips it with
+    the note sample-view gives, ships the rest exactly, and ends with status 1."""
+    engine = start_engine(ctx, "influxd", "damaged")
+    if engine is None:
+        return
+    folder = os.path.join(ctx.scratch, "damaged-history")
+    records = list(ctx.records)
+    records[300] = records[300].replace("120 ", "120 x", 1)
+    save_history(folder, records[:300], at_least=1)
+    days = sorted(f for f in os.listdir(folder) if f.endswith(".stream"))
+    with open(os.path.join(folder, days[-1]), "a") as f:   # damaged on the disk, after it was saved
+        f.write(records[300])
+    save_history(folder, records[301:], at_least=1)
+    try:
+        view = subprocess.run([VIEW, "--influx", folder], capture_output=True, text=True, env=ENV)
+        done = ship(["--state", os.path.join(ctx.scratch, "damaged.state"), engine.url + "/write?db=sampler", folder])
+        check(done.returncode == 1, f"a damaged record: exit {done.returncode}: {done.stderr[-300:]}")
+        note = [line.split(": ", 1)[1] for line in view.stderr.splitlines() if "record skipped" in line]
+        shipped = [line.split(": ", 1)[1] for line in done.stderr.splitlines() if "record skipped" in line]
+        check(note and note == shipped, f"the notes differ: sample-view {note}, sample-ship {shipped}")
+        print(f"damaged: sample-view and sample-ship both say {note}")
+        exact("a damaged record in a day", expected_influx(folder, "influxd"), *stored(engine))
+    finally:
+        engine.stop()
+
+
+def case_retention(ctx):
+    """Days that retention removed before they were shipped: a warning names them, and shipping
+    goes on at the oldest day left, every point of it there."""
+    engine = start_engine(ctx, "influxd", "retention")
+    if engine is None:
+        return
+    folder = os.path.join(ctx.scratch, "retention-history")
+    state = os.path.join(ctx.scratch, "retention.state")
+    day_of = [time.strftime("%Y-%m-%d", time.gmtime(int(r.split()[1]) // 1000)) for r in ctx.records]
+    days = sorted(set(day_of))
+    first = day_of.index(days[0]) + 20
+    try:
+        save_history(folder, ctx.records[:first], at_least=1)
+        done = ship(["--state", state, engine.url + "/write?db=sampler", folder])
+        check(done.returncode == 0, f"the first day's start: exit {done.returncode}: {done.stderr[-300:]}")
+        save_history(folder, ctx.records[first:])
+        for f in os.listdir(folder):   # as --keep 1 removes them
+            if f.startswith(tuple(days[:-1])):
+                os.unlink(os.path.join(folder, f))
+        done = ship(["--state", state, engine.url + "/write?db=sampler", folder])
+        print(f"retention: exit {done.returncode}: {done.stderr.strip()[:300]}")
+        # The days lost as a range: from the first to the day shipping goes on at.
+        check(days[0] in done.stderr and days[-1] in done.stderr and "lost" in done.stderr,
+              f"the warning does not name the days lost, {days[0]} to {days[-2]}: {done.stderr[-300:]}")
+        # The interfaces and channels of the day left, as sample-view gives them (the CPU totals
+        # go on from the state, which a folder of one day cannot know).
+        want = {k: v for k, v in expected_influx(folder, "influxd").items() if not k[0].startswith("sampler_cpu")}
+        got = {k: v for k, v in stored(engine)[0].items() if k[2] >= min(k2[2] for k2 in want)}
+        exact(f"shipping after {', '.join(days[:-1])} were removed", want,
+              {k: v for k, v in got.items() if not k[0].startswith("sampler_cpu")}, [])
     finally:
         engine.stop()
 
@@ -811,7 +867,7 @@ def case_recipes(ctx):
             engine.stop()
 
 
-CASES = {"engines": case_engines, "stopped": case_server_stopped, "frozen": case_server_frozen,
+CASES = {"engines": case_engines, "damaged": case_damaged, "retention": case_retention, "stopped": case_server_stopped, "frozen": case_server_frozen,
          "stand-in": case_stand_in, "kill": case_kill_loop, "https": case_token_https, "recipes": case_recipes}
 
 
