@@ -216,7 +216,7 @@ def test_kill_while_compressing(scratch, rounds=8):
         writer.send_signal(signal.SIGKILL)
         writer.wait()
         writer.stdin.close()
-        names = tuple(n for n in listing(folder) if n.startswith(("2026", ".2026")))
+        names = tuple(n for n in listing(folder) if ".stream" in n)
         states.add(names)
         status, out, err = run(["--check", folder])
         whole = big.count(b"\n#\n") + (1 if "2026-12-02.stream" in names else 0)
@@ -224,11 +224,39 @@ def test_kill_while_compressing(scratch, rounds=8):
         check(run(["--csv", folder])[1] == run(["--csv"], big + (nextday if whole > 6000 else b""))[1],
               f"round {n}: the records, as given")
         status, out, err = run(["--save", folder], b"")
-        names = [n for n in listing(folder) if n.startswith(("2026", ".2026"))]
+        names = [n for n in listing(folder) if ".stream" in n]
         check(status == 0 and names[0] == "2026-12-01.stream.zst" and "2026-12-01.stream" not in names
               and not any(n.endswith(".part") for n in names), f"round {n}: after the restart: {names} {err}")
         check(unzstd(os.path.join(folder, "2026-12-01.stream.zst")) == big, f"round {n}: the day whole, compressed")
     print(f"kill -9 while compressing: {rounds} kills, {len(states)} different states of the folder seen")
+
+
+def test_full_disk(scratch):
+    """A compression that a full disk stops: said, no temporary file left, the day plain and whole, the recorder on."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("not root, or no unshare: a full disk while compressing is not tried")
+        check(not os.environ.get("SAMPLER_E2E_REQUIRED"), "a full disk needs root and unshare")
+        return
+    folder = os.path.join(scratch, "full")
+    os.mkdir(folder)
+    day = day_of_records(1, 1400)	# a minute apart: all of the 1st
+    put(scratch, "full-day.stream", day)
+    now = int(time.time()) * 1000
+    put(scratch, "full-now.stream", record(now, 1) + record(now + 1000, 2))
+    # The day fits; then the disk is filled, and 8 kB given back: room for today's records, not for the compressed day.
+    script = ('mount -t tmpfs -o size=512k tmpfs "$1" || exit 99; "$2" --save "$1" < "$3" || exit 98; '
+              'head -c 1M /dev/zero > "$1/.filler" 2>/dev/null; truncate -s -8k "$1/.filler"; '
+              '"$2" --save "$1" < "$4"; echo "status $?"; "$2" --check "$1"; ls -a "$1"')
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", folder, VIEW,
+                           os.path.join(scratch, "full-day.stream"), os.path.join(scratch, "full-now.stream")],
+                          capture_output=True, env=UTC)
+    out, err = done.stdout.decode(), done.stderr.decode()
+    check("status 0" in out and "2026-12-01.stream" in err and "No space left on device" in err,
+          f"a full disk while compressing is said, and the recorder goes on: {out} {err}")
+    check("1402 records" in out, f"every record still there: {out}")
+    check("2026-12-01.stream\n" in out and ".part" not in out and ".zst" not in out,
+          f"the day stays plain, no temporary file: {out}")
+    print("full disk: a compression stopped by it said, the day kept plain and whole")
 
 
 def test_keep(scratch):
@@ -285,6 +313,7 @@ def main():
         test_damage(scratch)
         test_save_compresses(scratch)
         test_keep(scratch)
+        test_full_disk(scratch)
         test_kill_while_compressing(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
