@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """--exclude in every output that sample-view --help lists: the interfaces it names are left out of
-each, after --interface chose, and the saved history still keeps every record whole. An output
+each, after --interface chose, and the saved history still keeps every record whole; an
+--interface pattern that matches nothing is said once in each. An output
 that --help lists and this test has no case for fails it.
 
 Usage: tests/exclude_test.py path/to/sample-view"""
@@ -86,6 +87,8 @@ def main():
         (["--interface", "veth*", "--interface", "eth0", "--exclude", "veth9"], {"eth0", "veth1a2b"}),
         (["--exclude", "*"], set()),
         (["--exclude", "nothing*"], set(NAMES)),
+        # A pattern that matches no interface is said once: by the screen on its screen, by the others on stderr.
+        (["--interface", "nothing*", "--interface", "eth0"], {"eth0"}),
     ]
     listed = outputs_listed()
     for output in listed:
@@ -100,6 +103,11 @@ def main():
                 check(status == 0, f"{output} {args}: status {status}: {err}")
                 found = names_in(out)
                 check(found == expected, f"{output} {args}: shows {sorted(found)}, not {sorted(expected)}")
+                if args[:2] == ["--interface", "nothing*"]:
+                    said = (out if output == "(none)" else err).count("--interface nothing*: no interface")
+                    check(said == 1, f"{output} {args}: the pattern that matches nothing said {said} times: {err}")
+                else:
+                    check("no interface" not in err, f"{output} {args}: {err}")
     # --check counts the records that keep an interface.
     check(run(["--check", "--exclude", "veth*"], data)[1] == "4 records, 4 with an interface that --exclude leaves in\n",
           "--check --exclude")

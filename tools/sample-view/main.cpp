@@ -634,6 +634,8 @@ struct Reading {
 	size_t count;		// records in the range so far
 	size_t damaged;		// records skipped
 	bool status_error;	// a fault to end with status 1
+	PatternWatch watch;	// the --interface patterns that matched an interface
+	bool unread_days;	// a day taken from its day summary, whose names were not all seen
 };
 
 // Report a failure of the output and end with status 1.
@@ -735,6 +737,7 @@ take_record(Reading *r, const Record *before, const Record *now)
 	step->now = now;
 	step->shown_before = before != NULL ? step->shown : NULL;
 	step->shown = choose_shown_interfaces(&r->command->options, now, &r->shown[k]);
+	watch_patterns(&r->watch, &r->command->options, now);
 	step->change = NULL;
 	if (output->needs & NEEDS_CHANGES) {
 		track_record(&r->tracker, before, now, &r->change);
@@ -769,6 +772,7 @@ read_pass(Reading *r, int pass)
 			r->status_error = r->status_error || took == -1;
 			if (took != 0) {
 				r->count += took == 1;
+				r->unread_days = r->unread_days || took == 1;
 				continue;
 			}
 		}
@@ -889,6 +893,7 @@ main(int argc, char **argv)
 	if (c->save != NULL && open_saver(&r.saver, c->save, c->keep_days,
 	    c->keep_summary_days > 0 ? c->keep_summary_days : KEEP_SUMMARIES_DEFAULT, &c->options) == -1)
 		return r.saver.busy ? 2 : 1;
+	open_pattern_watch(&r.watch, &c->options);
 	int status = read_stream(&r, c);
 	if (c->save != NULL && close_saver(&r.saver) == -1 && status == 0)
 		status = 1;
@@ -898,6 +903,10 @@ main(int argc, char **argv)
 		status = r.output->finish(&r.run, r.count > 0 ? &r.last : NULL);
 	if (flush_output(&r.out, true) == -1)
 		return fail_output(&r.out);
+	// A pattern that chose nothing is said once, at the end; the screen says it as it goes, and
+	// --check counts the records that name a chosen interface.
+	if (r.output != &screen_output && r.output != &check_output && r.output->record != NULL && !r.unread_days)
+		tell_unmatched_patterns(&r.watch, &c->options);
 	if (status != 0)
 		return status;
 	return r.status_error ? 1 : 0;

@@ -1,7 +1,9 @@
 // What the outputs share: which interfaces are shown, and times as ISO 8601 with their offset.
+#include "safe_text.h"
 #include "view.h"
 
 #include <fnmatch.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -39,6 +41,44 @@ choose_shown_interfaces(const ViewOptions *options, const Record *record, std::v
 	for (size_t i = 0; i < record->interfaces.size(); i++)
 		(*shown)[i] = interface_selected(options, interface_name(record, &record->interfaces[i]));
 	return shown->data();
+}
+
+void
+open_pattern_watch(PatternWatch *w, const ViewOptions *options)
+{
+	w->matched.assign(options->patterns.size(), false);
+	w->left = options->patterns.size();
+}
+
+void
+watch_patterns(PatternWatch *w, const ViewOptions *options, const Record *record)
+{
+	if (w->left == 0)
+		return;
+	static std::string text;
+	for (const Interface &iface : record->interfaces) {
+		std::string_view name = interface_name(record, &iface);
+		text.assign(name.data(), name.size());
+		for (size_t p = 0; p < w->matched.size(); p++)
+			if (!w->matched[p] && fnmatch(options->patterns[p].c_str(), text.c_str(), 0) == 0) {
+				w->matched[p] = true;
+				if (--w->left == 0)
+					return;
+			}
+	}
+}
+
+void
+tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options)
+{
+	for (size_t p = 0; p < w->matched.size(); p++) {
+		if (w->matched[p])
+			continue;
+		// The pattern as a terminal shows it safely: standard error is often one.
+		Output text = { -1, 0, {} };
+		put_safe(&text, options->patterns[p], &terminal_rule);
+		fprintf(stderr, "sample-view: --interface %s: no interface of the stream matches\n", text.text.c_str());
+	}
 }
 
 // The broken-down time of a moment, local or UTC; zeroed where it cannot be converted.

@@ -61,6 +61,17 @@ is_shown(const uint8_t *shown, size_t index)
 	return shown == NULL || shown[index] != 0;
 }
 
+// Which --interface patterns have matched an interface of the stream so far.
+struct PatternWatch {
+	std::vector<bool> matched;	// by pattern
+	size_t left = 0;		// the patterns that have matched nothing yet
+};
+void open_pattern_watch(PatternWatch *w, const ViewOptions *options);
+// Mark the patterns that an interface of the record matches: nothing to do once each has matched.
+void watch_patterns(PatternWatch *w, const ViewOptions *options, const Record *record);
+// Say on standard error which patterns matched no interface of the stream.
+void tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options);
+
 // The broken-down time of a moment, in local time or UTC; zeroed where it cannot be converted.
 void split_time(const ViewOptions *options, int64_t seconds, struct tm *tm);
 // A time as ISO 8601 with its offset from UTC, such as 2026-12-17T08:30:00.250+01:00:
