@@ -16,20 +16,19 @@
 #include <charconv>
 #include <memory>
 
+#include <zlib.h>
+
 // The first line of every day summary: its kind and the version of its format.
 static const char summary_magic[] = "sample-view day summary 1\n";
 
 // The most a day summary may hold: 2,000 interfaces in every bucket of a 25-hour day.
 constexpr off_t SUMMARY_MAX_BYTES = 256 << 20;
 
-// FNV-1a, 64 bits: the check of a summary's text.
-static uint64_t
-text_hash(const char *data, size_t n)
+// The check of a summary's text: zlib's CRC-32.
+static uint32_t
+text_check(const char *data, size_t n)
 {
-	uint64_t h = 0xcbf29ce484222325ull;
-	for (size_t i = 0; i < n; i++)
-		h = (h ^ (unsigned char)data[i]) * 0x100000001b3ull;
-	return h;
+	return (uint32_t)crc32_z(0, (const Bytef *)data, n);
 }
 
 // What the tracker knows now, and the record before.
@@ -122,10 +121,15 @@ summary_text(const DaySummary *d)
 			const BucketTraffic *t = &d->day.traffic[k][b];
 			if (t->records == 0)
 				continue;
+			// A peak's time is written after the bucket's start, where its record lies.
+			uint64_t at_ms = (uint64_t)(d->day.start + (int64_t)b * BUCKET_SECONDS) * 1000;
+			uint64_t peak_at[2];
+			for (int dir = 0; dir < 2; dir++)
+				peak_at[dir] = t->peak_step_ms[dir] > 0 ? t->peak_ms[dir] - at_ms : 0;
 			text += "t";
 			put_numbers(&text, { b, t->records, t->bytes[0], t->bytes[1], t->packets[0], t->packets[1], t->ms, t->resets,
-					       t->peak_bytes[0], t->peak_step_ms[0], t->peak_ms[0], t->peak_bytes[1], t->peak_step_ms[1],
-					       t->peak_ms[1] });
+					       t->peak_bytes[0], t->peak_step_ms[0], peak_at[0], t->peak_bytes[1], t->peak_step_ms[1],
+					       peak_at[1] });
 			text += "\n";
 		}
 	}
@@ -133,7 +137,7 @@ summary_text(const DaySummary *d)
 	put_numbers(&text, { d->last_record.size() });
 	text += "\n";
 	text += d->last_record;
-	snprintf(line, sizeof line, "check %016llx\n", (unsigned long long)text_hash(text.data(), text.size()));
+	snprintf(line, sizeof line, "check %08x\n", (unsigned)text_check(text.data(), text.size()));
 	text += line;
 	return text;
 }
@@ -208,18 +212,34 @@ take_word(Cursor *c, const char *word)
 	return true;
 }
 
+// Numbers, each after a blank, below 2^64: the hot loop of reading a summary.
+static void
+take_numbers(Cursor *c, uint64_t *values, int count)
+{
+	const char *p = c->at, *end = c->end;
+	for (int i = 0; i < count && c->ok; i++) {
+		if (p >= end || *p != ' ') {
+			c->ok = false;
+			break;
+		}
+		const char *first = ++p;
+		uint64_t v = 0;
+		while (p < end && (unsigned char)(*p - '0') <= 9)
+			v = v * 10 + (uint64_t)(*p++ - '0');
+		// Nineteen digits never overflow; twenty are read again with a check.
+		if (p == first || p - first > 20 ||
+		    (p - first == 20 && std::from_chars(first, p, v).ec != std::errc()))
+			c->ok = false;
+		values[i] = v;
+	}
+	c->at = p;
+}
+
 static uint64_t
 take_number(Cursor *c)
 {
 	uint64_t v = 0;
-	if (!c->ok || c->at >= c->end || *c->at != ' ') {
-		c->ok = false;
-		return 0;
-	}
-	auto [ptr, ec] = std::from_chars(c->at + 1, c->end, v);
-	if (ec != std::errc() || ptr == c->at + 1)
-		c->ok = false;
-	c->at = ptr;
+	take_numbers(c, &v, 1);
 	return v;
 }
 
@@ -295,14 +315,14 @@ read_day_summary(const char *path, DaySummary *summary, std::string *why)
 	}
 	// The check line: the hash of all before it.
 	size_t check_at = text.rfind("check ", text.size() - 1);
-	if (check_at == std::string::npos || text.size() - check_at != 23 || text.back() != '\n' ||
+	if (check_at == std::string::npos || text.size() - check_at != 15 || text.back() != '\n' ||
 	    (check_at > 0 && text[check_at - 1] != '\n')) {
 		*why = "its check line is missing: it is damaged or incomplete";
 		return -1;
 	}
-	uint64_t stated = 0;
+	uint32_t stated = 0;
 	auto [ptr, ec] = std::from_chars(text.data() + check_at + 6, text.data() + text.size() - 1, stated, 16);
-	if (ec != std::errc() || ptr != text.data() + text.size() - 1 || stated != text_hash(text.data(), check_at)) {
+	if (ec != std::errc() || ptr != text.data() + text.size() - 1 || stated != text_check(text.data(), check_at)) {
 		*why = "its check does not match: it is damaged";
 		return -1;
 	}
@@ -341,13 +361,10 @@ read_day_summary(const char *path, DaySummary *summary, std::string *why)
 			break;
 		}
 		BucketCommon *bc = &day->common[b];
-		bc->first_ms = take_number(&c);
-		bc->last_ms = take_number(&c);
-		bc->records = take_number(&c);
-		bc->gaps = take_number(&c);
-		bc->cpu_resets = take_number(&c);
-		for (uint64_t &tick : bc->cpu)
-			tick = take_number(&c);
+		uint64_t f[9];
+		take_numbers(&c, f, 9);
+		bc->first_ms = f[0], bc->last_ms = f[1], bc->records = f[2], bc->gaps = f[3], bc->cpu_resets = f[4];
+		memcpy(bc->cpu, f + 5, sizeof bc->cpu);
 		take_word(&c, "\n");
 	}
 	while (c.ok && c.end - c.at > 10 && memcmp(c.at, "interface ", 10) == 0) {
@@ -371,6 +388,7 @@ read_day_summary(const char *path, DaySummary *summary, std::string *why)
 		day->by_name.emplace(name, day->names.size());
 		day->names.push_back(name);
 		std::vector<BucketTraffic> &traffic = day->traffic.emplace_back();
+		traffic.reserve(buckets);
 		while (c.ok && c.end - c.at > 2 && memcmp(c.at, "t ", 2) == 0) {
 			take_word(&c, "t");
 			uint64_t b = take_number(&c);
@@ -380,17 +398,16 @@ read_day_summary(const char *path, DaySummary *summary, std::string *why)
 			}
 			traffic.resize(b + 1);
 			BucketTraffic *t = &traffic[b];
-			t->records = take_number(&c);
-			t->bytes[0] = take_number(&c);
-			t->bytes[1] = take_number(&c);
-			t->packets[0] = take_number(&c);
-			t->packets[1] = take_number(&c);
-			t->ms = take_number(&c);
-			t->resets = take_number(&c);
+			uint64_t f[13];
+			take_numbers(&c, f, 13);
+			t->records = f[0], t->bytes[0] = f[1], t->bytes[1] = f[2], t->packets[0] = f[3], t->packets[1] = f[4];
+			t->ms = f[5], t->resets = f[6];
+			uint64_t at_ms = (uint64_t)(day->start + (int64_t)b * BUCKET_SECONDS) * 1000;
 			for (int d = 0; d < 2; d++) {
-				t->peak_bytes[d] = take_number(&c);
-				t->peak_step_ms[d] = take_number(&c);
-				t->peak_ms[d] = take_number(&c);
+				t->peak_bytes[d] = f[7 + 3 * d];
+				t->peak_step_ms[d] = f[8 + 3 * d];
+				t->peak_ms[d] = t->peak_step_ms[d] > 0 ? at_ms + f[9 + 3 * d] : 0;
+				c.ok = c.ok && f[9 + 3 * d] < BUCKET_SECONDS * 1000;
 			}
 			take_word(&c, "\n");
 		}
