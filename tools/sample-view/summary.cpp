@@ -524,7 +524,7 @@ put_screen_heading(Output *screen, const Summary *s, const SummaryPeriodRows *p)
 	if (mean_shares(p, shares)) {
 		for (int i = 0; i < 4; i++) {
 			char text[48];
-			snprintf(text, sizeof text, "  %s %5.1f%%", cpu_counters[i], shares[i]);
+			snprintf(text, sizeof text, "\t  %s %5.1f%%", cpu_counters[i], shares[i]);
 			put(out, text);
 		}
 	} else {

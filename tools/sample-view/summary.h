@@ -149,7 +149,8 @@ void put_screen_table_heading(Output *out, const ScreenTable *t);
 // One row: its first column (escaped for the terminal, cut to fit), its figures and its bar.
 void put_screen_table_row(Output *out, const ScreenTable *t, std::string_view first, const SummaryRow *row,
     const RowAnswers *a);
-// A line within the terminal's width: the words that do not fit go on to the next line, indented.
+// A line within the terminal's width: the words that do not fit go on to the
+// next line, indented; where the line holds tabs, only those break it (and are not written).
 void put_screen_line(Output *out, const ViewOptions *options, std::string_view line);
 
 // A rate given to --commit: a number, with k, M, G, T (or Ki, Mi, Gi, Ti) and

@@ -184,33 +184,43 @@ plan_screen_table(ScreenTable *t, const Summary *s, const char *first, int wides
 void
 put_screen_line(Output *out, const ViewOptions *options, std::string_view line)
 {
+	// A tab marks where the line may break, and stands for nothing; without one, any blank may.
+	char breaks = line.find('\t') != std::string_view::npos ? '\t' : ' ';
 	int width = options->terminal_width;
 	if (width <= 0 || (int)line.size() <= width) {
-		put(out, line);
+		for (char c : line)
+			if (c != '\t')
+				put_char(out, c);
 		put_char(out, '\n');
 		return;
 	}
-	// Its indent is kept, and given to the lines it goes on to.
+	// Its indent is kept, and given to the lines it goes on to, two cells deeper.
 	size_t indent = line.find_first_not_of(' ');
 	if (indent == std::string_view::npos || (int)indent > width / 2)
 		indent = 0;
 	out->text.append(indent, ' ');
 	line.remove_prefix(indent);
 	int used = (int)indent;
+	bool first = true;
 	while (!line.empty()) {
-		size_t blank = line.find(' ');
-		std::string_view word = line.substr(0, blank);
-		if (used > (int)indent + 2 && used + 1 + (int)word.size() > width) {
+		size_t cut = line.find(breaks);
+		std::string_view piece = line.substr(0, cut);
+		line = cut == std::string_view::npos ? std::string_view() : line.substr(cut + 1);
+		int space = breaks == ' ' && !first ? 1 : 0;
+		if (!first && used > (int)indent + 2 && used + space + (int)piece.size() > width) {
 			put_char(out, '\n');
 			out->text.append(indent + 2, ' ');
 			used = (int)indent + 2;
-		} else if (used > (int)indent) {
+			// A piece begins on its new line without the blanks that parted it from the one before.
+			while (!piece.empty() && piece.front() == ' ')
+				piece.remove_prefix(1);
+		} else if (space > 0) {
 			put_char(out, ' ');
 			used++;
 		}
-		put(out, word);
-		used += (int)word.size();
-		line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+		put(out, piece);
+		used += (int)piece.size();
+		first = false;
 	}
 	put_char(out, '\n');
 }
