@@ -248,6 +248,7 @@ TEST(CompressedInput, OneFileForEachStream)
 		    { "d.stream.zst" } },
 		{ "zstd preferred to gzip", { { "d.stream", day }, { "d.stream.gz", gzip }, { "d.stream.zst", zstd } },
 		    { "d.stream.zst" } },
+		{ "a plain name that is a folder", { { "d.stream/", "" }, { "d.stream.zst", zstd } }, { "d.stream.zst" } },
 		{ "a cut zstd leaves a whole gzip", { { "d.stream", day }, { "d.stream.gz", gzip }, { "d.stream.zst", zstd.substr(0, 9) } },
 		    { "d.stream.gz" } },
 	};
@@ -256,8 +257,14 @@ TEST(CompressedInput, OneFileForEachStream)
 		Scratch scratch;
 		std::vector<std::string> names;
 		for (const File &file : row.files) {
-			scratch.put(file.name, file.bytes);
-			names.push_back(file.name);
+			std::string name = file.name;
+			if (name.back() == '/') {
+				name.pop_back();
+				ASSERT_EQ(mkdir((scratch.path + "/" + name).c_str(), 0755), 0);
+			} else {
+				scratch.put(name, file.bytes);
+			}
+			names.push_back(name);
 		}
 		choose_stream_files(scratch.path, &names);
 		EXPECT_EQ(names, row.chosen);

@@ -322,15 +322,18 @@ choose_stream_files(const std::string &folder, std::vector<std::string> *names)
 		while (end < entries.size() && entries[end].base == entries[i].base)
 			end++;
 		// Sorted by kind: the plain file first where there is one, then .zst, then .gz.
+		// A plain entry that is no regular file (skipped by the reader) leaves the stream to the others.
 		const Entry *pick = &entries[i];
 		struct stat st;
 		if (end - i > 1 && pick->kind == SOURCE_PLAIN) {
-			if (stat((prefix + *pick->name).c_str(), &st) == 0) {
+			if (stat((prefix + *pick->name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
 				for (size_t k = i + 1; k < end; k++)
 					if (is_whole_copy((prefix + *entries[k].name).c_str(), entries[k].kind, st.st_size)) {
 						pick = &entries[k];
 						break;
 					}
+			} else {
+				pick = &entries[i + 1];
 			}
 		}
 		chosen.push_back(*pick->name);
