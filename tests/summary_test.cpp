@@ -40,11 +40,13 @@ day_of(const ViewOptions *o, int64_t midnight, const std::vector<HandBucket> &bu
 		uint64_t at_ms = (uint64_t)(day.start + b.index * BUCKET_SECONDS) * 1000;
 		day.common[(size_t)b.index].records = b.records;
 		day.common[(size_t)b.index].first_ms = day.common[(size_t)b.index].last_ms = at_ms;
-		if (day.traffic[0].size() <= (size_t)b.index)
-			day.traffic[0].resize((size_t)b.index + 1);
-		day.traffic[0][(size_t)b.index].records = b.records;
-		day.traffic[0][(size_t)b.index].bytes[0] = b.bytes;
-		day.traffic[0][(size_t)b.index].ms = b.ms;
+		if (b.records == 0)
+			continue;
+		BucketTraffic *t = &day.traffic[0].emplace_back();
+		t->bucket = (uint32_t)b.index;
+		t->records = b.records;
+		t->bytes[0] = b.bytes;
+		t->ms = b.ms;
 	}
 	return day;
 }

@@ -117,10 +117,9 @@ summary_text(const DaySummary *d)
 			text.push_back(hex[ch & 15]);
 		}
 		text += "\n";
-		for (size_t b = 0; b < d->day.traffic[k].size(); b++) {
-			const BucketTraffic *t = &d->day.traffic[k][b];
-			if (t->records == 0)
-				continue;
+		for (const BucketTraffic &each : d->day.traffic[k]) {
+			const BucketTraffic *t = &each;
+			uint64_t b = t->bucket;
 			// A peak's time is written after the bucket's start, where its record lies.
 			uint64_t at_ms = (uint64_t)(d->day.start + (int64_t)b * BUCKET_SECONDS) * 1000;
 			uint64_t peak_at[2];
@@ -388,16 +387,16 @@ read_day_summary(const char *path, DaySummary *summary, std::string *why)
 		day->by_name.emplace(name, day->names.size());
 		day->names.push_back(name);
 		std::vector<BucketTraffic> &traffic = day->traffic.emplace_back();
-		traffic.reserve(buckets);
+
 		while (c.ok && c.end - c.at > 2 && memcmp(c.at, "t ", 2) == 0) {
 			take_word(&c, "t");
 			uint64_t b = take_number(&c);
-			if (b >= buckets || (!traffic.empty() && b < traffic.size())) {
+			if (b >= buckets || (!traffic.empty() && b <= traffic.back().bucket)) {
 				c.ok = false;
 				break;
 			}
-			traffic.resize(b + 1);
-			BucketTraffic *t = &traffic[b];
+			BucketTraffic *t = &traffic.emplace_back();
+			t->bucket = (uint32_t)b;
 			uint64_t f[13];
 			take_numbers(&c, f, 13);
 			t->records = f[0], t->bytes[0] = f[1], t->bytes[1] = f[2], t->packets[0] = f[3], t->packets[1] = f[4];

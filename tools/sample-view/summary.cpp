@@ -87,24 +87,46 @@ add_to_day(DayBuckets *day, const Record *now, const Change *change, const ViewO
 		for (int i = 0; i < 4; i++)
 			common->cpu[i] += change->cpu_delta[i];
 	uint64_t step_ms = change->elapsed_ms > 0 && change->time != TIME_FIRST ? (uint64_t)change->elapsed_ms : 0;
-	for (const InterfaceChange &c : change->interfaces) {
-		std::string_view name = interface_name(now, &now->interfaces[c.index]);
-		if (select != nullptr && !interface_selected(select, name))
-			continue;
-		auto found = day->by_name.find(name);
-		size_t k;
-		if (found != day->by_name.end()) {
-			k = found->second;
-		} else {
-			k = day->names.size();
-			day->names.emplace_back(name);
-			day->traffic.emplace_back();
-			day->by_name.emplace(day->names.back(), k);
+	// Most records list the interfaces of the one before: their places in the day are kept.
+	if (!change->same_interfaces || day->slots.size() != change->interfaces.size())
+		day->slots_valid = false;
+	if (!day->slots_valid) {
+		day->slots.assign(change->interfaces.size(), SIZE_MAX);
+		for (const InterfaceChange &c : change->interfaces) {
+			std::string_view name = interface_name(now, &now->interfaces[c.index]);
+			if (select != nullptr && !interface_selected(select, name))
+				continue;
+			auto found = day->by_name.find(name);
+			if (found == day->by_name.end()) {
+				found = day->by_name.emplace(std::string(name), day->names.size()).first;
+				day->names.emplace_back(name);
+				day->traffic.emplace_back();
+			}
+			day->slots[c.index] = found->second;
 		}
+		day->slots_valid = true;
+	}
+	for (const InterfaceChange &c : change->interfaces) {
+		size_t k = day->slots[c.index];
+		if (k == SIZE_MAX)
+			continue;
 		std::vector<BucketTraffic> *buckets = &day->traffic[k];
-		if (buckets->size() <= b)
-			buckets->resize(b + 1);
-		BucketTraffic *t = &(*buckets)[b];
+		BucketTraffic *t;
+		if (!buckets->empty() && buckets->back().bucket == b) {
+			t = &buckets->back();
+		} else if (buckets->empty() || buckets->back().bucket < b) {
+			t = &buckets->emplace_back();
+			t->bucket = (uint32_t)b;
+		} else {
+			// A clock set back: an earlier bucket, in its place.
+			auto at_or_after = std::lower_bound(buckets->begin(), buckets->end(), b,
+			    [](const BucketTraffic &x, size_t bucket) { return x.bucket < bucket; });
+			if (at_or_after == buckets->end() || at_or_after->bucket != b) {
+				at_or_after = buckets->insert(at_or_after, BucketTraffic());
+				at_or_after->bucket = (uint32_t)b;
+			}
+			t = &*at_or_after;
+		}
 		for (int d = 0; d < 2; d++) {
 			t->bytes[d] += carried(change, now, &c, 8 * d);
 			t->packets[d] += carried(change, now, &c, 8 * d + 1);
@@ -268,14 +290,10 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 	int64_t day_next;
 	std::string day_label;
 	int64_t day_period = period_of_day(s, day, &day_next, &day_label);
-	SummaryPeriodRows *p = nullptr;
 	size_t count = day->common.size();
-	// Each interface's buckets, in the order of the period's rows.
-	std::vector<size_t> rows(day->names.size(), SIZE_MAX);
-	// A day summary holds every interface: only those chosen are counted.
-	std::vector<bool> chosen(day->names.size());
-	for (size_t k = 0; k < day->names.size(); k++)
-		chosen[k] = interface_selected(s->options, day->names[k]);
+	// The records of each bucket go to its period; the period of each bucket is kept for its traffic.
+	std::vector<SummaryPeriodRows *> period_of(count, nullptr);
+	SummaryPeriodRows *p = nullptr;
 	for (size_t b = 0; b < count; b++) {
 		const BucketCommon *common = &day->common[b];
 		if (common->records == 0)
@@ -289,11 +307,11 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 				int64_t next;
 				int64_t start = hour_start(s->options, at, &next);
 				p = find_period(s, start, next, hour_label(s->options, start));
-				std::fill(rows.begin(), rows.end(), SIZE_MAX);
 			}
 		} else if (p == nullptr) {
 			p = find_period(s, day_period, day_next, day_label);
 		}
+		period_of[b] = p;
 		if (p->records == 0 || common->first_ms < p->first_ms)
 			p->first_ms = common->first_ms;
 		p->last_ms = std::max(p->last_ms, common->last_ms);
@@ -302,31 +320,37 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 		p->cpu_resets += common->cpu_resets;
 		for (int i = 0; i < 4; i++)
 			p->cpu[i] += common->cpu[i];
-		for (size_t k = 0; k < day->names.size(); k++) {
-			if (!chosen[k] || b >= day->traffic[k].size())
+	}
+	// A day summary holds every interface: only those chosen are counted.
+	for (size_t k = 0; k < day->names.size(); k++) {
+		if (!interface_selected(s->options, day->names[k]))
+			continue;
+		SummaryPeriodRows *row_period = nullptr;
+		size_t r = 0;
+		for (const BucketTraffic &t : day->traffic[k]) {
+			if (t.bucket >= count || period_of[t.bucket] == nullptr || t.records == 0)
 				continue;
-			const BucketTraffic *t = &day->traffic[k][b];
-			if (t->records == 0)
-				continue;
-			if (rows[k] == SIZE_MAX)
-				rows[k] = (size_t)(find_row(p, day->names[k]) - p->rows.data());
-			SummaryRow *row = &p->rows[rows[k]];
+			if (period_of[t.bucket] != row_period) {
+				row_period = period_of[t.bucket];
+				r = (size_t)(find_row(row_period, day->names[k]) - row_period->rows.data());
+			}
+			SummaryRow *row = &row_period->rows[r];
 			for (int d = 0; d < 2; d++) {
-				row->bytes[d] += t->bytes[d];
-				row->packets[d] += t->packets[d];
-				if (t->ms > 0)
-					row->rates[d].push_back(step_rate(t->bytes[d], t->ms));
-				if (t->peak_step_ms[d] > 0) {
-					double rate = step_rate(t->peak_bytes[d], t->peak_step_ms[d]);
+				row->bytes[d] += t.bytes[d];
+				row->packets[d] += t.packets[d];
+				if (t.ms > 0)
+					row->rates[d].push_back(step_rate(t.bytes[d], t.ms));
+				if (t.peak_step_ms[d] > 0) {
+					double rate = step_rate(t.peak_bytes[d], t.peak_step_ms[d]);
 					if (!row->has_peak[d] || rate > row->peak[d]) {
 						row->peak[d] = rate;
-						row->peak_ms[d] = t->peak_ms[d];
+						row->peak_ms[d] = t.peak_ms[d];
 						row->has_peak[d] = true;
 					}
 				}
 			}
-			row->ms += t->ms;
-			row->resets += t->resets;
+			row->ms += t.ms;
+			row->resets += t.resets;
 		}
 	}
 }
@@ -366,6 +390,8 @@ add_to_summary(Output *, Summary *s, const Record *now, const Change *change)
 		if (made)
 			found->second = std::move(day);
 		s->day = &found->second;
+		// Its places of the record's interfaces were for records before those of another day.
+		s->day->slots_valid = false;
 		fold_old_days(s);
 	}
 	add_to_day(s->day, now, change, s->options);

@@ -18,7 +18,8 @@ enum { BUCKET_SECONDS = 300 };
 
 // One interface in one bucket: receive [0] and transmit [1].
 struct BucketTraffic {
-	uint64_t records = 0;		// that list it: 0 where it was not there
+	uint32_t bucket = 0;		// its number from midnight
+	uint64_t records = 0;		// that list it
 	uint64_t bytes[2] = {}, packets[2] = {};
 	uint64_t ms = 0;		// the time its steps covered
 	uint64_t resets = 0;		// steps in which one of its counters went back
@@ -47,8 +48,12 @@ struct DayBuckets {
 	int64_t start = 0, end = 0;	// seconds since the epoch
 	std::vector<BucketCommon> common;	// one per bucket
 	std::vector<std::string> names;	// the interfaces in the order they first came
-	std::vector<std::vector<BucketTraffic>> traffic;	// per interface, grown to the last bucket it has
+	// Per interface, the buckets it is in, in order: an interface that came for a minute holds one.
+	std::vector<std::vector<BucketTraffic>> traffic;
 	NameIndex by_name;
+	// The interface of each of the record's, while records list the same ones: SIZE_MAX for one left out.
+	std::vector<size_t> slots;
+	bool slots_valid = false;
 };
 
 // Where a moment's local day begins and ends; the day's date in *tm.
