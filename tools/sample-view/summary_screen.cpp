@@ -152,6 +152,8 @@ plan_screen_table(ScreenTable *t, const Summary *s, const char *first, int wides
 	t->options = o;
 	t->first = first;
 	t->first_width = widest;
+	if (narrowest < (int)strlen(first))
+		narrowest = (int)strlen(first);	// its heading stays whole
 	t->amount = o->bits ? "bit" : "B";
 	t->rate = t->amount + "/s";
 	choose_time_form(t, s);
