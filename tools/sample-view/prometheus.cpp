@@ -57,15 +57,30 @@ put_value(Output *out, double value)
 	put_shortest(out, value);
 }
 
-// The end of a series' labels: the host label where one is set, then the brace and the blank before the value.
-static void
-put_labels_end(Output *out, const ViewOptions *options)
+// What ends each series' labels and each sample of a record, made once a record: the host label
+// where one is set, the brace and the blank before the value; the record's time where the samples
+// carry their time, and the line's end.
+struct SeriesEnds {
+	Output labels, sample;
+};
+
+static const SeriesEnds *
+make_series_ends(const ViewOptions *options, const Record *record)
 {
+	static SeriesEnds ends;
+	ends.labels.text.clear();
 	if (!options->host.empty()) {
-		put(out, "\",host=\"");
-		put_label(out, options->host);
+		put(&ends.labels, "\",host=\"");
+		put_label(&ends.labels, options->host);
 	}
-	put(out, "\"} ");
+	put(&ends.labels, "\"} ");
+	ends.sample.text.clear();
+	if (options->sample_times) {
+		put_char(&ends.sample, ' ');
+		put_u64(&ends.sample, record->timestamp_ms);
+	}
+	put_char(&ends.sample, '\n');
+	return &ends;
 }
 
 // A series without labels of its own: the host label alone where one is set.
@@ -82,36 +97,31 @@ put_bare_series(Output *out, const ViewOptions *options, const char *name)
 	put(out, "\"} ");
 }
 
-// The end of a sample: the record's time in ms where the samples carry their time, and the line's end.
-static void
-put_sample_end(Output *out, const ViewOptions *options, const Record *record)
-{
-	if (options->sample_times) {
-		put_char(out, ' ');
-		put_u64(out, record->timestamp_ms);
-	}
-	put_char(out, '\n');
-}
-
 void
 print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step, uint64_t records)
 {
 	const Record *record = step->now;
 	const Change *change = step->change;
+	const SeriesEnds *ends = make_series_ends(options, record);
 	put_family(out, "sampler_cpu_seconds_total",
 	    "CPU time spent in each mode, from the 64-bit running totals of the sampler's counters.", "counter");
 	for (int i = 0; i < 4; i++) {
 		put(out, "sampler_cpu_seconds_total{mode=\"");
 		put(out, cpu_counters[i]);
-		put_labels_end(out, options);
+		put(out, ends->labels.text);
 		put_value(out, (double)change->cpu_total[i] / options->ticks_per_second);
-		put_sample_end(out, options, record);
+		put(out, ends->sample.text);
 	}
 
+	static std::string names[INTERFACE_COLUMNS], helps[INTERFACE_COLUMNS];
+	if (names[0].empty())
+		for (int k = 0; k < INTERFACE_COLUMNS; k++) {
+			names[k] = prometheus_network_metric(k);
+			helps[k] = std::string(network_help[k]) + ", from the kernel's network interface table.";
+		}
 	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-		std::string name = prometheus_network_metric(k);
-		std::string help = std::string(network_help[k]) + ", from the kernel's network interface table.";
-		put_family(out, name.c_str(), help.c_str(), "counter");
+		const std::string &name = names[k];
+		put_family(out, name.c_str(), helps[k].c_str(), "counter");
 		for (size_t i = 0; i < record->interfaces.size(); i++) {
 			if (!is_shown(step->shown, i))
 				continue;
@@ -120,9 +130,9 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 			put(out, name);
 			put(out, "{device=\"");
 			put_label(out, device);
-			put_labels_end(out, options);
+			put(out, ends->labels.text);
 			put_u64(out, iface.columns[k]);
-			put_sample_end(out, options, record);
+			put(out, ends->sample.text);
 		}
 	}
 
@@ -135,9 +145,9 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 				put_u64(out, (uint64_t)c.slot);
 				put(out, "\",state=\"");
 				put(out, channel_words[state]);
-				put_labels_end(out, options);
+				put(out, ends->labels.text);
 				put_char(out, c.state == state ? '1' : '0');
-				put_sample_end(out, options, record);
+				put(out, ends->sample.text);
 			}
 	}
 
@@ -149,11 +159,11 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 	char millis[3] = { (char)('0' + record->timestamp_ms / 100 % 10), (char)('0' + record->timestamp_ms / 10 % 10),
 		(char)('0' + record->timestamp_ms % 10) };
 	put(out, std::string_view(millis, 3));
-	put_sample_end(out, options, record);
+	put(out, ends->sample.text);
 	put_family(out, "sampler_records_total", "Records read from the stream.", "counter");
 	put_bare_series(out, options, "sampler_records_total");
 	put_u64(out, records);
-	put_sample_end(out, options, record);
+	put(out, ends->sample.text);
 }
 
 // Replace the file atomically with a text: 0, or -1 with errno. The signals
