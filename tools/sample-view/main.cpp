@@ -259,7 +259,8 @@ put_help_line(std::string *text, const OptionRow *row, const char *prefix)
 static std::string
 make_usage(void)
 {
-	std::string text = "usage: sample-view [output] [--save DIR [--keep DAYS]] [options] [FILE | DIR]...\n"
+	std::string text = "usage: sample-view [output] [--save DIR [--keep DAYS] [--keep-summaries DAYS]] [options] "
+			   "[FILE | DIR]...\n"
 			   "outputs:\n"
 			   "  (none)               a screen for each record: CPU shares, channel states, rates\n";
 	for (const OutputRow *const *row = output_table; *row != NULL; row++)
