@@ -127,6 +127,10 @@ def test_totals():
     pipe = on_pipe([], data)
     check(re.search(r"^eth0$", pipe.split("\n\n")[0], re.M), f"the first record has no totals yet: {pipe}")
     check(" 3.0 MB " in pipe.split("\n\n")[3] and " 6.0 kB " in pipe.split("\n\n")[3], f"totals on a pipe: {pipe}")
+    # Once a day has passed since its start, the note gives the start's date too.
+    later = on_pipe([], (record(T0, {"eth0": (0, 0)}) + record(T0 + 50_000_000, {"eth0": (10, 0)})
+                         + record(T0 + 100_000_000, {"eth0": (20, 0)})).encode()).split("\n\n")
+    check("totals since 10:00:00)" in later[1] and "totals since 12-18 10:00:00)" in later[2], f"the start's date: {later}")
     print("live view: totals since it started")
 
 

@@ -62,6 +62,7 @@ column_width(const Layout *l, Column kind)
 // its size follows the interfaces of the last record.
 struct LiveState {
 	uint64_t since_ms;
+	uint64_t next_midnight_ms;	// after since_ms: from then on the note gives its date too
 	bool channel_seen;
 	std::vector<uint64_t> totals;	// received and sent bytes, two per interface of the last record
 	std::vector<bool> told;		// by pattern: said to match nothing (on a pipe, said once)
@@ -310,19 +311,34 @@ end_row(Output *out)
 
 // The note after the heading: the units, and what the counts and totals cover.
 static std::string
-make_note(const ViewOptions *options, const LiveState *state)
+make_note(const ViewOptions *options, const LiveState *state, uint64_t now_ms)
 {
 	std::string note = options->iec ? "   (Ki = 1024; packets: k = 1000" : "   (k = 1000";
 	if (options->errors)
 		note += "; errors and drops since the record before";
-	char since[ISO_TIME_SIZE];
-	size_t n = format_iso_time(since, options, state->since_ms, false);
-	// The time of day of the first record: "totals since 10:09:29".
+	// The time of the first record, "totals since 10:09:29", with its date once a day has passed since.
+	char since[SHORT_TIME_SIZE];
+	size_t n = format_short_time(since, options, state->since_ms, false, false);
 	note += "; totals since ";
-	if (n >= 19)
-		note.append(since + 11, 8);
+	if (now_ms >= state->next_midnight_ms || n < 8)
+		note.append(since, n);
+	else
+		note.append(since + n - 8, 8);
 	note += ")";
 	return note;
+}
+
+// The local (or UTC) midnight after a moment, in ms.
+static uint64_t
+midnight_after(const ViewOptions *options, uint64_t ms)
+{
+	struct tm tm;
+	split_time(options, (int64_t)(ms / 1000), &tm);
+	tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+	tm.tm_mday++;
+	tm.tm_isdst = -1;
+	time_t t = options->utc ? timegm(&tm) : mktime(&tm);
+	return t > 0 ? (uint64_t)t * 1000 : UINT64_MAX;
 }
 
 // The heading of the table, with the units stated once.
@@ -598,6 +614,7 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 	static LiveState state;
 	if (change->time == TIME_FIRST) {
 		state.since_ms = now->timestamp_ms;
+		state.next_midnight_ms = midnight_after(options, now->timestamp_ms);
 		state.channel_seen = false;
 		state.told.clear();
 	}
@@ -605,7 +622,7 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 	for (const Channel &channel : now->channels)
 		if (channel.state != 0)
 			state.channel_seen = true;
-	std::string note = make_note(options, &state);
+	std::string note = make_note(options, &state, now->timestamp_ms);
 	Layout l = terminal->on ? fit_layout(options, terminal->width, (int)note.size())
 			       : make_wide_layout(options);
 	// On a terminal the screen is made apart, then fitted; on a pipe it goes out as it is.
