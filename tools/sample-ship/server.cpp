@@ -241,10 +241,11 @@ open_server(Server *s, const Destination *d, const std::string &token, const cha
 	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 	curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, s->error);
 	curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-	// A server that takes nothing and says nothing for 30 s is given up for this attempt.
+	// A server that takes nothing and says nothing for 30 s is given up for this attempt; one that
+	// goes on taking, however slowly (a batch over a slow link), is given half an hour.
 	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
 	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
-	curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
+	curl_easy_setopt(curl, CURLOPT_TIMEOUT, 1800L);
 	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
 	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
 	curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
