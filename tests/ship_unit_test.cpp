@@ -213,6 +213,9 @@ TEST(ShipDays, NamesAndOrder)
 		const char *day;
 	} rows[] = {
 		{ "2026-12-18.stream", true, "2026-12-18" },
+		{ "2026-12-17.stream.zst", true, "2026-12-17" },
+		{ "2026-12-16.stream.gz", true, "2026-12-16" },
+		{ "2026-12-16.stream.xz", false, "" },
 		{ "+10000-01-01.stream", true, "+10000-01-01" },
 		{ ".2026-12-18.stream", false, "" },
 		{ "2026-12-18.stream.tmp", false, "" },
@@ -230,6 +233,21 @@ TEST(ShipDays, NamesAndOrder)
 			EXPECT_EQ(day, row.day);
 		}
 	}
+	// A folder: the days in time order, compressed closed days among them, other files left out.
+	char folder[] = "/tmp/ship-days-XXXXXX";
+	ASSERT_NE(mkdtemp(folder), nullptr);
+	for (const char *name : { "2026-12-18.stream", "2026-12-16.stream.gz", "2026-12-17.stream.zst", "2026-12-17.summary",
+		 ".sample-view.lock", "notes.stream", ".2026-12-15.stream" })
+		close(open((std::string(folder) + "/" + name).c_str(), O_CREAT | O_WRONLY, 0600));
+	std::vector<DayFile> days;
+	ASSERT_EQ(list_days(folder, &days), 0);
+	ASSERT_EQ(days.size(), 3u);
+	EXPECT_EQ(days[0].day, "2026-12-16");
+	EXPECT_TRUE(days[0].compressed);
+	EXPECT_EQ(days[1].path, std::string(folder) + "/2026-12-17.stream.zst");
+	EXPECT_EQ(days[2].day, "2026-12-18");
+	EXPECT_FALSE(days[2].compressed);
+	EXPECT_EQ(system(("rm -rf " + std::string(folder)).c_str()), 0);
 	EXPECT_LT(compare_days("2026-12-31", "2027-01-01"), 0);
 	EXPECT_LT(compare_days("9999-12-31", "+10000-01-01"), 0);
 	EXPECT_EQ(compare_days("2026-12-18", "2026-12-18"), 0);
