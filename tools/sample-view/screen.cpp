@@ -434,7 +434,7 @@ layout_cells(const Layout *l)
 
 // The widest layout that fits the width: the units note goes first, then
 // the columns narrow and the name column down to 12, then the totals are
-// left out, then the name narrows to 8 and the last columns go. A name
+// left out, then the name narrows to 9 and the last columns go. A name
 // column then takes back what is left, up to its widest.
 static Layout
 fit_layout(const ViewOptions *options, int width, int note)
@@ -452,7 +452,7 @@ fit_layout(const ViewOptions *options, int width, int note)
 		l.name--;
 	while (layout_cells(&l) > width && l.columns > totals)
 		l.columns--;
-	while (layout_cells(&l) > width && l.name > 8)
+	while (layout_cells(&l) > width && l.name > 9)	// "interface", its heading, stays whole
 		l.name--;
 	while (layout_cells(&l) > width && l.columns > 1)
 		l.columns--;
