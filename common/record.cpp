@@ -170,54 +170,6 @@ set_write_stall_limit(int ms)
 	write_stall_limit_ms = ms;
 }
 
-// Write all the pieces, going on after short writes and interruptions, and
-// waiting while a non-blocking descriptor is full (at most the stall limit
-// without progress, then ETIMEDOUT); -1 with errno on any other error.
-int
-write_fully(int fd, struct iovec *iov, int count)
-{
-	while (count > 0) {
-		// With a stall limit (a socket), each send is non-blocking, and poll waits for room
-		// at most the limit: a reader that takes nothing for that long fails the write.
-		ssize_t n;
-		if (write_stall_limit_ms >= 0) {
-			struct msghdr message = {};
-			message.msg_iov = iov;
-			message.msg_iovlen = (size_t)count;
-			n = sendmsg(fd, &message, MSG_DONTWAIT);
-		} else {
-			n = writev(fd, iov, count);
-		}
-		if (n == -1 && errno == EINTR)
-			continue;
-		if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			struct pollfd p = { fd, POLLOUT, 0 };
-			int ready = poll(&p, 1, write_stall_limit_ms);
-			if (ready == -1 && errno != EINTR)
-				return -1;
-			if (ready == 0) {
-				errno = ETIMEDOUT;
-				return -1;
-			}
-			continue;
-		}
-		if (n == -1)
-			return -1;
-		// Step over what was written: whole pieces, then into the next one.
-		size_t done = (size_t)n;
-		while (count > 0 && done >= iov->iov_len) {
-			done -= iov->iov_len;
-			iov++;
-			count--;
-		}
-		if (count > 0) {
-			iov->iov_base = (char *)iov->iov_base + done;
-			iov->iov_len -= done;
-		}
-	}
-	return 0;
-}
-
 // Write one whole sample record, stamped with the given time, to a descriptor.
 int
 write_record(int fd, const struct timeval *now, const ChannelState *states,
@@ -231,7 +183,7 @@ write_record(int fd, const struct timeval *now, const ChannelState *states,
 		{ const_cast<char *>(body), strlen(body) },
 		{ const_cast<char *>(end_line), sizeof end_line - 1 },
 	};
-	return write_fully(fd, iov, 3);
+	return write_fully(fd, iov, 3, write_stall_limit_ms);
 }
 
 // Write one whole sample record, stamped now, to standard output.

@@ -11,11 +11,19 @@
 
 enum {
 	RECORD_SLOTS = 32,		// channel slots, one per ISDN device number
-	RECORD_STATES = 4,		// 0 none, 1 OFFLINE, 2 TRYING, 3 ONLINE
+	RECORD_STATES = 4,		// the states below
 	INTERFACE_COLUMNS = 16,		// numbers on an interface line
 };
 
-// The word after a slot's name, by state (0 has none).
+// The state of one ISDN channel slot, as its word on the channel state line names it.
+enum {
+	CHANNEL_NONE = 0,		// no word: the slot is not in use
+	CHANNEL_OFFLINE = 1,
+	CHANNEL_TRYING = 2,
+	CHANNEL_ONLINE = 3,
+};
+
+// The word after a slot's name, by state (CHANNEL_NONE has none).
 inline constexpr const char *channel_words[RECORD_STATES] = { nullptr, "OFFLINE", "TRYING", "ONLINE" };
 
 // The four CPU counters of the header line, in its order.

@@ -2,6 +2,7 @@
 #ifndef SAMPLER_H
 #define SAMPLER_H
 
+#include "io.h"
 #include "record_format.h"
 
 #include <stdint.h>
@@ -24,14 +25,8 @@ struct CpuCounters {
 	uint32_t idle;
 };
 
-// The state of one ISDN channel slot.
+// The state of one ISDN channel slot: CHANNEL_NONE to CHANNEL_ONLINE of record_format.h.
 typedef int32_t ChannelState;
-enum {
-	CHANNEL_NONE = 0,
-	CHANNEL_OFFLINE = 1,
-	CHANNEL_TRYING = 2,
-	CHANNEL_ONLINE = 3,
-};
 enum { CHANNEL_SLOTS = RECORD_SLOTS };
 
 // What the sampling cycle of both programs holds for the life of the process.
@@ -76,9 +71,6 @@ void compact_whitespace(char *text);
 
 // Return the interface table body: the text after its two heading lines.
 char *find_table_body(char *text);
-
-// Write all the pieces to a descriptor, waiting while it is full: 0, or -1 with errno.
-int write_fully(int fd, struct iovec *iov, int count);
 
 // Write one whole sample record, stamped with the given time, to a descriptor.
 int write_record(int fd, const struct timeval *now, const ChannelState *states,

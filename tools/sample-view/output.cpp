@@ -1,7 +1,6 @@
 // Output of sample-view: text gathered in a buffer and written whole to a descriptor, and numbers formatted into it.
 #include "output.h"
 #include "record_format.h"
-#include "sampler.h"
 
 #include <charconv>
 #include <errno.h>
@@ -17,13 +16,6 @@ open_output(Output *out, int fd)
 	out->error = 0;
 	out->text.clear();
 	out->text.reserve(FLUSH_AT + 64 * 1024);
-}
-
-int
-write_all(int fd, const char *data, size_t size)
-{
-	struct iovec piece = { const_cast<char *>(data), size };
-	return write_fully(fd, &piece, 1);
 }
 
 int

@@ -2,6 +2,8 @@
 #ifndef SAMPLE_OUTPUT_H
 #define SAMPLE_OUTPUT_H
 
+#include "io.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -61,8 +63,5 @@ void make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view
 // Sixteen values, each after its key and followed by the suffix (or none when
 // it is NUL), at most max each, formatted in one piece: the hot loop of JSON and line protocol.
 void put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[16], char suffix, uint64_t max);
-
-// Write all of a text to a descriptor, waiting when it is non-blocking: 0, or -1 with errno.
-int write_all(int fd, const char *data, size_t size);
 
 #endif

@@ -180,7 +180,7 @@ follow_slots(Picture *p, const Record *now, int64_t t, bool after_gap)
 {
 	int states[RECORD_SLOTS] = {};
 	for (const Channel &c : now->channels)
-		states[c.slot] = c.state & 3;
+		states[c.slot] = c.state >= CHANNEL_NONE && c.state <= CHANNEL_ONLINE ? c.state : CHANNEL_NONE;
 	for (int s = 0; s < RECORD_SLOTS; s++) {
 		if ((p->slots_used >> s & 1) == 0)
 			continue;

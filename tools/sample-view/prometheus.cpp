@@ -140,7 +140,7 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 		put_family(out, "sampler_isdn_channel_state",
 		    "ISDN channel slot state: 1 for the slot's state, 0 for the others.", "gauge");
 		for (const Channel &c : record->channels)
-			for (int state = 1; state <= 3; state++) {
+			for (int state = CHANNEL_OFFLINE; state <= CHANNEL_ONLINE; state++) {
 				put(out, "sampler_isdn_channel_state{slot=\"");
 				put_u64(out, (uint64_t)c.slot);
 				put(out, "\",state=\"");

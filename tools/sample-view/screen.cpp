@@ -74,13 +74,9 @@ struct LiveState {
 static void
 put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms)
 {
-	time_t seconds = (time_t)(timestamp_ms / 1000);
-	struct tm tm = {};	// zeroed where the time cannot be converted
+	struct tm tm;
+	split_time(options, (int64_t)(timestamp_ms / 1000), &tm);
 	char text[96];
-	if (options->utc)
-		gmtime_r(&seconds, &tm);
-	else
-		localtime_r(&seconds, &tm);
 	size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
 	put(out, std::string_view(text, n));
 	n = (size_t)snprintf(text, sizeof text, ".%03u ", (unsigned)(timestamp_ms % 1000));
@@ -146,13 +142,9 @@ void
 put_quantity(Output *out, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
     int tail)
 {
-	static const char si[] = " kMGTPE";
-	static const char iec[] = " KMGTPE";
 	// Powers of the base, so that the prefix is found without dividing in a loop.
-	static const double powers[2][7] = { { 1, 1e3, 1e6, 1e9, 1e12, 1e15, 1e18 },
-		{ 1, 1024.0, 1048576.0, 1073741824.0, 1099511627776.0, 1125899906842624.0, 1152921504606846976.0 } };
-	bool binary = options->iec && kind == QUANTITY_BYTES;
-	const double *power = powers[binary ? 1 : 0];
+	const UnitScale *scale = unit_scale(options, kind);
+	const double *power = scale->power;
 	int p = 0;
 	while (p < 6 && value >= (power[1] - 0.05) * power[p])
 		p++;
@@ -174,10 +166,10 @@ put_quantity(Output *out, const ViewOptions *options, double value, Quantity kin
 	}
 	char *tail_end = end + tail;
 	*end++ = ' ';
-	if (unit[0] == '\0' || p > 0)
-		*end++ = binary ? iec[p] : si[p];
-	if (binary && p > 0)
-		*end++ = 'i';
+	if (p == 0 && unit[0] == '\0')
+		*end++ = ' ';
+	for (const char *prefix = scale->prefix[p]; *prefix != '\0'; prefix++)
+		*end++ = *prefix;
 	for (; *unit != '\0' && end < cell + 80; unit++)
 		*end++ = *unit;
 	while (end < tail_end)

@@ -251,7 +251,7 @@ parse_channels(const char *p, const char *end, Record *record, std::string *why)
 		}
 		last = (int)slot;
 		Channel channel = { (int)slot, 0 };
-		for (int state = 1; state <= 3; state++)
+		for (int state = CHANNEL_OFFLINE; state <= CHANNEL_ONLINE; state++)
 			if (take_text(&p, end, channel_words[state], word_lengths[state])) {
 				if (!take_text(&p, end, " ", 1)) {
 					*why = "channel state line: state word without its space";

@@ -23,7 +23,7 @@ enum {
 
 struct Channel {
 	int slot;
-	int state;	// 1 OFFLINE, 2 TRYING, 3 ONLINE; 0 for an entry without a word
+	int state;	// CHANNEL_OFFLINE, CHANNEL_TRYING or CHANNEL_ONLINE; CHANNEL_NONE for an entry without a word
 };
 
 // An interface line; its name is the bytes [name_at, name_at + name_length) of the record's names.

@@ -39,7 +39,7 @@ direction_of(int k)
 static int
 quantity_cells(const ViewOptions *options, Quantity kind, const std::string &unit, int *tail)
 {
-	bool binary = options->iec && kind == QUANTITY_BYTES;
+	bool binary = unit_scale(options, kind)->binary;
 	*tail = 1 + (binary ? 2 : 1) + (int)unit.size();
 	return (binary ? 6 : 5) + *tail;	// "1023.9" below 1024 Ki, "999.9" below 1 k
 }

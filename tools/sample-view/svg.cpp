@@ -104,12 +104,8 @@ put_text(Output *out, double x, double y, const char *anchor, const char *attrib
 static std::string
 format_time(const ViewOptions *options, int64_t ms, const char *format)
 {
-	time_t seconds = (time_t)(ms / 1000);
-	struct tm tm = {};	// zeroed where the time cannot be converted
-	if (options->utc)
-		gmtime_r(&seconds, &tm);
-	else
-		localtime_r(&seconds, &tm);
+	struct tm tm;
+	split_time(options, ms / 1000, &tm);
 	char text[96];
 	// The formats are the fixed ones of this file.
 #pragma GCC diagnostic push
@@ -152,12 +148,8 @@ put_time_axis(Output *out, const ViewOptions *options, const TimeAxis *axis, dou
 	if (span_s / (double)step > most)
 		step *= (int64_t)ceil(span_s / (double)step / most);
 	// The zone's offset at the start, so that ticks fall on round local times.
-	time_t start = (time_t)(axis->first_ms / 1000);
-	struct tm tm = {};	// zeroed where the time cannot be converted
-	if (options->utc)
-		gmtime_r(&start, &tm);
-	else
-		localtime_r(&start, &tm);
+	struct tm tm;
+	split_time(options, axis->first_ms / 1000, &tm);
 	int64_t offset = options->utc ? 0 : tm.tm_gmtoff;
 	int64_t first = ((axis->first_ms / 1000 + offset + step - 1) / step) * step - offset;
 	const char *format = step >= 86400 ? "%m-%d" : step < 60 ? "%H:%M:%S" : "%H:%M";
@@ -172,16 +164,12 @@ put_time_axis(Output *out, const ViewOptions *options, const TimeAxis *axis, dou
 static std::string
 rate_unit(const ViewOptions *options, double max, double *divisor)
 {
-	static const char *const si[] = { "", "k", "M", "G", "T", "P" };
-	static const char *const iec[] = { "", "Ki", "Mi", "Gi", "Ti", "Pi" };
-	double base = options->iec ? 1024 : 1000;
+	const UnitScale *scale = unit_scale(options, QUANTITY_BYTES);
 	int p = 0;
-	*divisor = 1;
-	while (max / *divisor >= base && p < 5) {
-		*divisor *= base;
+	while (p < 5 && max >= scale->power[p + 1])
 		p++;
-	}
-	return std::string(options->iec ? iec[p] : si[p]) + (options->bits ? "bit/s" : "B/s");
+	*divisor = scale->power[p];
+	return std::string(scale->prefix[p]) + (options->bits ? "bit/s" : "B/s");
 }
 
 // The next run of columns that the line joins, from start on: columns with
@@ -382,9 +370,9 @@ static void
 put_isdn_panel(Output *out, const Picture *p, double top)
 {
 	const TimeAxis *axis = &p->axis;
-	const char *const names[3] = { "OFFLINE", "TRYING", "ONLINE" };
 	int height = isdn_plot_height(p);
-	put_panel_frame(out, top, axis->columns, height, "ISDN channel slots", names, state_colours + 1, 3);
+	put_panel_frame(out, top, axis->columns, height, "ISDN channel slots", channel_words + CHANNEL_OFFLINE,
+	    state_colours + CHANNEL_OFFLINE, (int)RECORD_STATES - (int)CHANNEL_OFFLINE);
 	double plot_top = top + PLOT_TOP;
 	int row = 0;
 	for (int slot = 0; slot < RECORD_SLOTS; slot++) {

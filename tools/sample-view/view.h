@@ -90,6 +90,16 @@ long zone_offset(const ViewOptions *options, uint64_t ms);
 // What a quantity counts, for its prefixes: bytes or bits (--iec's prefixes,
 // whole below 1 k), a count (whole below 1 k), or a rate of packets (tenths).
 enum Quantity { QUANTITY_BYTES, QUANTITY_COUNT, QUANTITY_RATE };
+// The unit prefixes of a quantity: powers of 1000 (k, M, G, T, P, E), or of
+// 1024 (Ki, Mi, ...) for bytes and bits under --iec. The one home of both.
+enum { UNIT_PREFIXES = 7 };
+struct UnitScale {
+	bool binary;
+	double power[UNIT_PREFIXES];		// 1, the base, its square, ...
+	const char *prefix[UNIT_PREFIXES];	// "", "k" or "Ki", ...
+};
+const UnitScale *unit_scale(const ViewOptions *options, Quantity kind);
+
 // A quantity as a number, a unit prefix and the unit, right-aligned in width
 // cells: the number ends tail cells before the column does, and the prefix
 // and the unit follow it in those cells, such as "2.5 MB" or "1.2 KiB/s".
