@@ -113,7 +113,7 @@ ReaderSteady(benchmark::State &state)
 	for (auto _ : state) {
 		buf.text[0] = '\0';
 		lseek(fd, 0, SEEK_SET);
-		read_stat_file(fd, &buf, 1, NULL);
+		read_stat_file(fd, &buf, STAT_TABLE, NULL);
 	}
 	state.SetItemsProcessed(state.iterations() * state.range(0));
 	release_text_buffer(&buf);
@@ -129,7 +129,7 @@ ReaderFirstCycle(benchmark::State &state)
 		TextBuffer buf;
 		create_text_buffer(&buf);
 		lseek(fd, 0, SEEK_SET);
-		read_stat_file(fd, &buf, 1, NULL);
+		read_stat_file(fd, &buf, STAT_TABLE, NULL);
 		release_text_buffer(&buf);
 	}
 	state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -158,7 +158,7 @@ Writer(benchmark::State &state)
 	char *body = find_table_body(table.data());
 	compact_whitespace(body);
 	int out = open("/dev/null", O_WRONLY);
-	CpuCounters counters = { 1, 2, 3, 4 };
+	CpuCounters counters = { .system = 3, .user = 1, .nice = 2, .idle = 4 };
 	struct timeval now = { 946684800, 7250 };
 	for (auto _ : state)
 		write_record(out, &now, NULL, body, &counters);

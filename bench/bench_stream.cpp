@@ -49,7 +49,7 @@ TrackStream(benchmark::State &state)
 	for (auto _ : state) {
 		RecordReader reader;
 		open_text_record_reader(&reader, text.data(), text.size());
-		open_tracker(&tracker);
+		init_tracker(&tracker);
 		for (size_t n = 0; next_record(&reader, &records[n % 2], &why) == 1; n++)
 			track_record(&tracker, n ? &records[(n + 1) % 2] : NULL, &records[n % 2], &change);
 	}

@@ -25,7 +25,7 @@ parse_interval(int argc, char **argv)
 
 // What the command line asks for: sampling, or the usage text, or the version.
 // Only these four words are not an interval; anything else is read as one.
-Command
+SamplerCommand
 parse_command(int argc, char **argv)
 {
 	if (argc < 2)
@@ -41,7 +41,7 @@ parse_command(int argc, char **argv)
 int
 answer_command(int argc, char **argv, const char *name, const char *usage)
 {
-	Command command = parse_command(argc, argv);
+	SamplerCommand command = parse_command(argc, argv);
 	if (command == COMMAND_SAMPLE)
 		return -1;
 	if (command == COMMAND_HELP)
@@ -137,14 +137,14 @@ release_sampler(Sampler *s)
 
 // Append the whole text of one statistics file to a buffer; warn on failure.
 static int
-read_statistics(const char *path, TextBuffer *buf, int mode, CpuCounters *counters)
+read_statistics(const char *path, TextBuffer *buf, StatFileKind kind, CpuCounters *counters)
 {
 	int fd = open(path, O_RDONLY);
 	if (fd == -1) {
 		report_warning("Unable to open %s. (%m).", path);
 		return -1;
 	}
-	if (read_stat_file(fd, buf, mode, counters) != 0) {
+	if (read_stat_file(fd, buf, kind, counters) != 0) {
 		report_warning("Unable to read from %s. (%m).", path);
 		close(fd);
 		return -1;
@@ -157,9 +157,9 @@ read_statistics(const char *path, TextBuffer *buf, int mode, CpuCounters *counte
 int
 sample_statistics(Sampler *s, const ChannelState *states)
 {
-	if (read_statistics("/proc/net/dev", &s->table, 1, NULL) == -1)
+	if (read_statistics("/proc/net/dev", &s->table, STAT_TABLE, NULL) == -1)
 		return -1;
-	if (read_statistics("/proc/stat", &s->stats, 2, &s->counters) == -1)
+	if (read_statistics("/proc/stat", &s->stats, STAT_CPU, &s->counters) == -1)
 		return -1;
 
 	char *body = find_table_body(s->table.text);

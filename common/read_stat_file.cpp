@@ -99,16 +99,15 @@ read_stat_chunk(int fd, TextBuffer *buf, size_t *length, char nul)
 	return n;
 }
 
-// Drain a descriptor into a buffer; in mode 2 also fill the CPU counters.
 int
-read_stat_file(int fd, TextBuffer *buf, int mode, CpuCounters *counters)
+read_stat_file(int fd, TextBuffer *buf, StatFileKind kind, CpuCounters *counters)
 {
 	size_t scan = 0;
 
-	if (mode != 1 && mode != 2)
+	if (kind != STAT_TABLE && kind != STAT_CPU)
 		return 0;
-	if (mode == 2)
-		*counters = CpuCounters{ 0, 0, 0, 0 };
+	if (kind == STAT_CPU)
+		*counters = CpuCounters{};
 
 	size_t len = strlen(buf->text);
 	for (;;) {
@@ -117,7 +116,7 @@ read_stat_file(int fd, TextBuffer *buf, int mode, CpuCounters *counters)
 			return -1;
 		if (n == 0)
 			return 0;
-		if (mode == 2)
+		if (kind == STAT_CPU)
 			extract_cpu_counters(buf->text, len, &scan, counters);
 	}
 }

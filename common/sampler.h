@@ -19,9 +19,9 @@ struct TextBuffer {
 
 // The first four numbers of the aggregate "cpu " line of /proc/stat.
 struct CpuCounters {
+	uint32_t system;	// in the order of the record's header line
 	uint32_t user;
 	uint32_t nice;
-	uint32_t system;
 	uint32_t idle;
 };
 
@@ -59,8 +59,12 @@ int create_text_buffer(TextBuffer *buf);
 // Release a buffer's storage.
 void release_text_buffer(TextBuffer *buf);
 
-// Drain a descriptor into a buffer; in mode 2 also fill the CPU counters.
-int read_stat_file(int fd, TextBuffer *buf, int mode, CpuCounters *counters);
+// What read_stat_file reads: a table as it is, or /proc/stat with its CPU counters.
+enum StatFileKind : int { STAT_TABLE = 1, STAT_CPU = 2 };
+
+// Drain a descriptor into a buffer; for STAT_CPU also fill the CPU counters.
+// Any other kind reads nothing.
+int read_stat_file(int fd, TextBuffer *buf, StatFileKind kind, CpuCounters *counters);
 
 // Append one read of at most 4095 bytes to a buffer: the bytes read, 0 at end of file, or -1.
 // The text ends at a NUL byte, unless nul names a character that stands for each.
@@ -81,8 +85,8 @@ int write_record(int fd, const struct timeval *now, const ChannelState *states,
 int write_sample(const ChannelState *states, const char *body, const CpuCounters *counters);
 
 // What the command line asks for: sampling, or the usage text, or the version.
-enum Command { COMMAND_SAMPLE, COMMAND_HELP, COMMAND_VERSION };
-Command parse_command(int argc, char **argv);
+enum SamplerCommand { COMMAND_SAMPLE, COMMAND_HELP, COMMAND_VERSION };
+SamplerCommand parse_command(int argc, char **argv);
 
 // Answer -h or -V: the exit status, or -1 when the command line asks for sampling.
 int answer_command(int argc, char **argv, const char *name, const char *usage);

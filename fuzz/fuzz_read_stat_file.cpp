@@ -112,8 +112,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (create_text_buffer(&buf) == -1)
 		abort();
 	memcpy(buf.text, prefix.c_str(), prefix.size() + 1);
-	CpuCounters counters = { 1, 2, 3, 4 };
-	int result = read_stat_file(sv[0], &buf, mode, mode == 2 ? &counters : NULL);
+	CpuCounters counters = { .system = 3, .user = 1, .nice = 2, .idle = 4 };
+	int result = read_stat_file(sv[0], &buf, (StatFileKind)mode, mode == STAT_CPU ? &counters : NULL);
 	pthread_join(sender, NULL);
 	close(sv[0]);
 	close(sv[1]);

@@ -130,7 +130,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				abort();
 		}
 		open_text_record_reader(&reader, (const char *)data, size);
-		open_tracker(&tracker);
+		init_tracker(&tracker);
 		std::string why;
 		for (size_t count = 0;;) {
 			Record *now = &records[count % 2];

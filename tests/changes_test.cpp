@@ -30,7 +30,7 @@ track_stream(const std::string &text)
 	open_text_record_reader(&reader, text.data(), text.size());
 	Record records[2];
 	Tracker tracker;
-	open_tracker(&tracker);
+	init_tracker(&tracker);
 	std::vector<Change> changes;
 	std::string why;
 	for (size_t n = 0; next_record(&reader, &records[n % 2], &why) == 1; n++) {

@@ -129,7 +129,7 @@ TEST(Picture, InterfaceChoice)
 		ViewOptions options;
 		options.patterns = row.patterns;
 		Picture p;
-		open_picture(&p, &options, 1200);
+		init_picture(&p, &options, 1200);
 		for (auto [name, bytes] : std::vector<std::pair<std::string, double>>{
 			 { "lo", 10 }, { "eth0", 5000 }, { "veth0", 0 }, { "veth1", 300 } }) {
 			PictureSeries s;
@@ -156,7 +156,7 @@ TEST(Picture, ClockThatJumpsFarAhead)
 	ViewOptions options;
 	options.utc = true;
 	Picture p;
-	open_picture(&p, &options, 1200);
+	init_picture(&p, &options, 1200);
 	Record record = {};
 	Change change = {};
 	change.time = TIME_FIRST;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,7 +38,7 @@ make_buffer(const std::string &text)
 	return buf;
 }
 
-const CpuCounters untouched = { 11, 22, 33, 44 };
+const CpuCounters untouched = { .system = 33, .user = 11, .nice = 22, .idle = 44 };
 
 void
 expect_counters(const CpuCounters &got, const CpuCounters &want)
@@ -55,7 +56,7 @@ TEST(ReadStatFile, OtherModesReadNothing)
 		int fd = open_text("cpu  1 2 3 4\n");
 		TextBuffer buf = make_buffer("kept");
 		CpuCounters counters = untouched;
-		EXPECT_EQ(read_stat_file(fd, &buf, mode, &counters), 0);
+		EXPECT_EQ(read_stat_file(fd, &buf, (StatFileKind)mode, &counters), 0);
 		EXPECT_STREQ(buf.text, "kept");
 		EXPECT_EQ(buf.capacity, 4096u);
 		expect_counters(counters, untouched);
@@ -86,7 +87,7 @@ TEST(ReadStatFile, GrowsToExactlyTheNeededSize)
 		int fd = open_text(row.input);
 		TextBuffer buf = make_buffer(row.before);
 		char *old = buf.text;
-		EXPECT_EQ(read_stat_file(fd, &buf, 1, NULL), 0);
+		EXPECT_EQ(read_stat_file(fd, &buf, STAT_TABLE, NULL), 0);
 		EXPECT_EQ(std::string(buf.text), row.before + row.input);
 		EXPECT_EQ(buf.capacity, row.capacity);
 		EXPECT_GE(malloc_usable_size(buf.text), 4 * (size_t)buf.capacity);
@@ -105,7 +106,7 @@ TEST(ReadStatFile, NulEndsTheChunkButCountsTowardTheSize)
 	std::string chunk = "ab" + std::string(1, '\0') + std::string(97, 'z');
 	int fd = open_text(chunk);
 	TextBuffer buf = make_buffer(std::string(4000, 'x'));
-	EXPECT_EQ(read_stat_file(fd, &buf, 1, NULL), 0);
+	EXPECT_EQ(read_stat_file(fd, &buf, STAT_TABLE, NULL), 0);
 	EXPECT_EQ(std::string(buf.text), std::string(4000, 'x') + "ab");
 	EXPECT_EQ(buf.capacity, 4101u);
 	close(fd);
@@ -128,7 +129,7 @@ TEST(ReadStatFile, NonBlockingDescriptorEndsWithEagain)
 		ASSERT_EQ(write(p[1], row.ready.data(), row.ready.size()), (ssize_t)row.ready.size());
 		TextBuffer buf = make_buffer("rest ");
 		errno = 0;
-		EXPECT_EQ(read_stat_file(p[0], &buf, 1, NULL), -1);
+		EXPECT_EQ(read_stat_file(p[0], &buf, STAT_TABLE, NULL), -1);
 		EXPECT_EQ(errno, EAGAIN);
 		EXPECT_EQ(std::string(buf.text), "rest " + row.ready);
 		close(p[0]);
@@ -143,7 +144,7 @@ TEST(ReadStatFile, ReadErrorKeepsErrno)
 	TextBuffer buf = make_buffer("kept");
 	CpuCounters counters = untouched;
 	errno = 0;
-	EXPECT_EQ(read_stat_file(fd, &buf, 2, &counters), -1);
+	EXPECT_EQ(read_stat_file(fd, &buf, STAT_CPU, &counters), -1);
 	EXPECT_EQ(errno, EISDIR);
 	EXPECT_STREQ(buf.text, "kept");
 	expect_counters(counters, { 0, 0, 0, 0 });
@@ -156,7 +157,8 @@ TEST(ReadStatFile, CpuCounters)
 	struct Row {
 		const char *name;
 		std::string input;
-		CpuCounters want;	// user, nice, system, idle
+		// user, nice, system, idle, in the order of /proc/stat
+		std::vector<uint32_t> want;
 	} rows[] = {
 		{ "aggregate line", "cpu  123 45 678 901 5 6\ncpu0 1 2 3 4\n", { 123, 45, 678, 901 } },
 		{ "octal and hex", "cpu 010 0x10 7 9\n", { 8, 16, 7, 9 } },
@@ -175,8 +177,8 @@ TEST(ReadStatFile, CpuCounters)
 		int fd = open_text(row.input);
 		TextBuffer buf = make_buffer("");
 		CpuCounters counters = untouched;
-		EXPECT_EQ(read_stat_file(fd, &buf, 2, &counters), 0);
-		expect_counters(counters, row.want);
+		EXPECT_EQ(read_stat_file(fd, &buf, STAT_CPU, &counters), 0);
+		expect_counters(counters, { .system = row.want[2], .user = row.want[0], .nice = row.want[1], .idle = row.want[3] });
 		EXPECT_EQ(std::string(buf.text), row.input);
 		close(fd);
 		release_text_buffer(&buf);
@@ -209,7 +211,7 @@ TEST(ReadStatFile, StorageThatCannotBeObtained)
 		limit.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (64 << 20);
 		setrlimit(RLIMIT_AS, &limit);
 		errno = 0;
-		if (read_stat_file(fd, &buf, 1, NULL) != -1)
+		if (read_stat_file(fd, &buf, STAT_TABLE, NULL) != -1)
 			_exit(11);
 		if (errno != ENOMEM)
 			_exit(12);

@@ -279,7 +279,7 @@ TEST(ShipBatch, RecordsEndWhereTheirPointsEnd)
 		read_one(first_record, &a);
 		read_one(second_record, &b);
 		Tracker t;
-		open_tracker(&t);
+		init_tracker(&t);
 		Change ca, cb;
 		track_record(&t, NULL, &a, &ca);
 		Batch batch;
@@ -313,7 +313,7 @@ TEST(ShipBatch, LineProtocolCannotCarryTimesPast2262)
 	Record r;
 	read_one("120 9223372036855000 1 1 1 1\n\n#\n", &r);
 	Tracker t;
-	open_tracker(&t);
+	init_tracker(&t);
 	Change c;
 	track_record(&t, NULL, &r, &c);
 	ViewOptions options;
@@ -344,7 +344,7 @@ TEST(ShipRemoteWrite, KnownBytes)
 	Record r;
 	read_one("120 1000 0 0 0 0\n\n#\n", &r);
 	Tracker t;
-	open_tracker(&t);
+	init_tracker(&t);
 	Change c;
 	track_record(&t, NULL, &r, &c);
 	ViewOptions options;
@@ -367,7 +367,7 @@ TEST(ShipRemoteWrite, KnownBytes)
 
 	// Every entry: a TimeSeries whose labels are sorted by name, __name__ first, with one sample.
 	read_one(first_record, &r);
-	open_tracker(&t);
+	init_tracker(&t);
 	track_record(&t, NULL, &r, &c);
 	out.text.clear();
 	encode_remote_write(&out, &options, &r, &c, 1);
@@ -407,7 +407,7 @@ TEST(ShipRemoteWrite, LabelValuesAsAScraperReadsThem)
 	Record r;
 	read_one("120 1000 0 0 0 0\n\na\\b\"c\x01: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n#\n", &r);
 	Tracker t;
-	open_tracker(&t);
+	init_tracker(&t);
 	Change c;
 	track_record(&t, NULL, &r, &c);
 	ViewOptions options;

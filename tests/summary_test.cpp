@@ -109,7 +109,7 @@ TEST(Summary, PercentileCommitEstimate)
 		choices.has_commit = true;
 		choices.commit = row.commit;
 		Summary s;
-		open_summary(&s, &o, &choices);
+		init_summary(&s, &o, &choices);
 		DayBuckets day = day_of(&o, midnight, row.buckets);
 		add_day_to_summary(&s, &day, INT64_MIN, INT64_MAX);
 		s.last_ms = six_ms;
@@ -138,7 +138,7 @@ TEST(Summary, NoEstimateForAFinishedPeriod)
 	SummaryChoices choices;
 	choices.period = PERIOD_DAY;
 	Summary s;
-	open_summary(&s, &o, &choices);
+	init_summary(&s, &o, &choices);
 	int64_t midnight = utc_midnight(2026, 12, 18);
 	DayBuckets first = day_of(&o, midnight, full_buckets({ 10 }));
 	DayBuckets second = day_of(&o, midnight + 86400, full_buckets({ 20 }));
@@ -163,7 +163,7 @@ period_of(SummaryPeriod period, int cycle_start, int year, int month, int mday, 
 	choices.period = period;
 	choices.cycle_start = cycle_start;
 	Summary s;
-	open_summary(&s, &o, &choices);
+	init_summary(&s, &o, &choices);
 	DayBuckets day = day_of(&o, utc_midnight(year, month, mday), full_buckets({ 1 }));
 	add_day_to_summary(&s, &day, INT64_MIN, INT64_MAX);
 	ASSERT_EQ(s.periods.size(), 1u);
@@ -227,7 +227,7 @@ TEST(Summary, LocalMonthsBeginAtLocalMidnight)
 	choices.period = PERIOD_MONTH;
 	choices.cycle_start = 15;
 	Summary s;
-	open_summary(&s, &o, &choices);
+	init_summary(&s, &o, &choices);
 	DayBuckets day;
 	find_day(&o, utc_midnight(2026, 4, 1) + 12 * 3600, &day);
 	day.common[0].records = 1;

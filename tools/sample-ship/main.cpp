@@ -607,7 +607,7 @@ find_start(Shipper *s)
 	if (relist(s) == -1)
 		return -1;
 	if (!s->have_state) {
-		open_tracker(&s->tracker);
+		init_tracker(&s->tracker);
 		s->have_before = false;
 		if (!s->days.empty()) {
 			s->day = s->days[0];

@@ -26,7 +26,7 @@ save_tracker(const Tracker *t, Position *p)
 void
 restore_tracker(const Position *p, Tracker *t)
 {
-	open_tracker(t);
+	init_tracker(t);
 	t->records = p->records;
 	memcpy(t->normal_steps, p->normal_steps, sizeof p->normal_steps);
 	t->last_gap_ms = p->last_gap_ms;

@@ -4,7 +4,7 @@
 #include <string.h>
 
 void
-open_tracker(Tracker *t)
+init_tracker(Tracker *t)
 {
 	t->records = 0;
 	for (int64_t &step : t->normal_steps)

@@ -80,7 +80,8 @@ constexpr double GAP_FACTOR = 2.5;
 // The usual step: the longest of the last few that were not gaps, so that one short step does not make the next a gap.
 int64_t usual_step(const Tracker *t);
 
-void open_tracker(Tracker *t);
+// Forget every record before: the tracker starts again.
+void init_tracker(Tracker *t);
 
 // Turn the step from before (NULL for the first record) to now into a change.
 void track_record(Tracker *t, const Record *before, const Record *now, Change *change);

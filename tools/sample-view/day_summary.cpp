@@ -564,7 +564,7 @@ open_day_writer(DayWriter *w, const std::string &folder, const ViewOptions *opti
 	w->has_day = false;
 	w->stale = false;
 	w->written_until = INT64_MIN;
-	open_tracker(&w->tracker);
+	init_tracker(&w->tracker);
 }
 
 // Begin the day of a record, from what the tracker knows before it.

@@ -756,7 +756,7 @@ read_pass(Reading *r, int pass)
 	r->count = r->damaged = 0;
 	r->status_error = false;
 	r->run.pass = pass;
-	open_tracker(&r->tracker);
+	init_tracker(&r->tracker);
 	if (r->output->start != NULL) {
 		int status = r->output->start(&r->run);
 		if (status != 0)

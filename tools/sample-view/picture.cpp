@@ -14,7 +14,7 @@ picture_time(const Record *now)
 }
 
 void
-open_picture(Picture *p, const ViewOptions *options, int width)
+init_picture(Picture *p, const ViewOptions *options, int width)
 {
 	*p = Picture();
 	p->options = options;

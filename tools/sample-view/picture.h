@@ -91,7 +91,7 @@ struct Picture {
 // The most series drawn when --interface names none.
 constexpr size_t PICTURE_SERIES = 16;
 
-void open_picture(Picture *p, const ViewOptions *options, int width);
+void init_picture(Picture *p, const ViewOptions *options, int width);
 // The first pass: one record and its change.
 void scan_for_picture(Picture *p, const Record *now, const Change *change);
 // Between the passes: the axis across columns pixels from left, and the series to draw.

@@ -14,7 +14,7 @@
 #include <algorithm>
 
 void
-open_summary(Summary *s, const ViewOptions *options, const SummaryChoices *choices)
+init_summary(Summary *s, const ViewOptions *options, const SummaryChoices *choices)
 {
 	*s = Summary();
 	s->options = options;
@@ -869,7 +869,7 @@ static int
 start_summary(OutputRun *run, SummaryFormat format)
 {
 	summaries.choices.format = format;
-	open_summary(&summaries.of[format], run->options, &summaries.choices);
+	init_summary(&summaries.of[format], run->options, &summaries.choices);
 	return 0;
 }
 

@@ -122,7 +122,7 @@ struct Summary {
 	bool any = false;
 };
 
-void open_summary(Summary *s, const ViewOptions *options, const SummaryChoices *choices);
+void init_summary(Summary *s, const ViewOptions *options, const SummaryChoices *choices);
 // Count one record's step.
 void add_to_summary(Output *out, Summary *s, const Record *now, const Change *change);
 // Count a whole day of buckets (from a day summary file), the buckets that lie in range.

@@ -473,7 +473,7 @@ static int
 start_svg(OutputRun *run)
 {
 	if (run->pass == 1)
-		open_picture(&svg.picture, run->options, svg.width);
+		init_picture(&svg.picture, run->options, svg.width);
 	else
 		plan_drawing(&svg.picture);
 	return 0;
