@@ -1,4 +1,4 @@
-// What the outputs share: which interfaces are shown, and times as ISO 8601 with their offset.
+// What the outputs share: which interfaces are shown, times in local time or UTC, and the unit prefixes.
 #include "safe_text.h"
 #include "view.h"
 
