@@ -65,7 +65,7 @@ def history(first, days):
 
 OUTPUTS = [[], ["--csv"], ["--json"]]
 PERIODS = ["--summary", "--summary=hour", "--summary=day", "--summary=week", "--summary=month", "--summary=year"]
-EXTRAS = [[], ["--commit", "1MB", "--cycle-start", "26"], ["--top", "2"], ["--interface", "eth0", "--bits"]]
+EXTRAS = [[], ["--commit", "4kB"], ["--cycle-start", "26", "--commit", "32kbit"], ["--top", "2"], ["--interface", "eth0", "--bits"]]
 
 
 def all_answers(inputs, data=None):
@@ -74,7 +74,7 @@ def all_answers(inputs, data=None):
     for period in PERIODS:
         for form in OUTPUTS:
             for extra in EXTRAS:
-                if "--top" in extra and period == "--summary":
+                if ("--top" in extra and period == "--summary") or ("--cycle-start" in extra and period != "--summary=month"):
                     continue
                 # Bits are a unit of the screen's table; the CSV and JSON rows always count bytes.
                 if "--bits" in extra and form:
@@ -202,6 +202,25 @@ def test_not_ours(scratch):
     print("entries with a summary's name that sample-view did not write: left alone")
 
 
+def test_options():
+    # One line per case: the command line, and what stderr says.
+    cases = [
+        (["--summary=month", "--commit", "5Mbps"], "--commit"),
+        (["--summary=month", "--commit", "0"], "--commit"),
+        (["--summary=month", "--cycle-start", "29"], "1 to 28"),
+        (["--summary=month", "--cycle-start", "0"], "1 to 28"),
+        (["--summary=day", "--cycle-start", "15"], "--cycle-start"),
+        (["--summary=day", "--top", "0"], "--top"),
+        (["--summary", "--top", "3"], "--top"),
+        (["--csv", "--commit", "1M"], "--commit"),
+        (["--summary=fortnight"], "week"),
+    ]
+    for args, said in cases:
+        status, out, err = run(args, b"")
+        check(status == 2 and said in err and out == b"", f"{args}: {status} {err}")
+    print("the options of the summary: wrong values and combinations refused")
+
+
 def main():
     scratch = tempfile.mkdtemp(prefix="sample-view-days-")
     try:
@@ -214,6 +233,7 @@ def main():
         print("a recorder started again: the same summaries")
         test_damaged(scratch, folder)
         test_not_ours(scratch)
+        test_options()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if FAILURES:

@@ -795,6 +795,7 @@ finish_summary(Output *out, Summary *s)
 // The output's own: the choices of --summary and its options, and a summary in each form.
 static struct {
 	SummaryChoices choices;
+	bool cycle_given;	// --cycle-start
 	Summary of[3];	// by SummaryFormat
 } summaries;
 
@@ -843,6 +844,7 @@ set_cycle_start(ViewOptions *, const char *value)
 	if (day == -1)
 		return "a day from 1 to 28";
 	summaries.choices.cycle_start = (int)day;
+	summaries.cycle_given = true;
 	return NULL;
 }
 
@@ -861,6 +863,8 @@ check_summary(void)
 {
 	if (summaries.choices.top > 0 && summaries.choices.period == PERIOD_ALL)
 		return "--top needs a period: --summary=day, for one";
+	if (summaries.cycle_given && summaries.choices.period != PERIOD_MONTH)
+		return "--cycle-start is for --summary=month";
 	return NULL;
 }
 
