@@ -112,7 +112,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (n == OUTPUTS)
 			abort();
 		open_output(&outs[n], -1);
-		runs[n] = { .out = &outs[n], .options = &options, .range = &range, .pass = 1, .live = false, .records = 0 };
+		runs[n] = { .output = *row, .out = &outs[n], .options = &options, .range = &range, .pass = 1, .live = false, .records = 0 };
 	}
 	RecordReader reader;
 	Record records[2];

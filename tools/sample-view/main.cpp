@@ -886,7 +886,7 @@ main(int argc, char **argv)
 	r.files = c->files.data();
 	r.output = c->output;
 	open_output(&r.out, 1);
-	r.run = { .out = &r.out, .options = &c->options, .range = &c->range, .pass = 1, .live = false, .records = 0 };
+	r.run = { .output = c->output, .out = &r.out, .options = &c->options, .range = &c->range, .pass = 1, .live = false, .records = 0 };
 	if (c->save != NULL) {
 		open_day_writer(&r.day_writer, c->save, &c->options);
 		on_day_end(&r.saver, day_summary_at_day_end, &r.day_writer);

@@ -46,6 +46,7 @@ enum OutputNeeds : unsigned {
 
 // What the steps of an output are given.
 struct OutputRun {
+	const OutputRow *output;	// the row whose steps run
 	Output *out;			// standard output
 	const ViewOptions *options;
 	const TimeRange *range;		// --from and --until

@@ -868,93 +868,41 @@ check_summary(void)
 	return NULL;
 }
 
-// Open the summary of one form.
-static int
-start_summary(OutputRun *run, SummaryFormat format)
+// The form of the summary that a run writes, by its row.
+static SummaryFormat
+form_of(const OutputRun *run)
 {
-	summaries.choices.format = format;
-	init_summary(&summaries.of[format], run->options, &summaries.choices);
+	return run->output == &summary_csv_output ? SUMMARY_CSV
+	    : run->output == &summary_json_output ? SUMMARY_JSON
+						  : SUMMARY_SCREEN;
+}
+
+static int
+start_summary(OutputRun *run)
+{
+	summaries.choices.format = form_of(run);
+	init_summary(&summaries.of[form_of(run)], run->options, &summaries.choices);
 	return 0;
 }
 
 static int
-start_screen_summary(OutputRun *run)
+take_day(OutputRun *run, const std::string &path, const std::string *next, Tracker *tracker, const Record *before,
+    Record *last)
 {
-	return start_summary(run, SUMMARY_SCREEN);
+	return take_day_summary(&summaries.of[form_of(run)], path, next, run->range, tracker, before, last);
 }
 
 static int
-start_csv_summary(OutputRun *run)
+record_summary(OutputRun *run, const RecordStep *step)
 {
-	return start_summary(run, SUMMARY_CSV);
-}
-
-static int
-start_json_summary(OutputRun *run)
-{
-	return start_summary(run, SUMMARY_JSON);
-}
-
-static int
-take_screen_day(OutputRun *run, const std::string &path, const std::string *next, Tracker *tracker,
-    const Record *before, Record *last)
-{
-	return take_day_summary(&summaries.of[SUMMARY_SCREEN], path, next, run->range, tracker, before, last);
-}
-
-static int
-take_csv_day(OutputRun *run, const std::string &path, const std::string *next, Tracker *tracker,
-    const Record *before, Record *last)
-{
-	return take_day_summary(&summaries.of[SUMMARY_CSV], path, next, run->range, tracker, before, last);
-}
-
-static int
-take_json_day(OutputRun *run, const std::string &path, const std::string *next, Tracker *tracker,
-    const Record *before, Record *last)
-{
-	return take_day_summary(&summaries.of[SUMMARY_JSON], path, next, run->range, tracker, before, last);
-}
-
-static int
-record_screen_summary(OutputRun *run, const RecordStep *step)
-{
-	add_to_summary(run->out, &summaries.of[SUMMARY_SCREEN], step->now, step->change);
+	add_to_summary(run->out, &summaries.of[form_of(run)], step->now, step->change);
 	return 0;
 }
 
 static int
-record_csv_summary(OutputRun *run, const RecordStep *step)
+finish_any_summary(OutputRun *run, const RecordStep *)
 {
-	add_to_summary(run->out, &summaries.of[SUMMARY_CSV], step->now, step->change);
-	return 0;
-}
-
-static int
-record_json_summary(OutputRun *run, const RecordStep *step)
-{
-	add_to_summary(run->out, &summaries.of[SUMMARY_JSON], step->now, step->change);
-	return 0;
-}
-
-static int
-finish_screen_summary(OutputRun *run, const RecordStep *)
-{
-	finish_summary(run->out, &summaries.of[SUMMARY_SCREEN]);
-	return 0;
-}
-
-static int
-finish_csv_summary(OutputRun *run, const RecordStep *)
-{
-	finish_summary(run->out, &summaries.of[SUMMARY_CSV]);
-	return 0;
-}
-
-static int
-finish_json_summary(OutputRun *run, const RecordStep *)
-{
-	finish_summary(run->out, &summaries.of[SUMMARY_JSON]);
+	finish_summary(run->out, &summaries.of[form_of(run)]);
 	return 0;
 }
 
@@ -978,10 +926,10 @@ const OutputRow summary_screen_output = {
 	.needs = NEEDS_CHANGES | TRACKS_BEFORE_RANGE,
 	.check = check_summary,
 	.add_inputs = add_day_summaries,
-	.take_input = take_screen_day,
-	.start = start_screen_summary,
-	.record = record_screen_summary,
-	.finish = finish_screen_summary,
+	.take_input = take_day,
+	.start = start_summary,
+	.record = record_summary,
+	.finish = finish_any_summary,
 	.options = summary_options,
 };
 
@@ -991,10 +939,10 @@ const OutputRow summary_csv_output = {
 	.needs = NEEDS_CHANGES | TRACKS_BEFORE_RANGE,
 	.check = check_summary,
 	.add_inputs = add_day_summaries,
-	.take_input = take_csv_day,
-	.start = start_csv_summary,
-	.record = record_csv_summary,
-	.finish = finish_csv_summary,
+	.take_input = take_day,
+	.start = start_summary,
+	.record = record_summary,
+	.finish = finish_any_summary,
 	.options = summary_options,
 };
 
@@ -1004,9 +952,9 @@ const OutputRow summary_json_output = {
 	.needs = NEEDS_CHANGES | TRACKS_BEFORE_RANGE,
 	.check = check_summary,
 	.add_inputs = add_day_summaries,
-	.take_input = take_json_day,
-	.start = start_json_summary,
-	.record = record_json_summary,
-	.finish = finish_json_summary,
+	.take_input = take_day,
+	.start = start_summary,
+	.record = record_summary,
+	.finish = finish_any_summary,
 	.options = summary_options,
 };
