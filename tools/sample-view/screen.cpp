@@ -287,7 +287,7 @@ put_isdn_line(Output *out, const Record *now)
 		put(out, " ippp");
 		put_u64(out, (uint64_t)c.slot);
 		put_char(out, ' ');
-		put(out, c.state != 0 ? channel_words[c.state] : "(unknown)");
+		put(out, c.state != CHANNEL_NONE ? channel_words[c.state] : "(unknown)");
 	}
 	put_char(out, '\n');
 }
@@ -612,7 +612,7 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 	}
 	add_totals(&state, before, now, change);
 	for (const Channel &channel : now->channels)
-		if (channel.state != 0)
+		if (channel.state != CHANNEL_NONE)
 			state.channel_seen = true;
 	std::string note = make_note(options, &state, now->timestamp_ms);
 	Layout l = terminal->on ? fit_layout(options, terminal->width, (int)note.size())
