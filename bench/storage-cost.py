@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """What compressed history costs and saves: --check on a day kept as .zst (as --save writes it)
-against the same day plain, pair by pair in turns (and .gz beside them); a year of 10-second
+against the same day plain, in turns, wall and CPU time (a compressed file is decompressed in a
+thread of its own, ahead of the reader: less wall time, a little more CPU), and .gz beside them; a year of 10-second
 records for ten interfaces made by make-stream and kept through --save, with the time and peak
 memory of the writer and the space on disk raw, compressed and of the day summaries; the same
 for a quiet host (three busy interfaces of ten), a week of it scaled to a year.
@@ -26,13 +27,14 @@ UTC = {**os.environ, "TZ": "UTC"}
 
 
 def cpu_seconds(command):
-    """User and system time of one run, its output thrown away."""
+    """User and system time of one run, and its wall time, its output thrown away."""
     actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+    began = time.monotonic()
     pid = os.posix_spawnp(command[0], command, UTC, file_actions=actions)
     _, status, usage = os.wait4(pid, 0)
     if status != 0:
         sys.exit(f"{command} failed: {status}")
-    return usage.ru_utime + usage.ru_stime
+    return usage.ru_utime + usage.ru_stime, time.monotonic() - began
 
 
 def peak_kb(command, stdin=None):
@@ -124,16 +126,21 @@ try:
     with open(plain, "rb") as f, gzip.open(gz, "wb", 6) as out:
         shutil.copyfileobj(f, out)
     times = {"plain": [], "zst": [], "gz": []}
+    walls = {"plain": [], "zst": [], "gz": []}
     for _ in range(rounds):
         for name, path in (("plain", plain), ("zst", packed), ("gz", gz)):
-            times[name].append(cpu_seconds([view, "--check", path]))
+            cpu, wall = cpu_seconds([view, "--check", path])
+            times[name].append(cpu)
+            walls[name].append(wall)
     size = os.path.getsize(plain)
     base = statistics.median(times["plain"])
+    base_wall = statistics.median(walls["plain"])
     print(f"a day: 86,400 records at 1 s, 10 interfaces, {size / 1e6:.1f} MB plain; medians of {rounds} rounds")
     for name, path in (("plain", plain), ("zst", packed), ("gz", gz)):
-        t = statistics.median(times[name])
+        t, w = statistics.median(times[name]), statistics.median(walls[name])
         print(f"--check {name:5} {os.path.getsize(path) / 1e6:7.1f} MB  ratio {size / os.path.getsize(path):5.2f}"
-              f"  {t:6.3f} s  {t / base:4.2f} x plain  peak {peak_kb([view, '--check', path])} kB")
+              f"  wall {w:6.3f} s {w / base_wall:4.2f} x plain  CPU {t:6.3f} s {t / base:4.2f} x plain"
+              f"  peak {peak_kb([view, '--check', path])} kB")
 
     # A year of 10-second records through --save.
     year = os.path.join(scratch, "year")
@@ -144,9 +151,8 @@ try:
     print(f"  --save took {took:.1f} s, peak {peak} kB")
     print(f"  raw {fed / 1e9:.2f} GB; compressed days {s['zst'] / 1e9:.3f} GB (ratio {fed / max(s['zst'], 1):.2f}),"
           f" the open day plain {s['plain'] / 1e6:.1f} MB; day summaries {s['summary'] / 1e6:.1f} MB")
-    t0 = time.monotonic()
-    check_cpu = cpu_seconds([view, "--check", year])
-    print(f"  --check of the folder: {check_cpu:.2f} s CPU ({time.monotonic() - t0:.2f} s wall),"
+    check_cpu, check_wall = cpu_seconds([view, "--check", year])
+    print(f"  --check of the folder: {check_cpu:.2f} s CPU ({check_wall:.2f} s wall),"
           f" peak {peak_kb([view, '--check', year])} kB")
     shutil.rmtree(year)
 

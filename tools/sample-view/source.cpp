@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include <zlib.h>
 #include <zstd.h>
@@ -25,12 +28,15 @@ void
 open_source(Source *s, int fd)
 {
 	*s = Source{ .fd = fd, .kind = SOURCE_UNKNOWN, .decoder = NULL, .in = NULL, .in_start = 0, .in_end = 0,
-		.in_eof = false, .open_frame = false, .fault = {} };
+		.in_eof = false, .open_frame = false, .fault = {}, .ahead = NULL };
 }
+
+static void stop_ahead(Source *s);
 
 void
 close_source(Source *s)
 {
+	stop_ahead(s);
 	if (s->kind == SOURCE_ZSTD)
 		ZSTD_freeDStream((ZSTD_DStream *)s->decoder);
 	if (s->kind == SOURCE_GZIP && s->decoder != NULL) {
@@ -200,9 +206,166 @@ read_gzip(Source *s, char *buffer, size_t n)
 	}
 }
 
+// A compressed file is decompressed a few blocks ahead of the reader, in a
+// thread of its own, so that reading records and decompressing them take
+// about the time of the slower of the two. The decoder moves to a source of
+// the thread's own, on the heap, so that nothing the thread touches goes away
+// before it is stopped, not even at exit.
+enum { AHEAD_BLOCKS = 4 };
+static const size_t AHEAD_BLOCK = 512 * 1024;
+
+struct Ahead {
+	pthread_t thread;
+	pthread_mutex_t lock;
+	pthread_cond_t changed;
+	char *block[AHEAD_BLOCKS];
+	size_t length[AHEAD_BLOCKS];
+	int first, filled;	// the block to take next, and how many are ready from it on
+	size_t taken;		// of the first block
+	bool done, stop;
+	int error;		// errno of a read that failed, once done
+	Source inner;		// the decoder and its input, the thread's alone
+};
+
+static ssize_t decompress(Source *s, char *buffer, size_t n);
+
+// The thread: fill the free blocks, in turn, until the end of the input.
+static void *
+run_ahead(void *argument)
+{
+	Ahead *a = (Ahead *)argument;
+	pthread_mutex_lock(&a->lock);
+	for (;;) {
+		while (a->filled == AHEAD_BLOCKS && !a->stop)
+			pthread_cond_wait(&a->changed, &a->lock);
+		if (a->stop)
+			break;
+		int slot = (a->first + a->filled) % AHEAD_BLOCKS;
+		pthread_mutex_unlock(&a->lock);
+		ssize_t n = decompress(&a->inner, a->block[slot], AHEAD_BLOCK);
+		int error = errno;
+		pthread_mutex_lock(&a->lock);
+		if (n > 0) {
+			a->length[slot] = (size_t)n;
+			a->filled++;
+		} else {
+			a->done = true;
+			a->error = n == -1 ? error : 0;
+		}
+		pthread_cond_broadcast(&a->changed);
+		if (a->done)
+			break;
+	}
+	pthread_mutex_unlock(&a->lock);
+	return NULL;
+}
+
+// Start the thread for a compressed regular file (a pipe is read as it comes,
+// in the reader's own thread). Where it cannot be started, nothing changes.
+static void
+start_ahead(Source *s)
+{
+	struct stat st;
+	if (fstat(s->fd, &st) == -1 || !S_ISREG(st.st_mode))
+		return;
+	Ahead *a = new (std::nothrow) Ahead();
+	if (a == NULL)
+		return;
+	bool made = true;
+	for (char *&block : a->block)
+		made = made && (block = (char *)malloc(AHEAD_BLOCK)) != NULL;
+	pthread_mutex_init(&a->lock, NULL);
+	pthread_cond_init(&a->changed, NULL);
+	a->inner = *s;
+	// Signals stay with the reader's thread, where their handlers expect them.
+	sigset_t all, before;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &before);
+	made = made && pthread_create(&a->thread, NULL, run_ahead, a) == 0;
+	pthread_sigmask(SIG_SETMASK, &before, NULL);
+	if (!made) {
+		for (char *block : a->block)
+			free(block);
+		pthread_mutex_destroy(&a->lock);
+		pthread_cond_destroy(&a->changed);
+		a->inner.decoder = NULL;
+		a->inner.in = NULL;
+		delete a;
+		return;
+	}
+	// The decoder is the thread's now.
+	s->decoder = NULL;
+	s->in = NULL;
+	s->ahead = a;
+}
+
+static void
+stop_ahead(Source *s)
+{
+	Ahead *a = s->ahead;
+	if (a == NULL)
+		return;
+	pthread_mutex_lock(&a->lock);
+	a->stop = true;
+	pthread_cond_broadcast(&a->changed);
+	pthread_mutex_unlock(&a->lock);
+	pthread_join(a->thread, NULL);
+	for (char *block : a->block)
+		free(block);
+	pthread_mutex_destroy(&a->lock);
+	pthread_cond_destroy(&a->changed);
+	close_source(&a->inner);
+	delete a;
+	s->ahead = NULL;
+}
+
+// Take what the thread decompressed: as read_source.
+static ssize_t
+read_ahead(Source *s, char *buffer, size_t n)
+{
+	Ahead *a = s->ahead;
+	size_t copied = 0;
+	pthread_mutex_lock(&a->lock);
+	while (a->filled == 0 && !a->done)
+		pthread_cond_wait(&a->changed, &a->lock);
+	while (copied < n && a->filled > 0) {
+		// The blocks from first on are the reader's until it gives them back.
+		int slot = a->first;
+		size_t k = a->length[slot] - a->taken;
+		if (k > n - copied)
+			k = n - copied;
+		pthread_mutex_unlock(&a->lock);
+		memcpy(buffer + copied, a->block[slot] + a->taken, k);
+		pthread_mutex_lock(&a->lock);
+		copied += k;
+		a->taken += k;
+		if (a->taken == a->length[slot]) {
+			a->first = (a->first + 1) % AHEAD_BLOCKS;
+			a->filled--;
+			a->taken = 0;
+			pthread_cond_broadcast(&a->changed);
+		}
+	}
+	bool done = a->done && a->filled == 0;
+	int error = a->error;
+	// Once done, the thread writes no more: its fault is the input's.
+	if (done && s->fault.empty())
+		s->fault = a->inner.fault;
+	pthread_mutex_unlock(&a->lock);
+	if (copied > 0 || !done)
+		return (ssize_t)copied;
+	if (error != 0) {
+		errno = error;
+		return -1;
+	}
+	return 0;
+}
+
 ssize_t
 read_source(Source *s, char *buffer, size_t n)
 {
+	if (s->ahead != NULL)
+		return n == 0 ? 0 : read_ahead(s, buffer, n);
 	if (n == 0 || !s->fault.empty())
 		return 0;
 	if (s->kind == SOURCE_PLAIN)
@@ -226,7 +389,19 @@ read_source(Source *s, char *buffer, size_t n)
 		if (start_decoder(s, buffer, got) == -1)
 			return -1;
 		s->in_eof = eof;
+		start_ahead(s);
+		if (s->ahead != NULL)
+			return read_ahead(s, buffer, n);
 	}
+	return decompress(s, buffer, n);
+}
+
+// Decompress the next bytes, in whichever thread reads the input.
+static ssize_t
+decompress(Source *s, char *buffer, size_t n)
+{
+	if (!s->fault.empty())
+		return 0;
 	return s->kind == SOURCE_ZSTD ? read_zstd(s, buffer, n) : read_gzip(s, buffer, n);
 }
 

@@ -24,6 +24,7 @@ struct Source {
 	bool in_eof;		// the descriptor has no more to give
 	bool open_frame;	// a zstd frame or gzip member is begun and not ended
 	std::string fault;	// why a compressed input ended before its end, or empty
+	struct Ahead *ahead;	// a compressed file decompressed ahead in a thread of its own, or NULL
 };
 
 // Read from a descriptor (waiting when it is non-blocking); what it holds is
