@@ -853,6 +853,28 @@ def case_recipes(ctx):
                 exact(f"the {kind} recipe, shipped {attempt}", want, *wait_stored(engine, want, host="web1"))
         finally:
             engine.stop()
+    if servers.installed("prometheus"):
+        # Without the window: a second host's backlog, older than the first host's newest
+        # samples by more than an hour, is refused.
+        engine = servers.Engine("prometheus", os.path.join(ctx.scratch, "no-window"),
+                                args=["--web.listen-address=127.0.0.1:{port}", "--web.enable-remote-write-receiver",
+                                      "--storage.tsdb.path={data}"]).start()
+        try:
+            url = engine.url + "/api/v1/write"
+            first = ship(["--state", os.path.join(ctx.scratch, "no-window", "first"), url, ctx.history])
+            second = subprocess.run([SHIP, "--host", "web2", "--state", os.path.join(ctx.scratch, "no-window", "second"),
+                                     url, ctx.history], capture_output=True, text=True, timeout=300, env=ENV)
+            check(first.returncode == 0, f"prometheus without the window, the first host: {first.stderr[-300:]}")
+            os.unlink(os.path.join(ctx.scratch, "no-window", "first"))
+            again = ship(["--state", os.path.join(ctx.scratch, "no-window", "first"), url, ctx.history])
+            check(again.returncode != 0, "prometheus without out_of_order_time_window took old batches again")
+            print(f"prometheus without out_of_order_time_window, the first host's batches sent again: exit "
+                  f"{again.returncode}: {again.stderr.strip().splitlines()[0][:200] if again.stderr.strip() else ''}")
+            check(second.returncode != 0, "prometheus without out_of_order_time_window took a second host's backlog")
+            print(f"prometheus without out_of_order_time_window, a second host's backlog: exit {second.returncode}: "
+                  f"{second.stderr.strip().splitlines()[0][:200] if second.stderr.strip() else ''}")
+        finally:
+            engine.stop()
     if servers.installed("victoria-metrics"):
         engine = start_engine(ctx, "victoria-metrics", "no-dedup", dedup=False)
         try:
