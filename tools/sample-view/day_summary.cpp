@@ -86,9 +86,8 @@ put_state(std::string *text, const char *key, const TrackerState *s)
 	text->push_back('\n');
 }
 
-// The text of a day summary, its check line last.
-static std::string
-summary_text(const DaySummary *d)
+std::string
+day_summary_text(const DaySummary *d)
 {
 	std::string text = summary_magic;
 	char line[128];
@@ -172,7 +171,7 @@ write_day_summary(const std::string &folder, const DaySummary *summary)
 		return 0;
 	}
 	std::string temporary = folder + "/." + name + "." + std::to_string(getpid()) + ".new";
-	std::string text = summary_text(summary);
+	std::string text = day_summary_text(summary);
 	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
 	if (fd == -1 || write_all(fd, text.data(), text.size()) == -1 || fsync(fd) == -1) {
 		fprintf(stderr, "sample-view: %s: %s\n", temporary.c_str(), strerror(errno));
@@ -308,7 +307,24 @@ read_day_summary(const char *path, DaySummary *summary, std::string *why)
 		got += (size_t)n;
 	}
 	close(fd);
-	if (got != text.size() || text.compare(0, sizeof summary_magic - 1, summary_magic) != 0) {
+	if (got != text.size()) {
+		*why = "it changed while it was read";
+		return -1;
+	}
+	std::string folder, date;
+	std::string_view rest;
+	if (!day_of_path(path, &folder, &date, &rest)) {
+		*why = "its name is not a day's";
+		return -1;
+	}
+	return parse_day_summary(text, date.c_str(), summary, why);
+}
+
+int
+parse_day_summary(std::string_view text, const char *date_of_name, DaySummary *summary, std::string *why)
+{
+	*summary = DaySummary();
+	if (text.size() < sizeof summary_magic - 1 || text.compare(0, sizeof summary_magic - 1, summary_magic) != 0) {
 		*why = "not a day summary of this version";
 		return -1;
 	}
@@ -336,10 +352,8 @@ read_day_summary(const char *path, DaySummary *summary, std::string *why)
 	c.at += 10;
 	long long start = (long long)take_number(&c), end = (long long)take_number(&c);
 	take_word(&c, "\n");
-	std::string folder, name_date;
-	std::string_view rest;
 	if (!c.ok || sscanf(date.c_str(), "%4d-%2d-%2d", &day->year, &day->month, &day->mday) != 3 || end <= start ||
-	    end - start > 26 * 3600 || !day_of_path(path, &folder, &name_date, &rest) || name_date != date) {
+	    end - start > 26 * 3600 || (date_of_name != nullptr && date != date_of_name)) {
 		*why = "its day is not the day of its name";
 		return -1;
 	}

@@ -31,9 +31,14 @@ struct DaySummary {
 // (a temporary file, synced, then renamed). -1 after saying why.
 int write_day_summary(const std::string &folder, const DaySummary *summary);
 
+// The text of a day summary, its check line last.
+std::string day_summary_text(const DaySummary *summary);
+
 // Read and check a day summary: -1 with the reason in *why where it is not one
 // of this version, or damaged, or not of the day its name says.
 int read_day_summary(const char *path, DaySummary *summary, std::string *why);
+// The same for a text, of the day date_of_name ("YYYY-MM-DD"; NULL for any).
+int parse_day_summary(std::string_view text, const char *date_of_name, DaySummary *summary, std::string *why);
 
 // A summary over folders: each day summary whose day has no day file in
 // inputs is added to them in its place, in the order of the days.
