@@ -3,7 +3,8 @@
 (without deduplication, so that a point sent twice is seen twice): a day compressed after it was
 shipped halfway goes on in the middle; days that retention removed before they were shipped are
 named and shipping goes on at the oldest day left; a day file replaced by another is named and sent
-again from its start; --follow takes the records appended and the next day's file.
+again from its start; --follow takes the records appended and the next day's file, and says so
+when a record comes for a day it left.
 
 usage: ship_days_test.py SAMPLE-SHIP"""
 import gzip
@@ -166,10 +167,14 @@ def case_follow(engine, scratch):
         expect_once("--follow, the day appended to and the next day's file", points, wanted)
         with open(state) as f:
             check("day 2026-12-17\n" in f.read(), "the state is at the next day")
+        # A record for the day before, after the next began (the clock went back): said, not lost in silence.
+        write_day(folder, 0, [20])
+        time.sleep(2.5)
     finally:
         shipper.send_signal(signal.SIGTERM)
         out, err = shipper.communicate(timeout=30)
-    check(err == "", f"--follow said: {err}")
+    check(err.count("\n") == 1 and "2026-12-16.stream grew by " in err and "not sent" in err,
+          f"--follow said: {err}")
 
 
 def main():

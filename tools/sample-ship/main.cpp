@@ -277,6 +277,8 @@ struct Shipper {
 	size_t damaged, omitted, rejected;
 	int attempts;		// failed attempts of the batch being sent
 	bool gone;		// the day's file was removed while it was being read
+	DayFile left;		// the day before, as it was when shipping went on to the next
+	uint64_t left_size;
 };
 
 // A moment as ISO 8601 for messages.
@@ -696,6 +698,20 @@ wait_for_records(Shipper *s)
 	}
 }
 
+// Records appended to the day before after shipping went on to the next (the clock went back
+// across midnight) are not sent: said, so that they are not lost in silence.
+static void
+note_late_records(Shipper *s)
+{
+	struct stat st;
+	if (s->left.day.empty() || s->left.compressed || stat(s->left.path.c_str(), &st) == -1 ||
+	    (uint64_t)st.st_size <= s->left_size)
+		return;
+	fprintf(stderr, "sample-ship: %s grew by %llu bytes after it was shipped (the clock went back?): those records "
+			"are not sent\n", s->left.path.c_str(), (unsigned long long)((uint64_t)st.st_size - s->left_size));
+	s->left_size = (uint64_t)st.st_size;
+}
+
 // Ship from the start to the end of the folder, or, following, without end: 0 when everything
 // was acknowledged, or the status to end with after saying why.
 static int
@@ -729,6 +745,8 @@ ship(Shipper *s)
 			DayFile later = *next;
 			if (!s->gone && !s->day.compressed && read_day(s, false, false) == -1)
 				return 1;
+			s->left = s->day;
+			s->left_size = s->cursor;
 			s->day = later;
 			s->cursor = s->cursor_line = 0;
 			continue;
@@ -737,6 +755,7 @@ ship(Shipper *s)
 			s->have_day = false;	// s->day.day stays, so that the days after it are awaited
 			continue;
 		}
+		note_late_records(s);
 		if (send_batch(s, true) == -1)
 			return 1;
 		if (!s->command->follow) {
