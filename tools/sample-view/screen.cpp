@@ -166,10 +166,10 @@ put_quantity(Output *out, const ViewOptions *options, double value, Quantity kin
 	}
 	char *tail_end = end + tail;
 	*end++ = ' ';
-	if (p == 0 && unit[0] == '\0')
-		*end++ = ' ';
-	for (const char *prefix = scale->prefix[p]; *prefix != '\0'; prefix++)
-		*end++ = *prefix;
+	if (unit[0] == '\0' || p > 0)
+		*end++ = scale->letter[p];
+	if (scale->binary && p > 0)
+		*end++ = 'i';
 	for (; *unit != '\0' && end < cell + 80; unit++)
 		*end++ = *unit;
 	while (end < tail_end)

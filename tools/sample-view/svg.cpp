@@ -169,7 +169,7 @@ rate_unit(const ViewOptions *options, double max, double *divisor)
 	while (p < 5 && max >= scale->power[p + 1])
 		p++;
 	*divisor = scale->power[p];
-	return std::string(scale->prefix[p]) + (options->bits ? "bit/s" : "B/s");
+	return unit_prefix(scale, p) + (options->bits ? "bit/s" : "B/s");
 }
 
 // The next run of columns that the line joins, from start on: columns with

@@ -162,12 +162,10 @@ zone_offset(const ViewOptions *options, uint64_t ms)
 	return tm.tm_gmtoff;
 }
 
-const UnitScale *
-unit_scale(const ViewOptions *options, Quantity kind)
+std::string
+unit_prefix(const UnitScale *scale, int p)
 {
-	static const UnitScale si = { false, { 1, 1e3, 1e6, 1e9, 1e12, 1e15, 1e18 }, { "", "k", "M", "G", "T", "P", "E" } };
-	static const UnitScale iec = { true,
-		{ 1, 1024.0, 1048576.0, 1073741824.0, 1099511627776.0, 1125899906842624.0, 1152921504606846976.0 },
-		{ "", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei" } };
-	return options->iec && kind == QUANTITY_BYTES ? &iec : &si;
+	if (p == 0)
+		return "";
+	return scale->binary ? std::string{ scale->letter[p], 'i' } : std::string(1, scale->letter[p]);
 }

@@ -94,11 +94,21 @@ enum Quantity { QUANTITY_BYTES, QUANTITY_COUNT, QUANTITY_RATE };
 // 1024 (Ki, Mi, ...) for bytes and bits under --iec. The one home of both.
 enum { UNIT_PREFIXES = 7 };
 struct UnitScale {
-	bool binary;
+	bool binary;				// each prefix but the first followed by 'i'
 	double power[UNIT_PREFIXES];		// 1, the base, its square, ...
-	const char *prefix[UNIT_PREFIXES];	// "", "k" or "Ki", ...
+	char letter[UNIT_PREFIXES];		// ' ' for none, then k or K, M, G, T, P, E
 };
-const UnitScale *unit_scale(const ViewOptions *options, Quantity kind);
+inline constexpr UnitScale si_scale = { false, { 1, 1e3, 1e6, 1e9, 1e12, 1e15, 1e18 }, { ' ', 'k', 'M', 'G', 'T', 'P', 'E' } };
+inline constexpr UnitScale iec_scale = { true,
+	{ 1, 1024.0, 1048576.0, 1073741824.0, 1099511627776.0, 1125899906842624.0, 1152921504606846976.0 },
+	{ ' ', 'K', 'M', 'G', 'T', 'P', 'E' } };
+inline const UnitScale *
+unit_scale(const ViewOptions *options, Quantity kind)
+{
+	return options->iec && kind == QUANTITY_BYTES ? &iec_scale : &si_scale;
+}
+// A prefix as text: "", "k", "Ki", ...
+std::string unit_prefix(const UnitScale *scale, int p);
 
 // A quantity as a number, a unit prefix and the unit, right-aligned in width
 // cells: the number ends tail cells before the column does, and the prefix
