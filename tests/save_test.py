@@ -359,16 +359,25 @@ def test_own_input(scratch):
     os.symlink(folder, link)
     hard = os.path.join(scratch, "self-hard.stream")
     os.link(day, hard)
+    # A folder given as DIR that holds a hard or a symbolic link to a file of the save folder.
+    holders = []
+    for kind, make in (("hard", os.link), ("symbolic", os.symlink)):
+        holder = os.path.join(scratch, "holds-" + kind)
+        os.mkdir(holder)
+        open(os.path.join(holder, "2020-01-01.stream"), "wb").write(record(t - 1000))
+        make(day, os.path.join(holder, day_name(t)))
+        holders.append(holder)
     before = open(day, "rb").read()
     for args, stdin in (([folder], None), ([folder + "/"], None), ([day], None), ([link], None),
-                        ([os.path.join(link, day_name(t))], None), ([hard], None), ([], day)):
+                        ([os.path.join(link, day_name(t))], None), ([hard], None), ([], day),
+                        ([holders[0]], None), ([holders[1]], None)):
         started = time.monotonic()
         done = subprocess.run([VIEW, "--save", folder, *args], stdin=open(stdin, "rb") if stdin else subprocess.DEVNULL,
                               capture_output=True, env=UTC, timeout=20)
         err = done.stderr.decode()
         check(done.returncode == 2 and "is read from the folder" in err, f"--save {folder} {args} stdin={stdin}: {done.returncode} {err}")
         check(open(day, "rb").read() == before, f"{args}: the day file is unchanged")
-    print("own input: the save folder, its files and links to them refused at start")
+    print("own input: the save folder, its files and links to them (also inside a DIR) refused at start")
 
 
 def test_removed_folder(scratch):

@@ -464,9 +464,10 @@ kind_of_entry(mode_t mode)
 }
 
 // The stream files of a folder, one for each stream, in name order: regular
-// files (or links to them) only, the others skipped with a note. -1 after saying why.
+// files (or links to them) only, the others skipped with a note; none may be a
+// file of save, the folder that --save writes (or NULL). -1 after saying why.
 static int
-list_folder(int fd, const std::string &input, std::vector<Input> *files)
+list_folder(int fd, const std::string &input, const char *save, std::vector<Input> *files)
 {
 	DIR *dir = fdopendir(fd);
 	if (dir == NULL) {
@@ -489,6 +490,13 @@ list_folder(int fd, const std::string &input, std::vector<Input> *files)
 			fprintf(stderr, "sample-view: %s%s: %s, not a stream file; skipped\n", folder.c_str(), e->d_name,
 			    kind_of_entry(st.st_mode));
 			continue;
+		}
+		// A hard or symbolic link to a file that --save writes.
+		std::string path = folder + e->d_name;
+		if (save != NULL && is_in_save_folder(save, path.c_str(), &st)) {
+			fprintf(stderr, "sample-view: %s is read from the folder that --save writes (%s)\n", path.c_str(), save);
+			closedir(dir);
+			return -1;
 		}
 		names.push_back(e->d_name);
 	}
@@ -545,7 +553,7 @@ resolve_inputs(Command *c)
 			files->push_back(Input{ input, fd });
 			continue;
 		}
-		if (list_folder(fd, input, files) == -1)
+		if (list_folder(fd, input, c->save, files) == -1)
 			return false;
 	}
 	if (inputs.empty())
