@@ -421,7 +421,12 @@ def test_far_times(scratch):
     check(status == 0 and b"\n+14645-06-30T15:06:41.000+00:00,400000000001000,eth0," in out, f"--csv past 9999: {out} {err}")
     status, out, err = run(["--summary=day", "--csv", "--utc"], record(far) + record(far + 1000))
     check(status == 0 and b"\n+14645-06-30T00:00:00+00:00," in out and b"0000-" not in out, f"--summary past 9999: {out} {err}")
-    print("far times: no day file past 9999-12-31, said; CSV and summaries in the expanded form")
+    status, out, err = run(["--utc"], record(far) + record(far + 1000))
+    check(status == 0 and b"\n+14645-06-30 15:06:41.000 UTC  (1.000 s)\n" in out, f"the screen past 9999: {out} {err}")
+    status, out, err = run(["--utc"], record(253402300799000) + record(253402300800000))
+    check(status == 0 and b"9999-12-31 23:59:59.000 UTC" in out and b"\n+10000-01-01 00:00:00.000 UTC" in out,
+          f"the screen at the turn of 9999: {out} {err}")
+    print("far times: no day file past 9999-12-31, said; CSV, summaries and the screen in the expanded form")
 
 
 def test_inputs_once(scratch):

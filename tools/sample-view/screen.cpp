@@ -76,8 +76,8 @@ put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms)
 {
 	struct tm tm;
 	split_time(options, (int64_t)(timestamp_ms / 1000), &tm);
-	char text[96];
-	size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+	char text[SHORT_TIME_SIZE];
+	size_t n = format_short_time(text, options, timestamp_ms, true, false);
 	put(out, std::string_view(text, n));
 	n = (size_t)snprintf(text, sizeof text, ".%03u ", (unsigned)(timestamp_ms % 1000));
 	put(out, std::string_view(text, n));

@@ -144,8 +144,10 @@ format_short_time(char text[SHORT_TIME_SIZE], const ViewOptions *options, uint64
 	split_time(options, (int64_t)(ms / 1000), &tm);
 	if (options->utc)
 		tm.tm_zone = "UTC";
-	size_t n = year ? strftime(text, SHORT_TIME_SIZE, "%Y-%m-%d %H:%M:%S", &tm)
-			: strftime(text, SHORT_TIME_SIZE, "%m-%d %H:%M:%S", &tm);
+	// A year past 9999 as ISO 8601's expanded form has it: a plus sign, then all its digits.
+	long y = tm.tm_year + 1900L;
+	size_t n = !year ? 0 : (size_t)snprintf(text, SHORT_TIME_SIZE, y > 9999 ? "+%ld-" : "%04ld-", y);
+	n += strftime(text + n, SHORT_TIME_SIZE - n, "%m-%d %H:%M:%S", &tm);
 	if (zone && n > 0)
 		n += strftime(text + n, SHORT_TIME_SIZE - n, " %Z", &tm);
 	text[n] = '\0';

@@ -81,7 +81,8 @@ size_t format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uin
 void put_iso_time(Output *out, const ViewOptions *options, uint64_t ms, bool millis);
 
 // A time of day with its date for a table, as 12-18 14:03:05; with the year
-// first (2026-12-18 14:03:05) and the zone after it (14:03:05 CET) where asked.
+// first (2026-12-18 14:03:05; +10000-01-01 00:00:00 past 9999) and the zone
+// after it (14:03:05 CET) where asked.
 enum { SHORT_TIME_SIZE = 64 };
 size_t format_short_time(char text[SHORT_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool year, bool zone);
 // The offset from UTC of a moment in the zone of the view, in seconds.
