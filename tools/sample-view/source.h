@@ -28,7 +28,8 @@ struct Source {
 };
 
 // Read from a descriptor (waiting when it is non-blocking); what it holds is
-// known from its first bytes, not from its name.
+// known from its first bytes, not from its name. A compressed regular file is
+// decompressed a few blocks ahead, in a thread of its own that close_source stops.
 void open_source(Source *s, int fd);
 void close_source(Source *s);
 
