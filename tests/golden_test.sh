@@ -83,5 +83,18 @@ for stream in "$data"/*.stream; do
   if [ "$out" == "$(grep -c '^#$' "$stream") records" ]; then passed=$((passed + 1)); else
     failed=$((failed + 1)); echo "FAIL: $(basename "$stream") --check: $out"; fi
 done
+# The manual and the help name the same options: each option of --help is in the manual page,
+# and each entry of the manual's lists is an option of --help.
+manual="$data/../../man/sample-view.1"
+options=$("$view" --help | grep -o '^  --[a-z-]*' | sed 's/^  //')
+for option in $options; do
+  name=${option#-}
+  if grep -qF -- "Fl ${name//-/\\-}" "$manual"; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); echo "FAIL: $option of --help is not in sample-view(1)"; fi
+done
+for entry in $(grep -o '^\.It Fl \\-[a-z\\-]*' "$manual" | sed 's/^\.It Fl \\-/--/; s/\\-/-/g'); do
+  if grep -qx -- "$entry" <<<"$options"; then passed=$((passed + 1)); else
+    failed=$((failed + 1)); echo "FAIL: $entry of sample-view(1) is not an option of --help"; fi
+done
 echo "golden: $passed passed, $failed failed"
 [ $failed -eq 0 ]
