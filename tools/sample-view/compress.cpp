@@ -94,6 +94,38 @@ put_in_place(int folder_fd, const std::string &folder, int out, const std::strin
 	return 0;
 }
 
+// True when the compressed file holds exactly the bytes of the plain one: it
+// is read back before the plain file may go.
+static bool
+same_records(int folder_fd, const std::string &packed_name, const std::string &plain_name)
+{
+	struct stat st;
+	int packed = open_regular(folder_fd, packed_name, &st);
+	int plain = packed == -1 ? -1 : open_regular(folder_fd, plain_name, &st);
+	char *a = (char *)malloc(BLOCK), *b = (char *)malloc(BLOCK);
+	bool same = packed != -1 && plain != -1 && a != NULL && b != NULL;
+	Source source;
+	open_source(&source, packed);
+	off_t at = 0;
+	while (same) {
+		ssize_t n = read_source(&source, a, BLOCK);
+		if (n <= 0) {
+			same = n == 0 && source.fault.empty() && at == st.st_size;
+			break;
+		}
+		same = pread(plain, b, (size_t)n, at) == n && memcmp(a, b, (size_t)n) == 0;
+		at += n;
+	}
+	close_source(&source);
+	free(a);
+	free(b);
+	if (packed != -1)
+		close(packed);
+	if (plain != -1)
+		close(plain);
+	return same;
+}
+
 int
 compress_day_file(int folder_fd, const std::string &folder, const std::string &name, int level)
 {
@@ -156,6 +188,14 @@ compress_day_file(int folder_fd, const std::string &folder, const std::string &n
 	if (error == 0 && done != st.st_size) {
 		error = EIO;
 		what = "changed while it was compressed";
+	}
+	if (error == 0 && fsync(out) == -1) {
+		error = errno;
+		what = "cannot be synced";
+	}
+	if (error == 0 && !same_records(folder_fd, temp, name)) {
+		error = EIO;
+		what = "compressed, it does not read back as the same bytes";
 	}
 	if (error != 0) {
 		close(out);

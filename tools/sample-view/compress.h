@@ -14,8 +14,9 @@ enum { DAY_LEVEL = 1 };
 
 // Write the plain day file name (in the folder open as folder_fd, called
 // folder in messages) as name.zst: through a hidden temporary name, synced,
-// renamed, the folder synced, and only then the plain file removed. A crash
-// at any moment leaves the plain file, or the whole compressed one, or both.
+// read back and compared with the plain file, renamed, the folder synced, and
+// only then the plain file removed. A crash at any moment leaves the plain
+// file, or the whole compressed one, or both.
 // 0, or -1 after saying why; the plain file is then left as it is.
 int compress_day_file(int folder_fd, const std::string &folder, const std::string &name, int level);
 
