@@ -49,6 +49,8 @@ TEST(ShipDestination, FormatByPathOrOption)
 		    "http://h/api/v1/write?precision=ms", "http://h/api/v1/write?precision=ms" },
 		{ "password not shown", "http://u:secret@h/write", FORMAT_NONE, 0, FORMAT_INFLUX,
 		    "http://u:secret@h/write?precision=ms", "http://h/write?precision=ms" },
+		{ "credentials in the query not shown", "http://h/write?db=s&u=me&p=secret", FORMAT_NONE, 0, FORMAT_INFLUX,
+		    "http://h/write?db=s&u=me&p=secret&precision=ms", "http://h/write?db=s&precision=ms" },
 		{ "not http", "ftp://h/write", FORMAT_NONE, -1, FORMAT_NONE, "", "" },
 		{ "not a URL", "::", FORMAT_NONE, -1, FORMAT_NONE, "", "" },
 	};

@@ -51,6 +51,27 @@ query_value(std::string_view query, std::string_view key, std::string_view *valu
 	return false;
 }
 
+// A query without the parameters that carry a secret (InfluxDB's u and p, a token).
+static std::string
+without_secrets(std::string_view query)
+{
+	std::string kept;
+	while (!query.empty()) {
+		size_t amp = query.find('&');
+		std::string_view pair = query.substr(0, amp);
+		std::string_view key = pair.substr(0, pair.find('='));
+		if (key != "u" && key != "p" && key != "password" && key != "token" && key != "access_token") {
+			if (!kept.empty())
+				kept.push_back('&');
+			kept.append(pair.data(), pair.size());
+		}
+		if (amp == std::string_view::npos)
+			break;
+		query.remove_prefix(amp + 1);
+	}
+	return kept;
+}
+
 int
 choose_destination(const char *url, Format given, Destination *d, std::string *why)
 {
@@ -88,11 +109,17 @@ choose_destination(const char *url, Format given, Destination *d, std::string *w
 		} else {
 			d->format = format;
 			d->url = full;
-			// Shown without the user and password that it may carry.
+			// Shown without the user and password that it may carry, in its authority or its query.
 			curl_url_set(u, CURLUPART_USER, NULL, 0);
 			curl_url_set(u, CURLUPART_PASSWORD, NULL, 0);
 			curl_free(full);
 			full = NULL;
+			char *shown_query = NULL;
+			if (curl_url_get(u, CURLUPART_QUERY, &shown_query, 0) == CURLUE_OK) {
+				std::string kept = without_secrets(shown_query);
+				curl_url_set(u, CURLUPART_QUERY, kept.empty() ? NULL : kept.c_str(), 0);
+			}
+			curl_free(shown_query);
 			if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
 				d->shown = full;
 				result = 0;
