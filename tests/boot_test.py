@@ -12,6 +12,7 @@ nsenter; the namespaces end with the test.
 Usage: tests/boot_test.py build-dir source-dir"""
 import glob
 import os
+import shlex
 import shutil
 import socket
 import struct
@@ -46,11 +47,18 @@ def skip(why):
 INNER = r"""#!/bin/bash
 set -e
 stash="$1"
+source_tree="$2"
 mount --make-rprivate /
 mount -t tmpfs -o mode=755 tmpfs "$stash/layer"
 mkdir -p "$stash/layer/upper" "$stash/layer/work" "$stash/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$stash/layer/upper,workdir=$stash/layer/work" "$stash/root"
 root="$stash/root"
+# The source tree where the README's recipes run, writable in an overlay of its own where it is
+# not on the root's file system.
+if [ "$(stat -c %d "$source_tree")" != "$(stat -c %d /)" ]; then
+  mkdir -p "$stash/layer/source-upper" "$stash/layer/source-work" "$root$source_tree"
+  mount -t overlay overlay -o "lowerdir=$source_tree,upperdir=$stash/layer/source-upper,workdir=$stash/layer/source-work" "$root$source_tree"
+fi
 # What the overlay holds is what the test compares before the install and after the purge.
 mkdir -p "$root/run" "$root/.layer" "$root/.lower"
 mount --bind "$stash/layer/upper" "$root/.layer"
@@ -475,6 +483,76 @@ def step_reinstall(m, units, enabled):
     print("reinstall:", ", ".join(f"{u} {e}/{a}" for u, (e, a) in states.items()), "| a new history")
 
 
+def isdn_status_block():
+    """A status block as /dev/isdninfo gives it: channel 0 on device 0, known but offline."""
+    drmap = ["0"] + ["-1"] * 63
+    return ("idmap:\t" + "".join("line0 " if d != "-1" else "- " for d in drmap) + "\n" +
+            "chmap:\t" + "".join("0 " if d != "-1" else "-1 " for d in drmap) + "\n" +
+            "drmap:\t" + "".join(d + " " for d in drmap) + "\n" +
+            "usage:\t" + "0 " * 64 + "\n" + "flags:\t" + "? " * 32 + "\n" + "phone:\t" + "??? " * 64 + "\n")
+
+
+CLEAN_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def step_documents(m):
+    """The examples of the README and the manual pages that run here, as written, in their order:
+    as root, or as a member of adm where they read the history; each in a folder of its file's
+    own with the files they name (saved.stream, web1.stream), the source tree's recipes in the
+    source tree. A command still running after its deadline has run as a live view runs: it
+    passes where it said nothing on standard error; any other passes with status 0."""
+    import docs
+    source = os.path.realpath(SOURCE)
+    in_source = os.path.realpath(os.path.join(SOURCE, "build")) == os.path.realpath(BUILD)
+    m.run("sh", "-c", f"until test -s /var/lib/samplers/$(date +%F).stream; do sleep 1; done", timeout=40)
+    ran, skipped, done_setup, took = 0, [], set(), []
+    for where, line, lines in docs.all_blocks():
+        row = docs.how_of(where, lines)
+        if row is None or row[2] not in ("root", "adm"):
+            continue
+        notes = row[3].split()
+        user = "reader" if row[2] == "adm" else "root"
+        folder = ("/home/reader" if user == "reader" else "/root") + "/docs/" + where.replace("/", "-")
+        if "source" in notes:
+            if not in_source:
+                skipped.append(f"{where}:{line} (the build is not the source tree's build/)")
+                continue
+            folder = source
+        elif folder not in done_setup:
+            m.run("sh", "-c", f"mkdir -p {folder} && cp {source}/tests/data/report.stream {folder}/saved.stream && "
+                  f"cp {source}/tests/data/net-sampler.stream {folder}/web1.stream && chown -R {user}: {folder}")
+            done_setup.add(folder)
+        if "isdninfo" in notes and "isdninfo" not in done_setup:
+            m.run("sh", "-c", "cat > /dev/isdninfo && chmod 644 /dev/isdninfo", input=isdn_status_block())
+            done_setup.add("isdninfo")
+        if "no-prometheus-unit" in notes:
+            m.systemctl("disable", "--now", "sampler-prometheus.service")
+        if "csv" in notes:
+            m.run("sh", "-c", f"cd {folder} && sample-view --csv saved.stream > day.csv")
+        deadline = 40 if "source" in notes else 2
+        for command in docs.commands(lines):
+            if command.startswith("apt-get install"):
+                continue  # tests/docs_test.py checks that what it installs is installed
+            script = f"cd {shlex.quote(folder)} && exec timeout -s TERM {deadline} bash -o pipefail -c {shlex.quote(command)}"
+            begun = time.time()
+            home = "/home/reader" if user == "reader" else "/root"
+            done = m.run("env", "-i", f"HOME={home}", f"USER={user}", "LANG=C.UTF-8", "PATH=" + CLEAN_PATH,
+                         "runuser", "-u", user, "--", "bash", "-c", script, timeout=deadline + 60)
+            live = done.returncode == 124 and done.stderr.strip() == ""
+            check(done.returncode == 0 or live,
+                  f"{where}:{line} as {user}: {command}: status {done.returncode}: {done.stderr[-600:]}")
+            ran += 1
+            took.append((time.time() - begun, f"{where}:{line}"))
+        if "undo" in notes:
+            for command in docs.commands(lines):
+                m.run("sh", "-c", command.replace(" disable ", " enable "))
+    isdn = m.run(sys.executable, "-c", READ_RECORD, "7121").stdout
+    check("ippp0:OFFLINE" in isdn, f"isdn-sampler.socket after the README's restart: {isdn[:200]}")
+    slowest = ", ".join(f"{where} {seconds:.0f} s" for seconds, where in sorted(took, reverse=True)[:3])
+    print(f"documents: {ran} commands of the README and the manual pages run as written (the longest: {slowest})"
+          + (f"; not run: {', '.join(skipped)}" if skipped else ""))
+
+
 # A chroot where systemd does not run, as an image build has it: the machine's root with an
 # overlay, a policy that refuses starts, no /run/systemd. Every script must succeed there.
 CHROOT = r"""#!/bin/bash
@@ -558,7 +636,7 @@ def main():
             with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
                 f.write(str(os.getpid()))
         unshare = subprocess.Popen(["unshare", "--pid", "--fork", "--mount", "--net", "--cgroup", "--uts", "--ipc",
-                                    "--kill-child", "bash", inner, stash],
+                                    "--kill-child", "bash", inner, stash, os.path.realpath(SOURCE)],
                                    stdout=log, stderr=log, preexec_fn=into_cgroup)
         # systemd is the child of unshare, PID 1 inside.
         def booted():
@@ -593,6 +671,7 @@ def main():
         step_remove(machine, readers, units)
         step_purge(machine, before)
         step_reinstall(machine, units, enabled)
+        step_documents(machine)
         step_chroot(stash, version)
     finally:
         if readers is not None:
