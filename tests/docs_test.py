@@ -150,7 +150,7 @@ def test_same_recipe():
     """The manual's InfluxDB recipe is the README's, which tests/exports_test.py runs."""
     def joined(lines):
         return [" ".join(c.replace("\\\n", " ").split()) for c in docs.commands(lines)]
-    readme = [b for b in docs.all_blocks() if b[0] == "README.md" and b[2][0].startswith("curl -fsS -XPOST")]
+    readme = [b for b in docs.all_blocks() if b[0] == "README.md" and b[2][0].startswith("curl -fsS -XPOST 'http://127.0.0.1")]
     page = [b for b in docs.all_blocks() if b[0] == "man/sample-view.1" and b[2][0].startswith("curl -fsS -XPOST")]
     check(len(readme) == 1 and len(page) == 1, "the InfluxDB recipe in the README and in sample-view(1)")
     if readme and page:
