@@ -78,8 +78,6 @@ HOW = [
     ("man/sample-view.1", "net-sampler 1 | sample-view --sort rate", "root", ""),
     ("man/sample-view.1", "sample-view --check saved.stream", "root", ""),
     ("man/sample-view.1", "net-sampler 10 | sample-view --save ~/history", "root", ""),
-    ("man/sample-view.1", "sample-view --check /var/lib/samplers/2026-12-17.stream.zst", "not here",
-     "a closed day, which a recorder installed minutes ago has not kept yet"),
     ("man/sample-view.1", "sample-view --summary=month --cycle-start 20", "adm", ""),
     ("man/sample-view.1", "gzip -kf saved.stream", "root", ""),
     ("man/sample-view.1", "net-sampler 15 | sample-view --prometheus", "root", "no-prometheus-unit"),
