@@ -299,6 +299,7 @@ start_ahead(Source *s)
 	s->ahead = a;
 }
 
+// Stop the thread, once it has finished the block it decompresses, and free what it held.
 static void
 stop_ahead(Source *s)
 {
