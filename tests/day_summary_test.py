@@ -29,8 +29,8 @@ def utc_ms(text):
     return calendar.timegm(tuple(int(x) for x in re.split("[- :]", text)) + (0, 0, 0)) * 1000
 
 
-def run(args, data=None):
-    done = subprocess.run([VIEW, *args], input=data, capture_output=True, env=BERLIN)
+def run(args, data=None, env=BERLIN):
+    done = subprocess.run([VIEW, *args], input=data, capture_output=True, env=env)
     return done.returncode, done.stdout, done.stderr.decode()
 
 
@@ -121,6 +121,14 @@ def test_the_same_rows(scratch, label, first, days):
             os.unlink(os.path.join(mixed, f))
     compare(f"{label}, summaries alone", raw, all_answers([only]))
     compare(f"{label}, summaries and days", raw, all_answers([mixed]))
+    # Read in another zone than the recorder's, or in UTC: each bucket goes to that zone's periods.
+    for zone, extra in (("America/New_York", []), ("Asia/Kolkata", []), ("Europe/Berlin", ["--utc"])):
+        env = {**os.environ, "TZ": zone}
+        for period in PERIODS:
+            for form in OUTPUTS:
+                args = [period, *form, *extra]
+                expected = run(args, data, env)
+                check(run(args + [only], None, env) == expected, f"{label}, {zone} {extra}, summaries alone, {args}: the rows differ")
     # A range: a step counts where the record that ends it lies, so the rows of the whole
     # periods it keeps are those without it; summaries alone answer in whole 5-minute buckets.
     day = streams[1][:10]

@@ -291,6 +291,16 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 	std::string day_label;
 	int64_t day_period = period_of_day(s, day, &day_next, &day_label);
 	size_t count = day->common.size();
+	// A day summary made in another zone (or with --utc where this is local time): each bucket
+	// goes to the period of this zone's day that holds it.
+	DayBuckets here;
+	here.start = here.end = 0;
+	bool other_zone = false;
+	if (s->choices.period != PERIOD_ALL && s->choices.period != PERIOD_HOUR) {
+		DayBuckets same;
+		find_day(s->options, day->start, &same);
+		other_zone = same.start != day->start || same.end != day->end;
+	}
 	// The records of each bucket go to its period; the period of each bucket is kept for its traffic.
 	std::vector<SummaryPeriodRows *> period_of(count, nullptr);
 	SummaryPeriodRows *p = nullptr;
@@ -307,6 +317,14 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 				int64_t next;
 				int64_t start = hour_start(s->options, at, &next);
 				p = find_period(s, start, next, hour_label(s->options, start));
+			}
+		} else if (other_zone) {
+			if (p == nullptr || at < here.start || at >= here.end) {
+				find_day(s->options, at, &here);
+				int64_t next;
+				std::string label;
+				int64_t start = period_of_day(s, &here, &next, &label);
+				p = find_period(s, start, next, label);
 			}
 		} else if (p == nullptr) {
 			p = find_period(s, day_period, day_next, day_label);
