@@ -407,6 +407,12 @@ def points_of(want, records_sent, records):
     return {k: v for k, v in want.items() if k[2] <= last}
 
 
+def peak_kb(pid):
+    """A process's peak resident memory so far (VmHWM), in kB."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
 def case_server_stopped(ctx):
     """The recorder appends while sample-ship follows; the server is stopped in the middle for
     a while and started again on its port and data: every point arrives, once."""
@@ -424,9 +430,16 @@ def case_server_stopped(ctx):
         want = ctx.want("victoria-metrics", "prometheus")
         wait_stored(engine, points_of(want, 150, ctx.records), 60)
         engine.stop()
+        before = peak_kb(follower.pid)
         appender.append(250)   # written while the server is away, past a day's end
         time.sleep(8)          # several refused attempts, the backoff growing
         check(follower.poll() is None, "sample-ship --follow ended while the server was away")
+        away = peak_kb(follower.pid)
+        # The folder is the buffer: what waits is not held in memory (the backlog here is 250
+        # records; bench/ship-cost.py outage measures a day of them).
+        check(away - before < 16 * 1024, f"sample-ship's peak resident memory grew from {before} kB to {away} kB "
+              "while the server was away")
+        print(f"peak resident memory of sample-ship --follow: {before} kB before the outage, {away} kB during it")
         engine.start()
         appender.append(len(ctx.records))
         exact("server stopped and started again", want, *wait_stored(engine, want, 120))
