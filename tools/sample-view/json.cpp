@@ -49,13 +49,7 @@ print_json(Output *out, const RecordStep *step)
 		std::string_view name = interface_name(record, &iface);
 		put(out, first ? "{\"name\":" : ",{\"name\":");
 		first = false;
-		put_json_string(out, name);
-		// A name that is not UTF-8 is shown with replacement characters; its exact bytes follow.
-		if (!is_utf8(name)) {
-			put(out, ",\"name_bytes\":\"");
-			put_hex(out, name);
-			put_char(out, '"');
-		}
+		put_json_name(out, name);
 		put_columns(out, json_keys(), iface.columns, '\0', UINT64_MAX);
 		put_char(out, '}');
 	}

@@ -112,12 +112,6 @@ put_shortest(Output *out, double value)
 	out->text.append(text, (size_t)(r.ptr - text));
 }
 
-// The digits of 0 to 99, two by two.
-static const char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
 // Write the decimal digits of a value at o; returns their end. Written by hand
 // for the sixteen columns of every interface: std::to_chars took some 15 % more
 // instructions for them (callgrind on bench/view-cost.py's day, --json).

@@ -35,6 +35,10 @@ put_char(Output *out, char c)
 }
 
 void put_u64(Output *out, uint64_t value);
+// The digits of 0 to 99, two by two.
+inline constexpr char digit_pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+				      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+				      "8081828384858687888990919293949596979899";
 // A number with the given digits after the point, rounded as printf's %.*f
 // rounds: written into text, and its length returned. Written by hand for the
 // common case: std::to_chars with a precision costs some 560 instructions a

@@ -9,12 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-// Names looked up by a view of their bytes, without making a string of them.
-struct NameHash {
-	using is_transparent = void;
-	size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-};
-
 // One pixel column of a panel: the least, the greatest and the mean of the
 // values of its records, and whether the line must not come into it from the left.
 struct PictureColumn {
@@ -74,7 +68,7 @@ struct Picture {
 	int64_t usual_step_ms = 0;	// the last step that was not a gap
 	uint64_t slots_used = 0;	// slots that ever held a state, one bit each
 	std::vector<PictureSeries> series;
-	std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> series_by_name;
+	NameIndex series_by_name;
 	// The series of each interface of the record before, by its place there.
 	std::vector<size_t> series_at;
 	// The second pass: the axis and the series drawn, binned.

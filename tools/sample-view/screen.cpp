@@ -114,21 +114,17 @@ format_tenths(char *end, double value, int width)
 	if (fraction == 0.5 || scaled >= 1e15) {
 		p = format_tenths_exactly(end, value);
 	} else {
-		static const char pairs[] =
-		    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-		    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-		    "8081828384858687888990919293949596979899";
 		tenths += fraction > 0.5;
 		*--p = (char)('0' + tenths % 10);
 		*--p = '.';
 		uint64_t whole = tenths / 10;
 		for (; whole >= 100; whole /= 100) {
 			p -= 2;
-			p[0] = pairs[2 * (whole % 100)], p[1] = pairs[2 * (whole % 100) + 1];
+			p[0] = digit_pairs[2 * (whole % 100)], p[1] = digit_pairs[2 * (whole % 100) + 1];
 		}
 		if (whole >= 10) {
 			p -= 2;
-			p[0] = pairs[2 * whole], p[1] = pairs[2 * whole + 1];
+			p[0] = digit_pairs[2 * whole], p[1] = digit_pairs[2 * whole + 1];
 		} else {
 			*--p = (char)('0' + whole);
 		}

@@ -8,8 +8,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 enum {
@@ -49,6 +51,14 @@ interface_name(const Record *record, const Interface *iface)
 {
 	return std::string_view(record->names.data() + iface->name_at, iface->name_length);
 }
+
+// Names looked up by a view of their bytes, without making a string of them.
+struct NameHash {
+	using is_transparent = void;
+	size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+};
+// A place for each name.
+using NameIndex = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
 
 // Lines of a byte stream, at most MAX_LINE long, without NUL bytes, read in
 // large blocks into one buffer and handed out as views into it.

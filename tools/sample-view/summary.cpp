@@ -658,12 +658,7 @@ put_row(Output *out, const Summary *s, const SummaryPeriodRows *p, const Summary
 		put(out, "\",\"label\":");
 		put_json_string(out, p->label);
 		put(out, ",\"interface\":");
-		put_json_string(out, row->name);
-		if (!is_utf8(row->name)) {
-			put(out, ",\"name_bytes\":\"");
-			put_hex(out, row->name);
-			put_char(out, '"');
-		}
+		put_json_name(out, row->name);
 	} else {
 		put_iso_time(out, o, start_ms, false);
 		put_char(out, ',');

@@ -35,12 +35,6 @@ struct BucketCommon {
 	uint64_t cpu[4] = {};		// ticks counted: system, user, nice, idle
 };
 
-// A hash of names that looks them up by a view of their bytes.
-struct SummaryNameHash {
-	using is_transparent = void;
-	size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
-};
-using NameIndex = std::unordered_map<std::string, size_t, SummaryNameHash, std::equal_to<>>;
 
 // The buckets of one local (or UTC) day: from its midnight to the next, 23 or 25 hours at a change of the clock.
 struct DayBuckets {
