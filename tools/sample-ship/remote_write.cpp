@@ -57,15 +57,14 @@ put_bytes_field(Output *out, int tag, std::string_view bytes)
 static void
 append_label(std::string *to, std::string_view name, std::string_view value)
 {
-	Output out;
-	open_output(&out, -1);
-	out.text.swap(*to);
+	// An Output around the text itself: open_output would reserve a large buffer for each label.
+	Output out = { -1, 0, std::move(*to) };
 	size_t size = 2 + varint_size(name.size()) + name.size() + varint_size(value.size()) + value.size();
 	put_char(&out, (char)TAG_LABEL);
 	put_varint(&out, size);
 	put_bytes_field(&out, TAG_NAME, name);
 	put_bytes_field(&out, TAG_VALUE, value);
-	to->swap(out.text);
+	*to = std::move(out.text);
 }
 
 // The end of a sample after its value: the timestamp field.
@@ -125,12 +124,10 @@ put_series(Output *out, std::string_view first, std::string_view rest, double va
 static void
 label_value(std::string *to, std::string_view text)
 {
-	Output value;
-	open_output(&value, -1);
-	value.text.swap(*to);
+	Output value = { -1, 0, std::move(*to) };
 	value.text.clear();
 	put_safe(&value, text, &label_value_rule);
-	to->swap(value.text);
+	*to = std::move(value.text);
 }
 
 // The labels that stay from record to record for one host: each metric's name, and the host.
