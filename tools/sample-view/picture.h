@@ -65,7 +65,7 @@ struct Picture {
 	// The first pass: the range, the step, the slots and the interfaces.
 	uint64_t records = 0;
 	int64_t first_ms = 0, last_ms = 0;
-	int64_t usual_step_ms = 0;	// the last step that was not a gap
+	int64_t usual_step_ms = 0;	// the last step of the usual time, at most 2^53: how far a slot's last state is drawn
 	uint64_t slots_used = 0;	// slots that ever held a state, one bit each
 	std::vector<PictureSeries> series;
 	NameIndex series_by_name;
