@@ -536,10 +536,10 @@ class StandInHandler(http.server.BaseHTTPRequestHandler):
             n = len(server.requests)
             if server.token is not None and self.headers.get("Authorization") != "Bearer " + server.token:
                 status, text, headers = 401, "unauthorized", ()
-            elif server.body_limit is not None and len(plain) > server.body_limit:
-                status, text, headers = 413, "request entity too large", ()
             elif n in server.script:
                 status, text, headers = server.script.pop(n)
+            elif server.body_limit is not None and len(plain) > server.body_limit:
+                status, text, headers = 413, "request entity too large", ()
             else:
                 status = None
             if status is not None:
@@ -568,8 +568,9 @@ def stamps_in(plain):
 
 def case_stand_in(ctx):
     """A stand-in with a small body limit (413: split and sent again), that refuses one batch with
-    400 (a warning, the range in the rejects file, on to the next, exit 1) and asks for a pause
-    with 429 and Retry-After (honoured), in front of a real influxd."""
+    400 (a warning, the range in the rejects file, on to the next, exit 1), asks for a pause with
+    429 and Retry-After (honoured) and answers 503, 408 and 500 once each (the batch sent again),
+    in front of a real influxd."""
     engine = start_engine(ctx, "influxd", "stand-in")
     if engine is None:
         return
@@ -577,14 +578,21 @@ def case_stand_in(ctx):
     os.makedirs(os.path.dirname(state), exist_ok=True)
     try:
         script = {3: (400, "partial write: field type conflict (the stand-in's refusal)", ()),
-                  6: (429, "too many requests", (("Retry-After", "3"),))}
+                  6: (429, "too many requests", (("Retry-After", "3"),)),
+                  9: (503, "service unavailable", ()), 11: (408, "request timeout", ()),
+                  13: (500, "internal error", ())}
         with StandIn(engine, script=script, body_limit=48 * 1024) as stand_in:
             done = ship(["--state", state, "--batch-bytes", "131072", stand_in.url + "/write?db=sampler", ctx.history])
             requests = list(stand_in.requests)
         statuses = [r[1] for r in requests]
         print("stand-in: answers in order:", " ".join(map(str, statuses[:20])), "..." if len(statuses) > 20 else "")
         check(done.returncode == 1, f"a refused batch: exit {done.returncode}, not 1")
-        check(statuses.count(400) == 1 and statuses.count(429) == 1, f"the script ran: {statuses[:12]}")
+        check(all(statuses.count(code) == 1 for code in (400, 429, 503, 408, 500)), f"the script ran: {statuses[:16]}")
+        # A 5xx, 408 or 429 is the same batch sent again.
+        for code in (429, 503, 408, 500):
+            i = statuses.index(code)
+            check(i + 1 < len(requests) and requests[i + 1][3] == requests[i][3],
+                  f"after {code} the next request was not the same batch")
         check(413 in statuses, "no batch was larger than the stand-in's limit; the test's sizes are wrong")
         accepted = [r for r in requests if r[1] == 204]
         check(all(len(r[3]) <= 48 * 1024 for r in accepted), "a batch above the limit was taken")
@@ -609,7 +617,7 @@ def case_stand_in(ctx):
             check(iso(stamp)[:19] in text, f"the rejects file names the refused range's {iso(stamp)}: {text[:300]}")
         want = ctx.want("influxd", "influx")
         missing_ok = frozenset(k for k in want if k[2] in lost)
-        exact(f"stand-in (413, one 400 of {len(lost)} records, 429)", want, *stored(engine), missing_ok=missing_ok)
+        exact(f"stand-in (413, one 400 of {len(lost)} records, 429, 503, 408, 500)", want, *stored(engine), missing_ok=missing_ok)
     finally:
         engine.stop()
 
@@ -655,6 +663,44 @@ def case_kill_loop(ctx):
         check(again <= kills, f"{again} acknowledged batches sent again after {kills} kills")
         exact(f"sample-ship killed {kills} times", ctx.want("victoria-metrics", "influx"), *stored(engine))
     finally:
+        engine.stop()
+
+
+def case_kill_follow(ctx):
+    """sample-ship --follow killed with SIGKILL at random moments while the recorder appends,
+    across the days' ends, and started again each time: every point arrives, once."""
+    engine = start_engine(ctx, "victoria-metrics", "killed-follow")
+    if engine is None:
+        return
+    folder = os.path.join(ctx.scratch, "killed-follow-history")
+    state = os.path.join(ctx.scratch, "killed-follow.state")
+    rng = random.Random(int(os.environ.get("SHIP_KILL_SEED", time.time())))
+    appender = Appender(folder, ctx.records)
+    kills = 0
+    try:
+        appender.append(10)
+        while appender.sent < len(ctx.records):
+            shipper = subprocess.Popen([SHIP, "--follow", "--host", HOST, "--state", state, "--batch-bytes", "8192",
+                                        engine.url + "/api/v1/import/prometheus", folder],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+            for _ in range(rng.randint(1, 4)):
+                appender.append(rng.randint(1, 20))
+                time.sleep(rng.uniform(0, 0.1))
+            shipper.kill()
+            shipper.wait(30)
+            kills += 1
+        follower = subprocess.Popen([SHIP, "--follow", "--host", HOST, "--state", state,
+                                     engine.url + "/api/v1/import/prometheus", folder],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
+        try:
+            want = ctx.want("victoria-metrics", "prometheus")
+            exact(f"sample-ship --follow killed {kills} times while the recorder wrote", want,
+                  *wait_stored(engine, want, 120))
+        finally:
+            follower.terminate()
+            follower.wait(30)
+    finally:
+        appender.close()
         engine.stop()
 
 
@@ -903,7 +949,7 @@ def case_recipes(ctx):
 
 
 CASES = {"engines": case_engines, "damaged": case_damaged, "retention": case_retention, "stopped": case_server_stopped, "frozen": case_server_frozen,
-         "stand-in": case_stand_in, "kill": case_kill_loop, "https": case_token_https, "recipes": case_recipes}
+         "stand-in": case_stand_in, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes}
 
 
 def main():
