@@ -148,6 +148,27 @@ def case_replaced(engine, scratch):
     expect_once("a day file replaced", wait_points(engine, "replaced", len(wanted)), wanted)
 
 
+def case_late(engine, scratch):
+    """A record for a day that an earlier run left for the next (the clock went back): named by the next run."""
+    folder = os.path.join(scratch, "late")
+    os.makedirs(folder)
+    state = os.path.join(scratch, "late.state")
+    url = engine.url + "/write"
+    write_day(folder, 0, range(0, 10))
+    write_day(folder, 1, range(0, 10))
+    done = ship(["--state", state, "--host", "late", url, folder])
+    check(done.returncode == 0 and done.stderr == "", f"late, first run: exit {done.returncode}: {done.stderr}")
+    write_day(folder, 0, [10])
+    write_day(folder, 1, [10])
+    done = ship(["--state", state, "--host", "late", url, folder])
+    check(done.returncode == 0 and "2026-12-16.stream grew by " in done.stderr and done.stderr.count("\n") == 1,
+          f"late, second run: exit {done.returncode}: {done.stderr}")
+    done = ship(["--state", state, "--host", "late", url, folder])
+    check(done.returncode == 0 and done.stderr == "", f"late, third run: said again: {done.stderr}")
+    wanted = [(0, n) for n in range(10)] + [(1, n) for n in range(11)]
+    expect_once("a record for a day left", wait_points(engine, "late", len(wanted)), wanted)
+
+
 def case_follow(engine, scratch):
     folder = os.path.join(scratch, "follow")
     os.makedirs(folder)
@@ -186,6 +207,7 @@ def main():
         case_compressed_halfway(engine, scratch)
         case_removed(engine, scratch)
         case_replaced(engine, scratch)
+        case_late(engine, scratch)
         case_follow(engine, scratch)
     finally:
         engine.stop()

@@ -94,10 +94,14 @@ TEST(ShipState, ReadsBackWhatItWrote)
 	s.folder = "/var/lib/sampler-record";
 	s.format = "influx";
 	s.at = sample_position();
+	s.left_day = "2026-12-17";
+	s.left_size = 123456;
 	std::string text = format_state(&s);
 	ShipState back;
 	std::string why;
 	ASSERT_EQ(parse_state(text, &back, &why), 0) << why;
+	EXPECT_EQ(back.left_day, "2026-12-17");
+	EXPECT_EQ(back.left_size, 123456u);
 	EXPECT_EQ(back.destination, s.destination);
 	EXPECT_EQ(back.folder, s.folder);
 	EXPECT_EQ(back.format, s.format);
@@ -152,6 +156,8 @@ TEST(ShipState, RefusesDamage)
 		{ "too few numbers", edited(good, "cpu_total 1 ", "cpu_total ") },
 		{ "letters for a number", edited(good, "records 9", "records nine") },
 		{ "a day with a slash", edited(good, "day 2026-12-18", "day ../x") },
+		{ "the day left without its size", good + "left_day 2026-12-17\n" },
+		{ "the size of no day left", good + "left_size 10\n" },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);

@@ -295,6 +295,11 @@ static int
 commit(Shipper *s, const Position *p)
 {
 	s->state.at = *p;
+	// The day left goes with the position only once the position is past it.
+	if (!s->left.day.empty() && compare_days(p->day, s->left.day) > 0) {
+		s->state.left_day = s->left.day;
+		s->state.left_size = s->left_size;
+	}
 	if (write_state(s->state_path, &s->state) == -1) {
 		fprintf(stderr, "sample-ship: %s: the state could not be written: %s\n", s->state_path.c_str(),
 		    strerror(errno));
@@ -602,6 +607,8 @@ relist(Shipper *s)
 	return 0;
 }
 
+static void note_late_records(Shipper *s);
+
 // Where shipping begins: after the position of the state, or at the first day. -1 after saying why.
 static int
 find_start(Shipper *s)
@@ -620,6 +627,15 @@ find_start(Shipper *s)
 	}
 	const Position *p = &s->state.at;
 	restore_tracker(p, &s->tracker);
+	// The day left before the state's: where it grew since, the records that came for it are named.
+	if (!s->state.left_day.empty()) {
+		for (const DayFile &d : s->days)
+			if (d.day == s->state.left_day) {
+				s->left = d;
+				s->left_size = s->state.left_size;
+			}
+		note_late_records(s);
+	}
 	// The record before: the one that was shipped last, read again where it still is as it was.
 	Record *before = &s->records[1 - s->slot];
 	for (size_t i = 0; i < s->days.size(); i++) {

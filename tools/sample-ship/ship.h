@@ -62,6 +62,10 @@ struct ShipState {
 	std::string folder;
 	std::string format;
 	Position at;
+	// The day before at.day as it was when shipping went on to at.day, to see records that come
+	// for it later (the clock went back): empty where there is none.
+	std::string left_day;
+	uint64_t left_size = 0;
 };
 
 // Read a state file: 1 with *s filled, 0 where there is none, -1 with the reason in *why.

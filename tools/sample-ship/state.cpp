@@ -48,8 +48,11 @@ format_state(const ShipState *s)
 	    (long long)p->normal_steps[2], (long long)p->last_gap_ms, p->highest_tick_rate,
 	    (unsigned long long)p->cpu_total[0], (unsigned long long)p->cpu_total[1],
 	    (unsigned long long)p->cpu_total[2], (unsigned long long)p->cpu_total[3]);
+	std::string left;
+	if (!s->left_day.empty())
+		left = "left_day " + s->left_day + "\nleft_size " + std::to_string(s->left_size) + "\n";
 	return std::string(STATE_HEADING) + "\ndestination " + s->destination + "\nformat " + s->format + "\nfolder " +
-	    s->folder + "\n" + text;
+	    s->folder + "\n" + text + left;
 }
 
 // Numbers after a key, all of the line: true where each is whole and in range.
@@ -154,6 +157,12 @@ parse_state(std::string_view text, ShipState *s, std::string *why)
 			bit = 4096;
 		} else if (key == "cpu_total") {
 			ok = take_numbers(rest, p->cpu_total, 4, false), bit = 8192;
+		} else if (key == "left_day") {
+			s->left_day = value;
+			ok = !value.empty() && value.size() < DAY_NAME_SIZE && value.find('/') == std::string_view::npos;
+			bit = 16384;
+		} else if (key == "left_size") {
+			ok = take_numbers(rest, &s->left_size, 1, false), bit = 32768;
 		} else {
 			ok = false;
 		}
@@ -163,7 +172,8 @@ parse_state(std::string_view text, ShipState *s, std::string *why)
 		}
 		seen |= bit;
 	}
-	if (seen != 16383) {
+	// The day left is optional, but comes with its size.
+	if ((seen & 16383) != 16383 || ((seen >> 14) != 0 && (seen >> 14) != 3)) {
 		*why = line_number == 0 ? "it is empty" : "lines are missing";
 		return -1;
 	}
