@@ -393,14 +393,3 @@ put_hex(Output *out, std::string_view text)
 		out->text.push_back(hex_digits[c & 15]);
 	}
 }
-
-void
-put_json_name(Output *out, std::string_view name)
-{
-	put_json_string(out, name);
-	if (is_utf8(name))
-		return;
-	put(out, ",\"name_bytes\":\"");
-	put_hex(out, name);
-	put_char(out, '"');
-}

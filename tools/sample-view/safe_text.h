@@ -107,12 +107,23 @@ void put_right(Output *out, std::string_view text, int width);
 
 // A JSON string of the bytes, quotes included.
 void put_json_string(Output *out, std::string_view text);
-// An interface's name as a JSON string; one that is not UTF-8 is shown with
-// replacement characters, and its exact bytes follow as "name_bytes" in hex.
-void put_json_name(Output *out, std::string_view name);
+
 // A CSV field (RFC 4180): quoted where it holds a comma, a quote, a line end or blanks at its ends.
 void put_csv_field(Output *out, std::string_view text);
 // The bytes as lower-case hexadecimal digits.
 void put_hex(Output *out, std::string_view text);
+
+// An interface's name as a JSON string; one that is not UTF-8 is shown with
+// replacement characters, and its exact bytes follow as "name_bytes" in hex.
+inline void
+put_json_name(Output *out, std::string_view name)
+{
+	put_json_string(out, name);
+	if (is_utf8(name))
+		return;
+	put(out, ",\"name_bytes\":\"");
+	put_hex(out, name);
+	put_char(out, '"');
+}
 
 #endif
