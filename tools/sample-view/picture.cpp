@@ -55,7 +55,7 @@ find_series(Picture *p, const Record *now, const Change *change, uint32_t index,
 
 // Whether a direction of an interface has a rate in this step.
 static bool
-has_rate(const Change *change, const InterfaceChange *c, bool transmit)
+direction_has_rate(const Change *change, const InterfaceChange *c, bool transmit)
 {
 	return has_rates(change) && !c->is_new && !(transmit ? c->tx_reset : c->rx_reset);
 }
@@ -77,9 +77,9 @@ scan_for_picture(Picture *p, const Record *now, const Change *change)
 			p->slots_used |= 1ull << c.slot;
 	for (const InterfaceChange &c : change->interfaces) {
 		PictureSeries *series = &p->series[(size_t)find_series(p, now, change, c.index, true)];
-		if (has_rate(change, &c, false))
+		if (direction_has_rate(change, &c, false))
 			series->bytes += (double)c.delta[0];
-		if (has_rate(change, &c, true))
+		if (direction_has_rate(change, &c, true))
 			series->bytes += (double)c.delta[8];
 	}
 }
