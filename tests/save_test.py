@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The saved history with the real sample-view: folders holding what it never wrote (left byte for
 byte), two writers at once, a writer killed with SIGKILL again and again (each restart checked),
-SIGTERM with the sync seen by strace, a file-size limit, the folder as its own input, a folder
+the whole history (day files, compressed days, day summaries, --keep) under SIGKILL, SIGTERM with the sync seen by strace, a file-size limit, the folder as its own input, a folder
 removed while it is written, and times past 9999.
 
 Usage: tests/save_test.py path/to/sample-view"""
@@ -269,6 +269,167 @@ def test_kill_loop(scratch, rounds=30):
     print(f"kill -9 loop: {rounds} kills, {cuts} torn tails cut back at restart, --check clean after each")
 
 
+def faketime_library():
+    """libfaketime, which sets the clock that a program sees: the recorder's today is its record's day."""
+    for folder in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"):
+        path = os.path.join(folder, "faketime", "libfaketimeMT.so.1")
+        if os.path.exists(path):
+            return path
+    return None
+
+
+def day_contents(folder):
+    """Each day of a save folder, as a reader takes it: its plain file where there is one (a crash
+    leaves the plain file whole until the compressed one is), else its compressed one."""
+    days = {}
+    for name in os.listdir(folder):
+        if re.fullmatch(r"\d{4}-\d\d-\d\d\.stream(\.zst)?", name):
+            days.setdefault(name[:10], contents(os.path.join(folder, name[:17])))
+    return days
+
+
+def first_difference(got, want):
+    """The first line where two outputs differ, for a message."""
+    for a, b in zip(got.split(b"\n"), want.split(b"\n")):
+        if a != b:
+            return f"got {a[:300]!r}, want {b[:300]!r}"
+    return f"{len(got)} bytes against {len(want)}"
+
+
+def temporaries(folder):
+    return sorted(n for n in os.listdir(folder) if n.startswith(".") and n != ".sample-view.lock")
+
+
+def test_history_kill_loop(scratch, rounds=36):
+    """The whole history under SIGKILL: a recorder (--save --keep 3) given records over twenty days,
+    so that days end, are summed up and compressed, and old ones removed, is killed at moments of
+    chance, in the middle of a compression and in the middle of a day summary's write, again and
+    again, with its clock at its first record's time as a recorder's would be. After each kill the
+    folder holds a whole prefix of the input (only the record being written may be torn), never a
+    day twice; after each restart --check is clean and every summary over the folder is the summary
+    of the input saved so far; at the end no temporary file is left and each day is whole."""
+    library = faketime_library()
+    if library is None:
+        print("libfaketime is not installed: the history under SIGKILL is not tried")
+        check(not REQUIRED, "libfaketime is needed")
+        return
+    if shutil.which("zstd") is None:
+        print("zstd is not installed: the history under SIGKILL is not tried")
+        check(not REQUIRED, "zstd is needed")
+        return
+    folder = os.path.join(scratch, "history-killed")
+    keep, step = 3, 30_000
+    start = 1_793_613_600_000   # 2026-11-02 10:00 UTC
+    records, day_of, first_of = [], [], {}
+    for i in range(20 * 86_400_000 // step):
+        t = start + i * step
+        records.append(record(t, 6, fill=(i * 7919) % 100_000 + (2**32 - 5_000_000 if i > 20_000 else 0)))
+        day_of.append(time.strftime("%Y-%m-%d", time.gmtime(t // 1000)))
+        first_of.setdefault(day_of[-1], i)
+    by_day = {}
+    for i, r in enumerate(records):
+        by_day[day_of[i]] = by_day.get(day_of[i], b"") + r
+    days = sorted(by_day)
+    periods = (["--summary=day", "--csv"], ["--summary=hour", "--csv"], ["--summary=month", "--json"])
+
+    def whole_prefix(what):
+        """The records saved, as a count of the input's: each day before the last whole, the
+        last a prefix of its records (and of the record after them, where it was being written)."""
+        have = day_contents(folder)
+        present = sorted(have)
+        if not present:
+            return 0
+        last = present[-1]
+        for d in days[:days.index(last)]:
+            if d in have:
+                check(have[d] == by_day[d], f"{what}: day {d} holds its records whole, once: {len(have[d])} of {len(by_day[d])} bytes")
+            else:
+                check(d <= days[days.index(last) - keep] and os.path.exists(os.path.join(folder, d + ".summary")),
+                      f"{what}: day {d} removed only when --keep no longer keeps it, its summary kept")
+        k, text = first_of[last], have[last]
+        while k < len(records) and day_of[k] == last and text.startswith(records[k]):
+            text = text[len(records[k]):]
+            k += 1
+        check(k < len(records) and records[k].startswith(text) or text == b"",
+              f"{what}: day {last} ends with whole records, or the one being written: {text[:80]!r}")
+        for name in os.listdir(folder):
+            if name.endswith(".summary") and not name.startswith("."):
+                check(name[:10] < last or (name[:10] == last and (k == len(records) or day_of[k] != last)),
+                      f"{what}: a summary only for a day that is over: {name}")
+        return k
+
+    killed_pids, stages, k = [], set(), 0
+    for n in range(rounds):
+        if k >= len(records):
+            break
+        clock = {**UTC, "LD_PRELOAD": library, "NO_FAKE_STAT": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+                 "FAKETIME": time.strftime("@%Y-%m-%d %H:%M:%S", time.gmtime(start // 1000 + k * step // 1000))}
+        writer = subprocess.Popen([VIEW, "--save", folder, "--keep", str(keep)], stdin=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=clock)
+        writer.stdin.write(records[k])
+        writer.stdin.flush()
+        path = os.path.join(folder, day_of[k] + ".stream")
+        check(wait_until(lambda: contents(path).endswith(records[k])), f"round {n}: the restart saves record {k}")
+        k += 1
+        # The restart took up where the killed run ended: its temporaries gone, the folder whole.
+        stale = [t for t in temporaries(folder) if any(".%d." % pid in t for pid in killed_pids)]
+        check(stale == [], f"round {n}: temporaries of killed runs left: {stale}")
+        present = day_contents(folder)
+        kept = sum(1 for i in range(k) if day_of[i] in present)
+        status, out, err = run(["--check", folder])
+        check(status == 0 and out == (b"%d records\n" % kept if kept != 1 else b"1 record\n"),
+              f"round {n}: --check after the restart: {out} {err}")
+        for args in periods[:1] if n % 4 else periods:
+            status, out, err = run(args + [folder])
+            want = run(args, b"".join(records[:k]))
+            check(status == 0 and out == want[1],
+                  f"round {n}: {args} over the folder is that of the input: {err} {first_difference(out, want[1])}")
+        given = b"".join(records[k:k + 86_400_000 // step * (1 if n % 3 == 0 else 5) // 4])
+
+        def feed():
+            try:
+                writer.stdin.write(given)
+                writer.stdin.flush()
+            except (BrokenPipeError, ValueError):
+                pass
+
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        # A moment of chance, or as soon as a day is being compressed or summed up.
+        if n % 3 == 0:
+            time.sleep(random.uniform(0, 0.05))
+        else:
+            mark = ".zst.part" if n % 3 == 1 else ".new"
+            end = time.monotonic() + 2
+            while time.monotonic() < end and not any(t.endswith(mark) for t in temporaries(folder)):
+                pass
+        stages.add(tuple(t.rsplit(".", 1)[-1] for t in temporaries(folder)))
+        writer.kill()
+        writer.wait()
+        killed_pids.append(writer.pid)
+        feeder.join()
+        writer.stderr.close()
+        try:
+            writer.stdin.close()
+        except BrokenPipeError:
+            pass
+        k = whole_prefix(f"after kill {n}")
+
+    # The rest without a kill: the folder is then the input, every day whole and summed up.
+    writer = subprocess.run([VIEW, "--save", folder, "--keep", str(keep)], input=b"".join(records[k:]),
+                            capture_output=True, env={**clock, "FAKETIME": time.strftime("@%Y-%m-%d %H:%M:%S",
+                                                                                       time.gmtime(start // 1000 + k * step // 1000))})
+    check(writer.returncode == 0, f"the last run: {writer.returncode} {writer.stderr.decode()}")
+    check(whole_prefix("at the end") == len(records), "every record saved")
+    check(temporaries(folder) == [], f"no temporary file left: {temporaries(folder)}")
+    check(sorted(n[:10] for n in os.listdir(folder) if n.endswith(".summary")) == days[:-1], "a summary for each day over")
+    for args in periods:
+        status, out, err = run(args + [folder])
+        want = run(args, b"".join(records))[1]
+        check(status == 0 and out == want, f"at the end: {args} over the folder is that of the input: {err} {first_difference(out, want)}")
+    print(f"history under kill -9: {n + 1} kills, {len(stages)} different moments of the folder, every restart clean")
+
+
 def test_sigterm_sync(scratch):
     if shutil.which("strace") is None:
         print("strace is not installed: the sync at SIGTERM is not watched")
@@ -482,6 +643,7 @@ def main():
         test_hostile_folders(scratch)
         test_two_writers(scratch)
         test_kill_loop(scratch)
+        test_history_kill_loop(scratch)
         test_sigterm_sync(scratch)
         test_size_limit(scratch)
         test_own_input(scratch)

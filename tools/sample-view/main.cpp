@@ -463,6 +463,30 @@ kind_of_entry(mode_t mode)
 	return "a device";
 }
 
+// Open a stream file of a folder to read it, never waiting. A writer of the
+// folder may have just compressed that day (or made it plain again): where the
+// name is gone, the other form of the same stream stands for it, and path is
+// set to that. The descriptor, or -1 with errno.
+static int
+open_folder_stream(std::string *path)
+{
+	int fd = open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	if (fd != -1 || errno != ENOENT)
+		return fd;
+	size_t slash = path->rfind('/') + 1, base;
+	int kind = stream_name_kind(path->c_str() + slash, &base);
+	if (kind != SOURCE_PLAIN && kind != SOURCE_ZSTD)
+		return -1;
+	std::string other = path->substr(0, slash + base) + (kind == SOURCE_PLAIN ? ".zst" : "");
+	fd = open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	if (fd == -1) {
+		errno = ENOENT;
+		return -1;
+	}
+	*path = other;
+	return fd;
+}
+
 // The stream files of a folder, one for each stream, in name order: regular
 // files (or links to them) only, the others skipped with a note; none may be a
 // file of save, the folder that --save writes (or NULL). -1 after saying why.
@@ -481,7 +505,13 @@ list_folder(int fd, const std::string &input, const char *save, std::vector<Inpu
 		if (!is_stream_name(e->d_name))
 			continue;
 		struct stat st;
-		if (fstatat(dirfd(dir), e->d_name, &st, 0) == -1) {
+		int got = fstatat(dirfd(dir), e->d_name, &st, 0);
+		// An entry gone since it was listed: a day that a writer just compressed, opened below as it is now.
+		if (got == -1 && errno == ENOENT) {
+			names.push_back(e->d_name);
+			continue;
+		}
+		if (got == -1) {
 			fprintf(stderr, "sample-view: %s%s: %s\n", folder.c_str(), e->d_name, strerror(errno));
 			closedir(dir);
 			return -1;
@@ -505,7 +535,7 @@ list_folder(int fd, const std::string &input, const char *save, std::vector<Inpu
 	for (const std::string &name : names) {
 		// Checked here, before any output; read when its turn comes.
 		std::string path = folder + name;
-		int f = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+		int f = open_folder_stream(&path);
 		if (f == -1) {
 			fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
 			return -1;
@@ -702,7 +732,7 @@ open_input(Input *input, int pass)
 		return input->fd;
 	}
 	// Never waits: a folder's entry that became a FIFO since the start is skipped like one.
-	int fd = open(input->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	int fd = open_folder_stream(&input->path);
 	struct stat st;
 	if (fd == -1 || fstat(fd, &st) == -1) {
 		fprintf(stderr, "sample-view: %s: %s\n", input->path.c_str(), strerror(errno));

@@ -415,9 +415,10 @@ open_saver(Saver *s, const char *folder, int keep_days, int keep_summary_days, c
 	long today;
 	if (!day_of(options, (int64_t)time(NULL), &today, NULL))
 		today = LONG_MIN;
-	scan_folder(s, today);
+	// The days over are summed up where they need it before --keep removes any.
 	if (today != LONG_MIN)
 		end_earlier_days(s, today);
+	scan_folder(s, today);
 	return 0;
 }
 
@@ -633,14 +634,14 @@ remove_copy(Saver *s, const std::string &name)
 		fprintf(stderr, "sample-view: %s/%s: %s\n", s->folder.c_str(), name.c_str(), strerror(errno));
 }
 
-// A day is over: its summary is written, then its file compressed. Where a
-// compressed file of the day is there already, a whole copy (a crash came
-// before the plain file was removed) stands for the plain file; any other is
-// told about and both are left.
+// A day is over: its summary is written (unless summed up already), then its
+// file compressed. Where a compressed file of the day is there already, a whole
+// copy (a crash came before the plain file was removed) stands for the plain
+// file; any other is told about and both are left.
 static void
-end_day(Saver *s, const std::string &name)
+end_day(Saver *s, const std::string &name, bool sum_up)
 {
-	if (s->day_end != NULL)
+	if (s->day_end != NULL && sum_up)
 		s->day_end(s->day_end_context, s->folder_fd, name.substr(0, 10).c_str(), name.c_str());
 	struct stat st;
 	if (fstatat(s->folder_fd, (name + ".zst").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -675,9 +676,38 @@ take_back_day(Saver *s)
 		warn_once(s, s->name + ".zst", "not a whole copy of the day's file beside it, so the day stays plain");
 }
 
+// True for what follows the date in the name of a day summary's temporary
+// file: ".summary." and the writer's process id, then ".new".
+static bool
+is_summary_temporary(std::string_view rest)
+{
+	std::string_view start = ".summary.", end = ".new";
+	if (rest.size() <= start.size() + end.size() || rest.substr(0, start.size()) != start ||
+	    rest.substr(rest.size() - end.size()) != end)
+		return false;
+	std::string_view pid = rest.substr(start.size(), rest.size() - start.size() - end.size());
+	return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a plain day found at start is a day file to end, its torn tail cut
+// back first, as before an append. Anything else with a day's name was told
+// about by scan_folder.
+static bool
+take_over_day(Saver *s, const std::string &name)
+{
+	struct stat st;
+	int f = openat(s->folder_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	bool day_file = f != -1 && fstat(f, &st) == 0 && S_ISREG(st.st_mode) &&
+	    file_begins_with_record(f, st.st_size) == 1 && cut_torn_tail(f, st.st_size, s->folder + "/" + name) != -1;
+	if (f != -1)
+		close(f);
+	return day_file;
+}
+
 // At start: the days before today that are still plain are over, and are
 // ended one after each record saved (and the rest at the end of the input).
-// Temporary files that a crash left while a day was compressed go first.
+// Temporary files that a crash left while a day was compressed or summed up
+// go first: the lock says that no other writer is making them.
 static void
 end_earlier_days(Saver *s, long today)
 {
@@ -694,7 +724,7 @@ end_earlier_days(Saver *s, long today)
 		long day;
 		std::string_view rest;
 		if (name.size() > 1 && name[0] == '.' && parse_day_name(name.substr(1), &day, &rest) &&
-		    (rest == ".stream.part" || rest == ".stream.zst.part"))
+		    (rest == ".stream.part" || rest == ".stream.zst.part" || is_summary_temporary(rest)))
 			stale.push_back(e->d_name);
 		else if (is_day_file_name(name, &day) && day < today)
 			over.push_back(e->d_name);
@@ -706,12 +736,20 @@ end_earlier_days(Saver *s, long today)
 			warn_once(s, name, strerror(errno));
 	std::sort(over.begin(), over.end());
 	s->pending = over;
+	s->summed.clear();
+	// A day that a crash at its end left with no summary is summed up now, before
+	// any record: the day that the records go to takes up where it ended.
+	for (const std::string &name : over)
+		if (s->day_end != NULL &&
+		    fstatat(s->folder_fd, (name.substr(0, 10) + ".summary").c_str(), &st, AT_SYMLINK_NOFOLLOW) == -1 &&
+		    errno == ENOENT && take_over_day(s, name)) {
+			s->day_end(s->day_end_context, s->folder_fd, name.substr(0, 10).c_str(), name.c_str());
+			s->summed.push_back(name);
+		}
 }
 
 // End the oldest day that end_earlier_days left, where it is still a plain
-// day file that no record goes to now. Anything else with a day's name was
-// told about by scan_folder. A day's torn tail goes before the day is
-// compressed, as before an append.
+// day file that no record goes to now.
 static void
 end_pending_day(Saver *s)
 {
@@ -719,14 +757,8 @@ end_pending_day(Saver *s)
 	s->pending.erase(s->pending.begin());
 	if (s->fd != -1 && name == s->name)
 		return;
-	struct stat st;
-	int f = openat(s->folder_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-	bool day_file = f != -1 && fstat(f, &st) == 0 && S_ISREG(st.st_mode) &&
-	    file_begins_with_record(f, st.st_size) == 1 && cut_torn_tail(f, st.st_size, s->folder + "/" + name) != -1;
-	if (f != -1)
-		close(f);
-	if (day_file)
-		end_day(s, name);
+	if (take_over_day(s, name))
+		end_day(s, name, std::find(s->summed.begin(), s->summed.end(), name) == s->summed.end());
 }
 
 // Save one record with the ending signals held back.
@@ -749,7 +781,7 @@ save_whole_record(Saver *s, std::string_view text, uint64_t timestamp_ms)
 		if (close_day(s) == -1)
 			return -1;
 		if (later)
-			end_day(s, before);
+			end_day(s, before, true);
 		s->name = name;
 		s->day = day;
 		take_back_day(s);

@@ -18,7 +18,8 @@
 // is the save folder, day the day's date ("YYYY-MM-DD"), stream the name in
 // the folder of its file, synced and holding whole records only. A day is over
 // when a record of a later day arrives; the plain day files before today that
-// open_saver finds are ended one after each record saved, the rest at close.
+// open_saver finds are ended one after each record saved, the rest at close
+// (those with no summary yet are summed up by open_saver, before any record).
 // 0, or -1 after saying why: the day is compressed all the same.
 typedef int (*DayEndHook)(void *context, int folder_fd, const char *day, const char *stream);
 
@@ -47,6 +48,7 @@ struct Saver {
 	uint64_t out_of_range;	// records not saved: their day lies past 9999-12-31
 	std::vector<std::string> warned;	// entries told about once already
 	std::vector<std::string> pending;	// plain days before today, found at start, to end
+	std::vector<std::string> summed;	// of those, the days summed up at start already
 };
 
 // The day of a name that begins with a real date "YYYY-MM-DD" (four digits,
@@ -62,10 +64,12 @@ bool is_day_file_name(std::string_view name, long *day);
 bool begins_with_record(const char *bytes, size_t n, bool whole_file);
 
 // Make the folder where it is missing and take its lock (busy set where
-// another writer holds it), warn once about each entry with a day's name that
-// is not a day file, remove the days that --keep no longer keeps (plain and
-// compressed) and the day summaries that --keep-summaries no longer keeps, and
-// compress the plain days before today. -1 after saying why.
+// another writer holds it), remove the temporary files that a crash left, sum
+// up the plain days before today that have no summary, warn once about each
+// entry with a day's name that is not a day file, remove the days that --keep
+// no longer keeps (plain and compressed) and the day summaries that
+// --keep-summaries no longer keeps, and compress the plain days before today
+// (one after each record saved). -1 after saying why.
 int open_saver(Saver *s, const char *folder, int keep_days, int keep_summary_days, const ViewOptions *options);
 
 // Have hook called at the end of each day, from open_saver on.
