@@ -321,6 +321,7 @@ def wait_stored(engine, want, timeout=60, host=HOST):
 TARGETS = [
     ("influxd", "/write?db=sampler", "influx"),
     ("victoria-metrics", "/write", "influx"),
+    ("victoria-metrics", "/api/v2/write", "influx"),
     ("victoria-metrics", "/api/v1/import/prometheus", "prometheus"),
     ("victoria-metrics", "/api/v1/write", "prometheus"),
     ("prometheus", "/api/v1/write", "prometheus"),
