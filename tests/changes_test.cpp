@@ -132,9 +132,9 @@ TEST(Tracker, SharesDecidedOnce)
 		ASSERT_FALSE(changes.empty());
 		const Change &last = changes.back();
 		EXPECT_EQ(last.shares, row.shares);
-		double shares[4];
+		double shares[4] = {};
 		EXPECT_EQ(cpu_shares(&last, shares), row.shares == SHARES_COUNTED);
-		EXPECT_EQ(std::vector<double>(last.cpu_share, last.cpu_share + 4), row.percent);
+		EXPECT_EQ(std::vector<double>(shares, shares + 4), row.percent);
 	}
 }
 

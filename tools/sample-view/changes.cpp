@@ -186,9 +186,9 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 				change->gone.push_back(i);
 }
 
-// Whether the step has CPU shares, and what they are: the one rule for every
-// output. Shares need a step of the usual time, like rates: where no time
-// passed, ticks that moved are as doubtful as the bytes.
+// Whether the step has CPU shares: the one rule for every output. Shares
+// need a step of the usual time, like rates: where no time passed, ticks that
+// moved are as doubtful as the bytes.
 static void
 decide_shares(Change *change)
 {
@@ -204,8 +204,6 @@ decide_shares(Change *change)
 		change->shares = SHARES_NO_TICKS;
 	else
 		change->shares = SHARES_COUNTED;
-	for (int i = 0; i < 4; i++)
-		change->cpu_share[i] = change->shares == SHARES_COUNTED ? 100.0 * (double)d[i] / ticks : 0;
 }
 
 void
@@ -245,7 +243,10 @@ cpu_shares(const Change *change, double shares[4])
 {
 	if (change->shares != SHARES_COUNTED)
 		return false;
-	memcpy(shares, change->cpu_share, sizeof change->cpu_share);
+	const uint64_t *d = change->cpu_delta;
+	double ticks = (double)d[0] + (double)d[1] + (double)d[2] + (double)d[3];
+	for (int i = 0; i < 4; i++)
+		shares[i] = 100.0 * (double)d[i] / ticks;
 	return true;
 }
 

@@ -47,8 +47,7 @@ struct Change {
 	CpuStep cpu;
 	uint64_t cpu_delta[4];	// system, user, nice, idle ticks since the record before
 	uint64_t cpu_total[4];	// 64-bit running totals: they never wrap
-	CpuShares shares;
-	double cpu_share[4];	// percent of the ticks, system, user, nice, idle, where shares is SHARES_COUNTED
+	CpuShares shares;	// whether the step has CPU shares; cpu_shares gives them
 	bool same_interfaces;	// the interfaces of the record before, in the same order
 	std::vector<InterfaceChange> interfaces;	// one per interface of the record, in its order
 	std::vector<uint32_t> gone;	// interfaces of the record before that are no longer there
@@ -93,8 +92,8 @@ has_rates(const Change *change)
 	return change->time == TIME_NORMAL;
 }
 
-// The CPU shares of the step in percent (system, user, nice, idle), as the
-// tracker decided them: true where there are any.
+// The CPU shares of the step in percent of its ticks (system, user, nice,
+// idle), where the tracker decided it has them: true where there are any.
 bool cpu_shares(const Change *change, double shares[4]);
 
 // The rate of one column of an interface, per second: true where there is one

@@ -266,9 +266,11 @@ put_cpu_line(Output *out, const Change *change)
 		break;
 	}
 	static const char *const names[4] = { "system ", "  user ", "  nice ", "  idle " };
+	double shares[4];
+	cpu_shares(change, shares);
 	for (int i = 0; i < 4; i++) {
 		put(out, names[i]);
-		put_share(out, change->cpu_share[i]);
+		put_share(out, shares[i]);
 	}
 	put_char(out, '\n');
 }
