@@ -62,9 +62,18 @@ kill "$first" "$listener" 2>/dev/null
 wait "$first" "$listener" 2>/dev/null
 [ ! -e "$scratch/s2" ] || fail "a state was written though the server never answered"
 
-# The usage comes from the option table.
+# The usage comes from the option table, and the manual names the same options.
 "$ship" --help | grep -q -- "--batch-bytes N" || fail "--help names no --batch-bytes"
 [ "$("$ship" --version | cut -d' ' -f1)" = sample-ship ] || fail "--version"
+manual=$(dirname "$0")/../man/sample-ship.1
+options=$("$ship" --help | grep -o '^  --[a-z-]*' | sed 's/^  //')
+for option in $options; do
+  name=${option#-}
+  grep -qF -- "Fl ${name//-/\\-}" "$manual" || fail "$option of --help is not in sample-ship(1)"
+done
+for entry in $(grep -o '^\.It Fl \\-[a-z\\-]*' "$manual" | sed 's/^\.It Fl \\-/--/; s/\\-/-/g'); do
+  grep -qx -- "$entry" <<<"$options" || fail "$entry of sample-ship(1) is not an option of --help"
+done
 if [ "$failures" -gt 0 ]; then
   echo "$failures checks failed"
   exit 1
