@@ -49,6 +49,9 @@ outputs = {
     "--prometheus": [view, "--prometheus", prom],
     "--svg": [view, "--svg"],
     "--svg --interface eth1": [view, "--svg", "--interface", "eth1"],
+    "--csv": [view, "--csv"],
+    "--summary=day": [view, "--summary=day"],
+    "--summary=hour --csv": [view, "--summary=hour", "--csv"],
 }
 try:
     for key in chosen:
