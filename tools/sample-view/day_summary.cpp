@@ -45,6 +45,7 @@ snapshot(const Tracker *t, const Record *before)
 	return state;
 }
 
+// True when two states would judge the next record alike.
 static bool
 same_state(const TrackerState *a, const TrackerState *b)
 {
@@ -53,6 +54,7 @@ same_state(const TrackerState *a, const TrackerState *b)
 	    a->highest_tick_rate == b->highest_tick_rate && memcmp(a->cpu_total, b->cpu_total, sizeof a->cpu_total) == 0;
 }
 
+// Make the tracker know what a state says.
 static void
 restore(const TrackerState *state, Tracker *t)
 {
@@ -73,6 +75,7 @@ put_numbers(std::string *text, std::initializer_list<uint64_t> values)
 	}
 }
 
+// A line of what the tracker knew: its key, then the fields of TrackerState.
 static void
 put_state(std::string *text, const char *key, const TrackerState *s)
 {
@@ -86,6 +89,7 @@ put_state(std::string *text, const char *key, const TrackerState *s)
 	text->push_back('\n');
 }
 
+// The text of a day summary: its lines in the order sample-view(1) gives, the check last.
 std::string
 day_summary_text(const DaySummary *d)
 {
@@ -200,6 +204,7 @@ struct Cursor {
 	bool ok = true;
 };
 
+// The word that must come next; false, and the cursor failed, where it does not.
 static bool
 take_word(Cursor *c, const char *word)
 {
@@ -233,6 +238,7 @@ take_numbers(Cursor *c, uint64_t *values, int count)
 	c->at = p;
 }
 
+// One number after a blank.
 static uint64_t
 take_number(Cursor *c)
 {
@@ -241,6 +247,7 @@ take_number(Cursor *c)
 	return v;
 }
 
+// A line that put_state wrote.
 static void
 take_state(Cursor *c, const char *key, TrackerState *s)
 {
