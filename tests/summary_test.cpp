@@ -70,6 +70,16 @@ one_to(int n)
 	return rates;
 }
 
+// 1 to 288 in a shuffled order (97 and 288 have no common factor): every bucket of a day.
+std::vector<double>
+a_day_shuffled()
+{
+	std::vector<double> rates;
+	for (int i = 0; i < 288; i++)
+		rates.push_back((i * 97) % 288 + 1);
+	return rates;
+}
+
 TEST(Summary, PercentileCommitEstimate)
 {
 	ViewOptions o;
@@ -92,6 +102,10 @@ TEST(Summary, PercentileCommitEstimate)
 		{ "twenty buckets: the 19th", full_buckets(one_to(20)), 15, true, 19, 5, true, 743400 },
 		// Rank ceil(0.95 * 100) = 95; 96 to 100 are above 95.5.
 		{ "a hundred buckets: the 95th", full_buckets(one_to(100)), 95.5, true, 95, 5, true, 4787400 },
+		// Rank ceil(0.95 * 288) = 274, of buckets in no order; 281 to 288 are above 280.5. 12,484,800
+		// bytes in 86,400 s, 144.5 B/s.
+		{ "a whole day, shuffled: the 274th", full_buckets(a_day_shuffled()), 280.5, true, 274, 8, true,
+		    12484800 + 9363600 },
 		// Rank 5 of 5; a rate equal to the commit is not above it.
 		{ "ties", full_buckets({ 5, 5, 1, 5, 5 }), 5, true, 5, 0, true, 278460 },
 		// Buckets with a record but no time (a first record) and buckets without records hold no rate.

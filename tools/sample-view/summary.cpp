@@ -280,7 +280,32 @@ find_row(SummaryPeriodRows *p, std::string_view name)
 	SummaryRow *row = &p->rows.back();
 	row->name = std::string(name);
 	p->row_by_name.emplace(row->name, p->rows.size() - 1);
+	// A period of known length holds at most so many buckets (twice as many, for buckets that a
+	// clock set back split): the 95th percentile is among the highest 5 % of them, and one more.
+	if (p->next_start != INT64_MAX && p->next_start > p->start) {
+		uint64_t most = 2 * ((uint64_t)(p->next_start - p->start) / BUCKET_SECONDS + 2);
+		row->kept = (size_t)(most - (most * 95 + 99) / 100 + 1);
+	}
 	return row;
+}
+
+// Count a bucket's rate in a row: for --commit, and among those the percentile may be.
+static void
+keep_rate(const Summary *s, SummaryRow *row, int d, double rate)
+{
+	row->rated[d]++;
+	row->over_commit[d] += s->choices.has_commit && rate > s->choices.commit;
+	std::vector<double> *heap = &row->rates[d];
+	if (row->kept == SIZE_MAX) {
+		heap->push_back(rate);
+	} else if (heap->size() < row->kept) {
+		heap->push_back(rate);
+		std::push_heap(heap->begin(), heap->end(), std::greater<double>());
+	} else if (rate > heap->front()) {
+		std::pop_heap(heap->begin(), heap->end(), std::greater<double>());
+		heap->back() = rate;
+		std::push_heap(heap->begin(), heap->end(), std::greater<double>());
+	}
 }
 
 // Add the buckets of a day that lie within the range to their periods.
@@ -357,7 +382,7 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 				row->bytes[d] += t.bytes[d];
 				row->packets[d] += t.packets[d];
 				if (t.ms > 0)
-					row->rates[d].push_back(step_rate(t.bytes[d], t.ms));
+					keep_rate(s, row, d, step_rate(t.bytes[d], t.ms));
 				if (t.peak_step_ms[d] > 0) {
 					double rate = step_rate(t.peak_bytes[d], t.peak_step_ms[d]);
 					if (!row->has_peak[d] || rate > row->peak[d]) {
@@ -422,18 +447,18 @@ answer_row(const Summary *s, const SummaryPeriodRows *p, const SummaryRow *row, 
 {
 	*a = RowAnswers();
 	for (int d = 0; d < 2; d++) {
-		// Nearest rank: the smallest rate that at least 95 % of the buckets do not exceed.
-		size_t n = row->rates[d].size();
-		if (n > 0) {
-			std::vector<double> sorted = row->rates[d];
-			size_t rank = (n * 95 + 99) / 100;
-			std::nth_element(sorted.begin(), sorted.begin() + (long)(rank - 1), sorted.end());
-			a->p95[d] = sorted[rank - 1];
+		// Nearest rank: the smallest rate that at least 95 % of the buckets do not exceed, which
+		// is the (n - rank + 1)th highest.
+		uint64_t n = row->rated[d];
+		if (n > 0 && !row->rates[d].empty()) {
+			std::vector<double> highest = row->rates[d];
+			uint64_t rank = (n * 95 + 99) / 100;
+			size_t from_top = (size_t)std::min<uint64_t>(n - rank, highest.size() - 1);
+			std::nth_element(highest.begin(), highest.begin() + (long)from_top, highest.end(), std::greater<double>());
+			a->p95[d] = highest[from_top];
 			a->has_p95[d] = true;
 		}
-		if (s->choices.has_commit)
-			for (double rate : row->rates[d])
-				a->over_commit[d] += rate > s->choices.commit;
+		a->over_commit[d] = row->over_commit[d];
 	}
 	// The last period, where the input ends before it does: its bytes so far and, for the time
 	// left, the mean rate of its steps.

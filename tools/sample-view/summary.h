@@ -70,7 +70,12 @@ struct SummaryRow {
 	double peak[2] = {};		// the highest rate of one step, bytes a second
 	uint64_t peak_ms[2] = {};	// the time of the record that ended that step
 	bool has_peak[2] = {};
-	std::vector<double> rates[2];	// the mean rate of each bucket that holds steps of time
+	// The mean rates of its buckets that hold steps of time, for the percentile: all of them, or,
+	// in a period of known length, only the highest that its rank can reach (a heap, least first).
+	std::vector<double> rates[2];
+	size_t kept = SIZE_MAX;		// the most rates kept of each direction
+	uint64_t rated[2] = {};		// the buckets with a rate
+	uint64_t over_commit[2] = {};	// of those, the buckets above --commit
 };
 
 // What a row's billing answers are, worked out from its buckets.
