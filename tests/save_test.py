@@ -297,7 +297,8 @@ def first_difference(got, want):
 
 
 def temporaries(folder):
-    return sorted(n for n in os.listdir(folder) if n.startswith(".") and n != ".sample-view.lock")
+    names = os.listdir(folder) if os.path.isdir(folder) else []
+    return sorted(n for n in names if n.startswith(".") and n != ".sample-view.lock")
 
 
 def test_history_kill_loop(scratch, rounds=36):
@@ -362,14 +363,20 @@ def test_history_kill_loop(scratch, rounds=36):
     for n in range(rounds):
         if k >= len(records):
             break
+        # (AddressSanitizer's allocator, where it is built in, must not read the clock before libfaketime is set up.)
         clock = {**UTC, "LD_PRELOAD": library, "NO_FAKE_STAT": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+                 "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "allocator_release_to_os_interval_ms=-1"])),
                  "FAKETIME": time.strftime("@%Y-%m-%d %H:%M:%S", time.gmtime(start // 1000 + k * step // 1000))}
         writer = subprocess.Popen([VIEW, "--save", folder, "--keep", str(keep)], stdin=subprocess.PIPE,
                                   stderr=subprocess.PIPE, env=clock)
         writer.stdin.write(records[k])
         writer.stdin.flush()
         path = os.path.join(folder, day_of[k] + ".stream")
-        check(wait_until(lambda: contents(path).endswith(records[k])), f"round {n}: the restart saves record {k}")
+        if not wait_until(lambda: contents(path).endswith(records[k]), 30):
+            writer.kill()
+            writer.wait()
+            check(False, f"round {n}: the restart saves record {k}: {writer.stderr.read().decode()}")
+            return
         k += 1
         # The restart took up where the killed run ended: its temporaries gone, the folder whole.
         stale = [t for t in temporaries(folder) if any(".%d." % pid in t for pid in killed_pids)]
