@@ -57,16 +57,28 @@ set_option(const OutputRow *row, ViewOptions *options, const char *name, const c
 			abort();
 }
 
+static char exposition_folder[] = "/tmp/fuzz-sample-stream-XXXXXX";
+static std::string exposition_file;
+
+// The exposition's folder removed when the fuzzer ends.
+static void
+remove_exposition_folder(void)
+{
+	unlink(exposition_file.c_str());
+	unlink((std::string(exposition_folder) + "/.sampler.prom.lock").c_str());
+	rmdir(exposition_folder);
+}
+
 // The file of --prometheus, in a folder of its own made once.
 static const std::string &
 exposition_path(ViewOptions *options)
 {
-	static std::string path;
+	std::string &path = exposition_file;
 	if (path.empty()) {
-		char folder[] = "/tmp/fuzz-sample-stream-XXXXXX";
-		if (mkdtemp(folder) == NULL)
+		if (mkdtemp(exposition_folder) == NULL)
 			abort();
-		path = std::string(folder) + "/sampler.prom";
+		atexit(remove_exposition_folder);
+		path = std::string(exposition_folder) + "/sampler.prom";
 		set_option(&prometheus_output, options, "--prometheus", path.c_str());
 		set_option(&svg_output, options, "--width", "400");	// the narrowest picture: more inputs a second
 	}
