@@ -5,6 +5,7 @@ the whole history (day files, compressed days, day summaries, --keep) under SIGK
 removed while it is written, and times past 9999.
 
 Usage: tests/save_test.py path/to/sample-view"""
+import datetime
 import os
 import random
 import re
@@ -17,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import zoneinfo
 
 VIEW = sys.argv[1]
 FAILURES = []
@@ -302,8 +304,9 @@ def temporaries(folder):
 
 
 def test_history_kill_loop(scratch, rounds=36):
-    """The whole history under SIGKILL: a recorder (--save --keep 3) given records over twenty days,
-    so that days end, are summed up and compressed, and old ones removed, is killed at moments of
+    """The whole history under SIGKILL: a recorder (--save --keep 3) given records over twenty days
+    of Europe/Berlin (a 25-hour day among them), so that days end, are summed up and compressed, and
+    old ones removed, is killed at moments of
     chance, in the middle of a compression and in the middle of a day summary's write, again and
     again, with its clock at its first record's time as a recorder's would be. After each kill the
     folder holds a whole prefix of the input (only the record being written may be torn), never a
@@ -320,12 +323,20 @@ def test_history_kill_loop(scratch, rounds=36):
         return
     folder = os.path.join(scratch, "history-killed")
     keep, step = 3, 30_000
-    start = 1_793_613_600_000   # 2026-11-02 10:00 UTC
+    start = 1_792_490_400_000   # 2026-10-20 10:00 UTC
+    zone = zoneinfo.ZoneInfo("Europe/Berlin")
+    berlin = {**os.environ, "TZ": "Europe/Berlin"}
+    local = lambda ms, form: datetime.datetime.fromtimestamp(ms / 1000, zone).strftime(form)
+
+    def run(args, data=b""):
+        done = subprocess.run([VIEW, *args], input=data, capture_output=True, env=berlin)
+        return done.returncode, done.stdout, done.stderr.decode()
+
     records, day_of, first_of = [], [], {}
     for i in range(20 * 86_400_000 // step):
         t = start + i * step
         records.append(record(t, 6, fill=(i * 7919) % 100_000 + (2**32 - 5_000_000 if i > 20_000 else 0)))
-        day_of.append(time.strftime("%Y-%m-%d", time.gmtime(t // 1000)))
+        day_of.append(local(t, "%Y-%m-%d"))
         first_of.setdefault(day_of[-1], i)
     by_day = {}
     for i, r in enumerate(records):
@@ -364,9 +375,9 @@ def test_history_kill_loop(scratch, rounds=36):
         if k >= len(records):
             break
         # (AddressSanitizer's allocator, where it is built in, must not read the clock before libfaketime is set up.)
-        clock = {**UTC, "LD_PRELOAD": library, "NO_FAKE_STAT": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+        clock = {**berlin, "LD_PRELOAD": library, "NO_FAKE_STAT": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
                  "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "allocator_release_to_os_interval_ms=-1"])),
-                 "FAKETIME": time.strftime("@%Y-%m-%d %H:%M:%S", time.gmtime(start // 1000 + k * step // 1000))}
+                 "FAKETIME": local(start + k * step, "@%Y-%m-%d %H:%M:%S")}
         writer = subprocess.Popen([VIEW, "--save", folder, "--keep", str(keep)], stdin=subprocess.PIPE,
                                   stderr=subprocess.PIPE, env=clock)
         writer.stdin.write(records[k])
@@ -424,8 +435,7 @@ def test_history_kill_loop(scratch, rounds=36):
 
     # The rest without a kill: the folder is then the input, every day whole and summed up.
     writer = subprocess.run([VIEW, "--save", folder, "--keep", str(keep)], input=b"".join(records[k:]),
-                            capture_output=True, env={**clock, "FAKETIME": time.strftime("@%Y-%m-%d %H:%M:%S",
-                                                                                       time.gmtime(start // 1000 + k * step // 1000))})
+                            capture_output=True, env={**clock, "FAKETIME": local(start + k * step, "@%Y-%m-%d %H:%M:%S")})
     check(writer.returncode == 0, f"the last run: {writer.returncode} {writer.stderr.decode()}")
     check(whole_prefix("at the end") == len(records), "every record saved")
     check(temporaries(folder) == [], f"no temporary file left: {temporaries(folder)}")
