@@ -72,34 +72,6 @@ set_until(ViewOptions *, const char *value)
 }
 
 static const char *
-set_utc(ViewOptions *options, const char *)
-{
-	options->utc = true;
-	return NULL;
-}
-
-static const char *
-set_bits(ViewOptions *options, const char *)
-{
-	options->bits = true;
-	return NULL;
-}
-
-static const char *
-set_iec(ViewOptions *options, const char *)
-{
-	options->iec = true;
-	return NULL;
-}
-
-static const char *
-set_errors(ViewOptions *options, const char *)
-{
-	options->errors = true;
-	return NULL;
-}
-
-static const char *
 set_save(ViewOptions *, const char *value)
 {
 	command.save = value;
@@ -171,11 +143,13 @@ static const OptionRow shared_options[] = {
 	    .help = "records from this time on (ISO 8601, local time unless it names a zone)" },
 	{ .name = "--until", .value = VALUE_NEEDED, .value_name = "TIME", .scope = FOR_EVERY, .set = set_until,
 	    .help = "records up to this time" },
-	{ .name = "--utc", .scope = FOR_EVERY, .set = set_utc, .help = "times in UTC instead of the local time zone" },
-	{ .name = "--bits", .outputs = rate_outputs, .set = set_bits, .help = "bit/s instead of bytes/s" },
-	{ .name = "--iec", .outputs = rate_outputs, .set = set_iec,
+	{ .name = "--utc", .scope = FOR_EVERY, .flag = &ViewOptions::utc,
+	    .help = "times in UTC instead of the local time zone" },
+	{ .name = "--bits", .outputs = rate_outputs, .flag = &ViewOptions::bits, .help = "bit/s instead of bytes/s" },
+	{ .name = "--iec", .outputs = rate_outputs, .flag = &ViewOptions::iec,
 	    .help = "prefixes of 1024 (Ki, Mi) instead of 1000 (k, M) for bytes and bits" },
-	{ .name = "--errors", .outputs = screen_only, .set = set_errors, .help = "errors and drops beside the rates" },
+	{ .name = "--errors", .outputs = screen_only, .flag = &ViewOptions::errors,
+	    .help = "errors and drops beside the rates" },
 	{},
 };
 
@@ -410,6 +384,8 @@ parse_command_line(int argc, char **argv, Command *c)
 		given.push_back(option);
 		if (chooses_output(row->name))
 			outputs.push_back(row->name);
+		if (row->flag != nullptr)
+			c->options.*row->flag = true;
 		const char *why = row->set != NULL ? row->set(&c->options, value) : NULL;
 		if (why != NULL)
 			return usage_error("%s: %s", row->name, why);

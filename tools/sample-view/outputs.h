@@ -33,6 +33,7 @@ struct OptionRow {
 	// Take the value (NULL where none is given) into the shared settings or the
 	// output's own: NULL, or why the value is wrong.
 	const char *(*set)(ViewOptions *options, const char *value) = NULL;
+	bool ViewOptions::*flag = nullptr;	// or, for an option without a value, the setting it turns on
 	const char *help = NULL;
 };
 
