@@ -16,7 +16,7 @@ enum OptionValue {
 	VALUE_OPTIONAL,		// "--name" or "--name=VALUE"
 };
 
-// Which outputs an option means something for, beside those its row lists.
+// Which outputs a shared option means something for (an output's own options mean something for it).
 enum OptionScope {
 	FOR_LISTED,		// only the outputs listed
 	FOR_SHOWING,		// every output that shows records (all but --save alone)
@@ -27,7 +27,7 @@ enum OptionScope {
 struct OptionRow {
 	const char *name = NULL;	// "--bits"
 	OptionValue value = VALUE_NONE;
-	const char *value_name = NULL;	// "FILE", or "[=hour|day|month]" for an optional value; NULL for none
+	const char *value_name = NULL;	// "FILE", or "[=hour|day]" for an optional value; NULL for none
 	OptionScope scope = FOR_LISTED;
 	const OutputRow *const *outputs = NULL;	// FOR_LISTED: the outputs, ending in NULL
 	// Take the value (NULL where none is given) into the shared settings or the
@@ -74,7 +74,8 @@ struct OutputRow {
 	int (*start)(OutputRun *run) = NULL;
 	// One record in the range.
 	int (*record)(OutputRun *run, const RecordStep *step) = NULL;
-	// After the last pass: the last record's step (NULL for none) is still there.
+	// After the last pass: the last record's step (NULL for none), whose record and change are
+	// still there (its record before may not be).
 	int (*finish)(OutputRun *run, const RecordStep *last) = NULL;
 	// Its own options, such as --host, ending in a row without a name; outputs of one
 	// kind (the summary's forms) may share them.
