@@ -370,6 +370,12 @@ def test_history_kill_loop(scratch, rounds=36):
                       f"{what}: a summary only for a day that is over: {name}")
         return k
 
+    # Files of others in the folder, named like the writer's own: never touched.
+    os.mkdir(folder)
+    strangers = {"notes.txt": b"mine\n", ".2026-10-21.summary.x.new": b"mine too\n",
+                 "2026-10-21.stream.bak": records[0], ".2026-10-21.stream.zst.part.keep": b"kept\n"}
+    for name, data in strangers.items():
+        open(os.path.join(folder, name), "wb").write(data)
     killed_pids, stages, k = [], set(), 0
     for n in range(rounds):
         if k >= len(records):
@@ -438,7 +444,10 @@ def test_history_kill_loop(scratch, rounds=36):
                             capture_output=True, env={**clock, "FAKETIME": local(start + k * step, "@%Y-%m-%d %H:%M:%S")})
     check(writer.returncode == 0, f"the last run: {writer.returncode} {writer.stderr.decode()}")
     check(whole_prefix("at the end") == len(records), "every record saved")
-    check(temporaries(folder) == [], f"no temporary file left: {temporaries(folder)}")
+    check(temporaries(folder) == sorted(n for n in strangers if n.startswith(".")),
+          f"no temporary file left: {temporaries(folder)}")
+    for name, data in strangers.items():
+        check(open(os.path.join(folder, name), "rb").read() == data, f"{name}, not the writer's, is left as it is")
     check(sorted(n[:10] for n in os.listdir(folder) if n.endswith(".summary")) == days[:-1], "a summary for each day over")
     for args in periods:
         status, out, err = run(args + [folder])
