@@ -2,7 +2,7 @@
 """The saved history with the real sample-view: folders holding what it never wrote (left byte for
 byte), two writers at once, a writer killed with SIGKILL again and again (each restart checked),
 the whole history (day files, compressed days, day summaries, --keep) under SIGKILL, SIGTERM with the sync seen by strace, a file-size limit, the folder as its own input, a folder
-removed while it is written, and times past 9999.
+removed while it is written, times past 9999, and a folder read while its writer changes it.
 
 Usage: tests/save_test.py path/to/sample-view"""
 import datetime
@@ -663,6 +663,40 @@ def test_inputs_once(scratch):
     print("inputs: a FIFO read once to its end, odd entries of a DIR skipped with a note")
 
 
+def test_days_change_while_read(scratch):
+    """A reader of a folder beside its writer: a day compressed after the folder was listed is read
+    from its compressed file, once; a day removed since (by --keep) is told and skipped."""
+    if shutil.which("zstd") is None:
+        print("zstd is not installed: days compressed while they are read are not tried")
+        check(not REQUIRED, "zstd is needed")
+        return
+    base = 1_796_083_200_000   # 2026-12-01 UTC
+    days = [b"".join(record(base + d * DAY_MS + 4000 * i, 5) for i in range(20000 if d == 0 else 50)) for d in range(3)]
+    names = [day_name(base + d * DAY_MS) for d in range(3)]
+    for change in ("compressed", "removed"):
+        folder = os.path.join(scratch, "read-while-" + change)
+        os.mkdir(folder)
+        for name, data in zip(names, days):
+            open(os.path.join(folder, name), "wb").write(data)
+        reader = subprocess.Popen([VIEW, "--json", folder], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=UTC,
+                                  bufsize=0)
+        # Its first line: the folder is listed, and the first day, far larger than a pipe, is being read.
+        first = reader.stdout.readline()
+        second = os.path.join(folder, names[1])
+        if change == "compressed":
+            subprocess.run(["zstd", "-q", second, "-o", second + ".zst"], check=True)
+        os.unlink(second)
+        out, err = reader.communicate(timeout=60)
+        err = err.decode()
+        kept = days if change == "compressed" else [days[0], days[2]]
+        want = run(["--json"], b"".join(kept))[1]
+        check(reader.returncode == 0 and first + out == want,
+              f"a day {change} while the folder is read: {reader.returncode} {err} {first_difference(first + out, want)}")
+        told = f"{second}: removed since its folder was listed; skipped"
+        check((told in err) == (change == "removed"), f"a day {change} while read, told as such: {err}")
+    print("a folder read beside its writer: a day compressed since the listing read once, one removed told")
+
+
 def main():
     scratch = tempfile.mkdtemp(prefix="sample-view-save-")
     try:
@@ -676,6 +710,7 @@ def main():
         test_removed_folder(scratch)
         test_far_times(scratch)
         test_inputs_once(scratch)
+        test_days_change_while_read(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if FAILURES:

@@ -512,6 +512,10 @@ list_folder(int fd, const std::string &input, const char *save, std::vector<Inpu
 		// Checked here, before any output; read when its turn comes.
 		std::string path = folder + name;
 		int f = open_folder_stream(&path);
+		if (f == -1 && errno == ENOENT) {
+			fprintf(stderr, "sample-view: %s: removed since its folder was listed; skipped\n", path.c_str());
+			continue;
+		}
 		if (f == -1) {
 			fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
 			return -1;
@@ -707,9 +711,14 @@ open_input(Input *input, int pass)
 		}
 		return input->fd;
 	}
-	// Never waits: a folder's entry that became a FIFO since the start is skipped like one.
+	// Never waits: a folder's entry that became a FIFO since the start is skipped like one, and
+	// one that the folder's writer removed since (an old day that --keep no longer keeps) is told.
 	int fd = open_folder_stream(&input->path);
 	struct stat st;
+	if (fd == -1 && errno == ENOENT) {
+		fprintf(stderr, "sample-view: %s: removed since its folder was listed; skipped\n", input->path.c_str());
+		return -2;
+	}
 	if (fd == -1 || fstat(fd, &st) == -1) {
 		fprintf(stderr, "sample-view: %s: %s\n", input->path.c_str(), strerror(errno));
 		if (fd != -1)
