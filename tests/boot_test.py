@@ -492,6 +492,18 @@ def isdn_status_block():
             "usage:\t" + "0 " * 64 + "\n" + "flags:\t" + "? " * 32 + "\n" + "phone:\t" + "??? " * 64 + "\n")
 
 
+def start_servers(m):
+    """VictoriaMetrics, influxd and Prometheus on their default ports in the booted system's own
+    network, as Debian's units (or, for Prometheus's receiver, its flag) start them; their data
+    goes to the overlay."""
+    m.systemctl("start", "victoria-metrics.service", "influxdb.service")
+    m.run("systemd-run", "--unit=docs-prometheus", "/usr/bin/prometheus", "--web.enable-remote-write-receiver",
+          "--config.file=/etc/prometheus/prometheus.yml", "--storage.tsdb.path=/var/tmp/docs-prometheus",
+          "--web.listen-address=127.0.0.1:9090")
+    for url in ("http://127.0.0.1:8428/health", "http://127.0.0.1:8086/ping", "http://127.0.0.1:9090/-/ready"):
+        wait_for(f"{url} answers", lambda: m.run("curl", "-fs", "-o", "/dev/null", url).returncode == 0, 60)
+
+
 CLEAN_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -527,6 +539,11 @@ def step_documents(m):
             done_setup.add("isdninfo")
         if "no-prometheus-unit" in notes:
             m.systemctl("disable", "--now", "sampler-prometheus.service")
+        if "servers" in notes and "servers" not in done_setup:
+            start_servers(m)
+            done_setup.add("servers")
+        if "ship-url" in notes:
+            m.run("sh", "-c", "echo URL=http://127.0.0.1:8428/api/v1/import/prometheus >> /etc/default/sampler-ship")
         if "csv" in notes:
             m.run("sh", "-c", f"cd {folder} && sample-view --csv saved.stream > day.csv")
         deadline = 40 if "source" in notes else 2
@@ -546,6 +563,17 @@ def step_documents(m):
         if "undo" in notes:
             for command in docs.commands(lines):
                 m.run("sh", "-c", command.replace(" disable ", " enable "))
+    if "servers" in done_setup:
+        # What sample-ship(1)'s examples sent is there, and the installed service runs.
+        def stored():
+            vm = m.run("curl", "-fsS", "http://127.0.0.1:8428/api/v1/query?query=count(sampler_network_receive_bytes_total)").stdout
+            influx = m.run("curl", "-fsS", "http://127.0.0.1:8086/query?db=sampler", "--data-urlencode",
+                           "q=SELECT count(rx_bytes) FROM sampler_net").stdout
+            prom = m.run("curl", "-fsS", "http://127.0.0.1:9090/api/v1/query?query=count(sampler_network_receive_bytes_total)").stdout
+            return '"value":[' in vm and '"value":[' in prom and '"values":' in influx
+        wait_for("what sample-ship(1)'s examples sent, in VictoriaMetrics, influxd and Prometheus", stored, 30)
+        state = m.systemctl("is-active", "sampler-ship.service").stdout.strip()
+        check(state == "active", f"sampler-ship.service after sample-ship(1)'s example: {state}")
     isdn = m.run(sys.executable, "-c", READ_RECORD, "7121").stdout
     check("ippp0:OFFLINE" in isdn, f"isdn-sampler.socket after the README's restart: {isdn[:200]}")
     slowest = ", ".join(f"{where} {seconds:.0f} s" for seconds, where in sorted(took, reverse=True)[:3])

@@ -18,7 +18,9 @@ PAGES = ["man/net-sampler.1", "man/isdn-sampler.1", "man/sample-view.1", "man/sa
 # first as root in the booted system: "source", run in the source tree; "undo", each command
 # run again with "enable" for "disable" afterwards; "isdninfo", a status device stand-in in
 # place; "no-prometheus-unit", sampler-prometheus.service stopped, since the command writes its
-# file; "csv", day.csv made from saved.stream. A command "apt-get install" is not run: the test
+# file; "csv", day.csv made from saved.stream; "servers", VictoriaMetrics, influxd and
+# Prometheus (with its remote write receiver) started on their default ports, from Debian's
+# packages; "ship-url", a URL set in /etc/default/sampler-ship. A command "apt-get install" is not run: the test
 # checks that what it names is installed.
 HOW = [
     # file, first line begins with, how, note or setup
@@ -84,11 +86,9 @@ HOW = [
     ("man/sample-view.1", "curl -fsS -XPOST", "elsewhere", "tests/exports_test.py runs the README's same recipe"),
     ("man/sample-view.1", "[[inputs.execd]]", "not here", "Telegraf is not in Debian 12"),
     ("man/sample-view.1", "[sources.sampler]", "not here", "Vector is not in Debian 12"),
-    ("man/sample-ship.1", "sample-ship", "not here",
-     "needs VictoriaMetrics, influxd or Prometheus on their default ports; tests/ship_test.py runs "
-     "sample-ship against each on ports of its own"),
-    ("man/sample-ship.1", "curl -fsS -XPOST", "not here", "needs influxd on its default port"),
-    ("man/sample-ship.1", "systemctl enable --now sampler-ship.service", "not here", "needs a server's URL"),
+    ("man/sample-ship.1", "sample-ship", "root", "servers"),
+    ("man/sample-ship.1", "curl -fsS -XPOST", "root", "servers"),
+    ("man/sample-ship.1", "systemctl enable --now sampler-ship.service", "root", "servers ship-url"),
 ]
 
 
