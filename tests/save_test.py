@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The saved history with the real sample-view: folders holding what it never wrote (left byte for
 byte), two writers at once, a writer killed with SIGKILL again and again (each restart checked),
-the whole history (day files, compressed days, day summaries, --keep) under SIGKILL, SIGTERM with the sync seen by strace, a file-size limit, the folder as its own input, a folder
-removed while it is written, times past 9999, and a folder read while its writer changes it.
+the whole history (day files, compressed days, day summaries, --keep) under SIGKILL, SIGTERM
+with the sync seen by strace, a file-size limit, the folder as its own input, a folder removed
+while it is written, times past 9999, and a folder read while its writer changes it.
 
 Usage: tests/save_test.py path/to/sample-view"""
 import datetime
@@ -356,7 +357,8 @@ def test_history_kill_loop(scratch, rounds=36):
             if d in have:
                 check(have[d] == by_day[d], f"{what}: day {d} holds its records whole, once: {len(have[d])} of {len(by_day[d])} bytes")
             else:
-                check(d <= days[days.index(last) - keep] and os.path.exists(os.path.join(folder, d + ".summary")),
+                newest_removed = days.index(last) - keep
+                check(newest_removed >= 0 and d <= days[newest_removed] and os.path.exists(os.path.join(folder, d + ".summary")),
                       f"{what}: day {d} removed only when --keep no longer keeps it, its summary kept")
         k, text = first_of[last], have[last]
         while k < len(records) and day_of[k] == last and text.startswith(records[k]):
