@@ -696,6 +696,10 @@ def test_days_change_while_read(scratch):
               f"a day {change} while the folder is read: {reader.returncode} {err} {first_difference(first + out, want)}")
         told = f"{second}: removed since its folder was listed; skipped"
         check((told in err) == (change == "removed"), f"a day {change} while read, told as such: {err}")
+    # A link to nothing is not a day removed since the listing: its error as any other unreadable file's.
+    os.symlink("/nonexistent", os.path.join(folder, "zz.stream"))
+    status, out, err = run(["--check", folder])
+    check(status == 2 and "zz.stream: No such file or directory" in err, f"a link to nothing in a folder: {status} {err}")
     print("a folder read beside its writer: a day compressed since the listing read once, one removed told")
 
 

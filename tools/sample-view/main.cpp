@@ -481,14 +481,17 @@ list_folder(int fd, const std::string &input, const char *save, std::vector<Inpu
 		if (!is_stream_name(e->d_name))
 			continue;
 		struct stat st;
-		int got = fstatat(dirfd(dir), e->d_name, &st, 0);
-		// An entry gone since it was listed: a day that a writer just compressed, opened below as it is now.
-		if (got == -1 && errno == ENOENT) {
+		int got = fstatat(dirfd(dir), e->d_name, &st, 0), error = errno;
+		// An entry gone since it was listed (not a link to nothing): a day that a writer just
+		// compressed, opened below as it is now.
+		struct stat entry;
+		if (got == -1 && error == ENOENT && fstatat(dirfd(dir), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == -1 &&
+		    errno == ENOENT) {
 			names.push_back(e->d_name);
 			continue;
 		}
 		if (got == -1) {
-			fprintf(stderr, "sample-view: %s%s: %s\n", folder.c_str(), e->d_name, strerror(errno));
+			fprintf(stderr, "sample-view: %s%s: %s\n", folder.c_str(), e->d_name, strerror(error));
 			closedir(dir);
 			return -1;
 		}
