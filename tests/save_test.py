@@ -309,7 +309,8 @@ def test_history_kill_loop(scratch, rounds=36):
     of Europe/Berlin (a 25-hour day among them), so that days end, are summed up and compressed, and
     old ones removed, is killed at moments of
     chance, in the middle of a compression and in the middle of a day summary's write, again and
-    again, with its clock at its first record's time as a recorder's would be. After each kill the
+    again (every fourth time by SIGTERM, which leaves whole records and no temporary file), with its
+    clock at its first record's time as a recorder's would be. After each kill the
     folder holds a whole prefix of the input (only the record being written may be torn), never a
     day twice; after each restart --check is clean and every summary over the folder is the summary
     of the input saved so far; at the end no temporary file is left and each day is whole."""
@@ -345,9 +346,10 @@ def test_history_kill_loop(scratch, rounds=36):
     days = sorted(by_day)
     periods = (["--summary=day", "--csv"], ["--summary=hour", "--csv"], ["--summary=month", "--json"])
 
-    def whole_prefix(what):
+    def whole_prefix(what, torn=True):
         """The records saved, as a count of the input's: each day before the last whole, the
-        last a prefix of its records (and of the record after them, where it was being written)."""
+        last a prefix of its records (and of the record after them, where it was being written
+        and torn is allowed)."""
         have = day_contents(folder)
         present = sorted(have)
         if not present:
@@ -364,7 +366,7 @@ def test_history_kill_loop(scratch, rounds=36):
         while k < len(records) and day_of[k] == last and text.startswith(records[k]):
             text = text[len(records[k]):]
             k += 1
-        check(k < len(records) and records[k].startswith(text) or text == b"",
+        check(torn and k < len(records) and records[k].startswith(text) or text == b"",
               f"{what}: day {last} ends with whole records, or the one being written: {text[:80]!r}")
         for name in os.listdir(folder):
             if name.endswith(".summary") and not name.startswith("."):
@@ -430,8 +432,11 @@ def test_history_kill_loop(scratch, rounds=36):
             while time.monotonic() < end and not any(t.endswith(mark) for t in temporaries(folder)):
                 pass
         stages.add(tuple(t.rsplit(".", 1)[-1] for t in temporaries(folder)))
-        writer.kill()
-        writer.wait()
+        # Every fourth round SIGTERM instead: it waits for the record, compression or summary under
+        # way, so that it leaves whole records and no temporary file.
+        ending = signal.SIGTERM if n % 4 == 2 else signal.SIGKILL
+        writer.send_signal(ending)
+        check(writer.wait(timeout=60) == -ending, f"round {n}: the end by {ending.name}")
         killed_pids.append(writer.pid)
         feeder.join()
         writer.stderr.close()
@@ -439,7 +444,10 @@ def test_history_kill_loop(scratch, rounds=36):
             writer.stdin.close()
         except BrokenPipeError:
             pass
-        k = whole_prefix(f"after kill {n}")
+        k = whole_prefix(f"after {ending.name} {n}", ending == signal.SIGKILL)
+        if ending == signal.SIGTERM:
+            check(temporaries(folder) == sorted(t for t in strangers if t.startswith(".")),
+                  f"round {n}: no temporary file after SIGTERM: {temporaries(folder)}")
 
     # The rest without a kill: the folder is then the input, every day whole and summed up.
     writer = subprocess.run([VIEW, "--save", folder, "--keep", str(keep)], input=b"".join(records[k:]),
@@ -455,7 +463,8 @@ def test_history_kill_loop(scratch, rounds=36):
         status, out, err = run(args + [folder])
         want = run(args, b"".join(records))[1]
         check(status == 0 and out == want, f"at the end: {args} over the folder is that of the input: {err} {first_difference(out, want)}")
-    print(f"history under kill -9: {n + 1} kills, {len(stages)} different moments of the folder, every restart clean")
+    print(f"history under kill -9 and SIGTERM: {n + 1} ends ({(n + 2) // 4} by SIGTERM), {len(stages)} different moments "
+          "of the folder, every restart clean")
 
 
 def test_sigterm_sync(scratch):
