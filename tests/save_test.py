@@ -467,6 +467,56 @@ def test_history_kill_loop(scratch, rounds=36):
           "of the folder, every restart clean")
 
 
+def test_days_summed_at_start(scratch):
+    """Plain days that a crash left with no summary are summed up at the next start, before any
+    record: the day saved after them takes up where they ended, so that its summary gives the rows
+    of its records once the raw days are gone; a record that comes back to such a day and leaves it
+    again before it is compressed has its summary made anew."""
+    midnight = now_ms() // DAY_MS * DAY_MS
+    day = lambda n: midnight + n * DAY_MS
+    count = [0]
+
+    def records_of(start, n, every=600_000):
+        out = b""
+        for i in range(n):
+            count[0] += 1
+            out += record(start + i * every, 3, fill=count[0] * 1000)
+        return out
+
+    folder = os.path.join(scratch, "summed")
+    os.mkdir(folder)
+    left = {n: records_of(day(n) + 3_600_000, 100) for n in (-2, -1)}
+    for n, data in left.items():
+        open(os.path.join(folder, day_name(day(n))), "wb").write(data)
+    # Today, then a record ahead of the clock: today is over and summed up by the writer itself.
+    given = records_of(day(0) + 60_000, 50) + records_of(day(1) + 60_000, 1)
+    status, out, err = run(["--save", folder], given)
+    check(status == 0, f"days left without summaries: {status} {err}")
+    summaries = sorted(n for n in os.listdir(folder) if n.endswith(".summary"))
+    check(summaries == [day_name(day(n))[:10] + ".summary" for n in (-2, -1, 0)], f"each day over summed up: {summaries}")
+    only = os.path.join(scratch, "summed-only")
+    shutil.copytree(folder, only)
+    for n in (-2, -1, 0):
+        for name in (day_name(day(n)), day_name(day(n)) + ".zst"):
+            if os.path.exists(os.path.join(only, name)):
+                os.unlink(os.path.join(only, name))
+    stream = left[-2] + left[-1] + given
+    for args in (["--summary=day", "--csv"], ["--summary=hour", "--csv"]):
+        status, out, err = run(args + [only])
+        want = run(args, stream)[1]
+        check(status == 0 and out == want, f"{args} from the summaries alone: {err} {first_difference(out, want)}")
+
+    # A day summed up at start that a record comes back to and leaves for an older day before it is compressed.
+    folder = os.path.join(scratch, "summed-back")
+    os.mkdir(folder)
+    for n in (-3, -2):
+        open(os.path.join(folder, day_name(day(n))), "wb").write(records_of(day(n) + 3_600_000, 20))
+    status, out, err = run(["--save", folder], records_of(day(-2) + 80_000_000, 1) + records_of(day(-6), 1) + records_of(day(0), 1))
+    check(status == 0 and os.path.exists(os.path.join(folder, day_name(day(-2))[:10] + ".summary")),
+          f"a day that records came back to keeps a summary: {status} {err} {sorted(os.listdir(folder))}")
+    print("days left without summaries: summed up at start, the day after them taking up where they ended")
+
+
 def test_sigterm_sync(scratch):
     if shutil.which("strace") is None:
         print("strace is not installed: the sync at SIGTERM is not watched")
@@ -719,6 +769,7 @@ def main():
         test_two_writers(scratch)
         test_kill_loop(scratch)
         test_history_kill_loop(scratch)
+        test_days_summed_at_start(scratch)
         test_sigterm_sync(scratch)
         test_size_limit(scratch)
         test_own_input(scratch)

@@ -757,8 +757,12 @@ end_pending_day(Saver *s)
 	s->pending.erase(s->pending.begin());
 	if (s->fd != -1 && name == s->name)
 		return;
+	// Summed up at start, and its summary still there (records that came back to it since remove it).
+	struct stat st;
+	bool summed = std::find(s->summed.begin(), s->summed.end(), name) != s->summed.end() &&
+	    fstatat(s->folder_fd, (name.substr(0, 10) + ".summary").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 	if (take_over_day(s, name))
-		end_day(s, name, std::find(s->summed.begin(), s->summed.end(), name) == s->summed.end());
+		end_day(s, name, !summed);
 }
 
 // Save one record with the ending signals held back.
