@@ -81,10 +81,8 @@ set_save(ViewOptions *, const char *value)
 static const char *
 set_keep(ViewOptions *, const char *value)
 {
-	char *end;
-	errno = 0;
-	long days = strtol(value, &end, 10);
-	if (*end != '\0' || end == value || errno != 0 || days < 1 || days > 100000)
+	long days = parse_whole(value, 1, 100000);
+	if (days == -1)
 		return "a number of days from 1 on";
 	command.keep_days = (int)days;
 	return NULL;
@@ -93,10 +91,8 @@ set_keep(ViewOptions *, const char *value)
 static const char *
 set_keep_summaries(ViewOptions *, const char *value)
 {
-	char *end;
-	errno = 0;
-	long days = strtol(value, &end, 10);
-	if (*end != '\0' || end == value || errno != 0 || days < 1 || days > 1000000)
+	long days = parse_whole(value, 1, 1000000);
+	if (days == -1)
 		return "a number of days from 1 on";
 	command.keep_summary_days = (int)days;
 	return NULL;

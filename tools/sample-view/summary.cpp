@@ -865,20 +865,10 @@ set_commit(ViewOptions *, const char *value)
 	return NULL;
 }
 
-// A whole number from 1 to most, or -1.
-static long
-whole_number(const char *value, long most)
-{
-	char *end;
-	errno = 0;
-	long n = strtol(value, &end, 10);
-	return *end != '\0' || end == value || errno != 0 || n < 1 || n > most ? -1 : n;
-}
-
 static const char *
 set_cycle_start(ViewOptions *, const char *value)
 {
-	long day = whole_number(value, 28);
+	long day = parse_whole(value, 1, 28);
 	if (day == -1)
 		return "a day from 1 to 28";
 	summaries.choices.cycle_start = (int)day;
@@ -889,7 +879,7 @@ set_cycle_start(ViewOptions *, const char *value)
 static const char *
 set_top(ViewOptions *, const char *value)
 {
-	long n = whole_number(value, 1000000);
+	long n = parse_whole(value, 1, 1000000);
 	if (n == -1)
 		return "a number of periods from 1 on";
 	summaries.choices.top = (int)n;

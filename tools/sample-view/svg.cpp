@@ -459,10 +459,8 @@ static struct {
 static const char *
 set_width(ViewOptions *, const char *value)
 {
-	char *end;
-	errno = 0;
-	long width = strtol(value, &end, 10);
-	if (end == value || *end != '\0' || errno != 0 || width < 400 || width > 20000)
+	long width = parse_whole(value, 400, 20000);
+	if (width == -1)
 		return "a number of pixels from 400 to 20000";
 	svg.width = (int)width;
 	return NULL;

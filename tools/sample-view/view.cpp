@@ -2,9 +2,11 @@
 #include "safe_text.h"
 #include "view.h"
 
+#include <errno.h>
 #include <fnmatch.h>
 #include <stdio.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <time.h>
 
 // True when a name matches one of the shell patterns.
@@ -170,4 +172,13 @@ unit_prefix(const UnitScale *scale, int p)
 	if (p == 0)
 		return "";
 	return scale->binary ? std::string{ scale->letter[p], 'i' } : std::string(1, scale->letter[p]);
+}
+
+long
+parse_whole(const char *text, long least, long most)
+{
+	char *end;
+	errno = 0;
+	long n = strtol(text, &end, 10);
+	return end == text || *end != '\0' || errno != 0 || n < least || n > most ? -1 : n;
 }

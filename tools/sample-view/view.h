@@ -72,6 +72,9 @@ void watch_patterns(PatternWatch *w, const ViewOptions *options, const Record *r
 // Say on standard error which patterns matched no interface of the stream.
 void tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options);
 
+// A whole decimal number from least to most given to an option, or -1 where the text is none.
+long parse_whole(const char *text, long least, long most);
+
 // The broken-down time of a moment, in local time or UTC; zeroed where it cannot be converted.
 void split_time(const ViewOptions *options, int64_t seconds, struct tm *tm);
 // A time as ISO 8601 with its offset from UTC, such as 2026-12-17T08:30:00.250+01:00:
