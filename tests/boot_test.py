@@ -53,12 +53,6 @@ mount -t tmpfs -o mode=755 tmpfs "$stash/layer"
 mkdir -p "$stash/layer/upper" "$stash/layer/work" "$stash/root"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$stash/layer/upper,workdir=$stash/layer/work" "$stash/root"
 root="$stash/root"
-# The source tree where the README's recipes run, writable in an overlay of its own where it is
-# not on the root's file system.
-if [ "$(stat -c %d "$source_tree")" != "$(stat -c %d /)" ]; then
-  mkdir -p "$stash/layer/source-upper" "$stash/layer/source-work" "$root$source_tree"
-  mount -t overlay overlay -o "lowerdir=$source_tree,upperdir=$stash/layer/source-upper,workdir=$stash/layer/source-work" "$root$source_tree"
-fi
 # What the overlay holds is what the test compares before the install and after the purge.
 mkdir -p "$root/run" "$root/.layer" "$root/.lower"
 mount --bind "$stash/layer/upper" "$root/.layer"
@@ -71,6 +65,10 @@ rm -f "$root/usr/sbin/policy-rc.d"
 mount -t proc proc "$root/proc"
 for folder in run tmp; do mount -t tmpfs -o mode=755 tmpfs "$root/$folder"; done
 chmod 1777 "$root/tmp"
+# The source tree where the README's recipes run, writable in an overlay of its own, mounted
+# after /run and /tmp so that a tree below them (a clone in /tmp) is seen too.
+mkdir -p "$stash/layer/source-upper" "$stash/layer/source-work" "$root$source_tree"
+mount -t overlay overlay -o "lowerdir=$source_tree,upperdir=$stash/layer/source-upper,workdir=$stash/layer/source-work" "$root$source_tree"
 mount -t tmpfs -o mode=755 tmpfs "$root/dev"
 for d in null zero full random urandom tty; do touch "$root/dev/$d"; mount --bind /dev/$d "$root/dev/$d"; done
 mkdir "$root/dev/pts" "$root/dev/shm"
