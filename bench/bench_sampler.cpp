@@ -169,7 +169,7 @@ BENCHMARK(Writer)->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000);
 
 // The console report, then the cost of a cycle over the floor.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+      public:
 	std::map<std::string, double> seconds;
 	// Keeps each benchmark's time: the median where runs were repeated.
 	void ReportRuns(const std::vector<Run> &runs) override
@@ -200,6 +200,7 @@ main(int argc, char **argv)
 	reporter.SetErrorStream(&std::cerr);
 	benchmark::RunSpecifiedBenchmarks(&reporter);
 	if (reporter.seconds.count("Floor") && reporter.seconds.count("Cycle"))
-		fprintf(stderr, "cycle/floor (CPU time): %.3f\n", reporter.seconds["Cycle"] / reporter.seconds["Floor"]);
+		fprintf(stderr, "cycle/floor (CPU time): %.3f\n",
+		    reporter.seconds["Cycle"] / reporter.seconds["Floor"]);
 	return 0;
 }

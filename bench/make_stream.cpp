@@ -12,7 +12,7 @@ main(int argc, char **argv)
 	long records = argc > 1 ? atol(argv[1]) : 86400;
 	int interfaces = argc > 2 ? atoi(argv[2]) : 10;
 	bool churn = argc > 3 && std::string(argv[3]) == "churn";
-	long step = argc > 4 ? atol(argv[4]) : 1;	// seconds from one record to the next
+	long step = argc > 4 ? atol(argv[4]) : 1; // seconds from one record to the next
 	StreamMaker maker;
 	open_stream_maker(&maker, interfaces, churn);
 	maker.step_ms = step > 0 ? (uint64_t)step * 1000 : 1000;

@@ -64,10 +64,11 @@ main(int argc, char **argv)
 	long late_anonymous = anonymous_resident_kb();
 	release_sampler(&s);
 
-	fprintf(stderr, "cycles: %ld\ncycles per second: %.0f\npeak resident at 1000 cycles: %ld kB\n"
+	fprintf(stderr,
+	    "cycles: %ld\ncycles per second: %.0f\npeak resident at 1000 cycles: %ld kB\n"
 	    "peak resident at %ld cycles: %ld kB\nanonymous resident at 1000 cycles: %ld kB\n"
-	    "anonymous resident at %ld cycles: %ld kB\n", cycles, (double)cycles / elapsed, early, cycles, late,
-	    early_anonymous, cycles, late_anonymous);
+	    "anonymous resident at %ld cycles: %ld kB\n",
+	    cycles, (double)cycles / elapsed, early, cycles, late, early_anonymous, cycles, late_anonymous);
 	if (cycles >= 1000 && late_anonymous > early_anonymous) {
 		fprintf(stderr, "anonymous resident memory grew\n");
 		return 1;

@@ -15,7 +15,7 @@
 struct StreamMaker {
 	long record = 0;
 	bool churn = false;
-	uint64_t step_ms = 1000;	// the time from one record to the next
+	uint64_t step_ms = 1000; // the time from one record to the next
 	std::vector<uint64_t> rx, tx;
 	uint32_t system = 1000, user = 4294000000u, nice = 0, idle = 100000;
 	uint64_t seed = 88172645463325252ull;
@@ -48,19 +48,23 @@ make_records(StreamMaker *m, long count, std::string *out)
 		uint64_t s = next_random(m);
 		m->system += 5 + (uint32_t)(s % 10), m->user += 20 + (uint32_t)(s % 50), m->nice += (uint32_t)(s % 2);
 		m->idle += 300 + (uint32_t)(s % 60);
-		int n = snprintf(line, sizeof line, "120 %llu %u %u %u %u\n", 1797552000000ull + (unsigned long long)m->record * m->step_ms,
-		    m->system, m->user, m->nice, m->idle);
+		int n = snprintf(line, sizeof line, "120 %llu %u %u %u %u\n",
+		    1797552000000ull + (unsigned long long)m->record * m->step_ms, m->system, m->user, m->nice,
+		    m->idle);
 		out->append(line, (size_t)n);
 		*out += m->record % 3600 < 600 ? "ippp0:ONLINE ippp1:OFFLINE \n" : "ippp1:OFFLINE \n";
 		for (size_t i = 0; i < m->rx.size(); i++) {
 			s = next_random(m);
 			uint64_t load = 1000 + (uint64_t)m->record * (i + 1) % 50000 + s % 20000;
 			if (s % 5000 == 0)
-				load *= 100;	// a burst of one second
+				load *= 100; // a burst of one second
 			m->rx[i] += load, m->tx[i] += load / 3;
 			n = snprintf(line, sizeof line, "%s%zu: %llu %llu 0 0 0 0 0 0 %llu %llu 0 0 0 0 0 0\n",
-			    i == 0 ? "lo" : i < 4 ? "eth" : "veth", i, (unsigned long long)m->rx[i],
-			    (unsigned long long)(m->rx[i] / 1000), (unsigned long long)m->tx[i], (unsigned long long)(m->tx[i] / 1000));
+			    i == 0	? "lo"
+				: i < 4 ? "eth"
+					: "veth",
+			    i, (unsigned long long)m->rx[i], (unsigned long long)(m->rx[i] / 1000),
+			    (unsigned long long)m->tx[i], (unsigned long long)(m->tx[i] / 1000));
 			out->append(line, (size_t)n);
 		}
 		// The containers alive now: started every 10 s, each for 60 s, its counters from its start.
@@ -69,8 +73,9 @@ make_records(StreamMaker *m, long count, std::string *out)
 				continue;
 			uint64_t age = (uint64_t)(m->record - id * 10);
 			n = snprintf(line, sizeof line, "veth%lx: %llu %llu 0 0 0 0 0 0 %llu %llu 0 0 0 0 0 0\n",
-			    (unsigned long)(id * 2654435761u), (unsigned long long)(age * 15000), (unsigned long long)(age * 12),
-			    (unsigned long long)(age * 4000), (unsigned long long)(age * 5));
+			    (unsigned long)(id * 2654435761u), (unsigned long long)(age * 15000),
+			    (unsigned long long)(age * 12), (unsigned long long)(age * 4000),
+			    (unsigned long long)(age * 5));
 			out->append(line, (size_t)n);
 		}
 		*out += "#\n";

@@ -111,7 +111,7 @@ end_as_broken_pipe()
 	sigaddset(&pipe_signal, SIGPIPE);
 	sigprocmask(SIG_UNBLOCK, &pipe_signal, NULL);
 	raise(SIGPIPE);
-	_exit(128 + SIGPIPE);	// not reached: the signal's default action ends the process
+	_exit(128 + SIGPIPE); // not reached: the signal's default action ends the process
 }
 
 // Give the cycle its two statistics buffers.

@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-enum { CHUNK_SIZE = 4096 };	// 4095 bytes read and a terminator
+enum { CHUNK_SIZE = 4096 }; // 4095 bytes read and a terminator
 
 // Give a buffer its initial storage and the empty text.
 int
@@ -87,7 +87,8 @@ read_stat_chunk(int fd, TextBuffer *buf, size_t *length, char nul)
 	chunk[n] = '\0';
 	// Where asked, a NUL byte is text like any other: it stands as the given character.
 	if (nul != '\0')
-		for (char *p = (char *)memchr(chunk, '\0', (size_t)n); p != NULL; p = (char *)memchr(p, '\0', (size_t)(chunk + n - p)))
+		for (char *p = (char *)memchr(chunk, '\0', (size_t)n); p != NULL;
+		     p = (char *)memchr(p, '\0', (size_t)(chunk + n - p)))
 			*p = nul;
 
 	size_t needed = *length + (size_t)n + 1;

@@ -106,7 +106,7 @@ compact_whitespace(char *text)
 	const char *in = text;
 	const char *end = text + strlen(text);
 	char *out = text;
-	bool skip = true;	// at the start of a line, or right after a blank
+	bool skip = true; // at the start of a line, or right after a blank
 
 	// The write position never passes the read position.
 #ifdef HAVE_COMPACT_BLOCK
@@ -147,9 +147,8 @@ format_head(char *out, const struct timeval *now, const ChannelState *states, co
 {
 	char *o = out;
 	char *end = out + HEAD_SIZE;
-	o += snprintf(o, (size_t)(end - o), "%s %lu%03lu %lu %lu %lu %lu\n", RECORD_TAG,
-	    (unsigned long)now->tv_sec, (unsigned long)(now->tv_usec / 1000),
-	    (unsigned long)counters->system, (unsigned long)counters->user,
+	o += snprintf(o, (size_t)(end - o), "%s %lu%03lu %lu %lu %lu %lu\n", RECORD_TAG, (unsigned long)now->tv_sec,
+	    (unsigned long)(now->tv_usec / 1000), (unsigned long)counters->system, (unsigned long)counters->user,
 	    (unsigned long)counters->nice, (unsigned long)counters->idle);
 	for (int slot = 0; states != NULL && slot < CHANNEL_SLOTS; slot++) {
 		if (states[slot] == CHANNEL_NONE)
@@ -172,8 +171,8 @@ set_write_stall_limit(int ms)
 
 // Write one whole sample record, stamped with the given time, to a descriptor.
 int
-write_record(int fd, const struct timeval *now, const ChannelState *states,
-    const char *body, const CpuCounters *counters)
+write_record(int fd, const struct timeval *now, const ChannelState *states, const char *body,
+    const CpuCounters *counters)
 {
 	char head[HEAD_SIZE];
 	static const char end_line[] = RECORD_END_LINE;

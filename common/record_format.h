@@ -10,14 +10,14 @@
 #define CHANNEL_PREFIX "ippp"
 
 enum {
-	RECORD_SLOTS = 32,		// channel slots, one per ISDN device number
-	RECORD_STATES = 4,		// the states below
-	INTERFACE_COLUMNS = 16,		// numbers on an interface line
+	RECORD_SLOTS = 32,	// channel slots, one per ISDN device number
+	RECORD_STATES = 4,	// the states below
+	INTERFACE_COLUMNS = 16, // numbers on an interface line
 };
 
 // The state of one ISDN channel slot, as its word on the channel state line names it.
 enum {
-	CHANNEL_NONE = 0,		// no word: the slot is not in use
+	CHANNEL_NONE = 0, // no word: the slot is not in use
 	CHANNEL_OFFLINE = 1,
 	CHANNEL_TRYING = 2,
 	CHANNEL_ONLINE = 3,
@@ -31,8 +31,22 @@ inline constexpr const char *cpu_counters[4] = { "system", "user", "nice", "idle
 
 // The sixteen columns of an interface line, in the kernel's order: 0 to 7 receive, 8 to 15 transmit.
 inline constexpr const char *interface_columns[INTERFACE_COLUMNS] = {
-	"rx_bytes", "rx_packets", "rx_errs", "rx_drop", "rx_fifo", "rx_frame", "rx_compressed", "rx_multicast",
-	"tx_bytes", "tx_packets", "tx_errs", "tx_drop", "tx_fifo", "tx_colls", "tx_carrier", "tx_compressed",
+	"rx_bytes",
+	"rx_packets",
+	"rx_errs",
+	"rx_drop",
+	"rx_fifo",
+	"rx_frame",
+	"rx_compressed",
+	"rx_multicast",
+	"tx_bytes",
+	"tx_packets",
+	"tx_errs",
+	"tx_drop",
+	"tx_fifo",
+	"tx_colls",
+	"tx_carrier",
+	"tx_compressed",
 };
 
 #endif

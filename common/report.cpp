@@ -19,7 +19,7 @@ static int log_fd = -1;
 static bool log_connected;
 static bool stderr_is_terminal;
 
-enum { LOG_USER_WARNING = 12 };	// facility user (1) times 8, plus priority warning (4)
+enum { LOG_USER_WARNING = 12 }; // facility user (1) times 8, plus priority warning (4)
 
 static const char log_path[] = "/dev/log";
 
@@ -38,7 +38,7 @@ int
 open_report()
 {
 	int saved = errno;
-	tzset();	// the time zone is read now, while a descriptor can still be had
+	tzset(); // the time zone is read now, while a descriptor can still be had
 	stderr_is_terminal = isatty(2) == 1;
 	log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 	if (log_fd == -1)
@@ -71,7 +71,7 @@ send_to_log(const char *message, size_t length)
 				sent = send(log_fd, message, length, MSG_NOSIGNAL | MSG_DONTWAIT);
 			if (sent == (ssize_t)length)
 				return true;
-			return false;	// the log is there but does not read: no reconnecting will help
+			return false; // the log is there but does not read: no reconnecting will help
 		}
 		if (sent == (ssize_t)length)
 			return true;
@@ -98,7 +98,7 @@ report_warning(const char *format, ...)
 	va_list ap;
 
 	va_start(ap, format);
-	vsnprintf(text, sizeof text, format, ap);	// the C library expands %m
+	vsnprintf(text, sizeof text, format, ap); // the C library expands %m
 	va_end(ap);
 
 	// "<PRI>Mmm dd hh:mm:ss IDENT[PID]: TEXT", as the system log expects a datagram.
@@ -108,8 +108,8 @@ report_warning(const char *format, ...)
 	struct tm tm;
 	if (localtime_r(&now, &tm) == NULL || strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm) == 0)
 		snprintf(stamp, sizeof stamp, "Jan  1 00:00:00");
-	int length = snprintf(message, sizeof message, "<%d>%s %s[%ld]: %s", LOG_USER_WARNING, stamp,
-	    invocation_name, (long)getpid(), text);
+	int length = snprintf(message, sizeof message, "<%d>%s %s[%ld]: %s", LOG_USER_WARNING, stamp, invocation_name,
+	    (long)getpid(), text);
 	bool logged = length > 0 &&
 	    send_to_log(message, (size_t)length < sizeof message ? (size_t)length : sizeof message - 1);
 

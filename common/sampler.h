@@ -19,7 +19,7 @@ struct TextBuffer {
 
 // The first four numbers of the aggregate "cpu " line of /proc/stat.
 struct CpuCounters {
-	uint32_t system;	// in the order of the record's header line
+	uint32_t system; // in the order of the record's header line
 	uint32_t user;
 	uint32_t nice;
 	uint32_t idle;
@@ -32,8 +32,8 @@ enum { CHANNEL_SLOTS = RECORD_SLOTS };
 // What the sampling cycle of both programs holds for the life of the process.
 struct Sampler {
 	int interval;
-	TextBuffer table;	// /proc/net/dev
-	TextBuffer stats;	// /proc/stat
+	TextBuffer table; // /proc/net/dev
+	TextBuffer stats; // /proc/stat
 	CpuCounters counters;
 };
 
@@ -41,7 +41,6 @@ enum { BUFFER_INITIAL_CAPACITY = 4096 };
 
 // Identity under which every warning of the process is logged (argv[0]).
 extern const char *invocation_name;
-
 
 // Make the log connection and note whether standard error is a terminal; once, at start.
 int open_report(void);
@@ -77,8 +76,8 @@ void compact_whitespace(char *text);
 char *find_table_body(char *text);
 
 // Write one whole sample record, stamped with the given time, to a descriptor.
-int write_record(int fd, const struct timeval *now, const ChannelState *states,
-    const char *body, const CpuCounters *counters);
+int write_record(int fd, const struct timeval *now, const ChannelState *states, const char *body,
+    const CpuCounters *counters);
 
 // Write one whole sample record, stamped now, to standard output. The signals
 // that end the program wait while it is written, and act after it.

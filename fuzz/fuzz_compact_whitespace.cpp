@@ -41,7 +41,7 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	std::string input((const char *)data, strnlen((const char *)data, size));
-	char *text = (char *)malloc(input.size() + 1);	// exactly the text and its terminator
+	char *text = (char *)malloc(input.size() + 1); // exactly the text and its terminator
 	memcpy(text, input.c_str(), input.size() + 1);
 	compact_whitespace(text);
 	if (model_compaction(input) != text)

@@ -66,14 +66,14 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 		size_t len = strlen(isdn.status_text.text);
 		if (len + 1 > isdn.status_text.capacity)
-			abort();	// the text left its capacity
+			abort(); // the text left its capacity
 		for (ChannelState state : isdn.states)
 			if (state < CHANNEL_NONE || state > CHANNEL_ONLINE)
-				abort();	// a slot outside the four states
+				abort(); // a slot outside the four states
 		if (result == -1)
-			break;	// the program ends here
+			break; // the program ends here
 		if (result != 0 || has_complete_block(isdn.status_text.text))
-			abort();	// a whole block left unparsed
+			abort(); // a whole block left unparsed
 	}
 	fence_text(&isdn.status_text, false);
 	release_text_buffer(&isdn.status_text);

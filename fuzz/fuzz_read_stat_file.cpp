@@ -67,7 +67,7 @@ model_number(const char **cursor)
 			overflow = true, value = UINT64_MAX;
 	}
 	if (!digits)
-		return 0;	// the next number starts again from the same place
+		return 0; // the next number starts again from the same place
 	*cursor = p;
 	uint64_t v = overflow ? UINT64_MAX : (uint64_t)value;
 	if (negative && !overflow)

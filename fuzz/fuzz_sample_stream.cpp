@@ -15,7 +15,8 @@ static bool
 has_invisible(const std::string &text)
 {
 	for (size_t i = 0; i + 2 < text.size(); i++) {
-		unsigned char a = (unsigned char)text[i], b = (unsigned char)text[i + 1], c = (unsigned char)text[i + 2];
+		unsigned char a = (unsigned char)text[i], b = (unsigned char)text[i + 1],
+			      c = (unsigned char)text[i + 2];
 		if ((a == 0xe2 && b == 0x80 && ((c >= 0x8b && c <= 0x8f) || (c >= 0xaa && c <= 0xae))) ||
 		    (a == 0xe2 && b == 0x81 && ((c >= 0xa0 && c <= 0xa4) || (c >= 0xa6 && c <= 0xa9))) ||
 		    (a == 0xef && b == 0xbb && c == 0xbf))
@@ -43,8 +44,8 @@ check_text(const OutputRow *row, const std::string &text)
 		for (unsigned char c : text)
 			if (c < 0x20 && c != '\n')
 				abort();
-	if (row == &svg_output && (text.find("\xef\xbf\xbe") != std::string::npos ||
-				      text.find("\xef\xbf\xbf") != std::string::npos))
+	if (row == &svg_output &&
+	    (text.find("\xef\xbf\xbe") != std::string::npos || text.find("\xef\xbf\xbf") != std::string::npos))
 		abort();
 }
 
@@ -80,7 +81,7 @@ exposition_path(ViewOptions *options)
 		atexit(remove_exposition_folder);
 		path = std::string(exposition_folder) + "/sampler.prom";
 		set_option(&prometheus_output, options, "--prometheus", path.c_str());
-		set_option(&svg_output, options, "--width", "400");	// the narrowest picture: more inputs a second
+		set_option(&svg_output, options, "--width", "400"); // the narrowest picture: more inputs a second
 	}
 	return path;
 }
@@ -124,7 +125,13 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (n == OUTPUTS)
 			abort();
 		open_output(&outs[n], -1);
-		runs[n] = { .output = *row, .out = &outs[n], .options = &options, .range = &range, .pass = 1, .live = false, .records = 0 };
+		runs[n] = { .output = *row,
+			.out = &outs[n],
+			.options = &options,
+			.range = &range,
+			.pass = 1,
+			.live = false,
+			.records = 0 };
 	}
 	RecordReader reader;
 	Record records[2];
@@ -138,7 +145,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		for (size_t i = 0; i < n; i++) {
 			const OutputRow *row = output_table[i];
 			runs[i].pass = pass;
-			if ((pass == 1 || (row->needs & NEEDS_TWO_PASSES)) && row->start != NULL && row->start(&runs[i]) != 0)
+			if ((pass == 1 || (row->needs & NEEDS_TWO_PASSES)) && row->start != NULL &&
+			    row->start(&runs[i]) != 0)
 				abort();
 		}
 		open_text_record_reader(&reader, (const char *)data, size);

@@ -36,14 +36,17 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		}
 		if (record.timestamp_ms != expected.timestamp_ms || record.system != expected.system ||
 		    record.user != expected.user || record.nice != expected.nice || record.idle != expected.idle ||
-		    record.channels.size() != expected.channels.size() || record.interfaces.size() != expected.interfaces.size())
+		    record.channels.size() != expected.channels.size() ||
+		    record.interfaces.size() != expected.interfaces.size())
 			abort();
 		for (size_t i = 0; i < record.channels.size(); i++)
-			if (record.channels[i].slot != expected.channels[i].slot || record.channels[i].state != expected.channels[i].state)
+			if (record.channels[i].slot != expected.channels[i].slot ||
+			    record.channels[i].state != expected.channels[i].state)
 				abort();
 		for (size_t i = 0; i < record.interfaces.size(); i++)
 			if (interface_name(&record, &record.interfaces[i]) != expected.interfaces[i].name ||
-			    memcmp(record.interfaces[i].columns, expected.interfaces[i].columns, sizeof expected.interfaces[i].columns) != 0)
+			    memcmp(record.interfaces[i].columns, expected.interfaces[i].columns,
+				sizeof expected.interfaces[i].columns) != 0)
 				abort();
 	}
 }

@@ -10,8 +10,22 @@
 namespace reference {
 
 const char *const interface_columns[INTERFACE_COLUMNS] = {
-	"rx_bytes", "rx_packets", "rx_errs", "rx_drop", "rx_fifo", "rx_frame", "rx_compressed", "rx_multicast",
-	"tx_bytes", "tx_packets", "tx_errs", "tx_drop", "tx_fifo", "tx_colls", "tx_carrier", "tx_compressed",
+	"rx_bytes",
+	"rx_packets",
+	"rx_errs",
+	"rx_drop",
+	"rx_fifo",
+	"rx_frame",
+	"rx_compressed",
+	"rx_multicast",
+	"tx_bytes",
+	"tx_packets",
+	"tx_errs",
+	"tx_drop",
+	"tx_fifo",
+	"tx_colls",
+	"tx_carrier",
+	"tx_compressed",
 };
 const char *const channel_words[4] = { NULL, "OFFLINE", "TRYING", "ONLINE" };
 
@@ -196,7 +210,8 @@ parse_interface(const std::string &line, Interface *iface, std::string *why)
 	const char *p = line.c_str() + colon + 1;
 	for (int i = 0; i < INTERFACE_COLUMNS; i++) {
 		if ((i > 0 || *p == ' ') && !take_text(&p, " ")) {
-			*why = *p == '\0' ? "interface line: expected 16 numbers" : "interface line: expected a space between numbers";
+			*why = *p == '\0' ? "interface line: expected 16 numbers"
+					  : "interface line: expected a space between numbers";
 			return false;
 		}
 		if (!take_number(&p, UINT64_MAX, &iface->columns[i])) {

@@ -10,8 +10,13 @@
 
 namespace reference {
 
-enum { MAX_LINE = 64 * 1024, INTERFACE_COLUMNS = 16, SLOTS = 32, MAX_INTERFACES = 128 * 1024,
-	MAX_BYTES = 32 * 1024 * 1024 };
+enum {
+	MAX_LINE = 64 * 1024,
+	INTERFACE_COLUMNS = 16,
+	SLOTS = 32,
+	MAX_INTERFACES = 128 * 1024,
+	MAX_BYTES = 32 * 1024 * 1024
+};
 
 // The sixteen columns of an interface line, in the kernel's order.
 extern const char *const interface_columns[INTERFACE_COLUMNS];
@@ -20,7 +25,7 @@ extern const char *const channel_words[4];
 
 struct Channel {
 	int slot;
-	int state;	// 1 OFFLINE, 2 TRYING, 3 ONLINE; 0 for an entry without a word
+	int state; // 1 OFFLINE, 2 TRYING, 3 ONLINE; 0 for an entry without a word
 };
 
 struct Interface {
@@ -37,14 +42,14 @@ struct Record {
 
 // Lines of a byte stream, at most MAX_LINE long, without NUL bytes.
 struct LineReader {
-	const char *data;	// a whole text, or NULL to read from fd
+	const char *data; // a whole text, or NULL to read from fd
 	size_t size;
 	int fd;
 	std::string pending;
 	size_t line_number;
 	bool at_end;
-	bool fault_in_line;	// the last fault lies in a line not taken
-	bool cut_at_end;	// the last fault is the end of the input within a record
+	bool fault_in_line; // the last fault lies in a line not taken
+	bool cut_at_end;    // the last fault is the end of the input within a record
 };
 
 // Read from a descriptor, or from a text held in memory.

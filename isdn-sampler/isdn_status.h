@@ -11,7 +11,7 @@ enum { ISDN_CHANNELS = 64 };
 enum { ISDN_TEXT_LIMIT = 64 * 1024 };
 
 struct IsdnStatus {
-	TextBuffer status_text;	// device text not parsed yet
+	TextBuffer status_text; // device text not parsed yet
 	ChannelState states[CHANNEL_SLOTS];
 };
 

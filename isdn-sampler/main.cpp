@@ -9,15 +9,14 @@ enum { EXIT_SAMPLING = 1, EXIT_ISDN = 2 };
 
 static const char isdninfo_path[] = "/dev/isdninfo";
 
-static const char usage[] =
-    "usage: isdn-sampler [interval]\n"
-    "       isdn-sampler -h | --help | -V | --version\n"
-    "Write one record of the CPU counters, the ISDN channel states of\n"
-    "/dev/isdninfo and the network interface table to standard output, then\n"
-    "one more every interval seconds (1 by default). The interval is read as a\n"
-    "decimal number: leading blanks and a sign are accepted, text after the\n"
-    "digits is ignored, and 0, a negative number or text without digits mean 1.\n"
-    "Failures are warnings in the system log.\n";
+static const char usage[] = "usage: isdn-sampler [interval]\n"
+			    "       isdn-sampler -h | --help | -V | --version\n"
+			    "Write one record of the CPU counters, the ISDN channel states of\n"
+			    "/dev/isdninfo and the network interface table to standard output, then\n"
+			    "one more every interval seconds (1 by default). The interval is read as a\n"
+			    "decimal number: leading blanks and a sign are accepted, text after the\n"
+			    "digits is ignored, and 0, a negative number or text without digits mean 1.\n"
+			    "Failures are warnings in the system log.\n";
 
 int
 main(int argc, char **argv)

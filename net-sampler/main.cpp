@@ -3,14 +3,13 @@
 
 #include <unistd.h>
 
-static const char usage[] =
-    "usage: net-sampler [interval]\n"
-    "       net-sampler -h | --help | -V | --version\n"
-    "Write one record of the CPU counters and the network interface table to\n"
-    "standard output, then one more every interval seconds (1 by default).\n"
-    "The interval is read as a decimal number: leading blanks and a sign are\n"
-    "accepted, text after the digits is ignored, and 0, a negative number or\n"
-    "text without digits mean 1. Failures are warnings in the system log.\n";
+static const char usage[] = "usage: net-sampler [interval]\n"
+			    "       net-sampler -h | --help | -V | --version\n"
+			    "Write one record of the CPU counters and the network interface table to\n"
+			    "standard output, then one more every interval seconds (1 by default).\n"
+			    "The interval is read as a decimal number: leading blanks and a sign are\n"
+			    "accepted, text after the digits is ignored, and 0, a negative number or\n"
+			    "text without digits mean 1. Failures are warnings in the system log.\n";
 
 int
 main(int argc, char **argv)

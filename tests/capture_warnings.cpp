@@ -13,7 +13,7 @@ report_warning(const char *format, ...)
 	char text[65536];
 	va_list ap;
 	va_start(ap, format);
-	vsnprintf(text, sizeof text, format, ap);	// the C library expands %m too
+	vsnprintf(text, sizeof text, format, ap); // the C library expands %m too
 	va_end(ap);
 	captured_warnings.push_back(text);
 }

@@ -49,48 +49,63 @@ TEST(Tracker, Steps)
 	struct Row {
 		const char *name;
 		std::string stream;
-		TimeStep time;		// of the last step
+		TimeStep time; // of the last step
 		CpuStep cpu;
-		std::vector<uint64_t> delta;	// system, user, nice, idle of the last step
+		std::vector<uint64_t> delta; // system, user, nice, idle of the last step
 		std::vector<uint64_t> total;
 	} rows[] = {
 		{ "first record", record(t, 1, 2, 3, 4), TIME_FIRST, CPU_FIRST, { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
 		{ "forward", record(t, 1, 2, 3, 4) + record(t + 1000, 11, 22, 3, 104), TIME_NORMAL, CPU_COUNTED,
 		    { 10, 20, 0, 100 }, { 11, 22, 3, 104 } },
-		{ "32-bit wrap", record(t, 1, near_wrap, 3, 4) + record(t + 1000, 11, 704, 3, 104), TIME_NORMAL, CPU_COUNTED,
-		    { 10, 1000, 0, 100 }, { 11, 4294968000u, 3, 104 } },
-		{ "a reboot: small values later", record(t, 5000000, 6000000, 3, 90000000) + record(t + 60000, 11, 22, 0, 400),
-		    TIME_NORMAL, CPU_RESET, { 0, 0, 0, 0 }, { 11, 22, 0, 400 } },
+		{ "32-bit wrap", record(t, 1, near_wrap, 3, 4) + record(t + 1000, 11, 704, 3, 104), TIME_NORMAL,
+		    CPU_COUNTED, { 10, 1000, 0, 100 }, { 11, 4294968000u, 3, 104 } },
+		{ "a reboot: small values later",
+		    record(t, 5000000, 6000000, 3, 90000000) + record(t + 60000, 11, 22, 0, 400), TIME_NORMAL,
+		    CPU_RESET, { 0, 0, 0, 0 }, { 11, 22, 0, 400 } },
 		{ "a counter drops by 10 ticks", record(t, 500, 600, 3, 9000) + record(t + 1000, 600, 700, 3, 8990),
 		    TIME_NORMAL, CPU_RESET, { 0, 0, 0, 0 }, { 600, 700, 3, 8990 } },
-		{ "equal times", record(t, 1, 2, 3, 4) + record(t, 1, 2, 3, 4), TIME_NONE, CPU_COUNTED, { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
-		{ "clock back, counters on", record(t, 1, 2, 3, 4) + record(t - 5000, 11, 22, 3, 104), TIME_BACK, CPU_COUNTED,
-		    { 10, 20, 0, 100 }, { 11, 22, 3, 104 } },
-		{ "a saved stream twice", record(t, 1, 2, 3, 4) + record(t + 1000, 11, 22, 3, 104) + record(t, 1, 2, 3, 4),
-		    TIME_BACK, CPU_RESET, { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
-		{ "a large gap", record(t, 1, 2, 3, 4) + record(t + 1000, 2, 3, 3, 4) + record(t + 3601000, 12, 23, 3, 4),
-		    TIME_GAP, CPU_COUNTED, { 10, 20, 0, 0 }, { 12, 23, 3, 4 } },
-		{ "the interval changed", record(t, 1, 2, 3, 4) + record(t + 1000, 2, 3, 3, 4) + record(t + 61000, 3, 4, 3, 4) +
-		    record(t + 121000, 4, 5, 3, 4), TIME_NORMAL, CPU_COUNTED, { 1, 1, 0, 0 }, { 4, 5, 3, 4 } },
-		{ "one short step does not make the next a gap", record(t, 0, 0, 0, 0) + record(t + 1000, 0, 0, 0, 400) +
-		    record(t + 2000, 0, 0, 0, 800) + record(t + 2300, 0, 0, 0, 920) + record(t + 3300, 0, 0, 0, 1320),
+		{ "equal times", record(t, 1, 2, 3, 4) + record(t, 1, 2, 3, 4), TIME_NONE, CPU_COUNTED, { 0, 0, 0, 0 },
+		    { 1, 2, 3, 4 } },
+		{ "clock back, counters on", record(t, 1, 2, 3, 4) + record(t - 5000, 11, 22, 3, 104), TIME_BACK,
+		    CPU_COUNTED, { 10, 20, 0, 100 }, { 11, 22, 3, 104 } },
+		{ "a saved stream twice",
+		    record(t, 1, 2, 3, 4) + record(t + 1000, 11, 22, 3, 104) + record(t, 1, 2, 3, 4), TIME_BACK,
+		    CPU_RESET, { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
+		{ "a large gap",
+		    record(t, 1, 2, 3, 4) + record(t + 1000, 2, 3, 3, 4) + record(t + 3601000, 12, 23, 3, 4), TIME_GAP,
+		    CPU_COUNTED, { 10, 20, 0, 0 }, { 12, 23, 3, 4 } },
+		{ "the interval changed",
+		    record(t, 1, 2, 3, 4) + record(t + 1000, 2, 3, 3, 4) + record(t + 61000, 3, 4, 3, 4) +
+			record(t + 121000, 4, 5, 3, 4),
+		    TIME_NORMAL, CPU_COUNTED, { 1, 1, 0, 0 }, { 4, 5, 3, 4 } },
+		{ "one short step does not make the next a gap",
+		    record(t, 0, 0, 0, 0) + record(t + 1000, 0, 0, 0, 400) + record(t + 2000, 0, 0, 0, 800) +
+			record(t + 2300, 0, 0, 0, 920) + record(t + 3300, 0, 0, 0, 1320),
 		    TIME_NORMAL, CPU_COUNTED, { 0, 0, 0, 400 }, { 0, 0, 0, 1320 } },
-		{ "a reboot across a four-hour gap", record(t, 3000000000u, 3100000000u, 1000000, 4000000000u) +
-		    record(t + 1000, 3000000100u, 3100000100u, 1000000, 4000000200u) +
-		    record(t + 14401000, 1000, 2000, 0, 50000), TIME_GAP, CPU_RESET, { 0, 0, 0, 0 }, { 1000, 2000, 0, 50000 } },
-		{ "another sampler's records between: a forward jump", record(t, 100, 100, 0, 1000) +
-		    record(t + 1000, 200, 200, 0, 1200) + record(t + 1500, 3000000000u, 200, 0, 1200), TIME_NORMAL, CPU_RESET,
-		    { 0, 0, 0, 0 }, { 3000000000u, 200, 0, 1200 } },
-		{ "a counter steps back by 496", record(t, 100, 100, 0, 1000) + record(t + 1000, 200, 200, 0, 1200) +
-		    record(t + 2000, 300, 300, 0, 904), TIME_NORMAL, CPU_RESET, { 0, 0, 0, 0 }, { 300, 300, 0, 904 } },
-		{ "a wrap at the usual rate stays a wrap", record(t, 100, 4294967000u, 0, 1000) +
-		    record(t + 1000, 200, 4294967200u, 0, 1200) + record(t + 2000, 300, 104, 0, 1400), TIME_NORMAL, CPU_COUNTED,
-		    { 100, 200, 0, 200 }, { 300, 4294967400u, 0, 1400 } },
-		{ "a step far ahead in time", record(1000, 1, 2, 3, 4) + record(2000, 1, 2, 3, 4) +
-		    record(4000000000000001000u, 1, 2, 3, 4) + record(8000000000000001000u, 1, 2, 3, 4), TIME_NORMAL, CPU_COUNTED,
+		{ "a reboot across a four-hour gap",
+		    record(t, 3000000000u, 3100000000u, 1000000, 4000000000u) +
+			record(t + 1000, 3000000100u, 3100000100u, 1000000, 4000000200u) +
+			record(t + 14401000, 1000, 2000, 0, 50000),
+		    TIME_GAP, CPU_RESET, { 0, 0, 0, 0 }, { 1000, 2000, 0, 50000 } },
+		{ "another sampler's records between: a forward jump",
+		    record(t, 100, 100, 0, 1000) + record(t + 1000, 200, 200, 0, 1200) +
+			record(t + 1500, 3000000000u, 200, 0, 1200),
+		    TIME_NORMAL, CPU_RESET, { 0, 0, 0, 0 }, { 3000000000u, 200, 0, 1200 } },
+		{ "a counter steps back by 496",
+		    record(t, 100, 100, 0, 1000) + record(t + 1000, 200, 200, 0, 1200) +
+			record(t + 2000, 300, 300, 0, 904),
+		    TIME_NORMAL, CPU_RESET, { 0, 0, 0, 0 }, { 300, 300, 0, 904 } },
+		{ "a wrap at the usual rate stays a wrap",
+		    record(t, 100, 4294967000u, 0, 1000) + record(t + 1000, 200, 4294967200u, 0, 1200) +
+			record(t + 2000, 300, 104, 0, 1400),
+		    TIME_NORMAL, CPU_COUNTED, { 100, 200, 0, 200 }, { 300, 4294967400u, 0, 1400 } },
+		{ "a step far ahead in time",
+		    record(1000, 1, 2, 3, 4) + record(2000, 1, 2, 3, 4) + record(4000000000000001000u, 1, 2, 3, 4) +
+			record(8000000000000001000u, 1, 2, 3, 4),
+		    TIME_NORMAL, CPU_COUNTED, { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
+		{ "a step forward past 2^63 ms is no step back",
+		    record(1000, 1, 2, 3, 4) + record(9999999999999999999u, 1, 2, 3, 4), TIME_NORMAL, CPU_COUNTED,
 		    { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
-		{ "a step forward past 2^63 ms is no step back", record(1000, 1, 2, 3, 4) +
-		    record(9999999999999999999u, 1, 2, 3, 4), TIME_NORMAL, CPU_COUNTED, { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
 		{ "and back again", record(9999999999999999999u, 1, 2, 3, 4) + record(1000, 1, 2, 3, 4), TIME_BACK,
 		    CPU_COUNTED, { 0, 0, 0, 0 }, { 1, 2, 3, 4 } },
 	};
@@ -113,18 +128,22 @@ TEST(Tracker, SharesDecidedOnce)
 	struct Row {
 		const char *name;
 		std::string stream;
-		CpuShares shares;	// of the last step
+		CpuShares shares; // of the last step
 		std::vector<double> percent;
 	} rows[] = {
 		{ "first record", record(t, 1, 2, 3, 4), SHARES_FIRST, { 0, 0, 0, 0 } },
-		{ "a usual step", record(t, 0, 0, 0, 0) + record(t + 1000, 10, 20, 10, 60), SHARES_COUNTED, { 10, 20, 10, 60 } },
-		{ "equal times, counters on", record(t, 0, 0, 0, 0) + record(t, 10, 20, 10, 60), SHARES_NO_STEP, { 0, 0, 0, 0 } },
-		{ "clock back", record(t, 0, 0, 0, 0) + record(t - 1000, 10, 20, 10, 60), SHARES_NO_STEP, { 0, 0, 0, 0 } },
+		{ "a usual step", record(t, 0, 0, 0, 0) + record(t + 1000, 10, 20, 10, 60), SHARES_COUNTED,
+		    { 10, 20, 10, 60 } },
+		{ "equal times, counters on", record(t, 0, 0, 0, 0) + record(t, 10, 20, 10, 60), SHARES_NO_STEP,
+		    { 0, 0, 0, 0 } },
+		{ "clock back", record(t, 0, 0, 0, 0) + record(t - 1000, 10, 20, 10, 60), SHARES_NO_STEP,
+		    { 0, 0, 0, 0 } },
 		{ "a gap", record(t, 0, 0, 0, 0) + record(t + 1000, 1, 1, 1, 1) + record(t + 3601000, 2, 2, 2, 2),
 		    SHARES_NO_STEP, { 0, 0, 0, 0 } },
-		{ "a reboot", record(t, 5000000, 6000000, 3, 90000000) + record(t + 60000, 11, 22, 0, 400), SHARES_RESET,
+		{ "a reboot", record(t, 5000000, 6000000, 3, 90000000) + record(t + 60000, 11, 22, 0, 400),
+		    SHARES_RESET, { 0, 0, 0, 0 } },
+		{ "no tick counted", record(t, 1, 2, 3, 4) + record(t + 1000, 1, 2, 3, 4), SHARES_NO_TICKS,
 		    { 0, 0, 0, 0 } },
-		{ "no tick counted", record(t, 1, 2, 3, 4) + record(t + 1000, 1, 2, 3, 4), SHARES_NO_TICKS, { 0, 0, 0, 0 } },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -148,18 +167,29 @@ TEST(Tracker, Interfaces)
 		std::vector<std::string> states;
 		std::vector<uint32_t> gone;
 	} rows[] = {
-		{ "same order", record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("eth0", 5, 5)) +
-		    record(t + 1000, 0, 0, 0, 0, iface("lo", 30, 40) + iface("eth0", 9, 9)), { "20", "4" }, {} },
-		{ "order changed", record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("eth0", 5, 5)) +
-		    record(t + 1000, 0, 0, 0, 0, iface("eth0", 9, 9) + iface("lo", 30, 40)), { "4", "20" }, {} },
-		{ "one new, one gone", record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("wlan0", 5, 5)) +
-		    record(t + 1000, 0, 0, 0, 0, iface("lo", 30, 40) + iface("eth1", 1, 1)), { "20", "new" }, { 1 } },
-		{ "receive only went back", record(t, 0, 0, 0, 0, iface("eth0", 500, 500)) +
-		    record(t + 1000, 0, 0, 0, 0, iface("eth0", 10, 900)), { "rx reset" }, {} },
-		{ "transmit only went back", record(t, 0, 0, 0, 0, iface("eth0", 500, 500)) +
-		    record(t + 1000, 0, 0, 0, 0, iface("eth0", 900, 10)), { "tx reset" }, {} },
-		{ "all gone", record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("eth0", 1, 1)) + record(t + 1000, 0, 0, 0, 0),
-		    {}, { 0, 1 } },
+		{ "same order",
+		    record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("eth0", 5, 5)) +
+			record(t + 1000, 0, 0, 0, 0, iface("lo", 30, 40) + iface("eth0", 9, 9)),
+		    { "20", "4" }, {} },
+		{ "order changed",
+		    record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("eth0", 5, 5)) +
+			record(t + 1000, 0, 0, 0, 0, iface("eth0", 9, 9) + iface("lo", 30, 40)),
+		    { "4", "20" }, {} },
+		{ "one new, one gone",
+		    record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("wlan0", 5, 5)) +
+			record(t + 1000, 0, 0, 0, 0, iface("lo", 30, 40) + iface("eth1", 1, 1)),
+		    { "20", "new" }, { 1 } },
+		{ "receive only went back",
+		    record(t, 0, 0, 0, 0, iface("eth0", 500, 500)) +
+			record(t + 1000, 0, 0, 0, 0, iface("eth0", 10, 900)),
+		    { "rx reset" }, {} },
+		{ "transmit only went back",
+		    record(t, 0, 0, 0, 0, iface("eth0", 500, 500)) +
+			record(t + 1000, 0, 0, 0, 0, iface("eth0", 900, 10)),
+		    { "tx reset" }, {} },
+		{ "all gone",
+		    record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("eth0", 1, 1)) + record(t + 1000, 0, 0, 0, 0), {},
+		    { 0, 1 } },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -168,8 +198,11 @@ TEST(Tracker, Interfaces)
 		const Change &last = changes.back();
 		std::vector<std::string> states;
 		for (const InterfaceChange &c : last.interfaces)
-			states.push_back(c.is_new ? "new" : c.rx_reset && c.tx_reset ? "both reset" : c.rx_reset ? "rx reset"
-			    : c.tx_reset ? "tx reset" : std::to_string(c.delta[0]));
+			states.push_back(c.is_new	   ? "new"
+				: c.rx_reset && c.tx_reset ? "both reset"
+				: c.rx_reset		   ? "rx reset"
+				: c.tx_reset		   ? "tx reset"
+							   : std::to_string(c.delta[0]));
 		EXPECT_EQ(states, row.states);
 		EXPECT_EQ(last.gone, row.gone);
 	}

@@ -64,7 +64,7 @@ body_of(const std::string &record)
 }
 
 class Delivery : public SamplerTest {
-protected:
+      protected:
 	Delivery() { program = NET_SAMPLER_PATH; }
 };
 
@@ -76,11 +76,26 @@ TEST_F(Delivery, StandardOutputThatCannotTakeARecord)
 		RunOptions options;
 		std::string warning;
 	} rows[] = {
-		{ "net-sampler into /dev/full", NET_SAMPLER_PATH, [] { RunOptions o; o.stdout_path = "/dev/full"; return o; }(),
+		{ "net-sampler into /dev/full", NET_SAMPLER_PATH,
+		    [] {
+			    RunOptions o;
+			    o.stdout_path = "/dev/full";
+			    return o;
+		    }(),
 		    write_warning("No space left on device") },
-		{ "net-sampler with stdout closed", NET_SAMPLER_PATH, [] { RunOptions o; o.close_stdout = true; return o; }(),
+		{ "net-sampler with stdout closed", NET_SAMPLER_PATH,
+		    [] {
+			    RunOptions o;
+			    o.close_stdout = true;
+			    return o;
+		    }(),
 		    write_warning("Bad file descriptor") },
-		{ "isdn-sampler with stdout closed", ISDN_SAMPLER_PATH, [] { RunOptions o; o.close_stdout = true; return o; }(),
+		{ "isdn-sampler with stdout closed", ISDN_SAMPLER_PATH,
+		    [] {
+			    RunOptions o;
+			    o.close_stdout = true;
+			    return o;
+		    }(),
 		    write_warning("Bad file descriptor") },
 	};
 	// isdn-sampler finds a device that has nothing to say.
@@ -103,7 +118,7 @@ TEST_F(Delivery, FullFileSystemEndsAfterTheLastWholeRecord)
 		GTEST_SKIP() << "cannot mount a small tmpfs: " << strerror(errno);
 	}
 	std::string table, body;
-	make_table(100, &table, &body);	// a record of about 6 KB: two fit, the third is cut
+	make_table(100, &table, &body); // a record of about 6 KB: two fit, the third is cut
 	write_file(f.proc + "/net/dev", table);
 	RunOptions options;
 	options.stdout_path = mount_point + "/stream";
@@ -118,7 +133,8 @@ TEST_F(Delivery, FullFileSystemEndsAfterTheLastWholeRecord)
 	size_t at = 0, whole = 0;
 	for (size_t end; (end = stream.find("\n#\n", at)) != std::string::npos; at = end + 3, whole++) {
 		std::string record = stream.substr(at, end + 3 - at);
-		EXPECT_TRUE(std::regex_search(record, std::regex("^120 [0-9]+ 312 845 0 997\n\n"))) << record.substr(0, 80);
+		EXPECT_TRUE(std::regex_search(record, std::regex("^120 [0-9]+ 312 845 0 997\n\n")))
+		    << record.substr(0, 80);
 		EXPECT_EQ(body_of(record), body);
 	}
 	EXPECT_GE(whole, 1u);
@@ -133,7 +149,7 @@ TEST_F(Delivery, FullFileSystemEndsAfterTheLastWholeRecord)
 TEST_F(Delivery, NonBlockingPipeWithAStalledReaderLosesNothing)
 {
 	std::string table, body;
-	make_table(80, &table, &body);	// about 5 KB a record, more than the 4 KiB pipe holds
+	make_table(80, &table, &body); // about 5 KB a record, more than the 4 KiB pipe holds
 	write_file(f.proc + "/net/dev", table);
 	RunOptions options;
 	options.nonblocking_stdout = true;
@@ -167,8 +183,18 @@ TEST_F(Delivery, ReaderGoingAwayEndsItWhateverTheParentLeft)
 		const char *name;
 		RunOptions options;
 	} rows[] = {
-		{ "SIGPIPE ignored", [] { RunOptions o; o.ignore_sigpipe = true; return o; }() },
-		{ "SIGPIPE blocked", [] { RunOptions o; o.block_sigpipe = true; return o; }() },
+		{ "SIGPIPE ignored",
+		    [] {
+			    RunOptions o;
+			    o.ignore_sigpipe = true;
+			    return o;
+		    }() },
+		{ "SIGPIPE blocked",
+		    [] {
+			    RunOptions o;
+			    o.block_sigpipe = true;
+			    return o;
+		    }() },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -188,7 +214,7 @@ TEST_F(Delivery, ReaderGoingAwayEndsItWhateverTheParentLeft)
 TEST_F(Delivery, SignalsActBetweenRecords)
 {
 	std::string table, body;
-	make_table(5000, &table, &body);	// some 300 KB a record, far more than a pipe holds
+	make_table(5000, &table, &body); // some 300 KB a record, far more than a pipe holds
 	write_file(f.proc + "/net/dev", table);
 	for (int signal : { SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM }) {
 		SCOPED_TRACE(strsignal(signal));
@@ -213,7 +239,7 @@ TEST_F(Delivery, SignalsActBetweenRecords)
 		EXPECT_EQ(stream.substr(stream.size() - 2), "#\n") << "the stream ends on a whole record";
 		EXPECT_EQ(body_of(stream.substr(0, stream.find("#\n") + 2)), body);
 		EXPECT_TRUE(read_log(&f).empty());
-		run.records = stream;	// checked by sample-view --check when the run stops
+		run.records = stream; // checked by sample-view --check when the run stops
 		stop_program(&run);
 	}
 }
@@ -248,7 +274,9 @@ TEST_F(Delivery, WarningsThatAlwaysEnd)
 			snprintf(addr.sun_path, sizeof addr.sun_path, "%s/log", f.dev.c_str());
 			char datagram[512] = {};
 			int sent = 0;
-			while (sendto(filler, datagram, sizeof datagram, 0, (struct sockaddr *)&addr, sizeof addr) > 0 && sent < 100000)
+			while (
+			    sendto(filler, datagram, sizeof datagram, 0, (struct sockaddr *)&addr, sizeof addr) > 0 &&
+			    sent < 100000)
 				sent++;
 			close(filler);
 			ASSERT_GT(sent, 0);
@@ -281,9 +309,12 @@ TEST_F(Delivery, WarningsArriveWithFewDescriptors)
 		int max_files;
 		std::string warning;
 	} rows[] = {
-		{ "net-sampler, four descriptors", NET_SAMPLER_PATH, 4, "Unable to open /proc/net/dev. (Too many open files)." },
-		{ "isdn-sampler, four descriptors", ISDN_SAMPLER_PATH, 4, "Unable to open /dev/isdninfo. (Too many open files)." },
-		{ "isdn-sampler, five descriptors", ISDN_SAMPLER_PATH, 5, "Unable to open /proc/net/dev. (Too many open files)." },
+		{ "net-sampler, four descriptors", NET_SAMPLER_PATH, 4,
+		    "Unable to open /proc/net/dev. (Too many open files)." },
+		{ "isdn-sampler, four descriptors", ISDN_SAMPLER_PATH, 4,
+		    "Unable to open /dev/isdninfo. (Too many open files)." },
+		{ "isdn-sampler, five descriptors", ISDN_SAMPLER_PATH, 5,
+		    "Unable to open /proc/net/dev. (Too many open files)." },
 	};
 	write_file(f.dev + "/isdninfo", "");
 #ifdef SAMPLER_SANITIZED
@@ -365,7 +396,7 @@ TEST_F(Delivery, WarningsOnATerminalToo)
 }
 
 class IsdnDelivery : public SamplerTest {
-protected:
+      protected:
 	IsdnDelivery() { program = ISDN_SAMPLER_PATH; }
 };
 
@@ -396,7 +427,8 @@ TEST_F(IsdnDelivery, OutOfSyncBlockBeforeMuchTextIsQuotedShort)
 	start({ "1" });
 	int status = wait_exit(&run, 5000);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-	EXPECT_EQ(only_warning(started), "Out of sync while reading from isdninfo. (" + as_quoted(from_line(garbled, 3)) + ").");
+	EXPECT_EQ(only_warning(started),
+	    "Out of sync while reading from isdninfo. (" + as_quoted(from_line(garbled, 3)) + ").");
 }
 
 TEST_F(IsdnDelivery, BurstOfTwentyThousandBlocks)

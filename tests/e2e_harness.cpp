@@ -269,7 +269,8 @@ start_program(const Fixture *f, const std::string &path, const std::vector<std::
 		// identity is plain; a wrapper needs the whole path to find it.
 		std::string name = path.substr(path.rfind('/') + 1);
 		for (size_t i = 0; i < words.size(); i++)
-			argv.push_back(const_cast<char *>(i == 0 && options.wrapper.empty() ? name.c_str() : words[i].c_str()));
+			argv.push_back(
+			    const_cast<char *>(i == 0 && options.wrapper.empty() ? name.c_str() : words[i].c_str()));
 		argv.push_back(NULL);
 		if (options.wrapper.empty())
 			execv(path.c_str(), argv.data());
@@ -430,7 +431,7 @@ parse_log_datagram(const std::string &text)
 		return entry;
 	entry.priority = atoi(text.c_str() + 1);
 	size_t open_bracket = text.rfind('[', colon);
-	size_t ident_start = close_angle + 1 + 16;	// the timestamp and its blank
+	size_t ident_start = close_angle + 1 + 16; // the timestamp and its blank
 	if (open_bracket == std::string::npos || open_bracket < ident_start)
 		return entry;
 	entry.ident = text.substr(ident_start, open_bracket - ident_start);
@@ -515,13 +516,11 @@ const char table_heading[] =
 const char worked_table_lines[] =
     "    lo:     560       7    0    0    0     0          0         0      560       7    0    0    0     0       0          0\n"
     "  eth0:     840       9    0    0    0     0          0         0      616       8    0    0    0     0       0          0\n";
-const char worked_body[] =
-    "lo: 560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\n"
-    "eth0: 840 9 0 0 0 0 0 0 616 8 0 0 0 0 0 0\n";
-const char worked_stat[] =
-    "cpu  845 0 312 997 0 0 0 0 0 0\n"
-    "cpu0 845 0 312 997 0 0 0 0 0 0\n"
-    "intr 12345 0 0\nctxt 999\nbtime 946684000\nprocesses 42\n";
+const char worked_body[] = "lo: 560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\n"
+			   "eth0: 840 9 0 0 0 0 0 0 616 8 0 0 0 0 0 0\n";
+const char worked_stat[] = "cpu  845 0 312 997 0 0 0 0 0 0\n"
+			   "cpu0 845 0 312 997 0 0 0 0 0 0\n"
+			   "intr 12345 0 0\nctxt 999\nbtime 946684000\nprocesses 42\n";
 
 void
 SamplerTest::SetUp()
@@ -557,7 +556,8 @@ void
 SamplerTest::expect_failure_exit(int status, const std::string &warning)
 {
 	int got = wait_exit(&run, 5000);
-	EXPECT_TRUE(WIFEXITED(got) && WEXITSTATUS(got) == status) << "wait status " << got << ", expected exit " << status;
+	EXPECT_TRUE(WIFEXITED(got) && WEXITSTATUS(got) == status)
+	    << "wait status " << got << ", expected exit " << status;
 	EXPECT_EQ(drain_stdout(&run), "") << "no record after the failure";
 	EXPECT_EQ(only_warning(started), warning);
 	stop_program(&run);

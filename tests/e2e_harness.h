@@ -17,27 +17,27 @@ struct Fixture {
 };
 
 struct RunOptions {
-	bool isolate = true;		// false: the machine's own /proc and /dev
-	bool ignore_sigpipe = false;	// start the program with SIGPIPE ignored
-	std::vector<std::string> wrapper;	// e.g. valgrind and its options, before the program
-	std::string network_batch;	// run in a new network namespace set up by "ip -batch" of this file
-	bool block_sigpipe = false;	// start the program with SIGPIPE blocked
-	std::string stdout_path;	// standard output opened on this file instead of the harness's pipe
-	bool close_stdout = false;	// start the program with standard output closed
-	bool nonblocking_stdout = false;	// the harness's pipe made non-blocking, and small
-	int stderr_fd = -1;		// standard error on this descriptor instead of the harness's pipe
-	int max_files = 0;		// a limit on open descriptors, where above 0
-	int stdout_fd = -1;		// standard output on this descriptor (a socket, say) instead of the harness's pipe
-	long max_file_size = 0;		// a limit on the size of files written, where above 0
+	bool isolate = true;		  // false: the machine's own /proc and /dev
+	bool ignore_sigpipe = false;	  // start the program with SIGPIPE ignored
+	std::vector<std::string> wrapper; // e.g. valgrind and its options, before the program
+	std::string network_batch;	  // run in a new network namespace set up by "ip -batch" of this file
+	bool block_sigpipe = false;	  // start the program with SIGPIPE blocked
+	std::string stdout_path;	  // standard output opened on this file instead of the harness's pipe
+	bool close_stdout = false;	  // start the program with standard output closed
+	bool nonblocking_stdout = false;  // the harness's pipe made non-blocking, and small
+	int stderr_fd = -1;		  // standard error on this descriptor instead of the harness's pipe
+	int max_files = 0;		  // a limit on open descriptors, where above 0
+	int stdout_fd = -1;	// standard output on this descriptor (a socket, say) instead of the harness's pipe
+	long max_file_size = 0; // a limit on the size of files written, where above 0
 };
 
 struct ProgramRun {
 	pid_t pid = -1;
 	int out = -1;
 	int err = -1;
-	std::string pending;	// stdout read but not yet taken as a record
-	std::string errors;	// all stderr seen so far
-	std::string records;	// the records taken, checked by sample-view --check at the stop
+	std::string pending; // stdout read but not yet taken as a record
+	std::string errors;  // all stderr seen so far
+	std::string records; // the records taken, checked by sample-view --check at the stop
 };
 
 // One syslog datagram, taken apart.
@@ -99,7 +99,7 @@ extern const char worked_stat[];
 
 // A test of one sampler binary in a fixture that holds the known table and statistics.
 class SamplerTest : public ::testing::Test {
-protected:
+      protected:
 	std::string program;
 	Fixture f;
 	ProgramRun run;
@@ -112,7 +112,7 @@ protected:
 	std::string only_warning(pid_t pid);
 	// The program ends by itself with this status and this one warning, and writes no more.
 	void expect_failure_exit(int status, const std::string &warning);
-	pid_t started = -1;	// the pid of the program last started
+	pid_t started = -1; // the pid of the program last started
 };
 
 #endif

@@ -67,10 +67,8 @@ format_isdn_block(const IsdnBlock &block)
 		chmap += block.drmap[j] == "-1" ? "-1 " : std::to_string(j % 2) + " ";
 		phone += "??? ";
 	}
-	return idmap + "\n" + chmap + "\n" +
-	    "drmap:\t" + join_values(block.drmap, 0, 64) + "\n" +
-	    "usage:\t" + join_values(block.usage, 0, 64) + "\n" +
-	    "flags:\t" + join_values(block.flags, 0, 32) + "\n" + phone + "\n";
+	return idmap + "\n" + chmap + "\n" + "drmap:\t" + join_values(block.drmap, 0, 64) + "\n" + "usage:\t" +
+	    join_values(block.usage, 0, 64) + "\n" + "flags:\t" + join_values(block.flags, 0, 32) + "\n" + phone + "\n";
 }
 
 // Text as a warning quotes it: its first 256 bytes, tabs and newlines

@@ -10,8 +10,8 @@
 namespace {
 
 class IsdnSampler : public SamplerTest {
-protected:
-	int device = -1;	// the test's end of the stand-in
+      protected:
+	int device = -1; // the test's end of the stand-in
 
 	IsdnSampler() { program = ISDN_SAMPLER_PATH; }
 	void SetUp() override
@@ -97,7 +97,7 @@ TEST_F(IsdnSampler, DeviceThatClosesKeepsTheLastStates)
 	deliver(worked_block);
 	start({ "1" });
 	EXPECT_EQ(next_states(), "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING ");
-	close(device);	// the last writer goes: reads now see end of file
+	close(device); // the last writer goes: reads now see end of file
 	device = -1;
 	EXPECT_EQ(next_states(), "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING ");
 	EXPECT_EQ(next_states(), "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING ");
@@ -122,9 +122,9 @@ TEST_F(IsdnSampler, DeviceFailures)
 	std::string garbled = from_line(worked_block, 2) + worked_block;
 	struct Row {
 		const char *name;
-		const char *setup;	// what stands at /dev/isdninfo: "fifo", "missing" or "directory"
+		const char *setup; // what stands at /dev/isdninfo: "fifo", "missing" or "directory"
 		std::string delivery;
-		int records;		// before the failure
+		int records; // before the failure
 		int status;
 		std::string warning;
 	} rows[] = {

@@ -22,7 +22,8 @@ states_line(const ChannelState *states)
 	std::string line;
 	for (int slot = 0; slot < CHANNEL_SLOTS; slot++)
 		if (states[slot] != CHANNEL_NONE)
-			line += "ippp" + std::to_string(slot) + ":" + (states[slot] >= 0 && states[slot] <= 3 ? words[states[slot]] : "");
+			line += "ippp" + std::to_string(slot) + ":" +
+			    (states[slot] >= 0 && states[slot] <= 3 ? words[states[slot]] : "");
 	return line;
 }
 
@@ -32,7 +33,7 @@ struct Device {
 	Device()
 	{
 		EXPECT_EQ(pipe2(fd, O_NONBLOCK), 0);
-		fcntl(fd[1], F_SETPIPE_SZ, 1 << 20);	// room for a flood in one delivery
+		fcntl(fd[1], F_SETPIPE_SZ, 1 << 20); // room for a flood in one delivery
 	}
 	~Device() { close(fd[0]), close(fd[1]); }
 	void deliver(const std::string &text)
@@ -135,8 +136,10 @@ TEST(ParseIsdnStatus, Blocks)
 		{ "five newlines only", { "idmap:\n\n\n\n\n" }, earlier, "idmap:\n\n\n\n\n" },
 		{ "nothing new", { "" }, earlier, "" },
 		{ "one block", { two_lines }, "ippp0:TRYING ippp1:OFFLINE ", "" },
-		{ "two blocks and a partial third", { connected + two_lines + partial }, "ippp0:TRYING ippp1:OFFLINE ", partial },
-		{ "a block in two deliveries", { two_lines.substr(0, 700), two_lines.substr(700) }, "ippp0:TRYING ippp1:OFFLINE ", "" },
+		{ "two blocks and a partial third", { connected + two_lines + partial }, "ippp0:TRYING ippp1:OFFLINE ",
+		    partial },
+		{ "a block in two deliveries", { two_lines.substr(0, 700), two_lines.substr(700) },
+		    "ippp0:TRYING ippp1:OFFLINE ", "" },
 		{ "garbled lines 1 and 2", { garbled }, "ippp0:TRYING ippp1:OFFLINE ", "" },
 		{ "no device, no flags", { idle_block }, "", "" },
 		{ "trying", { dialling }, "ippp0:TRYING ", "" },
@@ -146,8 +149,8 @@ TEST(ParseIsdnStatus, Blocks)
 		{ "device above 31 passed over", { format_isdn_block(high_device) }, "ippp31:OFFLINE ", "" },
 		{ "signs", { format_isdn_block(signed_values) }, "ippp2:OFFLINE ippp3:OFFLINE ", "" },
 		{ "text after the flags is dropped", { two_lines + "noise\n" }, "ippp0:TRYING ippp1:OFFLINE ", "" },
-		{ "a NUL byte is text: the blocks after it are read", { std::string("\0", 1) + idle_block.substr(1) + dialling + connected },
-		    "ippp0:ONLINE ", "" },
+		{ "a NUL byte is text: the blocks after it are read",
+		    { std::string("\0", 1) + idle_block.substr(1) + dialling + connected }, "ippp0:ONLINE ", "" },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -178,29 +181,35 @@ TEST(ParseIsdnStatus, FailedBlocks)
 	struct Row {
 		const char *name;
 		std::string delivery;
-		std::string states;	// as far as the failed block had marked
+		std::string states; // as far as the failed block had marked
 		std::string warning;
 	} rows[] = {
-		{ "out of sync", out_of_sync, "", "Out of sync while reading from isdninfo. (" + as_quoted(from_line(out_of_sync, 3)) + ")." },
+		{ "out of sync", out_of_sync, "",
+		    "Out of sync while reading from isdninfo. (" + as_quoted(from_line(out_of_sync, 3)) + ")." },
 		{ "device number beyond 32 bits", format_isdn_block(big_device), "ippp1:OFFLINE ",
 		    "Error while parsing devices (" + as_quoted(" " + join_values(big_device.drmap, 6, 64)) + ")." },
 		{ "usage value beyond 32 bits", big_usage_text, "ippp1:TRYING ",
-		    "Error while parsing usage information (" + as_quoted(big_usage_text.substr(big_usage_text.find("99999999999") + 11)) + ")." },
+		    "Error while parsing usage information (" +
+			as_quoted(big_usage_text.substr(big_usage_text.find("99999999999") + 11)) + ")." },
 		{ "flags entry beyond 32 bits", big_flags_text, "ippp1:TRYING ",
-		    "Error while parsing flags information (" + as_quoted(big_flags_text.substr(big_flags_text.find("-2147483649") + 11)) + ")." },
-		{ "devices run out", with_line(two_lines, 3, "drmap:\t0 1 -1 -1 -1 -1 -1 -1 -1 -1 "), "ippp0:OFFLINE ippp1:OFFLINE ",
-		    "Devices underflow. (64) expected (10) read." },
-		{ "empty device list", with_line(two_lines, 3, "drmap:"), "", "Devices underflow. (64) expected (0) read." },
+		    "Error while parsing flags information (" +
+			as_quoted(big_flags_text.substr(big_flags_text.find("-2147483649") + 11)) + ")." },
+		{ "devices run out", with_line(two_lines, 3, "drmap:\t0 1 -1 -1 -1 -1 -1 -1 -1 -1 "),
+		    "ippp0:OFFLINE ippp1:OFFLINE ", "Devices underflow. (64) expected (10) read." },
+		{ "empty device list", with_line(two_lines, 3, "drmap:"), "",
+		    "Devices underflow. (64) expected (0) read." },
 		{ "usage runs out", with_line(two_lines, 4, "usage:\t0 0 0 "), "ippp0:OFFLINE ippp1:OFFLINE ",
 		    "Usage info underflow. (64) expected (3) read." },
-		{ "flags run out", with_line(two_lines, 5, "flags:\t? 0 ? 0 1 "), "ippp0:TRYING ippp1:OFFLINE ippp4:ONLINE ",
-		    "Flags info underflow. (32) expected (5) read." },
+		{ "flags run out", with_line(two_lines, 5, "flags:\t? 0 ? 0 1 "),
+		    "ippp0:TRYING ippp1:OFFLINE ippp4:ONLINE ", "Flags info underflow. (32) expected (5) read." },
 		{ "usage missing", no_usage, "ippp0:OFFLINE ippp1:OFFLINE ",
 		    "Missing usage information in isdninfo block. (" + as_quoted(from_line(no_usage, 4)) + ")." },
 		{ "flags missing", no_flags, "ippp0:TRYING ippp1:OFFLINE ",
 		    "Missing flags information in isdninfo block. (" + as_quoted(from_line(no_flags, 4)) + ")." },
 		{ "flags only after the block's end", cut_after_flags, "ippp0:TRYING ippp1:OFFLINE ",
-		    "Missing flags information in isdninfo block. (" + as_quoted(from_line(cut_after_flags, 4).substr(0, from_line(cut_after_flags, 4).size() - 6)) + ")." },
+		    "Missing flags information in isdninfo block. (" +
+			as_quoted(from_line(cut_after_flags, 4).substr(0, from_line(cut_after_flags, 4).size() - 6)) +
+			")." },
 		{ "no flags line, then a good block: nothing of the next is taken", no_flags + connected,
 		    "ippp0:TRYING ippp1:OFFLINE ",
 		    "Missing flags information in isdninfo block. (" + as_quoted(from_line(no_flags, 4)) + ")." },
@@ -226,7 +235,8 @@ TEST(ParseIsdnStatus, UnparsedTextIsBounded)
 		std::string warning;
 	} rows[] = {
 		{ "at the bound", { std::string(ISDN_TEXT_LIMIT, 'x') }, 0, "" },
-		{ "one byte past it", { flood }, -1, "Out of sync while reading from isdninfo. (" + as_quoted(flood) + ")." },
+		{ "one byte past it", { flood }, -1,
+		    "Out of sync while reading from isdninfo. (" + as_quoted(flood) + ")." },
 		{ "past it over two calls", { flood.substr(0, 1000), flood.substr(1000) }, -1,
 		    "Out of sync while reading from isdninfo. (" + as_quoted(flood) + ")." },
 		{ "after a good block", { two_lines + "idmap:" + flood }, -1,
@@ -238,7 +248,8 @@ TEST(ParseIsdnStatus, UnparsedTextIsBounded)
 		SCOPED_TRACE(row.name);
 		Parsed parsed = parse_deliveries(row.deliveries);
 		EXPECT_EQ(parsed.result, row.result);
-		EXPECT_LE(parsed.capacity, (uint32_t)ISDN_TEXT_LIMIT + 4096) << "the text grew past the bound and a piece";
+		EXPECT_LE(parsed.capacity, (uint32_t)ISDN_TEXT_LIMIT + 4096)
+		    << "the text grew past the bound and a piece";
 		if (row.warning.empty())
 			EXPECT_TRUE(parsed.warnings.empty());
 		else

@@ -10,12 +10,18 @@
 namespace {
 
 const std::vector<std::string> memcheck = {
-	"valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite",
-	"--show-leak-kinds=definite", "--track-origins=yes", "--track-fds=no",
+	"valgrind",
+	"-q",
+	"--error-exitcode=99",
+	"--leak-check=full",
+	"--errors-for-leak-kinds=definite",
+	"--show-leak-kinds=definite",
+	"--track-origins=yes",
+	"--track-fds=no",
 };
 
 class Memcheck : public SamplerTest {
-protected:
+      protected:
 	void SetUp() override
 	{
 #ifdef SAMPLER_SANITIZED
@@ -38,7 +44,8 @@ protected:
 	void expect_clean_exit(int expected)
 	{
 		int status = wait_exit(&run, 20000);
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << "status " << status << "\n" << run.errors;
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << "status " << status << "\n"
+										  << run.errors;
 	}
 };
 

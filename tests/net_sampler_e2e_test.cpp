@@ -16,7 +16,7 @@
 namespace {
 
 class NetSampler : public SamplerTest {
-protected:
+      protected:
 	NetSampler() { program = NET_SAMPLER_PATH; }
 };
 
@@ -160,7 +160,7 @@ TEST_F(NetSampler, FailuresEndTheProgram)
 	struct Row {
 		const char *name;
 		const char *path;
-		bool directory;	// false: the file is missing
+		bool directory; // false: the file is missing
 		const char *warning;
 	} rows[] = {
 		{ "table missing", "/net/dev", false, "Unable to open /proc/net/dev. (No such file or directory)." },
@@ -186,13 +186,14 @@ TEST_F(NetSampler, FilesFailingAfterSomeRecords)
 	struct Row {
 		const char *name;
 		const char *path;
-		bool directory;	// false: the file vanishes
+		bool directory; // false: the file vanishes
 		const char *warning;
 	} rows[] = {
 		{ "statistics removed", "/stat", false, "Unable to open /proc/stat. (No such file or directory)." },
 		{ "statistics become a directory", "/stat", true, "Unable to read from /proc/stat. (Is a directory)." },
 		{ "table removed", "/net/dev", false, "Unable to open /proc/net/dev. (No such file or directory)." },
-		{ "table becomes a directory", "/net/dev", true, "Unable to read from /proc/net/dev. (Is a directory)." },
+		{ "table becomes a directory", "/net/dev", true,
+		    "Unable to read from /proc/net/dev. (Is a directory)." },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -225,7 +226,8 @@ TEST_F(NetSampler, FilesGrowingFrom600BytesTo2MegabytesAndBack)
 		const char *name;
 		std::string stat, table, header_tail, body;
 	} rows[] = {
-		{ "600 bytes", small_stat, std::string(table_heading) + worked_table_lines, " 312 845 0 997\n", worked_body },
+		{ "600 bytes", small_stat, std::string(table_heading) + worked_table_lines, " 312 845 0 997\n",
+		    worked_body },
 		{ "2 MB", big_stat, big_table, " 9 7 8 10\n", big_body },
 		{ "small again, in the grown buffers", small_stat, std::string(table_heading) + worked_table_lines,
 		    " 312 845 0 997\n", worked_body },

@@ -35,8 +35,12 @@ TEST(Output, TerminalNames)
 		{ "non-ASCII, one cell each", "caf\xc3\xa9", "caf\xc3\xa9", 4 },
 		{ "wide characters, two cells each", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac", 4 },
 		{ "too long: cut with an ellipsis", "a-very-long-interface-name0", "a-very-long-int\xe2\x80\xa6", 16 },
-		{ "wide, cut between characters", std::string(9 * 3, 'x').replace(0, 27, "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"),
-		    "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe2\x80\xa6", 15 },
+		{ "wide, cut between characters",
+		    std::string(9 * 3, 'x')
+			.replace(0, 27,
+			    "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"),
+		    "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe2\x80\xa6",
+		    15 },
 		{ "escapes are never cut in half", "abcdefghijklm\x1b", "abcdefghijklm\xe2\x80\xa6", 14 },
 	};
 	for (const Row &row : rows) {
@@ -84,22 +88,33 @@ TEST(Output, SafeText)
 	} rows[] = {
 		{ "plain", "eth0", "eth0", "eth0", "eth0", "eth0" },
 		{ "an invalid byte", "eth\x80", "eth\\x80", "eth\\x80", "eth\\\\x80", "eth\\x80" },
-		{ "a real replacement character", "eth\xef\xbf\xbd", "eth\xef\xbf\xbd", "eth\xef\xbf\xbd", "eth\xef\xbf\xbd",
-		    "eth\xef\xbf\xbd" },
+		{ "a real replacement character", "eth\xef\xbf\xbd", "eth\xef\xbf\xbd", "eth\xef\xbf\xbd",
+		    "eth\xef\xbf\xbd", "eth\xef\xbf\xbd" },
 		{ "a control byte", "a\x01", "a\\x01", "a\\x01", "a\\\\x01", "a\\x01" },
 		{ "the text of an escape", "a\\x01", "a\\\\x01", "a\\\\x01", "a\\\\\\\\x01", "a\\\\x01" },
 		{ "a backslash at the end", "tail\\", "tail\\\\", "tail\\x5c", "tail\\\\\\\\", "tail\\\\" },
-		{ "two at the end", "tail\\\\", "tail\\\\\\\\", "tail\\\\\\x5c", "tail\\\\\\\\\\\\\\\\", "tail\\\\\\\\" },
+		{ "two at the end", "tail\\\\", "tail\\\\\\\\", "tail\\\\\\x5c", "tail\\\\\\\\\\\\\\\\",
+		    "tail\\\\\\\\" },
 		{ "specials of each", "a,b=c d\"e<f>&", "a,b=c d\"e<f>&", "a\\,b\\=c\\ d\"e<f>&", "a,b=c d\\\"e<f>&",
 		    "a,b=c d&quot;e&lt;f&gt;&amp;" },
 		{ "a newline", "a\nb", "a\\x0ab", "a\\x0ab", "a\\\\x0ab", "a\\x0ab" },
 		{ "zero width space", "e\xe2\x80\x8bth0", "e\\xe2\\x80\\x8bth0", "e\xe2\x80\x8bth0", "e\xe2\x80\x8bth0",
 		    "e\xe2\x80\x8bth0" },
-		{ "right-to-left override", "\xe2\x80\xae" "eth", "\\xe2\\x80\\xae" "eth", "\xe2\x80\xae" "eth", "\xe2\x80\xae" "eth",
-		    "\xe2\x80\xae" "eth" },
-		{ "byte order mark", "\xef\xbb\xbfx", "\\xef\\xbb\\xbfx", "\xef\xbb\xbfx", "\xef\xbb\xbfx", "\xef\xbb\xbfx" },
-		{ "U+FFFF, which XML does not allow", "a\xef\xbf\xbf", "a\xef\xbf\xbf", "a\xef\xbf\xbf", "a\xef\xbf\xbf",
-		    "a\\xef\\xbf\\xbf" },
+		{ "right-to-left override",
+		    "\xe2\x80\xae"
+		    "eth",
+		    "\\xe2\\x80\\xae"
+		    "eth",
+		    "\xe2\x80\xae"
+		    "eth",
+		    "\xe2\x80\xae"
+		    "eth",
+		    "\xe2\x80\xae"
+		    "eth" },
+		{ "byte order mark", "\xef\xbb\xbfx", "\\xef\\xbb\\xbfx", "\xef\xbb\xbfx", "\xef\xbb\xbfx",
+		    "\xef\xbb\xbfx" },
+		{ "U+FFFF, which XML does not allow", "a\xef\xbf\xbf", "a\xef\xbf\xbf", "a\xef\xbf\xbf",
+		    "a\xef\xbf\xbf", "a\\xef\\xbf\\xbf" },
 		{ "a C1 control", "a\xc2\x9b", "a\\xc2\\x9b", "a\xc2\x9b", "a\xc2\x9b", "a\xc2\x9b" },
 	};
 	for (const Row &row : rows) {
@@ -124,8 +139,9 @@ TEST(Output, SafeText)
 TEST(Output, NamesNeverMerge)
 {
 	const std::vector<std::string> names = { "eth\x80", "eth\x81", "eth\xef\xbf\xbd", "eth\\x80", "a\x01", "a\\x01",
-		"a\\\\x01", "tail\\", "tail\\\\", "tail", "tail\\x5c", "x,y", "x\\,y", "x\\\\,y", "e\xe2\x80\x8bth0", "eth0", "\xff\xfe",
-		"\xef\xbf\xbd\xef\xbf\xbd", "\\xff\\xfe", "a\"b", "a\\\"b", "a\nb", "a\\nb", "a\\x0ab" };
+		"a\\\\x01", "tail\\", "tail\\\\", "tail", "tail\\x5c", "x,y", "x\\,y", "x\\\\,y", "e\xe2\x80\x8bth0",
+		"eth0", "\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd", "\\xff\\xfe", "a\"b", "a\\\"b", "a\nb", "a\\nb",
+		"a\\x0ab" };
 	const EscapeRule *rules[] = { &terminal_rule, &tag_rule, &label_rule, &xml_rule };
 	for (const EscapeRule *rule : rules) {
 		std::set<std::string> seen;

@@ -37,8 +37,8 @@ TEST(Picture, Columns)
 		std::string expected;
 	} rows[] = {
 		{ "one value a column", { 0, 1000, 2000 }, { 1, 2, 3 }, 3, "|1/1/1 2/2/2 3/3/3" },
-		{ "a burst of one record keeps its maximum", { 0, 1, 2, 3, 4, 5, 6, 7, 8 }, { 1, 1, 1, 1, 90, 1, 1, 1, 1 }, 3,
-		    "|1/1/1 1/23.25/90 1/1/1" },
+		{ "a burst of one record keeps its maximum", { 0, 1, 2, 3, 4, 5, 6, 7, 8 },
+		    { 1, 1, 1, 1, 90, 1, 1, 1, 1 }, 3, "|1/1/1 1/23.25/90 1/1/1" },
 		{ "a gap stays a gap", { 0, 1000, 5000, 6000 }, { 1, 2, gap, 4 }, 7, "|1/1/1 2/2/2 - - - - |4/4/4" },
 		{ "a reset is a gap", { 0, 1000, 2000, 3000 }, { 1, gap, 3, 4 }, 4, "|1/1/1 - |3/3/3 4/4/4" },
 		{ "sparse records still join", { 0, 10000 }, { 5, 7 }, 5, "|5/5/5 - - - 7/7/7" },
@@ -130,8 +130,8 @@ TEST(Picture, InterfaceChoice)
 		options.patterns = row.patterns;
 		Picture p;
 		init_picture(&p, &options, 1200);
-		for (auto [name, bytes] : std::vector<std::pair<std::string, double>>{
-			 { "lo", 10 }, { "eth0", 5000 }, { "veth0", 0 }, { "veth1", 300 } }) {
+		for (auto [name, bytes] : std::vector<std::pair<std::string, double>>{ { "lo", 10 }, { "eth0", 5000 },
+			 { "veth0", 0 }, { "veth1", 300 } }) {
 			PictureSeries s;
 			s.name = name;
 			s.bytes = bytes;

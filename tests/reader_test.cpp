@@ -169,7 +169,8 @@ TEST(ReadStatFile, CpuCounters)
 		{ "not the first line", "intr 5\ncpu 1 2 3 4\n", { 1, 2, 3, 4 } },
 		{ "short line runs on, no digits give 0", "cpu 5 6\nintr 7 8\n", { 5, 6, 0, 0 } },
 		{ "empty file", "", { 0, 0, 0, 0 } },
-		{ "line cut by a chunk boundary", std::string(4088, '\n') + "cpu  123456 7 8 9\n", { 123456, 7, 8, 9 } },
+		{ "line cut by a chunk boundary", std::string(4088, '\n') + "cpu  123456 7 8 9\n",
+		    { 123456, 7, 8, 9 } },
 		{ "key cut by a chunk boundary", std::string(4093, '\n') + "cpu  5 6 7 8\n", { 5, 6, 7, 8 } },
 	};
 	for (const Row &row : rows) {
@@ -178,7 +179,8 @@ TEST(ReadStatFile, CpuCounters)
 		TextBuffer buf = make_buffer("");
 		CpuCounters counters = untouched;
 		EXPECT_EQ(read_stat_file(fd, &buf, STAT_CPU, &counters), 0);
-		expect_counters(counters, { .system = row.want[2], .user = row.want[0], .nice = row.want[1], .idle = row.want[3] });
+		expect_counters(counters,
+		    { .system = row.want[2], .user = row.want[0], .nice = row.want[1], .idle = row.want[3] });
 		EXPECT_EQ(std::string(buf.text), row.input);
 		close(fd);
 		release_text_buffer(&buf);

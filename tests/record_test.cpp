@@ -37,7 +37,8 @@ TEST(CompactWhitespace, Table)
 		{ "newline at a block edge", "abcdefghijklmno\n    x  \n\n\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\ty",
 		    "abcdefghijklmno\nx \n\ny" },
 		{ "no blanks at all", "0123456789abcdefghijklmnopqrstuvwxyz", "0123456789abcdefghijklmnopqrstuvwxyz" },
-		{ "high bytes and control codes", "\xa0\xa0\xff\x1f\x0e\x08 \x85\x0b\x0c\x0d\x09\x20\xa0zz", "\xa0\xa0\xff\x1f\x0e\x08 \x85 \xa0zz" },
+		{ "high bytes and control codes", "\xa0\xa0\xff\x1f\x0e\x08 \x85\x0b\x0c\x0d\x09\x20\xa0zz",
+		    "\xa0\xa0\xff\x1f\x0e\x08 \x85 \xa0zz" },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -114,15 +115,18 @@ TEST(PrintSample, Table)
 		std::string expected;
 	} rows[] = {
 		{ "worked example, isdn-sampler", 7250, worked, worked_body,
-		    std::string("120 946684800007 312 845 0 997\nippp0:ONLINE ippp1:OFFLINE ippp12:TRYING \n") + worked_body + "#\n" },
+		    std::string("120 946684800007 312 845 0 997\nippp0:ONLINE ippp1:OFFLINE ippp12:TRYING \n") +
+			worked_body + "#\n" },
 		{ "worked example, net-sampler", 7250, NULL, worked_body,
 		    std::string("120 946684800007 312 845 0 997\n\n") + worked_body + "#\n" },
 		{ "no slot in use", 7250, none, worked_body,
 		    std::string("120 946684800007 312 845 0 997\n\n") + worked_body + "#\n" },
 		{ "empty body", 7250, NULL, "", "120 946684800007 312 845 0 997\n\n#\n" },
 		{ "body without final newline", 7250, NULL, "lo: 1", "120 946684800007 312 845 0 997\n\nlo: 1#\n" },
-		{ "values outside the states", 7250, odd, "", "120 946684800007 312 845 0 997\nippp4:ippp5:ONLINE ippp31:\n#\n" },
-		{ "body is data, not a format", 7250, NULL, "%s%n%d\n", "120 946684800007 312 845 0 997\n\n%s%n%d\n#\n" },
+		{ "values outside the states", 7250, odd, "",
+		    "120 946684800007 312 845 0 997\nippp4:ippp5:ONLINE ippp31:\n#\n" },
+		{ "body is data, not a format", 7250, NULL, "%s%n%d\n",
+		    "120 946684800007 312 845 0 997\n\n%s%n%d\n#\n" },
 		{ "zero milliseconds", 0, NULL, "", "120 946684800000 312 845 0 997\n\n#\n" },
 		{ "last millisecond", 999999, NULL, "", "120 946684800999 312 845 0 997\n\n#\n" },
 	};
@@ -147,7 +151,13 @@ TEST(QuoteText, BoundedOneLineNoControls)
 		{ "bytes from 0x80 kept", "\xc3\xa9\xff", "\xc3\xa9\xff" },
 		{ "exactly 256 bytes", long_text.substr(0, 256), long_text.substr(0, 256) },
 		{ "257 bytes are cut", long_text.substr(0, 257), long_text.substr(0, 256) + "..." },
-		{ "256 control bytes fit", std::string(256, '\x01'), [] { std::string e; for (int i = 0; i < 256; i++) e += "\\x01"; return e; }() },
+		{ "256 control bytes fit", std::string(256, '\x01'),
+		    [] {
+			    std::string e;
+			    for (int i = 0; i < 256; i++)
+				    e += "\\x01";
+			    return e;
+		    }() },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);

@@ -42,14 +42,15 @@ TEST(SampleStream, Grammar)
 		const char *name;
 		std::string stream;
 		int records;
-		const char *why;	// a part of the reason, or "" when the stream is sound
+		const char *why; // a part of the reason, or "" when the stream is sound
 		size_t line;
 	} rows[] = {
 		{ "empty stream", "", 0, "", 0 },
 		{ "worked example", header + "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING \n" + lo + "#\n", 1, "", 0 },
 		{ "empty channel line and body", header + "\n#\n" + header + "\n#\n", 2, "", 0 },
 		{ "entries without a word", header + "ippp4:ippp5:ONLINE ippp31:\n#\n", 1, "", 0 },
-		{ "colon joined to a large count", header + "\neth0:123456789 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n#\n", 1, "", 0 },
+		{ "colon joined to a large count", header + "\neth0:123456789 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n#\n",
+		    1, "", 0 },
 		{ "zero seconds", "120 0007 0 0 0 0\n\n#\n", 1, "", 0 },
 		{ "wrong tag", "121 946684800007 1 2 3 4\n\n#\n", 0, "tag 120", 1 },
 		{ "short timestamp", "120 007 1 2 3 4\n\n#\n", 0, "timestamp", 1 },
@@ -67,10 +68,12 @@ TEST(SampleStream, Grammar)
 		{ "tab kept", header + "\nlo:\t560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\n#\n", 0, "not compacted", 3 },
 		{ "empty body line", header + "\n\n#\n", 0, "empty", 3 },
 		{ "no colon", header + "\nlo 560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\n#\n", 0, "name and a colon", 3 },
-		{ "letter for a number", header + "\nlo: 560 x 0 0 0 0 0 0 560 7 0 0 0 0 0 0\n#\n", 0, "16 numbers", 3 },
+		{ "letter for a number", header + "\nlo: 560 x 0 0 0 0 0 0 560 7 0 0 0 0 0 0\n#\n", 0, "16 numbers",
+		    3 },
 		{ "fifteen numbers", header + "\nlo: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n#\n", 0, "16 numbers", 3 },
 		{ "trailing space", header + "\n" + lo.substr(0, lo.size() - 1) + " \n#\n", 0, "not compacted", 3 },
-		{ "seventeen numbers", header + "\n" + lo.substr(0, lo.size() - 1) + " 9\n#\n", 0, "after the sixteenth", 3 },
+		{ "seventeen numbers", header + "\n" + lo.substr(0, lo.size() - 1) + " 9\n#\n", 0,
+		    "after the sixteenth", 3 },
 		{ "truncated record", header + "\n" + lo, 0, "without its # line", 3 },
 		{ "after its header", header, 0, "after its header", 1 },
 		{ "no final newline", header + "\n#", 0, "no newline", 3 },

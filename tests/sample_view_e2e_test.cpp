@@ -24,8 +24,8 @@ const std::string second_record = "120 1797588570355 412 945 5 1897\n\nlo: 860 1
 
 struct View {
 	pid_t pid = -1;
-	int in = -1;	// our end of its standard input, or -1
-	int out = -1;	// our end of its standard output
+	int in = -1;  // our end of its standard input, or -1
+	int out = -1; // our end of its standard output
 	int err = -1;
 };
 
@@ -113,15 +113,19 @@ TEST(SampleView, HeadingAtOnceOnALiveStream)
 	// The reader is still open: the heading of the first record must come now, not at the end.
 	std::string heading = read_for(v.out, 5000, 1);
 	std::string rest = read_for(v.out, 200);
-	EXPECT_EQ(heading + rest, "2026-12-18 10:09:29.355 UTC  (first record: rates from the next one)\n"
-				  "cpu   shares from the next record\n"
-				  "interface          rx B/s    rx pkt/s      tx B/s    tx pkt/s    rx total     tx total"
-				  "       (k = 1000; totals since 10:09:29)\n"
-				  "lo\n\n");
+	EXPECT_EQ(heading + rest,
+	    "2026-12-18 10:09:29.355 UTC  (first record: rates from the next one)\n"
+	    "cpu   shares from the next record\n"
+	    "interface          rx B/s    rx pkt/s      tx B/s    tx pkt/s    rx total     tx total"
+	    "       (k = 1000; totals since 10:09:29)\n"
+	    "lo\n\n");
 	send(&v, second_record);
 	std::string out, err;
 	EXPECT_EQ(finish(&v, &out, &err), 0);
-	EXPECT_NE(out.find("lo                    300         3.0         300         3.0         300 B        300 B\n"), std::string::npos) << out;
+	EXPECT_NE(out.find(
+		      "lo                    300         3.0         300         3.0         300 B        300 B\n"),
+	    std::string::npos)
+	    << out;
 	EXPECT_EQ(err, "");
 }
 
@@ -153,16 +157,17 @@ TEST(SampleView, CommandLineAndFailingOutput)
 	struct Row {
 		const char *name;
 		std::vector<std::string> args;
-		const char *output;	// a file for standard output, or NULL for a pipe
+		const char *output; // a file for standard output, or NULL for a pipe
 		int status;
-		std::string out_starts;	// or EMPTY
+		std::string out_starts; // or EMPTY
 		std::string err;	// the whole of it, or EMPTY
 	} rows[] = {
 		{ "--help", { "--help" }, NULL, 0, "usage: sample-view", EMPTY },
 		{ "-h", { "-h" }, NULL, 0, "usage: sample-view", EMPTY },
 		{ "--version", { "--version" }, NULL, 0, "sample-view " SAMPLER_VERSION "\n", EMPTY },
 		{ "a wrong option", { "--jason" }, NULL, 2, EMPTY, "sample-view: unknown option --jason\n" + TRY },
-		{ "a value where none is taken", { "--json=yes" }, NULL, 2, EMPTY, "sample-view: unknown option --json=yes\n" + TRY },
+		{ "a value where none is taken", { "--json=yes" }, NULL, 2, EMPTY,
+		    "sample-view: unknown option --json=yes\n" + TRY },
 		{ "an option another output has", { "--json", "--errors" }, NULL, 2, EMPTY,
 		    "sample-view: --errors has no meaning for --json\n" + TRY },
 		{ "--host is for --influx", { "--host", "a" }, NULL, 2, EMPTY,
@@ -182,10 +187,12 @@ TEST(SampleView, CommandLineAndFailingOutput)
 		    "sample-view: --summary: hour, day, week, month or year\n" + TRY },
 		{ "--top without a period", { "--summary", "--top", "3" }, NULL, 2, EMPTY,
 		    "sample-view: --top needs a period: --summary=day, for one\n" + TRY },
-		{ "--commit in the summary's CSV", { "--summary=day", "--csv", "--commit", "1Mbit" }, NULL, 0, "period,", EMPTY },
+		{ "--commit in the summary's CSV", { "--summary=day", "--csv", "--commit", "1Mbit" }, NULL, 0,
+		    "period,", EMPTY },
 		{ "--commit is for the summary", { "--csv", "--commit", "1Mbit" }, NULL, 2, EMPTY,
 		    "sample-view: --commit has no meaning for --csv\n" + TRY },
-		{ "--keep alone", { "--keep", "3" }, NULL, 2, EMPTY, "sample-view: --keep has no meaning without --save\n" + TRY },
+		{ "--keep alone", { "--keep", "3" }, NULL, 2, EMPTY,
+		    "sample-view: --keep has no meaning without --save\n" + TRY },
 		{ "--keep of no days", { "--save", "/tmp/x", "--keep", "0" }, NULL, 2, EMPTY,
 		    "sample-view: --keep: a number of days from 1 on\n" + TRY },
 		{ "a narrow picture", { "--svg", "--width", "399" }, NULL, 2, EMPTY,
@@ -196,11 +203,13 @@ TEST(SampleView, CommandLineAndFailingOutput)
 		    "sample-view: --from 2026-02-31: no such date or time\n" + TRY },
 		{ "no such offset", { "--check", "--until", "2026-01-01T00:00+99:99" }, NULL, 2, EMPTY,
 		    "sample-view: --until 2026-01-01T00:00+99:99: an offset from UTC of more than 23:59\n" + TRY },
-		{ "an offset of hours", { "--check", "--from", "2026-12-18T11:09:30+01" }, NULL, 0, "1 record\n", EMPTY },
-		{ "an offset without its colon", { "--check", "--from", "2026-12-18T11:39:30+0130" }, NULL, 0, "1 record\n",
+		{ "an offset of hours", { "--check", "--from", "2026-12-18T11:09:30+01" }, NULL, 0, "1 record\n",
 		    EMPTY },
+		{ "an offset without its colon", { "--check", "--from", "2026-12-18T11:39:30+0130" }, NULL, 0,
+		    "1 record\n", EMPTY },
 		{ "before 1970", { "--check", "--from", "1969-07-20T20:17Z" }, NULL, 0, "2 records\n", EMPTY },
-		{ "--check counts the range", { "--check", "--until", "2026-12-18T10:09:29.5Z" }, NULL, 0, "1 record\n", EMPTY },
+		{ "--check counts the range", { "--check", "--until", "2026-12-18T10:09:29.5Z" }, NULL, 0, "1 record\n",
+		    EMPTY },
 		{ "--check with --interface", { "--check", "--interface", "eth*" }, NULL, 0,
 		    "2 records, 0 with an interface that --interface names\n", EMPTY },
 		{ "a file that cannot be opened", { "--json", "/nonexistent/day.stream" }, NULL, 2, EMPTY,
@@ -208,10 +217,13 @@ TEST(SampleView, CommandLineAndFailingOutput)
 		{ "an option without its value", { "--interface" }, NULL, 2, EMPTY,
 		    "sample-view: --interface needs a value\n" + TRY },
 		{ "two outputs", { "--json", "--influx" }, NULL, 2, EMPTY, "sample-view: choose one output\n" + TRY },
-		{ "one output twice", { "--json", "--json" }, NULL, 2, EMPTY, "sample-view: choose one output\n" + TRY },
-		{ "JSON into /dev/full", { "--json" }, "/dev/full", 1, EMPTY, "sample-view: No space left on device\n" },
+		{ "one output twice", { "--json", "--json" }, NULL, 2, EMPTY,
+		    "sample-view: choose one output\n" + TRY },
+		{ "JSON into /dev/full", { "--json" }, "/dev/full", 1, EMPTY,
+		    "sample-view: No space left on device\n" },
 		{ "the screen into /dev/full", {}, "/dev/full", 1, EMPTY, "sample-view: No space left on device\n" },
-		{ "--check into /dev/full", { "--check" }, "/dev/full", 1, EMPTY, "sample-view: No space left on device\n" },
+		{ "--check into /dev/full", { "--check" }, "/dev/full", 1, EMPTY,
+		    "sample-view: No space left on device\n" },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -288,29 +300,34 @@ TEST(SampleView, DamagedRecordsCostOnlyThemselves)
 {
 	setenv("TZ", "UTC", 1);
 	std::string r2 = numbered_record(2);
-	std::string r2_no_end = r2.substr(0, r2.rfind("eth0:"));	// its last line and # never written
+	std::string r2_no_end = r2.substr(0, r2.rfind("eth0:")); // its last line and # never written
 	std::string twice = numbered_record(2, "lo");
 	struct Row {
 		const char *name;
 		std::string damaged;
-		std::string whole;	// the records that must come out, as a stream of their own
+		std::string whole; // the records that must come out, as a stream of their own
 		int status;
-		std::string err;	// a part of what stderr says
+		std::string err; // a part of what stderr says
 	} rows[] = {
-		{ "a file still being written: a cut last line", records({ 0, 1, 2, 3 }) + numbered_record(4).substr(0, 50),
-		    records({ 0, 1, 2, 3 }), 0, "line 23: last line has no newline; the last record is incomplete" },
-		{ "a file still being written: no # yet", records({ 0, 1, 2, 3 }) + numbered_record(4).substr(0, numbered_record(4).size() - 2),
+		{ "a file still being written: a cut last line",
+		    records({ 0, 1, 2, 3 }) + numbered_record(4).substr(0, 50), records({ 0, 1, 2, 3 }), 0,
+		    "line 23: last line has no newline; the last record is incomplete" },
+		{ "a file still being written: no # yet",
+		    records({ 0, 1, 2, 3 }) + numbered_record(4).substr(0, numbered_record(4).size() - 2),
 		    records({ 0, 1, 2, 3 }), 0, "record ends without its # line; the last record is incomplete" },
 		{ "killed and started again: cut at a line's end", records({ 0, 1 }) + r2_no_end + records({ 3, 4 }),
 		    records({ 0, 1, 3, 4 }), 1, "line 13: record ends without its # line; record skipped" },
-		{ "killed and started again: cut within a line", records({ 0, 1 }) + r2.substr(0, r2.size() - 12) + records({ 3, 4 }),
-		    records({ 0, 1, 4 }), 1, "line 14: interface line: text after the sixteenth number; record skipped" },
+		{ "killed and started again: cut within a line",
+		    records({ 0, 1 }) + r2.substr(0, r2.size() - 12) + records({ 3, 4 }), records({ 0, 1, 4 }), 1,
+		    "line 14: interface line: text after the sixteenth number; record skipped" },
 		{ "a name twice", records({ 0, 1 }) + twice + records({ 3 }), records({ 0, 1, 3 }), 1,
 		    "line 15: record names an interface twice; record skipped" },
-		{ "garbage between records", records({ 0 }) + "garbage\nmore\n" + records({ 1, 2 }), records({ 0, 1, 2 }), 1,
-		    "line 6: header line does not begin with the tag 120; record skipped" },
-		{ "many damaged records: a few told, then a count", records({ 0 }) + "120 x\n120 x\n120 x\n120 x\n120 x\n120 x\n120 x\n120 x\n" +
-		    records({ 1 }), records({ 0, 1 }), 1, "line 10: header line: bad timestamp; record skipped\nsample-view: 8 damaged records skipped in all\n" },
+		{ "garbage between records", records({ 0 }) + "garbage\nmore\n" + records({ 1, 2 }),
+		    records({ 0, 1, 2 }), 1, "line 6: header line does not begin with the tag 120; record skipped" },
+		{ "many damaged records: a few told, then a count",
+		    records({ 0 }) + "120 x\n120 x\n120 x\n120 x\n120 x\n120 x\n120 x\n120 x\n" + records({ 1 }),
+		    records({ 0, 1 }), 1,
+		    "line 10: header line: bad timestamp; record skipped\nsample-view: 8 damaged records skipped in all\n" },
 	};
 	const char *prom = "/tmp/sample-view-damage.prom";
 	const std::vector<std::vector<std::string>> outputs = { {}, { "--json" }, { "--influx" }, { "--svg" },
@@ -370,7 +387,8 @@ TEST(SampleView, RecordWithoutEndIsBounded)
 	unlink(path);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 	EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << "the records before and after it";
-	EXPECT_NE(err.find("line 131080: record larger than 131,072 interfaces or 32 MiB; record skipped"), std::string::npos)
+	EXPECT_NE(err.find("line 131080: record larger than 131,072 interfaces or 32 MiB; record skipped"),
+	    std::string::npos)
 	    << err;
 #ifndef SAMPLER_SANITIZED
 	// 131,072 interfaces of 136 bytes, their names and the read buffer: some 20 MiB; far less than 300,000 would take.
@@ -431,8 +449,8 @@ TEST(SampleView, PrometheusFileIsGuarded)
 	};
 	const std::string recording = first_record + second_record;
 	for (const Existing &row : std::vector<Existing>{ { "rec.stream", recording.c_str(), false },
-		     { "notes.prom", "my notes\n", false }, { "other.prom", "# HELP node_cpu_seconds_total\n", false },
-		     { "empty.prom", "", true }, { "ours.prom", "# HELP sampler_cpu_seconds_total old\n", true } }) {
+		 { "notes.prom", "my notes\n", false }, { "other.prom", "# HELP node_cpu_seconds_total\n", false },
+		 { "empty.prom", "", true }, { "ours.prom", "# HELP sampler_cpu_seconds_total old\n", true } }) {
 		SCOPED_TRACE(row.name);
 		std::string path = dir + "/" + row.name;
 		std::ofstream(path, std::ios::binary) << row.text;

@@ -65,7 +65,8 @@ children_of(pid_t parent)
 			continue;
 		char state = 0;
 		int ppid = 0;
-		if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z')
+		if (sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+		    state != 'Z')
 			children.push_back(pid);
 	}
 	closedir(proc);
@@ -83,10 +84,11 @@ TEST(SocketActivation, OneSamplerPerConnectionEndsWithIt)
 	struct Row {
 		const char *name;
 		const char *program;
-		const char *states;	// line 2 of each record
+		const char *states; // line 2 of each record
 	} rows[] = {
 		{ "net-sampler", NET_SAMPLER_PATH, "" },
-		{ "isdn-sampler, its device a stand-in", ISDN_SAMPLER_PATH, "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING " },
+		{ "isdn-sampler, its device a stand-in", ISDN_SAMPLER_PATH,
+		    "ippp0:ONLINE ippp1:OFFLINE ippp12:TRYING " },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -94,11 +96,12 @@ TEST(SocketActivation, OneSamplerPerConnectionEndsWithIt)
 		Fixture f = make_fixture();
 		write_file(f.proc + "/net/dev", std::string(table_heading) + worked_table_lines);
 		write_file(f.proc + "/stat", worked_stat);
-		write_file(f.dev + "/isdninfo", format_isdn_block(
-		    make_isdn_block({ { 0, 0, 0 }, { 1, 1, 0 }, { 2, 12, 1 } }, { { 0, "1" } })));
+		write_file(f.dev + "/isdninfo",
+		    format_isdn_block(make_isdn_block({ { 0, 0, 0 }, { 1, 1, 0 }, { 2, 12, 1 } }, { { 0, "1" } })));
 		int port = free_port();
 		RunOptions options;
-		options.wrapper = { "systemd-socket-activate", "--accept", "--inetd", "-l", "127.0.0.1:" + std::to_string(port) };
+		options.wrapper = { "systemd-socket-activate", "--accept", "--inetd", "-l",
+			"127.0.0.1:" + std::to_string(port) };
 		ProgramRun listener = start_program(&f, row.program, { "1" }, options);
 
 		int s = connect_loopback(port, 5000);

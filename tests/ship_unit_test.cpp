@@ -24,10 +24,11 @@ struct DestinationRow {
 TEST(ShipDestination, FormatByPathOrOption)
 {
 	const DestinationRow rows[] = {
-		{ "influx v1", "http://h:8086/write?db=s", FORMAT_NONE, 0, FORMAT_INFLUX, "http://h:8086/write?db=s&precision=ms",
-		    "http://h:8086/write?db=s&precision=ms" },
+		{ "influx v1", "http://h:8086/write?db=s", FORMAT_NONE, 0, FORMAT_INFLUX,
+		    "http://h:8086/write?db=s&precision=ms", "http://h:8086/write?db=s&precision=ms" },
 		{ "influx v2", "http://h/api/v2/write?org=o&bucket=b", FORMAT_NONE, 0, FORMAT_INFLUX,
-		    "http://h/api/v2/write?org=o&bucket=b&precision=ms", "http://h/api/v2/write?org=o&bucket=b&precision=ms" },
+		    "http://h/api/v2/write?org=o&bucket=b&precision=ms",
+		    "http://h/api/v2/write?org=o&bucket=b&precision=ms" },
 		{ "precision=ms kept", "http://h/write?precision=ms", FORMAT_NONE, 0, FORMAT_INFLUX,
 		    "http://h/write?precision=ms", "http://h/write?precision=ms" },
 		{ "other precision refused", "http://h/write?precision=s", FORMAT_NONE, -1, FORMAT_NONE, "", "" },
@@ -40,8 +41,8 @@ TEST(ShipDestination, FormatByPathOrOption)
 		{ "cluster remote write", "http://h:8480/insert/0/prometheus/api/v1/write", FORMAT_NONE, 0,
 		    FORMAT_REMOTE_WRITE, "http://h:8480/insert/0/prometheus/api/v1/write",
 		    "http://h:8480/insert/0/prometheus/api/v1/write" },
-		{ "trailing slash", "http://h/api/v1/write/", FORMAT_NONE, 0, FORMAT_REMOTE_WRITE, "http://h/api/v1/write/",
-		    "http://h/api/v1/write/" },
+		{ "trailing slash", "http://h/api/v1/write/", FORMAT_NONE, 0, FORMAT_REMOTE_WRITE,
+		    "http://h/api/v1/write/", "http://h/api/v1/write/" },
 		{ "unknown path", "http://h/ingest", FORMAT_NONE, -1, FORMAT_NONE, "", "" },
 		{ "unknown path with --format", "http://h/ingest", FORMAT_PROMETHEUS, 0, FORMAT_PROMETHEUS,
 		    "http://h/ingest", "http://h/ingest" },
@@ -49,8 +50,9 @@ TEST(ShipDestination, FormatByPathOrOption)
 		    "http://h/api/v1/write?precision=ms", "http://h/api/v1/write?precision=ms" },
 		{ "password not shown", "http://u:secret@h/write", FORMAT_NONE, 0, FORMAT_INFLUX,
 		    "http://u:secret@h/write?precision=ms", "http://h/write?precision=ms" },
-		{ "credentials in the query not shown", "http://h/write?db=s&u=me&p=secret", FORMAT_NONE, 0, FORMAT_INFLUX,
-		    "http://h/write?db=s&u=me&p=secret&precision=ms", "http://h/write?db=s&precision=ms" },
+		{ "credentials in the query not shown", "http://h/write?db=s&u=me&p=secret", FORMAT_NONE, 0,
+		    FORMAT_INFLUX, "http://h/write?db=s&u=me&p=secret&precision=ms",
+		    "http://h/write?db=s&precision=ms" },
 		{ "not http", "ftp://h/write", FORMAT_NONE, -1, FORMAT_NONE, "", "" },
 		{ "not a URL", "::", FORMAT_NONE, -1, FORMAT_NONE, "", "" },
 	};
@@ -175,7 +177,7 @@ TEST(ShipState, ReplacedInOneStep)
 	std::string path = std::string(folder) + "/state";
 	ShipState s, back;
 	std::string why;
-	EXPECT_EQ(read_state(path, &back, &why), 0);	// none yet
+	EXPECT_EQ(read_state(path, &back, &why), 0); // none yet
 	s.destination = "d";
 	s.folder = "/f";
 	s.format = "remote-write";
@@ -244,8 +246,8 @@ TEST(ShipDays, NamesAndOrder)
 	// A folder: the days in time order, compressed closed days among them, other files left out.
 	char folder[] = "/tmp/ship-days-XXXXXX";
 	ASSERT_NE(mkdtemp(folder), nullptr);
-	for (const char *name : { "2026-12-18.stream", "2026-12-16.stream.gz", "2026-12-17.stream.zst", "2026-12-17.summary",
-		 ".sample-view.lock", "notes.stream", ".2026-12-15.stream" })
+	for (const char *name : { "2026-12-18.stream", "2026-12-16.stream.gz", "2026-12-17.stream.zst",
+		 "2026-12-17.summary", ".sample-view.lock", "notes.stream", ".2026-12-15.stream" })
 		close(open((std::string(folder) + "/" + name).c_str(), O_CREAT | O_WRONLY, 0600));
 	std::vector<DayFile> days;
 	ASSERT_EQ(list_days(folder, &days), 0);
@@ -272,8 +274,9 @@ read_one(const char *text, Record *record)
 	close_record_reader(&r);
 }
 
-const char first_record[] = "120 1797588569355 312 845 0 997\nippp3:ONLINE \n"
-			    "lo: 560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\neth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n#\n";
+const char first_record[] =
+    "120 1797588569355 312 845 0 997\nippp3:ONLINE \n"
+    "lo: 560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\neth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n#\n";
 const char second_record[] = "120 1797588570355 412 945 5 1897\n\nlo: 860 10 0 0 0 0 0 0 860 10 0 0 0 0 0 0\n#\n";
 
 TEST(ShipBatch, RecordsEndWhereTheirPointsEnd)
@@ -306,11 +309,14 @@ TEST(ShipBatch, RecordsEndWhereTheirPointsEnd)
 		ASSERT_EQ(batch.marks.size(), 1u);
 		EXPECT_EQ(batch.marks[0].body_end, second.size());
 		if (format == FORMAT_INFLUX) {
-			const std::string cpu = "sampler_cpu,host=web1 system=412i,user=945i,nice=5i,idle=1897i 1797588570355\n";
+			const std::string cpu =
+			    "sampler_cpu,host=web1 system=412i,user=945i,nice=5i,idle=1897i 1797588570355\n";
 			EXPECT_EQ(second.substr(0, cpu.size()), cpu);
 		}
 		if (format == FORMAT_PROMETHEUS) {
-			EXPECT_NE(second.find("\nsampler_cpu_seconds_total{mode=\"system\",host=\"web1\"} 4.12 1797588570355\n"),
+			EXPECT_NE(
+			    second.find(
+				"\nsampler_cpu_seconds_total{mode=\"system\",host=\"web1\"} 4.12 1797588570355\n"),
 			    std::string::npos);
 		}
 	}
@@ -362,15 +368,16 @@ TEST(ShipRemoteWrite, KnownBytes)
 	encode_remote_write(&out, &options, &r, &c, 1);
 	// The last entry, by hand: WriteRequest.timeseries (field 1, 60 bytes) holding two Labels
 	// (__name__ = sampler_records_total, host = h) and a Sample (value 1.0, timestamp 1000).
-	const std::string last = std::string("\x0a\x3c", 2) + std::string("\x0a\x21\x0a\x08", 4) + "__name__" + "\x12\x15" +
-	    "sampler_records_total" + std::string("\x0a\x09\x0a\x04", 4) + "host" + "\x12\x01" + "h" +
+	const std::string last = std::string("\x0a\x3c", 2) + std::string("\x0a\x21\x0a\x08", 4) + "__name__" +
+	    "\x12\x15" + "sampler_records_total" + std::string("\x0a\x09\x0a\x04", 4) + "host" + "\x12\x01" + "h" +
 	    std::string("\x12\x0c\x09\x00\x00\x00\x00\x00\x00\xf0\x3f\x10\xe8\x07", 14);
 	ASSERT_GE(out.text.size(), last.size());
 	EXPECT_EQ(out.text.substr(out.text.size() - last.size()), last);
 	// The first: the system CPU time, 0, whose value field is left out as protobuf leaves out a default.
-	const std::string first = std::string("\x0a\x47", 2) + std::string("\x0a\x25\x0a\x08", 4) + "__name__" + "\x12\x19" +
-	    "sampler_cpu_seconds_total" + std::string("\x0a\x09\x0a\x04", 4) + "host" + "\x12\x01" + "h" +
-	    std::string("\x0a\x0e\x0a\x04", 4) + "mode" + "\x12\x06" + "system" + std::string("\x12\x03\x10\xe8\x07", 5);
+	const std::string first = std::string("\x0a\x47", 2) + std::string("\x0a\x25\x0a\x08", 4) + "__name__" +
+	    "\x12\x19" + "sampler_cpu_seconds_total" + std::string("\x0a\x09\x0a\x04", 4) + "host" + "\x12\x01" + "h" +
+	    std::string("\x0a\x0e\x0a\x04", 4) + "mode" + "\x12\x06" + "system" +
+	    std::string("\x12\x03\x10\xe8\x07", 5);
 	EXPECT_EQ(out.text.substr(0, first.size()), first);
 
 	// Every entry: a TimeSeries whose labels are sorted by name, __name__ first, with one sample.
@@ -462,9 +469,16 @@ TEST(ShipRetry, AnswersAndWaits)
 		long retry_after;
 		double jitter, seconds;
 	} waits[] = {
-		{ 1, -1, 0.999999, 1 }, { 1, -1, 0, 0.75 }, { 2, -1, 0.999999, 2 }, { 5, -1, 0.999999, 16 },
-		{ 9, -1, 0.999999, 256 }, { 10, -1, 0.999999, 300 }, { 10000, -1, 0, 225 }, { 3, 7, 0.5, 7 },
-		{ 1, 0, 0.5, 0 }, { 1, 100000, 0.5, 3600 },
+		{ 1, -1, 0.999999, 1 },
+		{ 1, -1, 0, 0.75 },
+		{ 2, -1, 0.999999, 2 },
+		{ 5, -1, 0.999999, 16 },
+		{ 9, -1, 0.999999, 256 },
+		{ 10, -1, 0.999999, 300 },
+		{ 10000, -1, 0, 225 },
+		{ 3, 7, 0.5, 7 },
+		{ 1, 0, 0.5, 0 },
+		{ 1, 100000, 0.5, 3600 },
 	};
 	for (const Wait &w : waits) {
 		SCOPED_TRACE(w.attempt);
@@ -509,4 +523,4 @@ TEST(ShipToken, FirstLineAlone)
 	EXPECT_EQ(system(("rm -rf " + std::string(folder)).c_str()), 0);
 }
 
-}	// namespace
+} // namespace

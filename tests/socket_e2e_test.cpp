@@ -20,8 +20,8 @@ connect_pair(int *server, int *client)
 	addr.sin_family = AF_INET;
 	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	socklen_t length = sizeof addr;
-	if (listener == -1 || bind(listener, (struct sockaddr *)&addr, sizeof addr) == -1 || listen(listener, 1) == -1 ||
-	    getsockname(listener, (struct sockaddr *)&addr, &length) == -1)
+	if (listener == -1 || bind(listener, (struct sockaddr *)&addr, sizeof addr) == -1 ||
+	    listen(listener, 1) == -1 || getsockname(listener, (struct sockaddr *)&addr, &length) == -1)
 		return false;
 	*client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	if (*client == -1 || connect(*client, (struct sockaddr *)&addr, sizeof addr) == -1)
@@ -32,7 +32,7 @@ connect_pair(int *server, int *client)
 }
 
 class OnASocket : public SamplerTest {
-protected:
+      protected:
 	OnASocket() { program = NET_SAMPLER_PATH; }
 };
 
@@ -45,7 +45,7 @@ TEST_F(OnASocket, ResetByTheReaderIsABrokenPipe)
 	options.stdout_fd = server;
 	start({ "1" }, options);
 	close(server);
-	usleep(1500 * 1000);	// a record or two, unread
+	usleep(1500 * 1000); // a record or two, unread
 	struct linger reset = { 1, 0 };
 	setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 	close(client);

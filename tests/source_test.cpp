@@ -118,7 +118,7 @@ read_all(int fd)
 
 TEST(CompressedInput, ReadAsPlain)
 {
-	const std::string plain = records(3000);	// some 400 kB: several blocks of compressed input and of output
+	const std::string plain = records(3000); // some 400 kB: several blocks of compressed input and of output
 	const std::string first = records(10), second = records(20).substr(first.size());
 	const std::string zstd = zstd_of(plain), gzip = gzip_of(plain);
 	std::string flipped = zstd;
@@ -128,9 +128,9 @@ TEST(CompressedInput, ReadAsPlain)
 	struct Row {
 		const char *name;
 		std::string bytes;
-		std::string expected;	// the whole records read
-		const char *why;	// a part of the fault, or "" for none
-		bool prefix = false;	// damage in the middle: what is read is whole records of the start of expected
+		std::string expected; // the whole records read
+		const char *why;      // a part of the fault, or "" for none
+		bool prefix = false;  // damage in the middle: what is read is whole records of the start of expected
 	} rows[] = {
 		{ "plain", plain, plain, "" },
 		{ "zstd", zstd, plain, "" },
@@ -233,10 +233,13 @@ TEST(CompressedInput, OneFileForEachStream)
 		{ "plain days", { { "2026-01-02.stream", day }, { "2026-01-01.stream", day } },
 		    { "2026-01-01.stream", "2026-01-02.stream" } },
 		{ "days in every form, in the order of their days",
-		    { { "2026-01-03.stream", day }, { "2026-01-02.stream.gz", gzip }, { "2026-01-01.stream.zst", zstd } },
+		    { { "2026-01-03.stream", day }, { "2026-01-02.stream.gz", gzip },
+			{ "2026-01-01.stream.zst", zstd } },
 		    { "2026-01-01.stream.zst", "2026-01-02.stream.gz", "2026-01-03.stream" } },
-		{ "a whole zstd copy beside its plain day", { { "d.stream", day }, { "d.stream.zst", zstd } }, { "d.stream.zst" } },
-		{ "a whole gzip copy beside its plain day", { { "d.stream", day }, { "d.stream.gz", gzip } }, { "d.stream.gz" } },
+		{ "a whole zstd copy beside its plain day", { { "d.stream", day }, { "d.stream.zst", zstd } },
+		    { "d.stream.zst" } },
+		{ "a whole gzip copy beside its plain day", { { "d.stream", day }, { "d.stream.gz", gzip } },
+		    { "d.stream.gz" } },
 		{ "a zstd copy cut short", { { "d.stream", day }, { "d.stream.zst", zstd.substr(0, zstd.size() / 2) } },
 		    { "d.stream" } },
 		{ "a gzip copy cut short", { { "d.stream", day }, { "d.stream.gz", gzip.substr(0, gzip.size() - 1) } },
@@ -248,8 +251,10 @@ TEST(CompressedInput, OneFileForEachStream)
 		    { "d.stream.zst" } },
 		{ "zstd preferred to gzip", { { "d.stream", day }, { "d.stream.gz", gzip }, { "d.stream.zst", zstd } },
 		    { "d.stream.zst" } },
-		{ "a plain name that is a folder", { { "d.stream/", "" }, { "d.stream.zst", zstd } }, { "d.stream.zst" } },
-		{ "a cut zstd leaves a whole gzip", { { "d.stream", day }, { "d.stream.gz", gzip }, { "d.stream.zst", zstd.substr(0, 9) } },
+		{ "a plain name that is a folder", { { "d.stream/", "" }, { "d.stream.zst", zstd } },
+		    { "d.stream.zst" } },
+		{ "a cut zstd leaves a whole gzip",
+		    { { "d.stream", day }, { "d.stream.gz", gzip }, { "d.stream.zst", zstd.substr(0, 9) } },
 		    { "d.stream.gz" } },
 	};
 	for (const Row &row : rows) {

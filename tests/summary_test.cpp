@@ -85,7 +85,7 @@ TEST(Summary, PercentileCommitEstimate)
 	ViewOptions o;
 	o.utc = true;
 	const int64_t midnight = utc_midnight(2026, 12, 18);
-	const uint64_t six_ms = (uint64_t)(midnight + 6 * 3600) * 1000;	// the input ends at 06:00
+	const uint64_t six_ms = (uint64_t)(midnight + 6 * 3600) * 1000; // the input ends at 06:00
 	struct Row {
 		const char *name;
 		std::vector<HandBucket> buckets;
@@ -94,7 +94,7 @@ TEST(Summary, PercentileCommitEstimate)
 		double p95;
 		uint64_t over;
 		bool has_estimate;
-		uint64_t estimate;	// the bytes so far, and at their mean rate the 18 hours left
+		uint64_t estimate; // the bytes so far, and at their mean rate the 18 hours left
 	} rows[] = {
 		// 30,000 bytes in 300 s: 100 B/s; 30,000 + 100 * 64,800.
 		{ "one bucket", full_buckets({ 100 }), 50, true, 100, 1, true, 6510000 },
@@ -109,8 +109,8 @@ TEST(Summary, PercentileCommitEstimate)
 		// Rank 5 of 5; a rate equal to the commit is not above it.
 		{ "ties", full_buckets({ 5, 5, 1, 5, 5 }), 5, true, 5, 0, true, 278460 },
 		// Buckets with a record but no time (a first record) and buckets without records hold no rate.
-		{ "empty buckets left out", { { 0, 0, 0 }, { 3, 3000, 300000 }, { 7, 6000, 300000 }, { 9, 0, 0, 0 } }, 15, true, 20, 1,
-		    true, 9000 + 15 * 64800 },
+		{ "empty buckets left out", { { 0, 0, 0 }, { 3, 3000, 300000 }, { 7, 6000, 300000 }, { 9, 0, 0, 0 } },
+		    15, true, 20, 1, true, 9000 + 15 * 64800 },
 		// One record: no step, no rate, nothing to estimate from.
 		{ "a period of one record", { { 4, 0, 0 } }, 1, false, 0, 0, false, 0 },
 		// A gap of 10 minutes ends in one bucket: 60,000 bytes over 600 s, 100 B/s.
@@ -158,7 +158,7 @@ TEST(Summary, NoEstimateForAFinishedPeriod)
 	DayBuckets second = day_of(&o, midnight + 86400, full_buckets({ 20 }));
 	add_day_to_summary(&s, &first, INT64_MIN, INT64_MAX);
 	add_day_to_summary(&s, &second, INT64_MIN, INT64_MAX);
-	s.last_ms = (uint64_t)(midnight + 2 * 86400) * 1000;	// the input reached the end of the second day
+	s.last_ms = (uint64_t)(midnight + 2 * 86400) * 1000; // the input reached the end of the second day
 	for (const auto &[start, p] : s.periods) {
 		RowAnswers a;
 		answer_row(&s, &p, &p.rows[0], &a);
@@ -202,22 +202,22 @@ TEST(Summary, BillingMonthsAndIsoWeeks)
 		    utc_midnight(2027, 1, 15), utc_midnight(2027, 2, 15) },
 		{ "the 28th through February", PERIOD_MONTH, 28, 2026, 3, 1, "2026-02", utc_midnight(2026, 2, 28),
 		    utc_midnight(2026, 3, 28) },
-		{ "the 29th of February of a leap year", PERIOD_MONTH, 28, 2028, 2, 29, "2028-02", utc_midnight(2028, 2, 28),
-		    utc_midnight(2028, 3, 28) },
+		{ "the 29th of February of a leap year", PERIOD_MONTH, 28, 2028, 2, 29, "2028-02",
+		    utc_midnight(2028, 2, 28), utc_midnight(2028, 3, 28) },
 		{ "the day before the 28th", PERIOD_MONTH, 28, 2026, 2, 27, "2026-01", utc_midnight(2026, 1, 28),
 		    utc_midnight(2026, 2, 28) },
 		{ "calendar months", PERIOD_MONTH, 1, 2026, 12, 31, "2026-12", utc_midnight(2026, 12, 1),
 		    utc_midnight(2027, 1, 1) },
 		{ "a Thursday of week 53", PERIOD_WEEK, 1, 2026, 12, 31, "2026-W53", utc_midnight(2026, 12, 28),
 		    utc_midnight(2027, 1, 4) },
-		{ "New Year's Day in last year's week", PERIOD_WEEK, 1, 2027, 1, 1, "2026-W53", utc_midnight(2026, 12, 28),
-		    utc_midnight(2027, 1, 4) },
+		{ "New Year's Day in last year's week", PERIOD_WEEK, 1, 2027, 1, 1, "2026-W53",
+		    utc_midnight(2026, 12, 28), utc_midnight(2027, 1, 4) },
 		{ "a Sunday ends the week", PERIOD_WEEK, 1, 2027, 1, 3, "2026-W53", utc_midnight(2026, 12, 28),
 		    utc_midnight(2027, 1, 4) },
 		{ "a Monday begins week 1", PERIOD_WEEK, 1, 2027, 1, 4, "2027-W01", utc_midnight(2027, 1, 4),
 		    utc_midnight(2027, 1, 11) },
-		{ "December in next year's week 1", PERIOD_WEEK, 1, 2025, 12, 29, "2026-W01", utc_midnight(2025, 12, 29),
-		    utc_midnight(2026, 1, 5) },
+		{ "December in next year's week 1", PERIOD_WEEK, 1, 2025, 12, 29, "2026-W01",
+		    utc_midnight(2025, 12, 29), utc_midnight(2026, 1, 5) },
 		{ "a year", PERIOD_YEAR, 1, 2028, 2, 29, "2028", utc_midnight(2028, 1, 1), utc_midnight(2029, 1, 1) },
 	};
 	for (const Row &row : rows) {

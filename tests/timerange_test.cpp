@@ -13,12 +13,12 @@ TEST(TimeRange, Values)
 	// Berlin: UTC+1 in winter, UTC+2 in summer; 2026-10-25 02:00-03:00 comes twice, 2026-03-29 02:xx never.
 	setenv("TZ", "Europe/Berlin", 1);
 	tzset();
-	const int64_t noon = 1797595200000;	// 2026-12-18T12:00:00Z
+	const int64_t noon = 1797595200000; // 2026-12-18T12:00:00Z
 	struct Row {
 		const char *name;
 		const char *text;
 		bool utc;
-		int64_t expected;	// ms, or -1 for a refusal
+		int64_t expected; // ms, or -1 for a refusal
 	} rows[] = {
 		{ "Z", "2026-12-18T12:00:00Z", false, noon },
 		{ "hours", "2026-12-18T13:00:00+01", false, noon },

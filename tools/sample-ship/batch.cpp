@@ -14,8 +14,11 @@ encode_record(Batch *b, Format format, const ViewOptions *options, const Record 
 {
 	// sample-view's writers take the record as its outputs do, the interfaces shown chosen once.
 	static std::vector<uint8_t> shown;
-	RecordStep step = { .before = NULL, .now = record, .change = change,
-		.shown = choose_shown_interfaces(options, record, &shown), .shown_before = NULL };
+	RecordStep step = { .before = NULL,
+		.now = record,
+		.change = change,
+		.shown = choose_shown_interfaces(options, record, &shown),
+		.shown_before = NULL };
 	switch (format) {
 	case FORMAT_INFLUX:
 		if (print_influx(&b->body, options, &step) == -1)

@@ -19,26 +19,37 @@
 #include <unistd.h>
 
 // The options, each once, with its help; the usage is written from them.
-enum OptionId { OPT_FOLLOW, OPT_STATE, OPT_FORMAT, OPT_HOST, OPT_TOKEN_FILE, OPT_CA, OPT_BATCH_BYTES, OPT_HELP,
-	OPT_VERSION };
+enum OptionId {
+	OPT_FOLLOW,
+	OPT_STATE,
+	OPT_FORMAT,
+	OPT_HOST,
+	OPT_TOKEN_FILE,
+	OPT_CA,
+	OPT_BATCH_BYTES,
+	OPT_HELP,
+	OPT_VERSION
+};
 
 struct OptionEntry {
 	const char *name;
 	OptionId id;
-	const char *value;	// the value's name, or NULL for none
+	const char *value; // the value's name, or NULL for none
 	const char *help;
 };
 
 static const OptionEntry option_table[] = {
 	{ "--follow", OPT_FOLLOW, NULL, "keep shipping as records are appended, the next days' files too" },
-	{ "--state", OPT_STATE, "FILE", "where delivery stands (default $STATE_DIRECTORY/state, else\n"
-					"                       ~/.local/state/sample-ship/state)" },
+	{ "--state", OPT_STATE, "FILE",
+	    "where delivery stands (default $STATE_DIRECTORY/state, else\n"
+	    "                       ~/.local/state/sample-ship/state)" },
 	{ "--format", OPT_FORMAT, "FORMAT", "influx, prometheus or remote-write (default: told by the URL)" },
 	{ "--host", OPT_HOST, "NAME", "the host label of every point (default: the host name)" },
 	{ "--token-file", OPT_TOKEN_FILE, "FILE", "send the token in FILE as Authorization: Bearer" },
 	{ "--ca", OPT_CA, "FILE", "https: trust the certificates in FILE instead of the system's" },
-	{ "--batch-bytes", OPT_BATCH_BYTES, "N", "at most N bytes a request before compression (default 4M;\n"
-						 "                       k, M and G are powers of 1024)" },
+	{ "--batch-bytes", OPT_BATCH_BYTES, "N",
+	    "at most N bytes a request before compression (default 4M;\n"
+	    "                       k, M and G are powers of 1024)" },
 	{ "--help", OPT_HELP, NULL, "this text" },
 	{ "--version", OPT_VERSION, NULL, "the version" },
 };
@@ -53,10 +64,12 @@ usage(FILE *to)
 	      "to URL, and keeps in the state file how far the server acknowledged them.\n"
 	      "The format follows the URL's path where --format is not given: /write or /api/v2/write\n"
 	      "line protocol, /api/v1/import/prometheus the text format, /api/v1/write remote write.\n"
-	      "options:\n", to);
+	      "options:\n",
+	    to);
 	for (const OptionEntry &e : option_table) {
 		char left[64];
-		snprintf(left, sizeof left, "%s%s%s", e.name, e.value != NULL ? " " : "", e.value != NULL ? e.value : "");
+		snprintf(left, sizeof left, "%s%s%s", e.name, e.value != NULL ? " " : "",
+		    e.value != NULL ? e.value : "");
 		fprintf(to, "  %-20s %s\n", left, e.help);
 	}
 	if (fflush(to) == EOF) {
@@ -207,7 +220,7 @@ default_state(std::string *path)
 {
 	const char *folder = getenv("STATE_DIRECTORY");
 	if (folder != NULL && folder[0] == '/') {
-		std::string first(folder, strcspn(folder, ":"));	// the first of several
+		std::string first(folder, strcspn(folder, ":")); // the first of several
 		*path = first + "/state";
 		return true;
 	}
@@ -263,7 +276,7 @@ struct Shipper {
 	// The stream: the tracker and the record before, across the day files.
 	Tracker tracker;
 	Record records[2];
-	int slot;		// records[slot] takes the next record; the other is the one before
+	int slot; // records[slot] takes the next record; the other is the one before
 	bool have_before;
 	Change change;
 	Batch batch;
@@ -273,11 +286,11 @@ struct Shipper {
 	bool have_day;
 	uint64_t cursor;
 	uint64_t cursor_line;
-	int watch;		// inotify on the folder, or -1
+	int watch; // inotify on the folder, or -1
 	size_t damaged, omitted, rejected;
-	int attempts;		// failed attempts of the batch being sent
-	bool gone;		// the day's file was removed while it was being read
-	DayFile left;		// the day before, as it was when shipping went on to the next
+	int attempts; // failed attempts of the batch being sent
+	bool gone;    // the day's file was removed while it was being read
+	DayFile left; // the day before, as it was when shipping went on to the next
 	uint64_t left_size;
 };
 
@@ -322,11 +335,14 @@ reject(Shipper *s, size_t from, size_t to, const Answer *a)
 	std::string line = range + " (" + std::to_string(to - from) + (to - from == 1 ? " record, " : " records, ") +
 	    where + "): " + answer;
 	if (append_line(s->rejects_path, line) == -1) {
-		fprintf(stderr, "sample-ship: the server refused the records from %s (%s), and %s could not keep their "
-				"range: %s\n", range.c_str(), answer.c_str(), s->rejects_path.c_str(), strerror(errno));
+		fprintf(stderr,
+		    "sample-ship: the server refused the records from %s (%s), and %s could not keep their "
+		    "range: %s\n",
+		    range.c_str(), answer.c_str(), s->rejects_path.c_str(), strerror(errno));
 		return -1;
 	}
-	fprintf(stderr, "sample-ship: the server refused the records from %s for good (%s); their range is kept in %s\n",
+	fprintf(stderr,
+	    "sample-ship: the server refused the records from %s for good (%s); their range is kept in %s\n",
 	    range.c_str(), answer.c_str(), s->rejects_path.c_str());
 	s->rejected += to - from;
 	return 0;
@@ -358,7 +374,7 @@ deliver(Shipper *s, size_t from, size_t to)
 {
 	Batch *b = &s->batch;
 	size_t begin = records_begin(b, from), end = b->marks[to - 1].body_end;
-	if (begin == end)	// only records whose points the format cannot carry
+	if (begin == end) // only records whose points the format cannot carry
 		return commit(s, &b->marks[to - 1].at);
 	for (;;) {
 		Answer a;
@@ -370,7 +386,8 @@ deliver(Shipper *s, size_t from, size_t to)
 		case VERDICT_DONE:
 			if (s->attempts > 0)
 				fprintf(stderr, "sample-ship: %s takes the records again, after %d failed %s\n",
-				    s->destination.shown.c_str(), s->attempts, s->attempts == 1 ? "attempt" : "attempts");
+				    s->destination.shown.c_str(), s->attempts,
+				    s->attempts == 1 ? "attempt" : "attempts");
 			s->attempts = 0;
 			return commit(s, &b->marks[to - 1].at);
 		case VERDICT_SPLIT: {
@@ -386,21 +403,25 @@ deliver(Shipper *s, size_t from, size_t to)
 		case VERDICT_REFUSED:
 			// Not the records' fault: they stay to be sent once the URL, the token or the CA is right.
 			if (a.untrusted)
-				fprintf(stderr, "sample-ship: %s: %s; nothing is sent to a server that is not verified\n",
+				fprintf(stderr,
+				    "sample-ship: %s: %s; nothing is sent to a server that is not verified\n",
 				    s->destination.shown.c_str(), safe_message(a.text).c_str());
 			else
-				fprintf(stderr, "sample-ship: %s refuses every request (HTTP %ld: %s): the URL or the token is "
-						"to be mended; nothing was sent from %s on\n", s->destination.shown.c_str(), a.status,
-				    safe_message(a.text).c_str(), iso_time(s, b->marks[from].at.timestamp_ms).c_str());
+				fprintf(stderr,
+				    "sample-ship: %s refuses every request (HTTP %ld: %s): the URL or the token is "
+				    "to be mended; nothing was sent from %s on\n",
+				    s->destination.shown.c_str(), a.status, safe_message(a.text).c_str(),
+				    iso_time(s, b->marks[from].at.timestamp_ms).c_str());
 			return -1;
 		case VERDICT_RETRY: {
 			s->attempts++;
 			double wait = retry_wait(s->attempts, a.retry_after, jitter());
-			std::string what = a.status == 0 ? safe_message(a.text) :
-							   "HTTP " + std::to_string(a.status) + ": " + safe_message(a.text);
+			std::string what = a.status == 0
+			    ? safe_message(a.text)
+			    : "HTTP " + std::to_string(a.status) + ": " + safe_message(a.text);
 			fprintf(stderr, "sample-ship: %s: %s; the records from %s are sent again in %.1f s\n",
-			    s->destination.shown.c_str(), what.c_str(), iso_time(s, b->marks[from].at.timestamp_ms).c_str(),
-			    wait);
+			    s->destination.shown.c_str(), what.c_str(),
+			    iso_time(s, b->marks[from].at.timestamp_ms).c_str(), wait);
 			sleep_seconds(wait);
 			break;
 		}
@@ -497,8 +518,10 @@ find_day_again(Shipper *s)
 			s->day = d;
 			return 1;
 		}
-	fprintf(stderr, "sample-ship: %s was removed (--keep?) before it was shipped after byte %llu: its later "
-			"records are lost\n", s->day.path.c_str(), (unsigned long long)s->cursor);
+	fprintf(stderr,
+	    "sample-ship: %s was removed (--keep?) before it was shipped after byte %llu: its later "
+	    "records are lost\n",
+	    s->day.path.c_str(), (unsigned long long)s->cursor);
 	return 0;
 }
 
@@ -566,8 +589,10 @@ read_day(Shipper *s, bool newest, bool final)
 		if (r.cut_at_end && newest) {
 			// Still being written, most likely: taken once it is whole.
 			if (final)
-				fprintf(stderr, "sample-ship: %s: line %zu: %s; the last record is incomplete (still being "
-						"written?), left out\n", s->day.path.c_str(), r.line_number, why.c_str());
+				fprintf(stderr,
+				    "sample-ship: %s: line %zu: %s; the last record is incomplete (still being "
+				    "written?), left out\n",
+				    s->day.path.c_str(), r.line_number, why.c_str());
 			s->cursor = record_at;
 			s->cursor_line = first_line;
 			break;
@@ -641,7 +666,7 @@ find_start(Shipper *s)
 	for (size_t i = 0; i < s->days.size(); i++) {
 		if (s->days[i].day != p->day)
 			continue;
-		s->day = s->days[i];	// a copy: opening it may list the folder anew
+		s->day = s->days[i]; // a copy: opening it may list the folder anew
 		s->have_day = true;
 		s->cursor = p->record_at;
 		s->cursor_line = 0;
@@ -655,8 +680,8 @@ find_start(Shipper *s)
 		}
 		std::string why;
 		bool same = next_record(&r, before, &why) == 1 && record_reader_offset(&r) == p->offset &&
-		    before->timestamp_ms == p->timestamp_ms && before->system == p->cpu[0] && before->user == p->cpu[1] &&
-		    before->nice == p->cpu[2] && before->idle == p->cpu[3];
+		    before->timestamp_ms == p->timestamp_ms && before->system == p->cpu[0] &&
+		    before->user == p->cpu[1] && before->nice == p->cpu[2] && before->idle == p->cpu[3];
 		close_record_reader(&r);
 		close(fd);
 		s->have_before = true;
@@ -665,8 +690,10 @@ find_start(Shipper *s)
 			s->cursor_line = p->line;
 			return 0;
 		}
-		fprintf(stderr, "sample-ship: %s is not the file that was shipped up to byte %llu (replaced?): it is "
-				"shipped again from its start\n", s->day.path.c_str(), (unsigned long long)p->offset);
+		fprintf(stderr,
+		    "sample-ship: %s is not the file that was shipped up to byte %llu (replaced?): it is "
+		    "shipped again from its start\n",
+		    s->day.path.c_str(), (unsigned long long)p->offset);
 		s->cursor = s->cursor_line = 0;
 		break;
 	}
@@ -674,22 +701,26 @@ find_start(Shipper *s)
 		// Retention removed days before they were shipped: named, and shipping goes on at the oldest day left.
 		const DayFile *next = day_after(s, p->day);
 		if (next != NULL) {
-			fprintf(stderr, "sample-ship: the days from %s (after byte %llu of its file) to before %s were removed "
-					"(--keep?) before they were shipped: their records are lost; shipping goes on at %s\n",
+			fprintf(stderr,
+			    "sample-ship: the days from %s (after byte %llu of its file) to before %s were removed "
+			    "(--keep?) before they were shipped: their records are lost; shipping goes on at %s\n",
 			    p->day, (unsigned long long)p->offset, next->day.c_str(), next->day.c_str());
 			s->day = *next;
 			s->have_day = true;
 		} else {
-			fprintf(stderr, "sample-ship: the day file of %s was removed (--keep?) before it was shipped after "
-					"byte %llu: its later records are lost\n", p->day, (unsigned long long)p->offset);
-			s->day.day = p->day;	// the days after it are awaited
+			fprintf(stderr,
+			    "sample-ship: the day file of %s was removed (--keep?) before it was shipped after "
+			    "byte %llu: its later records are lost\n",
+			    p->day, (unsigned long long)p->offset);
+			s->day.day = p->day; // the days after it are awaited
 		}
 		s->cursor = s->cursor_line = 0;
 	}
 	// The record before is known only by its time and CPU counters; its interfaces are counted as new.
 	if (s->cursor == 0) {
 		before->timestamp_ms = p->timestamp_ms;
-		before->system = p->cpu[0], before->user = p->cpu[1], before->nice = p->cpu[2], before->idle = p->cpu[3];
+		before->system = p->cpu[0], before->user = p->cpu[1], before->nice = p->cpu[2],
+		before->idle = p->cpu[3];
 		before->channels.clear();
 		before->interfaces.clear();
 		before->names.clear();
@@ -723,8 +754,10 @@ note_late_records(Shipper *s)
 	if (s->left.day.empty() || s->left.compressed || stat(s->left.path.c_str(), &st) == -1 ||
 	    (uint64_t)st.st_size <= s->left_size)
 		return;
-	fprintf(stderr, "sample-ship: %s grew by %llu bytes after it was shipped (the clock went back?): those records "
-			"are not sent\n", s->left.path.c_str(), (unsigned long long)((uint64_t)st.st_size - s->left_size));
+	fprintf(stderr,
+	    "sample-ship: %s grew by %llu bytes after it was shipped (the clock went back?): those records "
+	    "are not sent\n",
+	    s->left.path.c_str(), (unsigned long long)((uint64_t)st.st_size - s->left_size));
 	s->left_size = (uint64_t)st.st_size;
 }
 
@@ -743,8 +776,9 @@ ship(Shipper *s)
 			wait_for_records(s);
 			if (relist(s) == -1)
 				return 1;
-			const DayFile *next = !s->day.day.empty() ? day_after(s, s->day.day) :
-								    !s->days.empty() ? &s->days[0] : NULL;
+			const DayFile *next = !s->day.day.empty() ? day_after(s, s->day.day)
+			    : !s->days.empty()			  ? &s->days[0]
+								  : NULL;
 			if (next != NULL) {
 				s->day = *next;
 				s->have_day = true;
@@ -768,7 +802,7 @@ ship(Shipper *s)
 			continue;
 		}
 		if (s->gone) {
-			s->have_day = false;	// s->day.day stays, so that the days after it are awaited
+			s->have_day = false; // s->day.day stays, so that the days after it are awaited
 			continue;
 		}
 		note_late_records(s);
@@ -787,9 +821,10 @@ ship(Shipper *s)
 	if (s->damaged > DAMAGE_TOLD)
 		fprintf(stderr, "sample-ship: %zu damaged records skipped in all\n", s->damaged);
 	if (s->omitted > 0)
-		fprintf(stderr, "sample-ship: %zu %s a time that InfluxDB cannot store (after 2262-04-11): "
-				"%s points were left out\n", s->omitted, s->omitted == 1 ? "record had" : "records had",
-		    s->omitted == 1 ? "its" : "their");
+		fprintf(stderr,
+		    "sample-ship: %zu %s a time that InfluxDB cannot store (after 2262-04-11): "
+		    "%s points were left out\n",
+		    s->omitted, s->omitted == 1 ? "record had" : "records had", s->omitted == 1 ? "its" : "their");
 	if (s->rejected > 0)
 		fprintf(stderr, "sample-ship: %zu %s refused by the server; the ranges are in %s\n", s->rejected,
 		    s->rejected == 1 ? "record was" : "records were", s->rejects_path.c_str());
@@ -815,7 +850,7 @@ lock_state(const std::string &path)
 		close(fd);
 		return -1;
 	}
-	return 0;	// the descriptor stays open, and the lock held, until the program ends
+	return 0; // the descriptor stays open, and the lock held, until the program ends
 }
 
 // Everything before the first record: destination, token, folder, state, lock, client. The status to end with, or 0.
@@ -867,12 +902,13 @@ prepare(Shipper *s, Command *c)
 	}
 	s->have_state = got == 1;
 	const char *format = format_names[s->destination.format];
-	if (s->have_state && (s->state.destination != s->destination.shown || s->state.folder != folder ||
-				 s->state.format != format)) {
-		fprintf(stderr, "sample-ship: %s is the state of shipping %s to %s as %s: give another --state for "
-				"%s to %s, or remove it to ship everything again\n", s->state_path.c_str(),
-		    s->state.folder.c_str(), s->state.destination.c_str(), s->state.format.c_str(), folder,
-		    s->destination.shown.c_str());
+	if (s->have_state &&
+	    (s->state.destination != s->destination.shown || s->state.folder != folder || s->state.format != format)) {
+		fprintf(stderr,
+		    "sample-ship: %s is the state of shipping %s to %s as %s: give another --state for "
+		    "%s to %s, or remove it to ship everything again\n",
+		    s->state_path.c_str(), s->state.folder.c_str(), s->state.destination.c_str(),
+		    s->state.format.c_str(), folder, s->destination.shown.c_str());
 		return 2;
 	}
 	s->state.destination = s->destination.shown;
@@ -890,8 +926,9 @@ prepare(Shipper *s, Command *c)
 	s->watch = -1;
 	if (c->follow) {
 		s->watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-		if (s->watch != -1 && inotify_add_watch(s->watch, folder,
-		    IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) == -1) {
+		if (s->watch != -1 &&
+		    inotify_add_watch(s->watch, folder,
+			IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) == -1) {
 			close(s->watch);
 			s->watch = -1;
 		}

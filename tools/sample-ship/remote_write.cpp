@@ -94,7 +94,7 @@ put_series(Output *out, std::string_view first, std::string_view rest, double va
 	uint64_t bits;
 	memcpy(&bits, &value, sizeof bits);
 	size_t sample_size = (bits != 0 ? 1 + 8 : 0) + time->length;
-	size_t series_size = first.size() + rest.size() + 2 + sample_size;	// a sample is below 128 bytes
+	size_t series_size = first.size() + rest.size() + 2 + sample_size; // a sample is below 128 bytes
 	char head[10];
 	size_t n = 0;
 	head[n++] = (char)TAG_TIMESERIES;
@@ -132,14 +132,14 @@ label_value(std::string *to, std::string_view text)
 
 // The labels that stay from record to record for one host: each metric's name, and the host.
 struct FixedLabels {
-	std::string host_of;		// the host they were made for
+	std::string host_of; // the host they were made for
 	bool has_host;
-	std::string host;		// host=NAME, or nothing
-	std::string network[INTERFACE_COLUMNS];	// __name__=sampler_network_..._total
-	std::string cpu[4];		// __name__, host and mode
-	std::string isdn_name;		// __name__=sampler_isdn_channel_state, host
-	std::string last;		// __name__=sampler_last_record_timestamp_seconds, host
-	std::string count;		// __name__=sampler_records_total, host
+	std::string host;			// host=NAME, or nothing
+	std::string network[INTERFACE_COLUMNS]; // __name__=sampler_network_..._total
+	std::string cpu[4];			// __name__, host and mode
+	std::string isdn_name;			// __name__=sampler_isdn_channel_state, host
+	std::string last;			// __name__=sampler_last_record_timestamp_seconds, host
+	std::string count;			// __name__=sampler_records_total, host
 };
 
 static const FixedLabels *

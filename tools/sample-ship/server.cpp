@@ -28,7 +28,7 @@ format_of_path(std::string_view path)
 		return FORMAT_REMOTE_WRITE;
 	if (ends_with(path, "/api/v1/import/prometheus"))
 		return FORMAT_PROMETHEUS;
-	if (ends_with(path, "/write"))	// /write, /api/v2/write, /influx/write
+	if (ends_with(path, "/write")) // /write, /api/v2/write, /influx/write
 		return FORMAT_INFLUX;
 	return FORMAT_NONE;
 }
@@ -311,7 +311,8 @@ post_body(Server *s, const char *data, size_t size, Answer *a)
 	if (code != CURLE_OK) {
 		a->text = s->error[0] != '\0' ? s->error : curl_easy_strerror(code);
 		a->untrusted = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
-		    code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_ISSUER_ERROR || code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+		    code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_ISSUER_ERROR ||
+		    code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
 		return;
 	}
 	curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a->status);

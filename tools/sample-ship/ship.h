@@ -15,19 +15,19 @@
 
 // The three ways of writing points to a server.
 enum Format {
-	FORMAT_NONE,		// not given: told by the URL's path
-	FORMAT_INFLUX,		// InfluxDB line protocol, precision=ms
-	FORMAT_PROMETHEUS,	// the Prometheus text format with a time on each sample
-	FORMAT_REMOTE_WRITE,	// Prometheus remote write 1.0: a protobuf WriteRequest, snappy block compressed
+	FORMAT_NONE,	     // not given: told by the URL's path
+	FORMAT_INFLUX,	     // InfluxDB line protocol, precision=ms
+	FORMAT_PROMETHEUS,   // the Prometheus text format with a time on each sample
+	FORMAT_REMOTE_WRITE, // Prometheus remote write 1.0: a protobuf WriteRequest, snappy block compressed
 };
 
-extern const char *const format_names[4];	// "", "influx", "prometheus", "remote-write"
+extern const char *const format_names[4]; // "", "influx", "prometheus", "remote-write"
 
 // Where the points go.
 struct Destination {
 	Format format;
-	std::string url;	// as posted: precision=ms added for line protocol
-	std::string shown;	// for messages and the state: without a user or password
+	std::string url;   // as posted: precision=ms added for line protocol
+	std::string shown; // for messages and the state: without a user or password
 };
 
 // Choose the format (the given one, or the one the URL's path names) and the URL to post to:
@@ -38,12 +38,12 @@ int choose_destination(const char *url, Format given, Destination *d, std::strin
 // of the tracker before the next record to go on exactly there after a restart.
 enum { DAY_NAME_SIZE = 24 };
 struct Position {
-	char day[DAY_NAME_SIZE];	// the day file's day, such as 2026-12-18; empty before any record
-	uint64_t record_at;	// where the record begins in its day file
-	uint64_t offset;	// where the next record begins
-	uint64_t line;		// the line number at offset
-	uint64_t timestamp_ms;	// the record's, to know it again
-	uint32_t cpu[4];	// its CPU counters, system, user, nice, idle
+	char day[DAY_NAME_SIZE]; // the day file's day, such as 2026-12-18; empty before any record
+	uint64_t record_at;	 // where the record begins in its day file
+	uint64_t offset;	 // where the next record begins
+	uint64_t line;		 // the line number at offset
+	uint64_t timestamp_ms;	 // the record's, to know it again
+	uint32_t cpu[4];	 // its CPU counters, system, user, nice, idle
 	// The tracker after the record.
 	uint64_t records;
 	int64_t normal_steps[USUAL_STEPS];
@@ -58,7 +58,7 @@ void restore_tracker(const Position *p, Tracker *t);
 
 // The delivery state file: for which destination and folder, and the position after the last record acknowledged.
 struct ShipState {
-	std::string destination;	// Destination::shown
+	std::string destination; // Destination::shown
 	std::string folder;
 	std::string format;
 	Position at;
@@ -85,7 +85,7 @@ int append_line(const std::string &path, std::string_view line);
 struct DayFile {
 	std::string day;
 	std::string path;
-	bool compressed;	// zstd or gzip: read from its start, as it cannot be sought in
+	bool compressed; // zstd or gzip: read from its start, as it cannot be sought in
 };
 
 // True for the name of a day file, such as 2026-12-18.stream or 2026-12-17.stream.zst; *day gets the day.
@@ -97,8 +97,8 @@ int compare_days(const std::string &a, const std::string &b);
 
 // A batch: the body as it is sent (before compression), and where each record ends in it.
 struct Mark {
-	size_t body_end;	// the record's points end here in the body
-	Position at;		// the position after the record
+	size_t body_end; // the record's points end here in the body
+	Position at;	 // the position after the record
 };
 
 struct Batch {
@@ -124,20 +124,20 @@ void put_varint(Output *out, uint64_t value);
 
 // What the server said to one request.
 struct Answer {
-	long status;		// the HTTP status, or 0 where no answer came
-	long retry_after;	// seconds the server asked to wait, or -1
-	std::string text;	// the start of its answer, or the transport's error
-	bool untrusted;		// no answer because the server's certificate did not verify, or the CA file is bad
+	long status;	  // the HTTP status, or 0 where no answer came
+	long retry_after; // seconds the server asked to wait, or -1
+	std::string text; // the start of its answer, or the transport's error
+	bool untrusted;	  // no answer because the server's certificate did not verify, or the CA file is bad
 };
 
 // What to do after an answer.
 enum Verdict {
-	VERDICT_DONE,		// 2xx: acknowledged
-	VERDICT_RETRY,		// no answer, 5xx, 408, 429: the same again, later
-	VERDICT_SPLIT,		// 413: in halves
-	VERDICT_REJECTED,	// any other 4xx: the server will never take it
-	VERDICT_REFUSED,	// 401, 403, 404, 405 or a certificate that does not verify: no request will do,
-				// whatever it holds (a wrong token, URL, database or CA)
+	VERDICT_DONE,	  // 2xx: acknowledged
+	VERDICT_RETRY,	  // no answer, 5xx, 408, 429: the same again, later
+	VERDICT_SPLIT,	  // 413: in halves
+	VERDICT_REJECTED, // any other 4xx: the server will never take it
+	VERDICT_REFUSED,  // 401, 403, 404, 405 or a certificate that does not verify: no request will do,
+			  // whatever it holds (a wrong token, URL, database or CA)
 };
 Verdict judge_answer(const Answer *a);
 
@@ -148,10 +148,10 @@ double retry_wait(int attempt, long retry_after, double jitter);
 
 // The HTTP client: one connection kept open, the token and the CA set once.
 struct Server {
-	void *curl;		// CURL *
-	void *headers;		// struct curl_slist *
+	void *curl;    // CURL *
+	void *headers; // struct curl_slist *
 	Format format;
-	std::string scratch;	// the compressed body
+	std::string scratch; // the compressed body
 	char error[256];
 };
 

@@ -159,7 +159,8 @@ parse_state(std::string_view text, ShipState *s, std::string *why)
 			ok = take_numbers(rest, p->cpu_total, 4, false), bit = 8192;
 		} else if (key == "left_day") {
 			s->left_day = value;
-			ok = !value.empty() && value.size() < DAY_NAME_SIZE && value.find('/') == std::string_view::npos;
+			ok = !value.empty() && value.size() < DAY_NAME_SIZE &&
+			    value.find('/') == std::string_view::npos;
 			bit = 16384;
 		} else if (key == "left_size") {
 			ok = take_numbers(rest, &s->left_size, 1, false), bit = 32768;
@@ -262,7 +263,7 @@ write_state(const std::string &path, const ShipState *s)
 		return -1;
 	if (fchmod(fd, 0600) == -1 || write_text(fd, text) == -1 || fsync(fd) == -1 || close(fd) == -1) {
 		int saved = errno;
-		close(fd);	// where it was closed already, this fails harmlessly
+		close(fd); // where it was closed already, this fails harmlessly
 		unlink(scratch.c_str());
 		errno = saved;
 		return -1;

@@ -85,7 +85,7 @@ count_cpu_ticks(Tracker *t, const Record *before, const Record *now, int64_t ela
 	if (elapsed_ms > 0 ? rate > bound : back) {
 		for (int k = 0; k < 4; k++)
 			delta[k] = 0;
-		t->highest_tick_rate = 0;	// another host, or the same rebooted: its rate is learnt anew
+		t->highest_tick_rate = 0; // another host, or the same rebooted: its rate is learnt anew
 		return CPU_RESET;
 	}
 	if (rate > t->highest_tick_rate)
@@ -173,7 +173,7 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 		c->index = i;
 		c->rx_reset = c->tx_reset = false;
 		int64_t old = before != NULL ? find_earlier(t, before, now, i, &map_built) : -1;
-		c->is_new = old < 0 || t->matched[(size_t)old];	// a name twice: the second is new
+		c->is_new = old < 0 || t->matched[(size_t)old]; // a name twice: the second is new
 		if (c->is_new)
 			continue;
 		t->matched[(size_t)old] = true;

@@ -9,48 +9,48 @@
 
 // How much time passed since the record before.
 enum TimeStep {
-	TIME_FIRST,	// the first record: nothing before it
-	TIME_NORMAL,	// a step like the ones before: rates are shown
-	TIME_NONE,	// no time passed: no rates
-	TIME_BACK,	// the clock went back: no rates, no CPU shares
-	TIME_GAP,	// far longer than the steps before: shown as a gap
+	TIME_FIRST,  // the first record: nothing before it
+	TIME_NORMAL, // a step like the ones before: rates are shown
+	TIME_NONE,   // no time passed: no rates
+	TIME_BACK,   // the clock went back: no rates, no CPU shares
+	TIME_GAP,    // far longer than the steps before: shown as a gap
 };
 
 // What the four CPU counters did.
 enum CpuStep {
-	CPU_FIRST,	// the first record
-	CPU_COUNTED,	// forward, or a 32-bit wrap, at a rate like the steps before
-	CPU_RESET,	// far more ticks than the time allows: a reboot, another host's records
+	CPU_FIRST,   // the first record
+	CPU_COUNTED, // forward, or a 32-bit wrap, at a rate like the steps before
+	CPU_RESET,   // far more ticks than the time allows: a reboot, another host's records
 };
 
 // Whether a step has CPU shares: decided once, by the tracker, for every output.
 enum CpuShares {
-	SHARES_COUNTED,		// a step of the usual time whose ticks were counted
-	SHARES_FIRST,		// the first record: shares from the next
-	SHARES_RESET,		// the counters were reset (a reboot, or another host)
-	SHARES_NO_STEP,		// no time passed, the clock went back, or a gap
-	SHARES_NO_TICKS,	// a usual step in which no tick was counted
+	SHARES_COUNTED,	 // a step of the usual time whose ticks were counted
+	SHARES_FIRST,	 // the first record: shares from the next
+	SHARES_RESET,	 // the counters were reset (a reboot, or another host)
+	SHARES_NO_STEP,	 // no time passed, the clock went back, or a gap
+	SHARES_NO_TICKS, // a usual step in which no tick was counted
 };
 
 // What one interface of the record did since the record before.
 struct InterfaceChange {
-	uint32_t index;		// of the interface in the record
-	bool is_new;		// not in the record before
-	bool rx_reset;		// a receive counter went back
-	bool tx_reset;		// a transmit counter went back
-	uint64_t delta[INTERFACE_COLUMNS];	// valid where not new and not reset
+	uint32_t index;			   // of the interface in the record
+	bool is_new;			   // not in the record before
+	bool rx_reset;			   // a receive counter went back
+	bool tx_reset;			   // a transmit counter went back
+	uint64_t delta[INTERFACE_COLUMNS]; // valid where not new and not reset
 };
 
 struct Change {
 	TimeStep time;
-	int64_t elapsed_ms;	// since the record before
+	int64_t elapsed_ms; // since the record before
 	CpuStep cpu;
-	uint64_t cpu_delta[4];	// system, user, nice, idle ticks since the record before
-	uint64_t cpu_total[4];	// 64-bit running totals: they never wrap
-	CpuShares shares;	// whether the step has CPU shares; cpu_shares gives them
-	bool same_interfaces;	// the interfaces of the record before, in the same order
-	std::vector<InterfaceChange> interfaces;	// one per interface of the record, in its order
-	std::vector<uint32_t> gone;	// interfaces of the record before that are no longer there
+	uint64_t cpu_delta[4];			 // system, user, nice, idle ticks since the record before
+	uint64_t cpu_total[4];			 // 64-bit running totals: they never wrap
+	CpuShares shares;			 // whether the step has CPU shares; cpu_shares gives them
+	bool same_interfaces;			 // the interfaces of the record before, in the same order
+	std::vector<InterfaceChange> interfaces; // one per interface of the record, in its order
+	std::vector<uint32_t> gone;		 // interfaces of the record before that are no longer there
 };
 
 // The tracker: what it must know of the records before.
@@ -58,9 +58,9 @@ enum { USUAL_STEPS = 3 };
 
 struct Tracker {
 	size_t records;
-	int64_t normal_steps[USUAL_STEPS];	// the last steps that were not gaps, or 0
-	int64_t last_gap_ms;	// the step before, where it was a gap
-	double highest_tick_rate;	// CPU ticks a second, the most of a step since the last reset; 0 for none
+	int64_t normal_steps[USUAL_STEPS]; // the last steps that were not gaps, or 0
+	int64_t last_gap_ms;		   // the step before, where it was a gap
+	double highest_tick_rate;	   // CPU ticks a second, the most of a step since the last reset; 0 for none
 	uint64_t cpu_total[4];
 	// Names of the record before, by index; built only when the names change order.
 	std::unordered_map<std::string_view, uint32_t> earlier;

@@ -38,9 +38,10 @@ finish_check(OutputRun *run, const RecordStep *)
 	if (!o->patterns.empty() || !o->excludes.empty()) {
 		put(out, ", ");
 		put_u64(out, check.matching);
-		put(out, o->excludes.empty()	  ? " with an interface that --interface names"
-			 : o->patterns.empty() ? " with an interface that --exclude leaves in"
-					       : " with an interface that --interface names and --exclude leaves in");
+		put(out,
+		    o->excludes.empty()	      ? " with an interface that --interface names"
+			: o->patterns.empty() ? " with an interface that --exclude leaves in"
+					      : " with an interface that --interface names and --exclude leaves in");
 	}
 	put_char(out, '\n');
 	return 0;

@@ -51,7 +51,8 @@ same_state(const TrackerState *a, const TrackerState *b)
 {
 	return a->has_before == b->has_before && a->before_ms == b->before_ms &&
 	    memcmp(a->normal_steps, b->normal_steps, sizeof a->normal_steps) == 0 && a->last_gap_ms == b->last_gap_ms &&
-	    a->highest_tick_rate == b->highest_tick_rate && memcmp(a->cpu_total, b->cpu_total, sizeof a->cpu_total) == 0;
+	    a->highest_tick_rate == b->highest_tick_rate &&
+	    memcmp(a->cpu_total, b->cpu_total, sizeof a->cpu_total) == 0;
 }
 
 // Make the tracker know what a state says.
@@ -80,10 +81,11 @@ static void
 put_state(std::string *text, const char *key, const TrackerState *s)
 {
 	text->append(key);
-	put_numbers(text, { s->has_before, s->before_ms, (uint64_t)s->normal_steps[0], (uint64_t)s->normal_steps[1],
-			      (uint64_t)s->normal_steps[2], (uint64_t)s->last_gap_ms });
+	put_numbers(text,
+	    { s->has_before, s->before_ms, (uint64_t)s->normal_steps[0], (uint64_t)s->normal_steps[1],
+		(uint64_t)s->normal_steps[2], (uint64_t)s->last_gap_ms });
 	char rate[64];
-	snprintf(rate, sizeof rate, " %a", s->highest_tick_rate);	// exact: a hexadecimal float
+	snprintf(rate, sizeof rate, " %a", s->highest_tick_rate); // exact: a hexadecimal float
 	text->append(rate);
 	put_numbers(text, { s->cpu_total[0], s->cpu_total[1], s->cpu_total[2], s->cpu_total[3] });
 	text->push_back('\n');
@@ -108,8 +110,9 @@ day_summary_text(const DaySummary *d)
 		if (c->records == 0)
 			continue;
 		text += "bucket";
-		put_numbers(&text, { b, c->first_ms, c->last_ms, c->records, c->gaps, c->cpu_resets, c->cpu[0], c->cpu[1], c->cpu[2],
-				       c->cpu[3] });
+		put_numbers(&text,
+		    { b, c->first_ms, c->last_ms, c->records, c->gaps, c->cpu_resets, c->cpu[0], c->cpu[1], c->cpu[2],
+			c->cpu[3] });
 		text += "\n";
 	}
 	for (size_t k = 0; k < d->day.names.size(); k++) {
@@ -129,9 +132,10 @@ day_summary_text(const DaySummary *d)
 			for (int dir = 0; dir < 2; dir++)
 				peak_at[dir] = t->peak_step_ms[dir] > 0 ? t->peak_ms[dir] - at_ms : 0;
 			text += "t";
-			put_numbers(&text, { b, t->records, t->bytes[0], t->bytes[1], t->packets[0], t->packets[1], t->ms, t->resets,
-					       t->peak_bytes[0], t->peak_step_ms[0], peak_at[0], t->peak_bytes[1], t->peak_step_ms[1],
-					       peak_at[1] });
+			put_numbers(&text,
+			    { b, t->records, t->bytes[0], t->bytes[1], t->packets[0], t->packets[1], t->ms, t->resets,
+				t->peak_bytes[0], t->peak_step_ms[0], peak_at[0], t->peak_bytes[1], t->peak_step_ms[1],
+				peak_at[1] });
 			text += "\n";
 		}
 	}
@@ -170,8 +174,10 @@ write_day_summary(const std::string &folder, const DaySummary *summary)
 	snprintf(name, sizeof name, "%04d-%02d-%02d.summary", summary->day.year, summary->day.month, summary->day.mday);
 	std::string path = folder + "/" + name;
 	if (!is_own_summary(path)) {
-		fprintf(stderr, "sample-view: %s is not a day summary that sample-view wrote: left as it is, and that day "
-				"has none\n", path.c_str());
+		fprintf(stderr,
+		    "sample-view: %s is not a day summary that sample-view wrote: left as it is, and that day "
+		    "has none\n",
+		    path.c_str());
 		return 0;
 	}
 	std::string temporary = folder + "/." + name + "." + std::to_string(getpid()) + ".new";
@@ -230,8 +236,7 @@ take_numbers(Cursor *c, uint64_t *values, int count)
 		while (p < end && (unsigned char)(*p - '0') <= 9)
 			v = v * 10 + (uint64_t)(*p++ - '0');
 		// Nineteen digits never overflow; twenty are read again with a check.
-		if (p == first || p - first > 20 ||
-		    (p - first == 20 && std::from_chars(first, p, v).ec != std::errc()))
+		if (p == first || p - first > 20 || (p - first == 20 && std::from_chars(first, p, v).ec != std::errc()))
 			c->ok = false;
 		values[i] = v;
 	}
@@ -298,7 +303,9 @@ read_day_summary(const char *path, DaySummary *summary, std::string *why)
 	struct stat st;
 	errno = 0;
 	if (fd == -1 || fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_size > SUMMARY_MAX_BYTES) {
-		*why = errno != 0 ? strerror(errno) : !S_ISREG(st.st_mode) ? "not a regular file" : "far larger than a day summary";
+		*why = errno != 0	   ? strerror(errno)
+		    : !S_ISREG(st.st_mode) ? "not a regular file"
+					   : "far larger than a day summary";
 		if (fd != -1)
 			close(fd);
 		return -1;
@@ -391,7 +398,9 @@ parse_day_summary(std::string_view text, const char *date_of_name, DaySummary *s
 		c.at += 10;
 		std::string name;
 		while (c.at + 1 < c.end && *c.at != '\n') {
-			auto nibble = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1; };
+			auto nibble = [](char h) {
+				return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
+			};
 			int hi = nibble(c.at[0]), lo = nibble(c.at[1]);
 			if (hi < 0 || lo < 0) {
 				c.ok = false;
@@ -420,7 +429,8 @@ parse_day_summary(std::string_view text, const char *date_of_name, DaySummary *s
 			t->bucket = (uint32_t)b;
 			uint64_t f[13];
 			take_numbers(&c, f, 13);
-			t->records = f[0], t->bytes[0] = f[1], t->bytes[1] = f[2], t->packets[0] = f[3], t->packets[1] = f[4];
+			t->records = f[0], t->bytes[0] = f[1], t->bytes[1] = f[2], t->packets[0] = f[3],
+			t->packets[1] = f[4];
 			t->ms = f[5], t->resets = f[6];
 			uint64_t at_ms = (uint64_t)(day->start + (int64_t)b * BUCKET_SECONDS) * 1000;
 			for (int d = 0; d < 2; d++) {
@@ -513,8 +523,8 @@ day_against_range(const std::string &date, int64_t from, int64_t until)
 }
 
 int
-take_day_summary(Summary *s, const std::string &path, const std::string *next, const TimeRange *range,
-    Tracker *tracker, const Record *before, Record *last)
+take_day_summary(Summary *s, const std::string &path, const std::string *next, const TimeRange *range, Tracker *tracker,
+    const Record *before, Record *last)
 {
 	std::string folder, date;
 	std::string_view rest;
@@ -523,7 +533,8 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 	bool alone = rest == ".summary";
 	if (!alone && rest != ".stream" && rest != ".stream.zst" && rest != ".stream.gz")
 		return 0;
-	int64_t from = range->has_from ? range->from_ms : INT64_MIN, until = range->has_until ? range->until_ms : INT64_MAX;
+	int64_t from = range->has_from ? range->from_ms : INT64_MIN,
+		until = range->has_until ? range->until_ms : INT64_MAX;
 	int against = day_against_range(date, from, until);
 	if (against == 1)
 		return 2;
@@ -538,7 +549,8 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 		return 0;
 	static DaySummary summary;
 	std::string why;
-	if (read_day_summary(summary_path.c_str(), &summary, &why) == -1 || !parse_record_text(summary.last_record, last)) {
+	if (read_day_summary(summary_path.c_str(), &summary, &why) == -1 ||
+	    !parse_record_text(summary.last_record, last)) {
 		if (why.empty())
 			why = "its last record is damaged";
 		if (!alone)
@@ -566,7 +578,8 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 			}
 		bool whole = (__int128)from <= (__int128)first && (__int128)until >= (__int128)latest;
 		if (!whole || !same_state(&now, &summary.start) ||
-		    (rest == ".stream" && (stat(path.c_str(), &st) == -1 || (uint64_t)st.st_size != summary.stream_size)))
+		    (rest == ".stream" &&
+			(stat(path.c_str(), &st) == -1 || (uint64_t)st.st_size != summary.stream_size)))
 			return 0;
 	}
 	if (against == 0)
@@ -701,7 +714,8 @@ prime_from_summary(DayWriter *w, const std::string &date)
 	for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
 		long day;
 		std::string_view rest;
-		if (parse_day_name(e->d_name, &day, &rest) && rest == ".summary" && date.compare(0, 10, e->d_name, 10) > 0)
+		if (parse_day_name(e->d_name, &day, &rest) && rest == ".summary" &&
+		    date.compare(0, 10, e->d_name, 10) > 0)
 			names.push_back(e->d_name);
 	}
 	if (dir != nullptr)

@@ -11,8 +11,8 @@
 // What the tracker knows of the records before a moment, so that the day after
 // can be read from its raw file exactly as if every day before had been.
 struct TrackerState {
-	bool has_before = false;	// a record came before
-	uint64_t before_ms = 0;		// its time
+	bool has_before = false; // a record came before
+	uint64_t before_ms = 0;	 // its time
 	int64_t normal_steps[USUAL_STEPS] = {};
 	int64_t last_gap_ms = 0;
 	double highest_tick_rate = 0;
@@ -22,9 +22,9 @@ struct TrackerState {
 // One day summary as it is on disk.
 struct DaySummary {
 	DayBuckets day;
-	TrackerState start, end;	// before its first record, after its last
-	uint64_t stream_size = 0;	// the bytes of its day file when it was written
-	std::string last_record;	// the text of its last record
+	TrackerState start, end;  // before its first record, after its last
+	uint64_t stream_size = 0; // the bytes of its day file when it was written
+	std::string last_record;  // the text of its last record
 };
 
 // Write a day summary beside the day files of a folder, whole or not at all
@@ -66,8 +66,8 @@ struct DayWriter {
 	Change change;
 	DaySummary summary;
 	bool has_day = false;
-	bool stale = false;		// a record of an earlier day came: that day has no summary
-	int64_t written_until = INT64_MIN;	// the end of the last day written: later records only are counted
+	bool stale = false;		   // a record of an earlier day came: that day has no summary
+	int64_t written_until = INT64_MIN; // the end of the last day written: later records only are counted
 };
 
 void open_day_writer(DayWriter *w, const std::string &folder, const ViewOptions *options);

@@ -116,15 +116,20 @@ finish_influx(OutputRun *, const RecordStep *)
 {
 	if (influx.omitted == 0)
 		return 0;
-	fprintf(stderr, "sample-view: %llu %s a time that InfluxDB cannot store (after 2262-04-11): %s points were left "
-			"out\n", (unsigned long long)influx.omitted, influx.omitted == 1 ? "record had" : "records had",
+	fprintf(stderr,
+	    "sample-view: %llu %s a time that InfluxDB cannot store (after 2262-04-11): %s points were left "
+	    "out\n",
+	    (unsigned long long)influx.omitted, influx.omitted == 1 ? "record had" : "records had",
 	    influx.omitted == 1 ? "its" : "their");
 	return 1;
 }
 
 static const OptionRow influx_options[] = {
 	{ .name = "--influx", .help = "InfluxDB line protocol, millisecond timestamps" },
-	{ .name = "--host", .value = VALUE_NEEDED, .value_name = "NAME", .set = set_host,
+	{ .name = "--host",
+	    .value = VALUE_NEEDED,
+	    .value_name = "NAME",
+	    .set = set_host,
 	    .help = "the tag host=NAME on every point" },
 	{},
 };

@@ -22,21 +22,21 @@
 // A file to read: a FILE argument or standard input, opened once; or a stream
 // file of a DIR, opened when its turn comes.
 struct Input {
-	std::string path;	// "-" for standard input
-	int fd;			// open for the whole run, or -1
+	std::string path; // "-" for standard input
+	int fd;		  // open for the whole run, or -1
 };
 
 // What the command line asks for, beside the chosen output's own settings.
 struct Command {
 	const OutputRow *output = NULL;
 	ViewOptions options;
-	const char *from = NULL, *until = NULL;	// read once --utc is known
+	const char *from = NULL, *until = NULL; // read once --utc is known
 	TimeRange range;
-	const char *save = NULL;	// --save DIR
+	const char *save = NULL; // --save DIR
 	int keep_days = 0;
-	int keep_summary_days = 0;	// 0 until given: ten years
-	std::vector<std::string> inputs;	// FILE or DIR arguments, "-" for standard input
-	std::vector<Input> files;	// what they stand for, in the order read
+	int keep_summary_days = 0;	 // 0 until given: ten years
+	std::vector<std::string> inputs; // FILE or DIR arguments, "-" for standard input
+	std::vector<Input> files;	 // what they stand for, in the order read
 	bool help = false;
 	bool version = false;
 };
@@ -119,32 +119,66 @@ static const OutputRow *const screen_only[] = { &screen_output, NULL };
 // The options every output may take; each output's own are in its row.
 // Saving the stream, alone or beside an output: listed with the outputs.
 static const OptionRow save_options[] = {
-	{ .name = "--save", .value = VALUE_NEEDED, .value_name = "DIR", .scope = FOR_EVERY, .set = set_save,
+	{ .name = "--save",
+	    .value = VALUE_NEEDED,
+	    .value_name = "DIR",
+	    .scope = FOR_EVERY,
+	    .set = set_save,
 	    .help = "append each whole record to DIR/YYYY-MM-DD.stream (alone, or beside one output); a day that is "
 		    "over is kept as YYYY-MM-DD.stream.zst" },
-	{ .name = "--keep", .value = VALUE_NEEDED, .value_name = "DAYS", .scope = FOR_EVERY, .set = set_keep,
+	{ .name = "--keep",
+	    .value = VALUE_NEEDED,
+	    .value_name = "DAYS",
+	    .scope = FOR_EVERY,
+	    .set = set_keep,
 	    .help = "with --save: remove the day files older than the last DAYS days" },
-	{ .name = "--keep-summaries", .value = VALUE_NEEDED, .value_name = "DAYS", .scope = FOR_EVERY,
+	{ .name = "--keep-summaries",
+	    .value = VALUE_NEEDED,
+	    .value_name = "DAYS",
+	    .scope = FOR_EVERY,
 	    .set = set_keep_summaries,
-	    .help = "with --save: remove the day summaries older than the last DAYS days (3653, ten years, unless given)" },
+	    .help =
+		"with --save: remove the day summaries older than the last DAYS days (3653, ten years, unless given)" },
 	{},
 };
 
 static const OptionRow shared_options[] = {
-	{ .name = "--interface", .value = VALUE_NEEDED, .value_name = "NAME", .scope = FOR_SHOWING, .set = add_pattern,
+	{ .name = "--interface",
+	    .value = VALUE_NEEDED,
+	    .value_name = "NAME",
+	    .scope = FOR_SHOWING,
+	    .set = add_pattern,
 	    .help = "only this interface; a shell pattern such as 'veth*'; repeatable" },
-	{ .name = "--exclude", .value = VALUE_NEEDED, .value_name = "NAME", .scope = FOR_SHOWING, .set = add_exclude,
+	{ .name = "--exclude",
+	    .value = VALUE_NEEDED,
+	    .value_name = "NAME",
+	    .scope = FOR_SHOWING,
+	    .set = add_exclude,
 	    .help = "leave out this interface, or those a shell pattern matches, after --interface chose; repeatable" },
-	{ .name = "--from", .value = VALUE_NEEDED, .value_name = "TIME", .scope = FOR_EVERY, .set = set_from,
+	{ .name = "--from",
+	    .value = VALUE_NEEDED,
+	    .value_name = "TIME",
+	    .scope = FOR_EVERY,
+	    .set = set_from,
 	    .help = "records from this time on (ISO 8601, local time unless it names a zone)" },
-	{ .name = "--until", .value = VALUE_NEEDED, .value_name = "TIME", .scope = FOR_EVERY, .set = set_until,
+	{ .name = "--until",
+	    .value = VALUE_NEEDED,
+	    .value_name = "TIME",
+	    .scope = FOR_EVERY,
+	    .set = set_until,
 	    .help = "records up to this time" },
-	{ .name = "--utc", .scope = FOR_EVERY, .flag = &ViewOptions::utc,
+	{ .name = "--utc",
+	    .scope = FOR_EVERY,
+	    .flag = &ViewOptions::utc,
 	    .help = "times in UTC instead of the local time zone" },
 	{ .name = "--bits", .outputs = rate_outputs, .flag = &ViewOptions::bits, .help = "bit/s instead of bytes/s" },
-	{ .name = "--iec", .outputs = rate_outputs, .flag = &ViewOptions::iec,
+	{ .name = "--iec",
+	    .outputs = rate_outputs,
+	    .flag = &ViewOptions::iec,
 	    .help = "prefixes of 1024 (Ki, Mi) instead of 1000 (k, M) for bytes and bits" },
-	{ .name = "--errors", .outputs = screen_only, .flag = &ViewOptions::errors,
+	{ .name = "--errors",
+	    .outputs = screen_only,
+	    .flag = &ViewOptions::errors,
 	    .help = "errors and drops beside the rates" },
 	{},
 };
@@ -492,14 +526,15 @@ list_folder(int fd, const std::string &input, const char *save, std::vector<Inpu
 			return -1;
 		}
 		if (!S_ISREG(st.st_mode)) {
-			fprintf(stderr, "sample-view: %s%s: %s, not a stream file; skipped\n", folder.c_str(), e->d_name,
-			    kind_of_entry(st.st_mode));
+			fprintf(stderr, "sample-view: %s%s: %s, not a stream file; skipped\n", folder.c_str(),
+			    e->d_name, kind_of_entry(st.st_mode));
 			continue;
 		}
 		// A hard or symbolic link to a file that --save writes.
 		std::string path = folder + e->d_name;
 		if (save != NULL && is_in_save_folder(save, path.c_str(), &st)) {
-			fprintf(stderr, "sample-view: %s is read from the folder that --save writes (%s)\n", path.c_str(), save);
+			fprintf(stderr, "sample-view: %s is read from the folder that --save writes (%s)\n",
+			    path.c_str(), save);
 			closedir(dir);
 			return -1;
 		}
@@ -512,7 +547,8 @@ list_folder(int fd, const std::string &input, const char *save, std::vector<Inpu
 		std::string path = folder + name;
 		int f = open_folder_stream(&path);
 		if (f == -1 && errno == ENOENT) {
-			fprintf(stderr, "sample-view: %s: removed since its folder was listed; skipped\n", path.c_str());
+			fprintf(stderr, "sample-view: %s: removed since its folder was listed; skipped\n",
+			    path.c_str());
 			continue;
 		}
 		if (f == -1) {
@@ -536,7 +572,8 @@ resolve_inputs(Command *c)
 	// Standard input may be a file of the save folder too.
 	if (c->save != NULL && (inputs.empty() || std::find(inputs.begin(), inputs.end(), "-") != inputs.end()) &&
 	    fstat(0, &st) == 0 && is_in_save_folder(c->save, "-", &st)) {
-		fprintf(stderr, "sample-view: standard input is read from the folder that --save writes (%s)\n", c->save);
+		fprintf(stderr, "sample-view: standard input is read from the folder that --save writes (%s)\n",
+		    c->save);
 		return false;
 	}
 	for (const std::string &input : inputs) {
@@ -553,8 +590,8 @@ resolve_inputs(Command *c)
 			return false;
 		}
 		if (c->save != NULL && is_in_save_folder(c->save, input.c_str(), &st)) {
-			fprintf(stderr, "sample-view: %s is read from the folder that --save writes (%s)\n", input.c_str(),
-			    c->save);
+			fprintf(stderr, "sample-view: %s is read from the folder that --save writes (%s)\n",
+			    input.c_str(), c->save);
 			close(fd);
 			return false;
 		}
@@ -602,7 +639,8 @@ make_rereadable(int fd)
 	const char *folder = getenv("TMPDIR") != NULL && getenv("TMPDIR")[0] != '\0' ? getenv("TMPDIR") : "/tmp";
 	int spool = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 	if (spool == -1) {
-		fprintf(stderr, "sample-view: a file in %s to keep the stream for a second pass: %s\n", folder, strerror(errno));
+		fprintf(stderr, "sample-view: a file in %s to keep the stream for a second pass: %s\n", folder,
+		    strerror(errno));
 		return -1;
 	}
 	static char block[1 << 16];
@@ -637,23 +675,23 @@ enum { DAMAGE_TOLD = 5 };
 // What the passes over the stream hold.
 struct Reading {
 	const Command *command;
-	Input *files;		// the command's, whose descriptors the passes keep
+	Input *files; // the command's, whose descriptors the passes keep
 	const OutputRow *output;
 	OutputRun run;
 	RecordReader reader;
 	Output out;
 	Record records[2];
-	std::vector<uint8_t> shown[2];	// the interfaces shown of each record
+	std::vector<uint8_t> shown[2]; // the interfaces shown of each record
 	Change change;
 	Tracker tracker;
-	RecordStep last;	// the step of the last record in the range
+	RecordStep last; // the step of the last record in the range
 	Saver saver;
-	DayWriter day_writer;	// the day summaries of --save
-	size_t count;		// records in the range so far
-	size_t damaged;		// records skipped
-	bool status_error;	// a fault to end with status 1
-	PatternWatch watch;	// the --interface patterns that matched an interface
-	bool unread_days;	// a day taken from its day summary, whose names were not all seen
+	DayWriter day_writer; // the day summaries of --save
+	size_t count;	      // records in the range so far
+	size_t damaged;	      // records skipped
+	bool status_error;    // a fault to end with status 1
+	PatternWatch watch;   // the --interface patterns that matched an interface
+	bool unread_days;     // a day taken from its day summary, whose names were not all seen
 };
 
 // Report a failure of the output and end with status 1.
@@ -674,19 +712,21 @@ take_fault(Reading *r, int pass, const char *path, bool last_input, size_t first
 	const char *name = strcmp(path, "-") == 0 ? "" : path;
 	const char *colon = name[0] != '\0' ? ": " : "";
 	if (r->output->needs & STOPS_AT_FAULT) {
-		fprintf(stderr, "sample-view: %s%srecord %zu (from line %zu), line %zu: %s\n", name, colon, r->count + 1,
-		    first_line, reader->line_number, why.c_str());
+		fprintf(stderr, "sample-view: %s%srecord %zu (from line %zu), line %zu: %s\n", name, colon,
+		    r->count + 1, first_line, reader->line_number, why.c_str());
 		return 1;
 	}
 	bool incomplete = reader->cut_at_end && last_input;
 	if (pass == 1 && incomplete) {
-		fprintf(stderr, "sample-view: %s%sline %zu: %s; the last record is incomplete (still being written?), "
-				"left out\n", name, colon, reader->line_number, why.c_str());
+		fprintf(stderr,
+		    "sample-view: %s%sline %zu: %s; the last record is incomplete (still being written?), "
+		    "left out\n",
+		    name, colon, reader->line_number, why.c_str());
 	} else if (pass == 1) {
 		r->damaged++;
 		if (r->damaged <= DAMAGE_TOLD)
-			fprintf(stderr, "sample-view: %s%sline %zu: %s; record skipped\n", name, colon, reader->line_number,
-			    why.c_str());
+			fprintf(stderr, "sample-view: %s%sline %zu: %s; record skipped\n", name, colon,
+			    reader->line_number, why.c_str());
 	}
 	if (!incomplete)
 		r->status_error = true;
@@ -791,7 +831,8 @@ read_pass(Reading *r, int pass)
 		if (r->output->take_input != NULL) {
 			const Record *before = r->count > 0 ? &r->records[(r->count + 1) % 2] : NULL;
 			const std::string *next = k + 1 < c->files.size() ? &c->files[k + 1].path : NULL;
-			int took = r->output->take_input(&r->run, path, next, &r->tracker, before, &r->records[r->count % 2]);
+			int took = r->output->take_input(&r->run, path, next, &r->tracker, before,
+			    &r->records[r->count % 2]);
 			r->status_error = r->status_error || took == -1;
 			if (took != 0) {
 				r->count += took == 1;
@@ -821,7 +862,8 @@ read_pass(Reading *r, int pass)
 				break;
 			if (got < 0) {
 				flush_output(&r->out, true);
-				int status = take_fault(r, pass, path.c_str(), k + 1 == c->files.size(), first_line, why);
+				int status = take_fault(r, pass, path.c_str(), k + 1 == c->files.size(), first_line,
+				    why);
 				if (status != 0)
 					return status;
 				continue;
@@ -908,13 +950,20 @@ main(int argc, char **argv)
 	r.files = c->files.data();
 	r.output = c->output;
 	open_output(&r.out, 1);
-	r.run = { .output = c->output, .out = &r.out, .options = &c->options, .range = &c->range, .pass = 1, .live = false, .records = 0 };
+	r.run = { .output = c->output,
+		.out = &r.out,
+		.options = &c->options,
+		.range = &c->range,
+		.pass = 1,
+		.live = false,
+		.records = 0 };
 	if (c->save != NULL) {
 		open_day_writer(&r.day_writer, c->save, &c->options);
 		on_day_end(&r.saver, day_summary_at_day_end, &r.day_writer);
 	}
-	if (c->save != NULL && open_saver(&r.saver, c->save, c->keep_days,
-	    c->keep_summary_days > 0 ? c->keep_summary_days : KEEP_SUMMARIES_DEFAULT, &c->options) == -1)
+	if (c->save != NULL &&
+	    open_saver(&r.saver, c->save, c->keep_days,
+		c->keep_summary_days > 0 ? c->keep_summary_days : KEEP_SUMMARIES_DEFAULT, &c->options) == -1)
 		return r.saver.busy ? 2 : 1;
 	open_pattern_watch(&r.watch, &c->options);
 	int status = read_stream(&r, c);

@@ -61,7 +61,7 @@ split_fixed(double value, int decimals, uint64_t *whole, uint64_t *fraction)
 	if (!(scaled >= 0 && scaled < 1e15))
 		return false;
 	uint64_t digits = (uint64_t)scaled;
-	double rest = scaled - (double)digits;	// exact below 2^53
+	double rest = scaled - (double)digits; // exact below 2^53
 	if (rest == 0.5)
 		return false;
 	digits += rest > 0.5;

@@ -12,56 +12,56 @@ struct OutputRow;
 // How an option takes its value.
 enum OptionValue {
 	VALUE_NONE,
-	VALUE_NEEDED,		// "--name VALUE" or "--name=VALUE"
-	VALUE_OPTIONAL,		// "--name" or "--name=VALUE"
+	VALUE_NEEDED,	// "--name VALUE" or "--name=VALUE"
+	VALUE_OPTIONAL, // "--name" or "--name=VALUE"
 };
 
 // Which outputs a shared option means something for (an output's own options mean something for it).
 enum OptionScope {
-	FOR_LISTED,		// only the outputs listed
-	FOR_SHOWING,		// every output that shows records (all but --save alone)
-	FOR_EVERY,		// every output, --save alone too
+	FOR_LISTED,  // only the outputs listed
+	FOR_SHOWING, // every output that shows records (all but --save alone)
+	FOR_EVERY,   // every output, --save alone too
 };
 
 // One option: declared once, with what it means, what it does and its line of the help.
 struct OptionRow {
-	const char *name = NULL;	// "--bits"
+	const char *name = NULL; // "--bits"
 	OptionValue value = VALUE_NONE;
-	const char *value_name = NULL;	// "FILE", or "[=hour|day]" for an optional value; NULL for none
+	const char *value_name = NULL; // "FILE", or "[=hour|day]" for an optional value; NULL for none
 	OptionScope scope = FOR_LISTED;
-	const OutputRow *const *outputs = NULL;	// FOR_LISTED: the outputs, ending in NULL
+	const OutputRow *const *outputs = NULL; // FOR_LISTED: the outputs, ending in NULL
 	// Take the value (NULL where none is given) into the shared settings or the
 	// output's own: NULL, or why the value is wrong.
 	const char *(*set)(ViewOptions *options, const char *value) = NULL;
-	bool ViewOptions::*flag = nullptr;	// or, for an option without a value, the setting it turns on
+	bool ViewOptions::*flag = nullptr; // or, for an option without a value, the setting it turns on
 	const char *help = NULL;
 };
 
 // What an output needs of the passes over the stream.
 enum OutputNeeds : unsigned {
-	NEEDS_CHANGES = 1u << 0,	// the tracker's changes between records
-	NEEDS_TWO_PASSES = 1u << 1,	// the stream read twice: a standard input is kept in a file first
-	STOPS_AT_FAULT = 1u << 2,	// the first damaged record ends the run
-	TRACKS_BEFORE_RANGE = 1u << 3,	// the records before --from are followed, so that the first step in range counts
+	NEEDS_CHANGES = 1u << 0,       // the tracker's changes between records
+	NEEDS_TWO_PASSES = 1u << 1,    // the stream read twice: a standard input is kept in a file first
+	STOPS_AT_FAULT = 1u << 2,      // the first damaged record ends the run
+	TRACKS_BEFORE_RANGE = 1u << 3, // the records before --from are followed, so that the first step in range counts
 };
 
 // What the steps of an output are given.
 struct OutputRun {
-	const OutputRow *output;	// the row whose steps run
-	Output *out;			// standard output
+	const OutputRow *output; // the row whose steps run
+	Output *out;		 // standard output
 	const ViewOptions *options;
-	const TimeRange *range;		// --from and --until
-	int pass;			// 1, or 2 in the second pass of a two-pass output
-	bool live;			// the input comes as it is written: each record goes out at once
-	uint64_t records;		// records in the range so far, the one in hand included
+	const TimeRange *range; // --from and --until
+	int pass;		// 1, or 2 in the second pass of a two-pass output
+	bool live;		// the input comes as it is written: each record goes out at once
+	uint64_t records;	// records in the range so far, the one in hand included
 };
 
 // An output: the options that choose it, what it needs, and its steps, each 0,
 // or the status to end with after saying why (1, or 2 for a refused setting). Its state is its own.
 struct OutputRow {
-	const char *name = NULL;	// as the messages name it: "--json", "the screen", "--summary --csv"
-	const char *chosen_by[3] = {};	// the output options that choose it together, ending in NULL
-	unsigned needs = 0;		// OutputNeeds
+	const char *name = NULL;       // as the messages name it: "--json", "the screen", "--summary --csv"
+	const char *chosen_by[3] = {}; // the output options that choose it together, ending in NULL
+	unsigned needs = 0;	       // OutputNeeds
 	// After the command line: NULL, or why the output's settings do not go together.
 	const char *(*check)(void) = NULL;
 	// Inputs it reads beside the streams, added once the inputs are known (the summary: day summaries).

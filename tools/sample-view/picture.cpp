@@ -30,7 +30,8 @@ find_series(Picture *p, const Record *now, const Change *change, uint32_t index,
 	if (change->same_interfaces && index < p->series_at.size() && p->series_at[index] != SIZE_MAX)
 		return (int64_t)p->series_at[index];
 	std::string_view name = interface_name(now, &now->interfaces[index]);
-	if (index < p->series_at.size() && p->series_at[index] != SIZE_MAX && p->series[p->series_at[index]].name == name)
+	if (index < p->series_at.size() && p->series_at[index] != SIZE_MAX &&
+	    p->series[p->series_at[index]].name == name)
 		return (int64_t)p->series_at[index];
 	auto found = p->series_by_name.find(name);
 	size_t s;
@@ -255,7 +256,7 @@ axis_ticks(double max, std::vector<double> *ticks)
 			step = s * magnitude;
 			break;
 		}
-	for (int i = 0; ; i++) {
+	for (int i = 0;; i++) {
 		ticks->push_back(i * step);
 		if (i * step >= max)
 			break;

@@ -61,12 +61,13 @@ struct SlotTimeline {
 
 struct Picture {
 	const ViewOptions *options;
-	int width = 1200;	// of the drawing, in pixels (--width)
+	int width = 1200; // of the drawing, in pixels (--width)
 	// The first pass: the range, the step, the slots and the interfaces.
 	uint64_t records = 0;
 	int64_t first_ms = 0, last_ms = 0;
-	int64_t usual_step_ms = 0;	// the last step of the usual time, at most 2^53: how far a slot's last state is drawn
-	uint64_t slots_used = 0;	// slots that ever held a state, one bit each
+	int64_t usual_step_ms =
+	    0;			 // the last step of the usual time, at most 2^53: how far a slot's last state is drawn
+	uint64_t slots_used = 0; // slots that ever held a state, one bit each
 	std::vector<PictureSeries> series;
 	NameIndex series_by_name;
 	// The series of each interface of the record before, by its place there.
@@ -75,10 +76,10 @@ struct Picture {
 	TimeAxis axis;
 	std::vector<size_t> chosen;
 	size_t left_out = 0;
-	std::vector<int> chosen_of_series;	// by series: its place in chosen, or -1
-	PictureBins cpu[4];	// system, user, nice, idle shares in percent
-	std::vector<PictureBins> rx, tx;	// by place in chosen, bytes (or bits) a second
-	std::vector<bool> seen;	// by place in chosen: in the record being binned
+	std::vector<int> chosen_of_series; // by series: its place in chosen, or -1
+	PictureBins cpu[4];		   // system, user, nice, idle shares in percent
+	std::vector<PictureBins> rx, tx;   // by place in chosen, bytes (or bits) a second
+	std::vector<bool> seen;		   // by place in chosen: in the record being binned
 	SlotTimeline slots[RECORD_SLOTS];
 };
 

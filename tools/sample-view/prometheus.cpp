@@ -22,10 +22,21 @@ prometheus_network_metric(int column)
 }
 
 static const char *const network_help[INTERFACE_COLUMNS] = {
-	"Bytes received", "Packets received", "Receive errors", "Received packets dropped",
-	"Receive FIFO buffer errors", "Receive frame errors", "Compressed packets received",
-	"Multicast frames received", "Bytes transmitted", "Packets transmitted", "Transmit errors",
-	"Transmitted packets dropped", "Transmit FIFO buffer errors", "Collisions", "Carrier losses",
+	"Bytes received",
+	"Packets received",
+	"Receive errors",
+	"Received packets dropped",
+	"Receive FIFO buffer errors",
+	"Receive frame errors",
+	"Compressed packets received",
+	"Multicast frames received",
+	"Bytes transmitted",
+	"Packets transmitted",
+	"Transmit errors",
+	"Transmitted packets dropped",
+	"Transmit FIFO buffer errors",
+	"Collisions",
+	"Carrier losses",
 	"Compressed packets transmitted",
 };
 
@@ -151,8 +162,8 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 			}
 	}
 
-	put_family(out, "sampler_last_record_timestamp_seconds", "Time of the last record read, in seconds since the epoch.",
-	    "gauge");
+	put_family(out, "sampler_last_record_timestamp_seconds",
+	    "Time of the last record read, in seconds since the epoch.", "gauge");
 	put_bare_series(out, options, "sampler_last_record_timestamp_seconds");
 	put_u64(out, record->timestamp_ms / 1000);
 	put_char(out, '.');
@@ -191,7 +202,7 @@ replace_file(const std::string &path, const std::string &text)
 	    rename(scratch.c_str(), path.c_str()) == -1) {
 		saved = errno;
 		result = -1;
-		close(fd);	// where it was closed already, this fails harmlessly
+		close(fd); // where it was closed already, this fails harmlessly
 		unlink(scratch.c_str());
 	}
 	sigprocmask(SIG_SETMASK, &before, NULL);
@@ -232,7 +243,7 @@ begins_with_record_tag(const std::string &path)
 // The output's own: the file, the ticks a second, and the exposition being made.
 static struct {
 	std::string path;
-	int lock = -1;			// the lock beside the file, held once taken
+	int lock = -1; // the lock beside the file, held once taken
 	Output exposition;
 } prometheus;
 
@@ -246,15 +257,19 @@ start_prometheus(OutputRun *)
 		return 0;
 	struct stat st = {};
 	if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-		fprintf(stderr, "sample-view: %s: not a regular file (a device, a FIFO, a socket, a folder or a link); "
-				"it is left as it is\n", path.c_str());
+		fprintf(stderr,
+		    "sample-view: %s: not a regular file (a device, a FIFO, a socket, a folder or a link); "
+		    "it is left as it is\n",
+		    path.c_str());
 		return 2;
 	}
 	// Only an exposition is replaced: a file that holds anything else (a saved stream given by
 	// mistake, say) is someone's data.
 	if (st.st_size > 0 && !is_our_exposition(path)) {
-		fprintf(stderr, "sample-view: %s: not an exposition that sample-view wrote (it begins with %s); it is "
-				"left as it is\n", path.c_str(), begins_with_record_tag(path) ? "a record" : "other text");
+		fprintf(stderr,
+		    "sample-view: %s: not an exposition that sample-view wrote (it begins with %s); it is "
+		    "left as it is\n",
+		    path.c_str(), begins_with_record_tag(path) ? "a record" : "other text");
 		return 2;
 	}
 	// A lock beside the file, held while the program runs, so that no two sample-views take turns with it.
@@ -276,7 +291,7 @@ start_prometheus(OutputRun *)
 		close(fd);
 		return 2;
 	}
-	prometheus.lock = fd;	// it stays open, and the lock held, until the program ends
+	prometheus.lock = fd; // it stays open, and the lock held, until the program ends
 	return 0;
 }
 
@@ -328,9 +343,15 @@ set_ticks(ViewOptions *options, const char *value)
 }
 
 static const OptionRow prometheus_options[] = {
-	{ .name = "--prometheus", .value = VALUE_NEEDED, .value_name = "FILE", .set = set_path,
+	{ .name = "--prometheus",
+	    .value = VALUE_NEEDED,
+	    .value_name = "FILE",
+	    .set = set_path,
 	    .help = "replace FILE after every record, for node_exporter's textfile collector" },
-	{ .name = "--ticks-per-second", .value = VALUE_NEEDED, .value_name = "N", .set = set_ticks,
+	{ .name = "--ticks-per-second",
+	    .value = VALUE_NEEDED,
+	    .value_name = "N",
+	    .set = set_ticks,
 	    .help = "CPU ticks per second (default 100)" },
 	{},
 };

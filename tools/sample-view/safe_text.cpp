@@ -4,7 +4,7 @@
 #include <string.h>
 
 static const char hex_digits[] = "0123456789abcdef";
-static const char replacement[] = "\xef\xbf\xbd";	// U+FFFD REPLACEMENT CHARACTER
+static const char replacement[] = "\xef\xbf\xbd"; // U+FFFD REPLACEMENT CHARACTER
 
 // Names on a terminal: every control (C0, DEL, C1), every invisible or
 // bidirectional control and every byte that is not UTF-8 as \xHH, the
@@ -333,7 +333,7 @@ put_terminal_name(Output *out, std::string_view name, int max_cells)
 		next_safe_piece(name, i, &terminal_rule, &piece);
 		total += piece_cells(&piece);
 	}
-	int room = total <= max_cells ? max_cells : max_cells - 1;	// one cell for the ellipsis
+	int room = total <= max_cells ? max_cells : max_cells - 1; // one cell for the ellipsis
 	int used = 0;
 	for (size_t i = 0; i < name.size(); i += piece.consumed) {
 		next_safe_piece(name, i, &terminal_rule, &piece);
@@ -343,7 +343,7 @@ put_terminal_name(Output *out, std::string_view name, int max_cells)
 		used += piece_cells(&piece);
 	}
 	if (total > max_cells) {
-		out->text.append("\xe2\x80\xa6");	// U+2026 HORIZONTAL ELLIPSIS
+		out->text.append("\xe2\x80\xa6"); // U+2026 HORIZONTAL ELLIPSIS
 		used++;
 	}
 	return used;

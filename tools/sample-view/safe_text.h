@@ -13,7 +13,7 @@
 enum Escape : uint8_t {
 	ESCAPE_KEEP,	// written as it is
 	ESCAPE_HEX,	// each of its bytes as the rule's prefix and two hexadecimal digits
-	ESCAPE_REPLACE,	// U+FFFD REPLACEMENT CHARACTER
+	ESCAPE_REPLACE, // U+FFFD REPLACEMENT CHARACTER
 };
 
 // The text an ASCII byte is written as; length 0 keeps the byte.
@@ -33,8 +33,8 @@ struct EscapeRule {
 	Escape c1;
 	Escape invisible;
 	Escape noncharacter;
-	char hex_prefix[4];		// "\\x", or "\\\\x" where the reader unescapes once more
-	bool final_backslash_hex;	// a backslash that ends the text is written in hex
+	char hex_prefix[4];	  // "\\x", or "\\\\x" where the reader unescapes once more
+	bool final_backslash_hex; // a backslash that ends the text is written in hex
 };
 
 // A byte's text in a rule, built at compile time.
@@ -68,20 +68,20 @@ set_ascii_controls(EscapeRule *rule, const char *prefix)
 }
 
 // The rules of the readers.
-extern const EscapeRule terminal_rule;	// names on a terminal
-extern const EscapeRule json_rule;	// a JSON string's contents
-extern const EscapeRule tag_rule;	// an InfluxDB line protocol tag key or value
-extern const EscapeRule label_rule;	// a Prometheus label value
-extern const EscapeRule label_value_rule;	// a Prometheus label value as read, for remote write
-extern const EscapeRule xml_rule;	// text in an XML element or attribute
-extern const EscapeRule csv_rule;	// a CSV field, inside its quotes
+extern const EscapeRule terminal_rule;	  // names on a terminal
+extern const EscapeRule json_rule;	  // a JSON string's contents
+extern const EscapeRule tag_rule;	  // an InfluxDB line protocol tag key or value
+extern const EscapeRule label_rule;	  // a Prometheus label value
+extern const EscapeRule label_value_rule; // a Prometheus label value as read, for remote write
+extern const EscapeRule xml_rule;	  // text in an XML element or attribute
+extern const EscapeRule csv_rule;	  // a CSV field, inside its quotes
 
 // One piece of a text as its reader sees it: what is written, and what of the text it stands for.
 struct SafePiece {
 	char text[32];
-	size_t length;		// of text
-	size_t consumed;	// bytes of the text
-	uint32_t code;		// the code point written as it is, or 0 for an escape
+	size_t length;	 // of text
+	size_t consumed; // bytes of the text
+	uint32_t code;	 // the code point written as it is, or 0 for an escape
 	bool escaped;
 };
 

@@ -98,7 +98,8 @@ begins_with_record(const char *bytes, size_t n, bool whole_file)
 	// A header line cut short: the tag and its blank as far as they go, then digits and blanks.
 	static const char tag[] = RECORD_TAG " ";
 	for (size_t i = 0; i < n; i++)
-		if (i < sizeof tag - 1 ? bytes[i] != tag[i] : !(bytes[i] == ' ' || (bytes[i] >= '0' && bytes[i] <= '9')))
+		if (i < sizeof tag - 1 ? bytes[i] != tag[i]
+				       : !(bytes[i] == ' ' || (bytes[i] >= '0' && bytes[i] <= '9')))
 			return false;
 	return true;
 }
@@ -210,8 +211,10 @@ remove_kept_file(Saver *s, const std::string &name, bool summary)
 	bool ours = S_ISREG(st.st_mode) && begins_as(fd, summary);
 	close(fd);
 	if (!ours) {
-		warn_once(s, name, !S_ISREG(st.st_mode) ? kind_of(st.st_mode) :
-		    summary ? "does not begin as a day summary does, not one" : "not a zstd file, not a compressed day");
+		warn_once(s, name,
+		    !S_ISREG(st.st_mode) ? kind_of(st.st_mode)
+			: summary	 ? "does not begin as a day summary does, not one"
+					 : "not a zstd file, not a compressed day");
 		return;
 	}
 	if (fstatat(s->folder_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == -1 || now.st_ino != st.st_ino ||
@@ -268,7 +271,8 @@ scan_folder(Saver *s, long newest)
 		if (day <= remove_through)
 			old.push_back(e->d_name);
 		else if (st.st_size > 0) {
-			int f = openat(s->folder_fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+			int f = openat(s->folder_fd, e->d_name,
+			    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 			if (f != -1 && file_begins_with_record(f, st.st_size) == 0)
 				warn_once(s, e->d_name, "does not begin with a record, not a day file");
 			if (f != -1)
@@ -284,7 +288,6 @@ scan_folder(Saver *s, long newest)
 	for (const std::string &name : old_summaries)
 		remove_kept_file(s, name, true);
 }
-
 
 // The day of a moment, local or UTC, and its file name: false for a moment
 // whose date has no four-digit year (past 9999-12-31).
@@ -332,11 +335,15 @@ lock_folder(Saver *s)
 		if (errno == EACCES || errno == EAGAIN) {
 			struct flock holder = whole;
 			if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0)
-				fprintf(stderr, "sample-view: %s: the folder is in use by another writer (process %ld); "
-						"one writer at a time\n", s->folder.c_str(), (long)holder.l_pid);
+				fprintf(stderr,
+				    "sample-view: %s: the folder is in use by another writer (process %ld); "
+				    "one writer at a time\n",
+				    s->folder.c_str(), (long)holder.l_pid);
 			else
-				fprintf(stderr, "sample-view: %s: the folder is in use by another writer (it holds %s); "
-						"one writer at a time\n", s->folder.c_str(), lock.c_str());
+				fprintf(stderr,
+				    "sample-view: %s: the folder is in use by another writer (it holds %s); "
+				    "one writer at a time\n",
+				    s->folder.c_str(), lock.c_str());
 			s->busy = true;
 		} else {
 			fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
@@ -351,7 +358,8 @@ lock_folder(Saver *s)
 	for (ssize_t i = 0; ours && i < got; i++)
 		ours = (held[i] >= '0' && held[i] <= '9') || (held[i] == '\n' && i == got - 1);
 	if (!ours) {
-		fprintf(stderr, "sample-view: %s: not a lock that sample-view made; it is left as it is\n", lock.c_str());
+		fprintf(stderr, "sample-view: %s: not a lock that sample-view made; it is left as it is\n",
+		    lock.c_str());
 		close(fd);
 		return -1;
 	}
@@ -529,8 +537,10 @@ open_day(Saver *s)
 	struct stat st;
 	if (fd == -1) {
 		if (errno == ELOOP)
-			fprintf(stderr, "sample-view: %s: a symbolic link, not a day file; it is left as it is, and "
-					"the day's records cannot be saved\n", s->path.c_str());
+			fprintf(stderr,
+			    "sample-view: %s: a symbolic link, not a day file; it is left as it is, and "
+			    "the day's records cannot be saved\n",
+			    s->path.c_str());
 		else
 			fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
 		return -1;
@@ -549,8 +559,10 @@ open_day(Saver *s)
 	int record = file_begins_with_record(fd, st.st_size);
 	if (record != 1) {
 		if (record == 0)
-			fprintf(stderr, "sample-view: %s: does not begin with a record, not a day file; it is left as it "
-					"is, and the day's records cannot be saved\n", s->path.c_str());
+			fprintf(stderr,
+			    "sample-view: %s: does not begin with a record, not a day file; it is left as it "
+			    "is, and the day's records cannot be saved\n",
+			    s->path.c_str());
 		else
 			fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
 		close(fd);
@@ -594,8 +606,10 @@ check_folder(Saver *s)
 	if (s->fd != -1 && stat(s->path.c_str(), &st) == 0 && st.st_dev == s->day_dev && st.st_ino == s->day_ino)
 		return 0;
 	if (stat(s->folder.c_str(), &st) == -1 || st.st_dev != s->folder_dev || st.st_ino != s->folder_ino) {
-		fprintf(stderr, "sample-view: %s: the folder was removed or replaced while records were saved in it; "
-				"it is taken again from here on\n", s->folder.c_str());
+		fprintf(stderr,
+		    "sample-view: %s: the folder was removed or replaced while records were saved in it; "
+		    "it is taken again from here on\n",
+		    s->folder.c_str());
 		let_go_of_day(s);
 		s->warned.clear();
 		if (take_folder(s) == -1)
@@ -603,8 +617,10 @@ check_folder(Saver *s)
 		return 0;
 	}
 	if (s->fd != -1) {
-		fprintf(stderr, "sample-view: %s: the file was removed or replaced while records were saved in it; "
-				"the next records go to a file of that name\n", s->path.c_str());
+		fprintf(stderr,
+		    "sample-view: %s: the file was removed or replaced while records were saved in it; "
+		    "the next records go to a file of that name\n",
+		    s->path.c_str());
 		let_go_of_day(s);
 	}
 	return 0;
@@ -648,7 +664,8 @@ end_day(Saver *s, const std::string &name, bool sum_up)
 		if (has_whole_copy(s, name))
 			remove_copy(s, name);
 		else
-			warn_once(s, name + ".zst", "not a whole copy of the day's file beside it, so the day stays plain");
+			warn_once(s, name + ".zst",
+			    "not a whole copy of the day's file beside it, so the day stays plain");
 		return;
 	}
 	// A failure is said; the plain file stays and is compressed at the next start.
@@ -773,8 +790,10 @@ save_whole_record(Saver *s, std::string_view text, uint64_t timestamp_ms)
 	long day;
 	if (!day_of(s->options, (int64_t)(timestamp_ms / 1000), &day, &name)) {
 		if (s->out_of_range++ == 0)
-			fprintf(stderr, "sample-view: a record stamped %llu ms after 1970 lies past 9999-12-31: no day "
-					"file is made for it, and it is not saved\n", (unsigned long long)timestamp_ms);
+			fprintf(stderr,
+			    "sample-view: a record stamped %llu ms after 1970 lies past 9999-12-31: no day "
+			    "file is made for it, and it is not saved\n",
+			    (unsigned long long)timestamp_ms);
 		return 0;
 	}
 	if (check_folder(s) == -1)

@@ -27,28 +27,28 @@ typedef int (*DayEndHook)(void *context, int folder_fd, const char *day, const c
 enum { KEEP_SUMMARIES_DEFAULT = 3653 };
 
 struct Saver {
-	DayEndHook day_end;	// or NULL; set with on_day_end before open_saver
+	DayEndHook day_end; // or NULL; set with on_day_end before open_saver
 	void *day_end_context;
 	std::string folder;
-	int keep_days;		// 0 keeps every day
-	int keep_summary_days;	// the same for day summaries
+	int keep_days;	       // 0 keeps every day
+	int keep_summary_days; // the same for day summaries
 	const ViewOptions *options;
-	int folder_fd;		// the folder as it was opened, or -1
-	dev_t folder_dev;	// and its identity, to see it removed or replaced
+	int folder_fd;	  // the folder as it was opened, or -1
+	dev_t folder_dev; // and its identity, to see it removed or replaced
 	ino_t folder_ino;
-	int lock_fd;		// holds the folder's lock, or -1
-	bool busy;		// open_saver failed: another writer holds the folder
-	int fd;			// the open day's file, or -1
-	long day;		// its day, as days since 1970-01-01
-	std::string name;	// its name in the folder
-	std::string path;	// and with the folder
-	off_t size;		// where its whole records end
-	dev_t day_dev;		// and its identity, to see it removed or replaced
+	int lock_fd;	  // holds the folder's lock, or -1
+	bool busy;	  // open_saver failed: another writer holds the folder
+	int fd;		  // the open day's file, or -1
+	long day;	  // its day, as days since 1970-01-01
+	std::string name; // its name in the folder
+	std::string path; // and with the folder
+	off_t size;	  // where its whole records end
+	dev_t day_dev;	  // and its identity, to see it removed or replaced
 	ino_t day_ino;
-	uint64_t out_of_range;	// records not saved: their day lies past 9999-12-31
-	std::vector<std::string> warned;	// entries told about once already
-	std::vector<std::string> pending;	// plain days before today, found at start, to end
-	std::vector<std::string> summed;	// of those, the days summed up at start already
+	uint64_t out_of_range;		  // records not saved: their day lies past 9999-12-31
+	std::vector<std::string> warned;  // entries told about once already
+	std::vector<std::string> pending; // plain days before today, found at start, to end
+	std::vector<std::string> summed;  // of those, the days summed up at start already
 };
 
 // The day of a name that begins with a real date "YYYY-MM-DD" (four digits,

@@ -17,20 +17,31 @@
 // The table's columns, in the order they are shown and left out from the
 // end: the four rates, the four counts of errors and drops with --errors, and
 // the totals since the view started.
-enum Column { COLUMN_RX_BYTES, COLUMN_RX_PACKETS, COLUMN_TX_BYTES, COLUMN_TX_PACKETS, COLUMN_RX_ERRS,
-	COLUMN_RX_DROP, COLUMN_TX_ERRS, COLUMN_TX_DROP, COLUMN_RX_TOTAL, COLUMN_TX_TOTAL, COLUMN_KINDS };
+enum Column {
+	COLUMN_RX_BYTES,
+	COLUMN_RX_PACKETS,
+	COLUMN_TX_BYTES,
+	COLUMN_TX_PACKETS,
+	COLUMN_RX_ERRS,
+	COLUMN_RX_DROP,
+	COLUMN_TX_ERRS,
+	COLUMN_TX_DROP,
+	COLUMN_RX_TOTAL,
+	COLUMN_TX_TOTAL,
+	COLUMN_KINDS
+};
 
 // The table's columns: their widths in cells, and how many are shown. On a
 // pipe always the widest; on a terminal what fits its width.
 struct Layout {
-	int name;		// the interface column
-	int rate;		// a rate: the number, a space and a prefix of up to two letters
-	int count;		// a count of errors or drops
-	int total;		// a total: the number, a space and a unit of up to three letters
+	int name;  // the interface column
+	int rate;  // a rate: the number, a space and a prefix of up to two letters
+	int count; // a count of errors or drops
+	int total; // a total: the number, a space and a unit of up to three letters
 	Column kinds[COLUMN_KINDS];
-	int kinds_given;	// the columns the options ask for
-	int columns;		// of those, the ones that fit
-	bool note;		// the units note after the heading
+	int kinds_given; // the columns the options ask for
+	int columns;	 // of those, the ones that fit
+	bool note;	 // the units note after the heading
 };
 
 static const Layout wide_layout = { 16, 12, 10, 13, {}, 0, 0, true };
@@ -62,12 +73,12 @@ column_width(const Layout *l, Column kind)
 // its size follows the interfaces of the last record.
 struct LiveState {
 	uint64_t since_ms;
-	uint64_t next_midnight_ms;	// after since_ms: from then on the note gives its date too
+	uint64_t next_midnight_ms; // after since_ms: from then on the note gives its date too
 	bool channel_seen;
-	std::vector<uint64_t> totals;	// received and sent bytes, two per interface of the last record
-	std::vector<bool> told;		// by pattern: said to match nothing (on a pipe, said once)
-	std::vector<bool> unmatched;	// by pattern: matches no interface of this record
-	std::vector<uint32_t> order;	// the rows of this record, in the order shown
+	std::vector<uint64_t> totals; // received and sent bytes, two per interface of the last record
+	std::vector<bool> told;	      // by pattern: said to match nothing (on a pipe, said once)
+	std::vector<bool> unmatched;  // by pattern: matches no interface of this record
+	std::vector<uint32_t> order;  // the rows of this record, in the order shown
 };
 
 // The record's time in local time (or UTC), to the millisecond, with its zone.
@@ -442,7 +453,7 @@ fit_layout(const ViewOptions *options, int width, int note)
 		l.name--;
 	while (layout_cells(&l) > width && l.columns > totals)
 		l.columns--;
-	while (layout_cells(&l) > width && l.name > 9)	// "interface", its heading, stays whole
+	while (layout_cells(&l) > width && l.name > 9) // "interface", its heading, stays whole
 		l.name--;
 	while (layout_cells(&l) > width && l.columns > 1)
 		l.columns--;
@@ -579,7 +590,7 @@ put_on_terminal(Output *out, const std::string &screen, int width, int height)
 		size_t fit;
 		if (width > 0 && line_cells(line, &fit, width) > width) {
 			put(out, line.substr(0, fit));
-			put(out, "\xe2\x80\xa6");	// U+2026 HORIZONTAL ELLIPSIS
+			put(out, "\xe2\x80\xa6"); // U+2026 HORIZONTAL ELLIPSIS
 		} else {
 			put(out, line);
 		}
@@ -591,7 +602,7 @@ put_on_terminal(Output *out, const std::string &screen, int width, int height)
 
 // The terminal the live view redraws in place, its size read anew for each record.
 struct Terminal {
-	bool on;		// standard output is a terminal
+	bool on; // standard output is a terminal
 	int width, height;
 };
 
@@ -613,8 +624,7 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 		if (channel.state != CHANNEL_NONE)
 			state.channel_seen = true;
 	std::string note = make_note(options, &state, now->timestamp_ms);
-	Layout l = terminal->on ? fit_layout(options, terminal->width, (int)note.size())
-			       : make_wide_layout(options);
+	Layout l = terminal->on ? fit_layout(options, terminal->width, (int)note.size()) : make_wide_layout(options);
 	// On a terminal the screen is made apart, then fitted; on a pipe it goes out as it is.
 	static Output screen;
 	Output *o = terminal->on ? &screen : out;
@@ -709,7 +719,10 @@ set_sort(ViewOptions *options, const char *value)
 }
 
 static const OptionRow screen_options[] = {
-	{ .name = "--sort", .value = VALUE_NEEDED, .value_name = "rate", .set = set_sort,
+	{ .name = "--sort",
+	    .value = VALUE_NEEDED,
+	    .value_name = "rate",
+	    .set = set_sort,
 	    .help = "the busiest interfaces first" },
 	{},
 };

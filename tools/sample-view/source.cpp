@@ -27,8 +27,16 @@ static const char CUT_SHORT[] = "the compressed data ends early (a file cut shor
 void
 open_source(Source *s, int fd)
 {
-	*s = Source{ .fd = fd, .kind = SOURCE_UNKNOWN, .decoder = NULL, .in = NULL, .in_start = 0, .in_end = 0,
-		.in_eof = false, .open_frame = false, .fault = {}, .ahead = NULL };
+	*s = Source{ .fd = fd,
+		.kind = SOURCE_UNKNOWN,
+		.decoder = NULL,
+		.in = NULL,
+		.in_start = 0,
+		.in_end = 0,
+		.in_eof = false,
+		.open_frame = false,
+		.fault = {},
+		.ahead = NULL };
 }
 
 static void stop_ahead(Source *s);
@@ -220,11 +228,11 @@ struct Ahead {
 	pthread_cond_t changed;
 	char *block[AHEAD_BLOCKS];
 	size_t length[AHEAD_BLOCKS];
-	int first, filled;	// the block to take next, and how many are ready from it on
-	size_t taken;		// of the first block
+	int first, filled; // the block to take next, and how many are ready from it on
+	size_t taken;	   // of the first block
 	bool done, stop;
-	int error;		// errno of a read that failed, once done
-	Source inner;		// the decoder and its input, the thread's alone
+	int error;    // errno of a read that failed, once done
+	Source inner; // the decoder and its input, the thread's alone
 };
 
 static ssize_t decompress(Source *s, char *buffer, size_t n);
@@ -460,11 +468,12 @@ is_whole_copy(const char *path, int kind, off_t plain_size)
 		if (map != MAP_FAILED) {
 			const unsigned char *p = (const unsigned char *)map;
 			if (kind == SOURCE_ZSTD) {
-				whole = kind_of(p, size) == SOURCE_ZSTD && zstd_content_size(p, size) == (int64_t)plain_size;
+				whole = kind_of(p, size) == SOURCE_ZSTD &&
+				    zstd_content_size(p, size) == (int64_t)plain_size;
 			} else if (kind == SOURCE_GZIP) {
 				// The trailer's last four bytes: the size of what it holds, modulo 2^32.
-				uint32_t held = (uint32_t)p[size - 4] | (uint32_t)p[size - 3] << 8 | (uint32_t)p[size - 2] << 16 |
-				    (uint32_t)p[size - 1] << 24;
+				uint32_t held = (uint32_t)p[size - 4] | (uint32_t)p[size - 3] << 8 |
+				    (uint32_t)p[size - 2] << 16 | (uint32_t)p[size - 1] << 24;
 				whole = kind_of(p, size) == SOURCE_GZIP && held == (uint32_t)plain_size;
 			}
 			munmap(map, size);
@@ -504,7 +513,8 @@ choose_stream_files(const std::string &folder, std::vector<std::string> *names)
 		if (end - i > 1 && pick->kind == SOURCE_PLAIN) {
 			if (stat((prefix + *pick->name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
 				for (size_t k = i + 1; k < end; k++)
-					if (is_whole_copy((prefix + *entries[k].name).c_str(), entries[k].kind, st.st_size)) {
+					if (is_whole_copy((prefix + *entries[k].name).c_str(), entries[k].kind,
+						st.st_size)) {
 						pick = &entries[k];
 						break;
 					}

@@ -9,7 +9,7 @@
 #include <vector>
 
 enum SourceKind {
-	SOURCE_UNKNOWN,		// nothing read yet: the first bytes tell
+	SOURCE_UNKNOWN, // nothing read yet: the first bytes tell
 	SOURCE_PLAIN,
 	SOURCE_ZSTD,
 	SOURCE_GZIP,
@@ -17,14 +17,14 @@ enum SourceKind {
 
 struct Source {
 	int fd;
-	int kind;		// a SourceKind
-	void *decoder;		// the zstd or zlib state of a compressed input
-	char *in;		// compressed bytes read and not yet decompressed
+	int kind;      // a SourceKind
+	void *decoder; // the zstd or zlib state of a compressed input
+	char *in;      // compressed bytes read and not yet decompressed
 	size_t in_start, in_end;
-	bool in_eof;		// the descriptor has no more to give
-	bool open_frame;	// a zstd frame or gzip member is begun and not ended
-	std::string fault;	// why a compressed input ended before its end, or empty
-	struct Ahead *ahead;	// a compressed file decompressed ahead in a thread of its own, or NULL
+	bool in_eof;	     // the descriptor has no more to give
+	bool open_frame;     // a zstd frame or gzip member is begun and not ended
+	std::string fault;   // why a compressed input ended before its end, or empty
+	struct Ahead *ahead; // a compressed file decompressed ahead in a thread of its own, or NULL
 };
 
 // Read from a descriptor (waiting when it is non-blocking); what it holds is

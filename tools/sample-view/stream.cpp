@@ -17,9 +17,23 @@ static void note_first_nul(RecordReader *r, size_t from, size_t n);
 int
 open_record_reader(RecordReader *r, int fd)
 {
-	*r = RecordReader{ .source = {}, .data = NULL, .owned = NULL, .capacity = READ_BUFFER, .start = 0, .end = 0,
-		.first_nul = SIZE_MAX, .line_number = 0, .at_end = false, .fault_in_line = false, .cut_at_end = false,
-		.fault_told = false, .keep_text = false, .text = {}, .last_names = {}, .last_lengths = {}, .dropped = 0 };
+	*r = RecordReader{ .source = {},
+		.data = NULL,
+		.owned = NULL,
+		.capacity = READ_BUFFER,
+		.start = 0,
+		.end = 0,
+		.first_nul = SIZE_MAX,
+		.line_number = 0,
+		.at_end = false,
+		.fault_in_line = false,
+		.cut_at_end = false,
+		.fault_told = false,
+		.keep_text = false,
+		.text = {},
+		.last_names = {},
+		.last_lengths = {},
+		.dropped = 0 };
 	open_source(&r->source, fd);
 	r->owned = (char *)malloc(READ_BUFFER);
 	if (r->owned == NULL)
@@ -31,9 +45,23 @@ open_record_reader(RecordReader *r, int fd)
 void
 open_text_record_reader(RecordReader *r, const char *data, size_t size)
 {
-	*r = RecordReader{ .source = {}, .data = data, .owned = NULL, .capacity = size, .start = 0, .end = size,
-		.first_nul = SIZE_MAX, .line_number = 0, .at_end = true, .fault_in_line = false, .cut_at_end = false,
-		.fault_told = false, .keep_text = false, .text = {}, .last_names = {}, .last_lengths = {}, .dropped = 0 };
+	*r = RecordReader{ .source = {},
+		.data = data,
+		.owned = NULL,
+		.capacity = size,
+		.start = 0,
+		.end = size,
+		.first_nul = SIZE_MAX,
+		.line_number = 0,
+		.at_end = true,
+		.fault_in_line = false,
+		.cut_at_end = false,
+		.fault_told = false,
+		.keep_text = false,
+		.text = {},
+		.last_names = {},
+		.last_lengths = {},
+		.dropped = 0 };
 	open_source(&r->source, -1);
 	note_first_nul(r, 0, size);
 }
@@ -88,7 +116,7 @@ fill_buffer(RecordReader *r)
 static int
 next_line(RecordReader *r, const char **line, size_t *length, std::string *why)
 {
-	size_t scanned = 0;	// bytes after start known to hold no newline
+	size_t scanned = 0; // bytes after start known to hold no newline
 	for (;;) {
 		const char *from = r->data + r->start;
 		size_t held = r->end - r->start;
@@ -160,7 +188,7 @@ take_number(const char **cursor, uint64_t max, uint64_t *value)
 	p++;
 	if ((digit = (unsigned)(unsigned char)*p - '0') <= 9) {
 		if (v == 0)
-			return false;	// a leading zero
+			return false; // a leading zero
 		// Up to 19 digits cannot pass 2^64; the 20th is checked.
 		for (const char *limit = p + 18; digit <= 9; digit = (unsigned)(unsigned char)*++p - '0') {
 			if (p >= limit && (p > limit || v > (UINT64_MAX - digit) / 10))
@@ -241,7 +269,8 @@ parse_channels(const char *p, const char *end, Record *record, std::string *why)
 	record->channels.clear();
 	while (p != end) {
 		uint64_t slot;
-		if (!take_text(&p, end, CHANNEL_PREFIX, sizeof CHANNEL_PREFIX - 1) || !take_number(&p, RECORD_SLOTS - 1, &slot) || !take_text(&p, end, ":", 1)) {
+		if (!take_text(&p, end, CHANNEL_PREFIX, sizeof CHANNEL_PREFIX - 1) ||
+		    !take_number(&p, RECORD_SLOTS - 1, &slot) || !take_text(&p, end, ":", 1)) {
 			*why = "channel state line: expected ippp, a slot from 0 to 31 and a colon";
 			return false;
 		}
@@ -286,7 +315,7 @@ parse_sound_interface(const char *line, const char *end, Record *record)
 	Interface *iface = &record->interfaces.back();
 	const char *p = colon + 1;
 	if (*p == ' ')
-		p++;	// the first number may follow the colon directly
+		p++; // the first number may follow the colon directly
 	bool sound = take_number(&p, UINT64_MAX, &iface->columns[0]);
 	for (int i = 1; sound && i < INTERFACE_COLUMNS; i++)
 		sound = *p++ == ' ' && take_number(&p, UINT64_MAX, &iface->columns[i]);
@@ -343,7 +372,8 @@ parse_interface(const char *line, const char *end, Record *record, std::string *
 	for (int i = 0; i < INTERFACE_COLUMNS; i++) {
 		if (i > 0 || *p == ' ') {
 			if (p == end || *p != ' ') {
-				*why = p == end ? "interface line: expected 16 numbers" : "interface line: expected a space between numbers";
+				*why = p == end ? "interface line: expected 16 numbers"
+						: "interface line: expected a space between numbers";
 				return false;
 			}
 			p++;

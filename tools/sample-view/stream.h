@@ -25,7 +25,7 @@ enum {
 
 struct Channel {
 	int slot;
-	int state;	// CHANNEL_OFFLINE, CHANNEL_TRYING or CHANNEL_ONLINE; CHANNEL_NONE for an entry without a word
+	int state; // CHANNEL_OFFLINE, CHANNEL_TRYING or CHANNEL_ONLINE; CHANNEL_NONE for an entry without a word
 };
 
 // An interface line; its name is the bytes [name_at, name_at + name_length) of the record's names.
@@ -63,24 +63,24 @@ using NameIndex = std::unordered_map<std::string, size_t, NameHash, std::equal_t
 // Lines of a byte stream, at most MAX_LINE long, without NUL bytes, read in
 // large blocks into one buffer and handed out as views into it.
 struct RecordReader {
-	Source source;		// the descriptor, decompressed where it holds zstd or gzip
-	const char *data;	// the buffer, or the text held in memory
-	char *owned;		// the buffer, when read from fd
+	Source source;	  // the descriptor, decompressed where it holds zstd or gzip
+	const char *data; // the buffer, or the text held in memory
+	char *owned;	  // the buffer, when read from fd
 	size_t capacity;
-	size_t start;		// the next line begins here
-	size_t end;		// the bytes read end here
-	size_t first_nul;	// where the first NUL of the bytes held lies, or SIZE_MAX
-	size_t line_number;	// of the last line taken
+	size_t start;	    // the next line begins here
+	size_t end;	    // the bytes read end here
+	size_t first_nul;   // where the first NUL of the bytes held lies, or SIZE_MAX
+	size_t line_number; // of the last line taken
 	bool at_end;
-	bool fault_in_line;	// the last fault lies in a line not taken: skip_record drops it
-	bool cut_at_end;	// the last fault is the end of the input within a record
-	bool fault_told;	// the source's fault has been given as a fault of the stream
-	bool keep_text;		// keep the bytes of each record in text, for --save
-	std::string text;	// the bytes of the last record read, where keep_text is set
+	bool fault_in_line; // the last fault lies in a line not taken: skip_record drops it
+	bool cut_at_end;    // the last fault is the end of the input within a record
+	bool fault_told;    // the source's fault has been given as a fault of the stream
+	bool keep_text;	    // keep the bytes of each record in text, for --save
+	std::string text;   // the bytes of the last record read, where keep_text is set
 	// The names of the last whole record, to see at once that the next one names no interface twice.
 	std::string last_names;
 	std::vector<uint32_t> last_lengths;
-	uint64_t dropped;	// bytes of the input moved out of the front of the buffer
+	uint64_t dropped; // bytes of the input moved out of the front of the buffer
 };
 
 // How many bytes of the input lie before the next line to be taken: after a

@@ -191,7 +191,6 @@ hour_start(const ViewOptions *options, int64_t seconds, int64_t *next)
 	return start;
 }
 
-
 // The period that holds a day (every period but the hour holds whole days):
 // its start, the next one's, and its label.
 static int64_t
@@ -250,8 +249,8 @@ hour_label(const ViewOptions *options, int64_t start)
 	struct tm tm;
 	split_time(options, start, &tm);
 	char text[64];
-	snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-	    tm.tm_min);
+	snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+	    tm.tm_hour, tm.tm_min);
 	return text;
 }
 
@@ -454,7 +453,8 @@ answer_row(const Summary *s, const SummaryPeriodRows *p, const SummaryRow *row, 
 			std::vector<double> highest = row->rates[d];
 			uint64_t rank = (n * 95 + 99) / 100;
 			size_t from_top = (size_t)std::min<uint64_t>(n - rank, highest.size() - 1);
-			std::nth_element(highest.begin(), highest.begin() + (long)from_top, highest.end(), std::greater<double>());
+			std::nth_element(highest.begin(), highest.begin() + (long)from_top, highest.end(),
+			    std::greater<double>());
 			a->p95[d] = highest[from_top];
 			a->has_p95[d] = true;
 		}
@@ -470,7 +470,8 @@ answer_row(const Summary *s, const SummaryPeriodRows *p, const SummaryRow *row, 
 		return;
 	a->has_estimate = true;
 	for (int d = 0; d < 2; d++)
-		a->estimate[d] = row->bytes[d] + (uint64_t)llroundl((long double)row->bytes[d] * left_ms / (long double)row->ms);
+		a->estimate[d] = row->bytes[d] +
+		    (uint64_t)llroundl((long double)row->bytes[d] * left_ms / (long double)row->ms);
 }
 
 bool
@@ -502,7 +503,8 @@ with_unit(const ViewOptions *options, double bytes)
 {
 	static Output text;
 	text.text.clear();
-	put_quantity(&text, options, options->bits ? bytes * 8 : bytes, QUANTITY_BYTES, 0, options->bits ? "bit" : "B", 0);
+	put_quantity(&text, options, options->bits ? bytes * 8 : bytes, QUANTITY_BYTES, 0, options->bits ? "bit" : "B",
+	    0);
 	return text.text;
 }
 
@@ -531,7 +533,6 @@ put_optional_time(Output *out, const ViewOptions *options, bool has, uint64_t ms
 	if (json)
 		put_char(out, '"');
 }
-
 
 // The mean CPU shares of the period in percent: false where no ticks were counted.
 static bool
@@ -604,8 +605,7 @@ put_screen_heading(Output *screen, const Summary *s, const SummaryPeriodRows *p)
 
 // The estimate of a row that has one, as a line under the table, after the text before.
 static void
-put_screen_estimate(Output *screen, const Summary *s, const SummaryRow *row, const RowAnswers *a,
-    const char *before)
+put_screen_estimate(Output *screen, const Summary *s, const SummaryRow *row, const RowAnswers *a, const char *before)
 {
 	const ViewOptions *o = s->options;
 	static Output line;
@@ -615,8 +615,9 @@ put_screen_estimate(Output *screen, const Summary *s, const SummaryRow *row, con
 	put(out, period_names[s->choices.period]);
 	put(out, " at the rate so far, ");
 	put_terminal_name(out, row->name, 64);
-	put(out, ": received " + with_unit(o, (double)a->estimate[0]) + ", sent " + with_unit(o, (double)a->estimate[1]) +
-	    ", total " + with_unit(o, (double)a->estimate[0] + (double)a->estimate[1]));
+	put(out,
+	    ": received " + with_unit(o, (double)a->estimate[0]) + ", sent " + with_unit(o, (double)a->estimate[1]) +
+		", total " + with_unit(o, (double)a->estimate[0] + (double)a->estimate[1]));
 	put_screen_line(screen, o, line.text);
 }
 
@@ -776,8 +777,9 @@ put_top(Output *out, Summary *s)
 				put_row(out, s, r.period, r.row, s->choices.format == SUMMARY_JSON);
 			continue;
 		}
-		put(out, "the " + with_thousands(ranked.size()) + " " + period_names[s->choices.period] +
-		    (ranked.size() == 1 ? "" : "s") + " of the most bytes of ");
+		put(out,
+		    "the " + with_thousands(ranked.size()) + " " + period_names[s->choices.period] +
+			(ranked.size() == 1 ? "" : "s") + " of the most bytes of ");
 		put_terminal_name(out, name, 64);
 		put(out, "\n");
 		put_screen_table_heading(out, &table);
@@ -785,7 +787,8 @@ put_top(Output *out, Summary *s)
 			RowAnswers a;
 			answer_row(s, r.period, r.row, &a);
 			char start[ISO_TIME_SIZE];
-			std::string text(start, format_iso_time(start, s->options, (uint64_t)r.period->start * 1000, false));
+			std::string text(start,
+			    format_iso_time(start, s->options, (uint64_t)r.period->start * 1000, false));
 			if (a.has_estimate)
 				text += "*";
 			put_screen_table_row(out, &table, text, r.row, &a);
@@ -833,8 +836,8 @@ finish_summary(Output *out, Summary *s)
 // The output's own: the choices of --summary and its options, and a summary in each form.
 static struct {
 	SummaryChoices choices;
-	bool cycle_given;	// --cycle-start
-	Summary of[3];	// by SummaryFormat
+	bool cycle_given; // --cycle-start
+	Summary of[3];	  // by SummaryFormat
 } summaries;
 
 static const char *
@@ -936,14 +939,26 @@ finish_any_summary(OutputRun *run, const RecordStep *)
 
 // The options of every form of the summary.
 static const OptionRow summary_options[] = {
-	{ .name = "--summary", .value = VALUE_OPTIONAL, .value_name = "[=hour|day|week|month|year]", .set = set_period,
+	{ .name = "--summary",
+	    .value = VALUE_OPTIONAL,
+	    .value_name = "[=hour|day|week|month|year]",
+	    .set = set_period,
 	    .help = "totals, mean, 95th percentile and peak rates, mean CPU shares, for the whole range or each local "
 		    "period; with --csv or --json as rows" },
-	{ .name = "--commit", .value = VALUE_NEEDED, .value_name = "RATE", .set = set_commit,
+	{ .name = "--commit",
+	    .value = VALUE_NEEDED,
+	    .value_name = "RATE",
+	    .set = set_commit,
 	    .help = "count the 5-minute buckets above RATE (such as 100Mbit, 12.5MB)" },
-	{ .name = "--cycle-start", .value = VALUE_NEEDED, .value_name = "DAY", .set = set_cycle_start,
+	{ .name = "--cycle-start",
+	    .value = VALUE_NEEDED,
+	    .value_name = "DAY",
+	    .set = set_cycle_start,
 	    .help = "months begin on this day (1-28) at local midnight" },
-	{ .name = "--top", .value = VALUE_NEEDED, .value_name = "N", .set = set_top,
+	{ .name = "--top",
+	    .value = VALUE_NEEDED,
+	    .value_name = "N",
+	    .set = set_top,
 	    .help = "with a period: for each interface the N periods of the most bytes" },
 	{},
 };

@@ -18,11 +18,11 @@ enum { BUCKET_SECONDS = 300 };
 
 // One interface in one bucket: receive [0] and transmit [1].
 struct BucketTraffic {
-	uint32_t bucket = 0;		// its number from midnight
-	uint64_t records = 0;		// that list it
+	uint32_t bucket = 0;  // its number from midnight
+	uint64_t records = 0; // that list it
 	uint64_t bytes[2] = {}, packets[2] = {};
-	uint64_t ms = 0;		// the time its steps covered
-	uint64_t resets = 0;		// steps in which one of its counters went back
+	uint64_t ms = 0;     // the time its steps covered
+	uint64_t resets = 0; // steps in which one of its counters went back
 	// The step of the highest rate, as its bytes and its time, and the time of the record
 	// that ended it; a step time of 0 for none (gaps, resets and new interfaces are none).
 	uint64_t peak_bytes[2] = {}, peak_step_ms[2] = {}, peak_ms[2] = {};
@@ -30,18 +30,17 @@ struct BucketTraffic {
 
 // What every interface of a bucket shares: its records, gaps, CPU resets and ticks.
 struct BucketCommon {
-	uint64_t first_ms = 0, last_ms = 0;	// the earliest and latest record; records 0 for none
+	uint64_t first_ms = 0, last_ms = 0; // the earliest and latest record; records 0 for none
 	uint64_t records = 0, gaps = 0, cpu_resets = 0;
-	uint64_t cpu[4] = {};		// ticks counted: system, user, nice, idle
+	uint64_t cpu[4] = {}; // ticks counted: system, user, nice, idle
 };
-
 
 // The buckets of one local (or UTC) day: from its midnight to the next, 23 or 25 hours at a change of the clock.
 struct DayBuckets {
 	int year = 0, month = 0, mday = 0;
-	int64_t start = 0, end = 0;	// seconds since the epoch
-	std::vector<BucketCommon> common;	// one per bucket
-	std::vector<std::string> names;	// the interfaces in the order they first came
+	int64_t start = 0, end = 0;	  // seconds since the epoch
+	std::vector<BucketCommon> common; // one per bucket
+	std::vector<std::string> names;	  // the interfaces in the order they first came
 	// Per interface, the buckets it is in, in order: an interface that came for a minute holds one.
 	std::vector<std::vector<BucketTraffic>> traffic;
 	NameIndex by_name;
@@ -65,46 +64,46 @@ void add_to_day(DayBuckets *day, const Record *now, const Change *change, const 
 struct SummaryRow {
 	std::string name;
 	uint64_t bytes[2] = {}, packets[2] = {};
-	uint64_t ms = 0;		// the time its steps covered
+	uint64_t ms = 0; // the time its steps covered
 	uint64_t resets = 0;
-	double peak[2] = {};		// the highest rate of one step, bytes a second
-	uint64_t peak_ms[2] = {};	// the time of the record that ended that step
+	double peak[2] = {};	  // the highest rate of one step, bytes a second
+	uint64_t peak_ms[2] = {}; // the time of the record that ended that step
 	bool has_peak[2] = {};
 	// The mean rates of its buckets that hold steps of time, for the percentile: all of them, or,
 	// in a period of known length, only the highest that its rank can reach (a heap, least first).
 	std::vector<double> rates[2];
-	size_t kept = SIZE_MAX;		// the most rates kept of each direction
-	uint64_t rated[2] = {};		// the buckets with a rate
-	uint64_t over_commit[2] = {};	// of those, the buckets above --commit
+	size_t kept = SIZE_MAX;	      // the most rates kept of each direction
+	uint64_t rated[2] = {};	      // the buckets with a rate
+	uint64_t over_commit[2] = {}; // of those, the buckets above --commit
 };
 
 // What a row's billing answers are, worked out from its buckets.
 struct RowAnswers {
 	bool has_p95[2] = {};
-	double p95[2] = {};		// the 95th percentile of the bucket rates, nearest rank
-	uint64_t over_commit[2] = {};	// buckets above --commit
+	double p95[2] = {};	      // the 95th percentile of the bucket rates, nearest rank
+	uint64_t over_commit[2] = {}; // buckets above --commit
 	bool has_estimate = false;
-	uint64_t estimate[2] = {};	// the unfinished period's bytes at the rate seen so far
+	uint64_t estimate[2] = {}; // the unfinished period's bytes at the rate seen so far
 };
 
 struct SummaryPeriodRows {
-	int64_t start = 0;		// the period's start, seconds since the epoch
-	int64_t next_start = 0;		// the next period's
-	std::string label;		// 2026-12-18, 2026-W51, 2026-12, 2026
-	uint64_t first_ms = 0, last_ms = 0;	// the earliest and latest record in it
+	int64_t start = 0;		    // the period's start, seconds since the epoch
+	int64_t next_start = 0;		    // the next period's
+	std::string label;		    // 2026-12-18, 2026-W51, 2026-12, 2026
+	uint64_t first_ms = 0, last_ms = 0; // the earliest and latest record in it
 	uint64_t records = 0, gaps = 0, cpu_resets = 0;
 	uint64_t cpu[4] = {};
-	std::vector<SummaryRow> rows;	// in the order the interfaces first came
+	std::vector<SummaryRow> rows; // in the order the interfaces first came
 	NameIndex row_by_name;
 };
 
 struct SummaryChoices {
 	SummaryPeriod period = PERIOD_ALL;
 	SummaryFormat format = SUMMARY_SCREEN;
-	int cycle_start = 1;		// --cycle-start: the day months begin on
+	int cycle_start = 1; // --cycle-start: the day months begin on
 	bool has_commit = false;
-	double commit = 0;		// --commit, bytes a second
-	int top = 0;			// --top N: the N periods of most bytes per interface; 0 for all in order
+	double commit = 0; // --commit, bytes a second
+	int top = 0;	   // --top N: the N periods of most bytes per interface; 0 for all in order
 };
 
 // The summary being made: open days of buckets, folded into their periods
@@ -113,11 +112,11 @@ struct SummaryChoices {
 struct Summary {
 	const ViewOptions *options = nullptr;
 	SummaryChoices choices;
-	bool heading_done = false;	// CSV's heading row is written once
-	std::map<int64_t, DayBuckets> days;	// open, by their start
-	DayBuckets *day = nullptr;	// the day of the last record
+	bool heading_done = false;	    // CSV's heading row is written once
+	std::map<int64_t, DayBuckets> days; // open, by their start
+	DayBuckets *day = nullptr;	    // the day of the last record
 	std::map<int64_t, SummaryPeriodRows> periods;
-	uint64_t last_ms = 0;		// the latest record of all
+	uint64_t last_ms = 0; // the latest record of all
 	bool any = false;
 };
 
@@ -139,11 +138,11 @@ struct ScreenTable {
 	const ViewOptions *options = nullptr;
 	const char *first = "";		// the heading of the first column: "interface" or "period"
 	int first_width = 0;		// its cells
-	int width[SCREEN_COLUMNS] = {};	// cells, the blank before the column included
+	int width[SCREEN_COLUMNS] = {}; // cells, the blank before the column included
 	int tail[SCREEN_COLUMNS] = {};	// of a quantity: the cells of its prefix and unit
 	bool shown[SCREEN_COLUMNS] = {};
-	bool year = false, zone = false;	// the peak times need their year, their zone
-	std::string amount, rate;	// "B" and "B/s", or "bit" and "bit/s"
+	bool year = false, zone = false; // the peak times need their year, their zone
+	std::string amount, rate;	 // "B" and "B/s", or "bit" and "bit/s"
 	uint64_t largest = 0;
 };
 // Lay the table out for every row of the summary, its first column at most

@@ -6,9 +6,23 @@
 
 // The table's columns, in the order they are shown.
 enum SummaryColumn {
-	COLUMN_RECEIVED, COLUMN_SENT, COLUMN_TOTAL, COLUMN_RX_MEAN, COLUMN_TX_MEAN, COLUMN_RX_P95, COLUMN_TX_P95,
-	COLUMN_RX_PEAK, COLUMN_RX_AT, COLUMN_TX_PEAK, COLUMN_TX_AT, COLUMN_RX_PACKETS, COLUMN_TX_PACKETS,
-	COLUMN_RX_COMMIT, COLUMN_TX_COMMIT, COLUMN_BAR, SUMMARY_COLUMNS
+	COLUMN_RECEIVED,
+	COLUMN_SENT,
+	COLUMN_TOTAL,
+	COLUMN_RX_MEAN,
+	COLUMN_TX_MEAN,
+	COLUMN_RX_P95,
+	COLUMN_TX_P95,
+	COLUMN_RX_PEAK,
+	COLUMN_RX_AT,
+	COLUMN_TX_PEAK,
+	COLUMN_TX_AT,
+	COLUMN_RX_PACKETS,
+	COLUMN_TX_PACKETS,
+	COLUMN_RX_COMMIT,
+	COLUMN_TX_COMMIT,
+	COLUMN_BAR,
+	SUMMARY_COLUMNS
 };
 static_assert((int)SUMMARY_COLUMNS == (int)SCREEN_COLUMNS);
 
@@ -22,7 +36,7 @@ static const char *const column_headings[SUMMARY_COLUMNS] = { "received", "sent"
 	"" };
 
 enum {
-	BAR_NARROWEST = 8,	// a bar column of fewer cells tells too little
+	BAR_NARROWEST = 8, // a bar column of fewer cells tells too little
 	BAR_WIDEST = 40,
 	BAR_ON_A_PIPE = 20,
 };
@@ -41,7 +55,7 @@ quantity_cells(const ViewOptions *options, Quantity kind, const std::string &uni
 {
 	bool binary = unit_scale(options, kind)->binary;
 	*tail = 1 + (binary ? 2 : 1) + (int)unit.size();
-	return (binary ? 6 : 5) + *tail;	// "1023.9" below 1024 Ki, "999.9" below 1 k
+	return (binary ? 6 : 5) + *tail; // "1023.9" below 1024 Ki, "999.9" below 1 k
 }
 
 // A row's total of bytes, as its bar stands for it.
@@ -141,7 +155,7 @@ measure_columns(ScreenTable *t)
 		int heading = (int)strlen(column_headings[k]);
 		t->width[k] = 1 + (cells > heading ? cells : heading);
 		if (k == COLUMN_RX_AT || k == COLUMN_TX_AT)
-			t->width[k] = 2 + cells;	// two blanks after the peak it belongs to
+			t->width[k] = 2 + cells; // two blanks after the peak it belongs to
 	}
 }
 
@@ -153,7 +167,7 @@ plan_screen_table(ScreenTable *t, const Summary *s, const char *first, int wides
 	t->first = first;
 	t->first_width = widest;
 	if (narrowest < (int)strlen(first))
-		narrowest = (int)strlen(first);	// its heading stays whole
+		narrowest = (int)strlen(first); // its heading stays whole
 	t->amount = o->bits ? "bit" : "B";
 	t->rate = t->amount + "/s";
 	choose_time_form(t, s);
@@ -270,7 +284,7 @@ static void
 put_bar(Output *out, const ScreenTable *t, uint64_t total)
 {
 	static const char *const eighths[8] = { "", "\xe2\x96\x8f", "\xe2\x96\x8e", "\xe2\x96\x8d", "\xe2\x96\x8c",
-		"\xe2\x96\x8b", "\xe2\x96\x8a", "\xe2\x96\x89" };	// U+258F to U+2589: 1/8 to 7/8 of a block
+		"\xe2\x96\x8b", "\xe2\x96\x8a", "\xe2\x96\x89" }; // U+258F to U+2589: 1/8 to 7/8 of a block
 	int cells = t->width[COLUMN_BAR] - 1;
 	put_char(out, ' ');
 	if (total == 0 || t->largest == 0)
@@ -279,7 +293,7 @@ put_bar(Output *out, const ScreenTable *t, uint64_t total)
 	if (length == 0)
 		length = 1;
 	for (uint64_t i = 0; i < length / 8; i++)
-		put(out, "\xe2\x96\x88");	// U+2588 FULL BLOCK
+		put(out, "\xe2\x96\x88"); // U+2588 FULL BLOCK
 	put(out, eighths[length % 8]);
 }
 

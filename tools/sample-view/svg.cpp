@@ -11,20 +11,20 @@
 #include <time.h>
 
 // The layout, in pixels: one column of short panels.
-constexpr int LEFT = 96;		// room for the value axis
+constexpr int LEFT = 96; // room for the value axis
 constexpr int RIGHT = 24;
 constexpr int TITLE_HEIGHT = 64;
-constexpr int PANEL_HEIGHT = 160;	// a panel: its heading, its plot and its time axis
-constexpr int PLOT_TOP = 26;		// the plot within a panel
+constexpr int PANEL_HEIGHT = 160; // a panel: its heading, its plot and its time axis
+constexpr int PLOT_TOP = 26;	  // the plot within a panel
 constexpr int PLOT_HEIGHT = 110;
-constexpr int SLOT_ROW = 16;		// a row of the ISDN timeline
-constexpr double MARK = 1.5;		// half the width of the mark of a lone value
+constexpr int SLOT_ROW = 16; // a row of the ISDN timeline
+constexpr double MARK = 1.5; // half the width of the mark of a lone value
 
 // Colours that stay apart for colour-blind readers (Okabe and Ito).
-static const char *const receive_colour = "#0072B2";	// blue
-static const char *const transmit_colour = "#E69F00";	// orange
-static const char *const cpu_colours[4] = { "#D55E00", "#0072B2", "#009E73", "#56B4E9" };	// system user nice idle
-static const char *const state_colours[4] = { "", "#999999", "#E69F00", "#009E73" };	// OFFLINE TRYING ONLINE
+static const char *const receive_colour = "#0072B2";					  // blue
+static const char *const transmit_colour = "#E69F00";					  // orange
+static const char *const cpu_colours[4] = { "#D55E00", "#0072B2", "#009E73", "#56B4E9" }; // system user nice idle
+static const char *const state_colours[4] = { "", "#999999", "#E69F00", "#009E73" };	  // OFFLINE TRYING ONLINE
 
 void
 plan_drawing(Picture *p)
@@ -134,8 +134,8 @@ put_grid_line(Output *out, double x1, double x2, double y1, double y2)
 static void
 put_time_axis(Output *out, const ViewOptions *options, const TimeAxis *axis, double top, double bottom)
 {
-	static const int64_t steps[] = { 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800,
-		21600, 43200, 86400, 172800, 604800 };
+	static const int64_t steps[] = { 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600,
+		43200, 86400, 172800, 604800 };
 	double span_s = (double)(axis->last_ms - axis->first_ms) / 1000;
 	double most = axis->columns / 100.0;
 	int64_t step = steps[sizeof steps / sizeof *steps - 1];
@@ -410,11 +410,12 @@ draw_picture(Output *out, const Picture *p)
 	put_u64(out, (uint64_t)width);
 	put_char(out, ' ');
 	put_u64(out, (uint64_t)height);
-	put(out, "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-		 "<style>.heading{font-size:13px;font-weight:bold}.title{font-size:16px;font-weight:bold}"
-		 ".note{font-size:12px;fill:#444}.unit{font-size:11px;fill:#444}"
-		 ".grid{stroke:#dddddd;stroke-width:1}.plot{fill:none;stroke:#888888;stroke-width:1}</style>\n"
-		 "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n");
+	put(out,
+	    "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+	    "<style>.heading{font-size:13px;font-weight:bold}.title{font-size:16px;font-weight:bold}"
+	    ".note{font-size:12px;fill:#444}.unit{font-size:11px;fill:#444}"
+	    ".grid{stroke:#dddddd;stroke-width:1}.plot{fill:none;stroke:#888888;stroke-width:1}</style>\n"
+	    "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n");
 
 	std::string title = "Samples";
 	if (p->records > 0) {
@@ -497,7 +498,10 @@ finish_svg(OutputRun *run, const RecordStep *)
 
 static const OptionRow svg_options[] = {
 	{ .name = "--svg", .help = "one self-contained SVG report of the whole stream" },
-	{ .name = "--width", .value = VALUE_NEEDED, .value_name = "PIXELS", .set = set_width,
+	{ .name = "--width",
+	    .value = VALUE_NEEDED,
+	    .value_name = "PIXELS",
+	    .set = set_width,
 	    .help = "the width of the report (default 1200)" },
 	{},
 };

@@ -42,8 +42,9 @@ local_moment(const struct tm *wanted, time_t *t)
 		if (localtime_r(&candidate, &back) == NULL)
 			continue;
 		// mktime moves a time that does not exist with this offset; keep only exact ones.
-		if (back.tm_year != wanted->tm_year || back.tm_mon != wanted->tm_mon || back.tm_mday != wanted->tm_mday ||
-		    back.tm_hour != wanted->tm_hour || back.tm_min != wanted->tm_min || back.tm_sec != wanted->tm_sec)
+		if (back.tm_year != wanted->tm_year || back.tm_mon != wanted->tm_mon ||
+		    back.tm_mday != wanted->tm_mday || back.tm_hour != wanted->tm_hour ||
+		    back.tm_min != wanted->tm_min || back.tm_sec != wanted->tm_sec)
 			continue;
 		if (!found || candidate < *t)
 			*t = candidate;

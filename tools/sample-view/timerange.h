@@ -6,7 +6,7 @@
 
 struct TimeRange {
 	bool has_from = false, has_until = false;
-	int64_t from_ms = 0, until_ms = 0;	// before 1970 is negative
+	int64_t from_ms = 0, until_ms = 0; // before 1970 is negative
 };
 
 // Read "YYYY-MM-DD[(T| )HH:MM[:SS[.fff]]][Z|(+|-)HH[[:]MM]]" as milliseconds

@@ -12,17 +12,17 @@
 
 // The settings every output shares, and those the exports share with sample-ship; each output keeps its own beside them.
 struct ViewOptions {
-	bool utc = false;		// times in UTC instead of the local zone
-	bool bits = false;		// bit/s instead of B/s
-	bool iec = false;		// powers of 1024 instead of 1000
-	bool errors = false;		// the error and drop columns too
-	bool sort_by_rate = false;	// --sort rate: the live view's busiest interfaces first
-	std::vector<std::string> patterns;	// --interface: names or shell patterns; empty for all
-	std::vector<std::string> excludes;	// --exclude: names or shell patterns left out after those
+	bool utc = false;		   // times in UTC instead of the local zone
+	bool bits = false;		   // bit/s instead of B/s
+	bool iec = false;		   // powers of 1024 instead of 1000
+	bool errors = false;		   // the error and drop columns too
+	bool sort_by_rate = false;	   // --sort rate: the live view's busiest interfaces first
+	std::vector<std::string> patterns; // --interface: names or shell patterns; empty for all
+	std::vector<std::string> excludes; // --exclude: names or shell patterns left out after those
 	// The exports: line protocol and the exposition.
-	std::string host;		// --host: a tag on every exported point
-	double ticks_per_second = 100;	// CPU ticks per second (Linux's USER_HZ)
-	bool sample_times = false;	// the exposition: each sample with its record's time, for an import
+	std::string host;	       // --host: a tag on every exported point
+	double ticks_per_second = 100; // CPU ticks per second (Linux's USER_HZ)
+	bool sample_times = false;     // the exposition: each sample with its record's time, for an import
 	// Standard output's terminal at start, 0 on a pipe: the screen forms fit its width.
 	int terminal_width = 0;
 };
@@ -47,11 +47,11 @@ const uint8_t *choose_shown_interfaces(const ViewOptions *options, const Record 
 
 // One record as the outputs take it: the record before, what changed, and which interfaces are shown.
 struct RecordStep {
-	const Record *before;		// NULL at the first record
+	const Record *before; // NULL at the first record
 	const Record *now;
-	const Change *change;		// NULL for an output that needs no changes
-	const uint8_t *shown;		// by interface of now: 1 where shown; NULL where all are
-	const uint8_t *shown_before;	// the same for the interfaces of before
+	const Change *change;	     // NULL for an output that needs no changes
+	const uint8_t *shown;	     // by interface of now: 1 where shown; NULL where all are
+	const uint8_t *shown_before; // the same for the interfaces of before
 };
 
 // True when the interface at this place is shown.
@@ -63,8 +63,8 @@ is_shown(const uint8_t *shown, size_t index)
 
 // Which --interface patterns have matched an interface of the stream so far.
 struct PatternWatch {
-	std::vector<bool> matched;	// by pattern
-	size_t left = 0;		// the patterns that have matched nothing yet
+	std::vector<bool> matched; // by pattern
+	size_t left = 0;	   // the patterns that have matched nothing yet
 };
 void open_pattern_watch(PatternWatch *w, const ViewOptions *options);
 // Mark the patterns that an interface of the record matches: nothing to do once each has matched.
@@ -98,11 +98,12 @@ enum Quantity { QUANTITY_BYTES, QUANTITY_COUNT, QUANTITY_RATE };
 // 1024 (Ki, Mi, ...) for bytes and bits under --iec. The one home of both.
 enum { UNIT_PREFIXES = 7 };
 struct UnitScale {
-	bool binary;				// each prefix but the first followed by 'i'
-	double power[UNIT_PREFIXES];		// 1, the base, its square, ...
-	char letter[UNIT_PREFIXES];		// ' ' for none, then k or K, M, G, T, P, E
+	bool binary;		     // each prefix but the first followed by 'i'
+	double power[UNIT_PREFIXES]; // 1, the base, its square, ...
+	char letter[UNIT_PREFIXES];  // ' ' for none, then k or K, M, G, T, P, E
 };
-inline constexpr UnitScale si_scale = { false, { 1, 1e3, 1e6, 1e9, 1e12, 1e15, 1e18 }, { ' ', 'k', 'M', 'G', 'T', 'P', 'E' } };
+inline constexpr UnitScale si_scale = { false, { 1, 1e3, 1e6, 1e9, 1e12, 1e15, 1e18 },
+	{ ' ', 'k', 'M', 'G', 'T', 'P', 'E' } };
 inline constexpr UnitScale iec_scale = { true,
 	{ 1, 1024.0, 1048576.0, 1073741824.0, 1099511627776.0, 1125899906842624.0, 1152921504606846976.0 },
 	{ ' ', 'K', 'M', 'G', 'T', 'P', 'E' } };
