@@ -308,7 +308,16 @@ def wait_stored(engine, want, timeout=60, host=HOST):
     """The engine's points once it holds as many as wanted (or the timeout passed)."""
     deadline = time.time() + timeout
     while True:
-        got, twice = stored(engine, host)
+        try:
+            got, twice = stored(engine, host)
+        except urllib.error.HTTPError as e:
+            # An engine that cannot answer a query yet (Prometheus says 422 while it takes in
+            # samples out of order) is asked again; the points are judged once it answers.
+            if e.code not in (422, 503) or time.time() > deadline:
+                raise
+            print(f"{engine.kind}: the query was answered {e.code} ({e.read()[:200]!r}); asked again", flush=True)
+            time.sleep(0.5)
+            continue
         if len(set(got) & set(want)) >= len(want) or time.time() > deadline:
             return got, twice
         time.sleep(0.5)
