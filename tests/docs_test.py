@@ -4,7 +4,7 @@ manual pages' EXAMPLES has its row in tests/docs.py (and every row its example);
 give the output they show; the programs the benchmark recipes run are there and executable;
 the packages the README installs are installed; the manual pages render at 80 columns with no
 example line wrapped, no line past the margin, no stray quote, and no warning from mandoc,
-groff or man. The examples that run are run as written in the booted system with the package
+groff or man, and every --help within 80 columns. The examples that run are run as written in the booted system with the package
 installed, by tests/boot_test.py.
 
 Usage: tests/docs_test.py build-dir source-dir"""
@@ -127,6 +127,8 @@ def test_pages():
         examples = rendered[rendered.index("EXAMPLES"):] if "EXAMPLES" in rendered else []
         wide = [l for l in examples if len(l) > 80]
         check(not wide, f"{page}: example lines past 80 columns: {wide}")
+        wide = [l for l in rendered if len(l) > 80]
+        check(not wide, f"{page}: lines past 80 columns: {wide}")
         for text in examples_of(page):
             check(any(text.strip() in l for l in rendered), f"{page}: the example line {text.strip()!r} is wrapped")
         stray = [l.strip() for l in rendered if re.search("‘‘|’’", l)]
@@ -144,6 +146,16 @@ def test_pages():
             check(False, "mandoc is not installed")
     print(f"pages: {len(docs.PAGES)} at 80 columns, no example wrapped, no stray quote, no warning"
           + ("" if shutil.which("mandoc") else " (mandoc not installed: SKIP its lint)"))
+
+
+def test_help():
+    """Each program's --help within 80 columns."""
+    for name in ["net-sampler", "isdn-sampler", "sample-view", "sample-ship"]:
+        done = subprocess.run([os.path.join(BUILD, name), "--help"], capture_output=True, text=True)
+        check(done.returncode == 0 and done.stdout, f"{name} --help: status {done.returncode}")
+        wide = [l for l in done.stdout.split("\n") if len(l) > 80]
+        check(not wide, f"{name} --help: lines past 80 columns: {wide}")
+    print("help: every program's within 80 columns")
 
 
 def test_same_recipe():
@@ -170,6 +182,7 @@ def main():
     test_programs_and_packages()
     test_transcripts()
     test_pages()
+    test_help()
     test_same_recipe()
     if FAILURES:
         print(f"{len(FAILURES)} checks failed")

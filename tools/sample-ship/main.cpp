@@ -41,15 +41,13 @@ struct OptionEntry {
 static const OptionEntry option_table[] = {
 	{ "--follow", OPT_FOLLOW, NULL, "keep shipping as records are appended, the next days' files too" },
 	{ "--state", OPT_STATE, "FILE",
-	    "where delivery stands (default $STATE_DIRECTORY/state, else\n"
-	    "                       ~/.local/state/sample-ship/state)" },
+	    "where delivery stands (default $STATE_DIRECTORY/state, else ~/.local/state/sample-ship/state)" },
 	{ "--format", OPT_FORMAT, "FORMAT", "influx, prometheus or remote-write (default: told by the URL)" },
 	{ "--host", OPT_HOST, "NAME", "the host label of every point (default: the host name)" },
 	{ "--token-file", OPT_TOKEN_FILE, "FILE", "send the token in FILE as Authorization: Bearer" },
 	{ "--ca", OPT_CA, "FILE", "https: trust the certificates in FILE instead of the system's" },
 	{ "--batch-bytes", OPT_BATCH_BYTES, "N",
-	    "at most N bytes a request before compression (default 4M;\n"
-	    "                       k, M and G are powers of 1024)" },
+	    "at most N bytes a request before compression (default 4M; k, M and G are powers of 1024)" },
 	{ "--help", OPT_HELP, NULL, "this text" },
 	{ "--version", OPT_VERSION, NULL, "the version" },
 };
@@ -58,20 +56,24 @@ static const OptionEntry option_table[] = {
 static int
 usage(FILE *to)
 {
-	fputs("usage: sample-ship [--follow] [--state FILE] [--format influx|prometheus|remote-write] [--host NAME]\n"
-	      "                   [--token-file FILE] [--ca FILE] [--batch-bytes N] URL DIR\n"
-	      "Sends every whole record of DIR's day files (as sample-view --save writes them), in time order,\n"
-	      "to URL, and keeps in the state file how far the server acknowledged them.\n"
-	      "The format follows the URL's path where --format is not given: /write or /api/v2/write\n"
-	      "line protocol, /api/v1/import/prometheus the text format, /api/v1/write remote write.\n"
-	      "options:\n",
-	    to);
-	for (const OptionEntry &e : option_table) {
-		char left[64];
-		snprintf(left, sizeof left, "%s%s%s", e.name, e.value != NULL ? " " : "",
-		    e.value != NULL ? e.value : "");
-		fprintf(to, "  %-20s %s\n", left, e.help);
-	}
+	std::string text;
+	put_wrapped(&text, "usage: sample-ship ",
+	    "[--follow] [--state FILE] [--format influx|prometheus|remote-write] [--host NAME] "
+	    "[--token-file FILE] [--ca FILE] [--batch-bytes N] URL DIR",
+	    19);
+	put_wrapped(&text, "",
+	    "Sends every whole record of DIR's day files (as sample-view --save writes them), in time order, "
+	    "to URL, and keeps in the state file how far the server acknowledged them.",
+	    0);
+	put_wrapped(&text, "",
+	    "The format follows the URL's path where --format is not given: /write or /api/v2/write "
+	    "line protocol, /api/v1/import/prometheus the text format, /api/v1/write remote write.",
+	    0);
+	text += "options:\n";
+	for (const OptionEntry &e : option_table)
+		put_help_option(&text, std::string(e.name) + (e.value != NULL ? std::string(" ") + e.value : ""),
+		    e.help);
+	fputs(text.c_str(), to);
 	if (fflush(to) == EOF) {
 		fprintf(stderr, "sample-ship: %s\n", strerror(errno));
 		return 1;

@@ -237,36 +237,25 @@ find_option(std::string_view name)
 	return { NULL, NULL };
 }
 
-// One line of the help: the option and its value, then its meaning, wrapped.
+// One option of the help: the option and its value, then its meaning, wrapped.
 static void
 put_help_line(std::string *text, const OptionRow *row, const char *prefix)
 {
-	std::string left = std::string("  ") + row->name;
+	std::string left = row->name;
 	if (row->value_name != NULL)
 		left += std::string(row->value == VALUE_OPTIONAL ? "" : " ") + row->value_name;
-	left += left.size() < 23 ? std::string(23 - left.size(), ' ') : "  ";
-	std::string help = std::string(prefix) + row->help;
-	size_t width = 110 - left.size();
-	while (help.size() > width) {
-		size_t cut = help.rfind(' ', width);
-		if (cut == std::string::npos || cut == 0)
-			break;
-		*text += left + help.substr(0, cut) + "\n";
-		help.erase(0, cut + 1);
-		left = std::string(23, ' ');
-		width = 110 - 23;
-	}
-	*text += left + help + "\n";
+	put_help_option(text, left, std::string(prefix) + row->help);
 }
 
 // The help, written from the table of outputs and the rows of the options.
 static std::string
 make_usage(void)
 {
-	std::string text = "usage: sample-view [output] [--save DIR [--keep DAYS] [--keep-summaries DAYS]] [options] "
-			   "[FILE | DIR]...\n"
-			   "outputs:\n"
-			   "  (none)               a screen for each record: CPU shares, channel states, rates\n";
+	std::string text;
+	put_wrapped(&text, "usage: sample-view ",
+	    "[output] [--save DIR [--keep DAYS] [--keep-summaries DAYS]] [options] [FILE | DIR]...", 19);
+	text += "outputs:\n";
+	put_help_option(&text, "(none)", "a screen for each record: CPU shares, channel states, rates");
 	for (const OutputRow *const *row = output_table; *row != NULL; row++)
 		for (const OptionRow *o = (*row)->options; o != NULL && o->name != NULL; o++)
 			if (chooses_output(o->name) && find_option(o->name).owner == *row)
@@ -287,8 +276,11 @@ make_usage(void)
 				put_help_line(&text, o, (std::string((*row)->name) + ": ").c_str());
 	for (const OptionRow *o = program_options; o->name != NULL; o++)
 		put_help_line(&text, o, "");
-	text += "Each FILE is read in turn, as one stream; - is standard input, and a DIR stands for its\n"
-		"*.stream files in name order. Without FILE, standard input is read.\n";
+	put_wrapped(&text, "",
+	    "Each FILE is read in turn, as one stream; - is standard input, and a DIR stands for its day files "
+	    "in name order: *.stream, and the *.stream.zst and *.stream.gz of days kept compressed. "
+	    "Without FILE, standard input is read.",
+	    0);
 	return text;
 }
 

@@ -174,6 +174,44 @@ unit_prefix(const UnitScale *scale, int p)
 	return scale->binary ? std::string{ scale->letter[p], 'i' } : std::string(1, scale->letter[p]);
 }
 
+void
+put_wrapped(std::string *text, std::string first, const std::string &words, size_t indent)
+{
+	std::string line = first;
+	bool fresh = true; // no word on the line yet
+	size_t at = 0;
+	while (at < words.size()) {
+		// A bracketed group of a usage line, such as [--state FILE], is kept whole.
+		size_t end = at;
+		for (int depth = 0; end < words.size() && (words[end] != ' ' || depth > 0); end++)
+			depth += words[end] == '[' ? 1 : words[end] == ']' ? -1 : 0;
+		std::string word = words.substr(at, end - at);
+		at = end + 1;
+		if (word.empty())
+			continue;
+		if (!fresh && line.size() + 1 + word.size() > HELP_WIDTH) {
+			*text += line + "\n";
+			line = std::string(indent, ' ');
+			fresh = true;
+		}
+		line += (fresh ? "" : " ") + word;
+		fresh = false;
+	}
+	*text += line + "\n";
+}
+
+void
+put_help_option(std::string *text, const std::string &option, const std::string &help)
+{
+	std::string left = "  " + option;
+	if (left.size() + 1 > HELP_INDENT) {
+		*text += left + "\n";
+		left.clear();
+	}
+	left.resize(HELP_INDENT, ' ');
+	put_wrapped(text, left, help, HELP_INDENT);
+}
+
 long
 parse_whole(const char *text, long least, long most)
 {

@@ -75,6 +75,15 @@ void tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options);
 // A whole decimal number from least to most given to an option, or -1 where the text is none.
 long parse_whole(const char *text, long least, long most);
 
+// The widest line of a help, and where an option's meaning begins on its line.
+enum { HELP_WIDTH = 79, HELP_INDENT = 23 };
+// A text wrapped at its spaces within HELP_WIDTH columns, each line after the first
+// begun with indent spaces: the one rule of both programs' help.
+void put_wrapped(std::string *text, std::string first, const std::string &words, size_t indent);
+// One option of a help: "  --name VALUE" and its meaning, wrapped from column HELP_INDENT on;
+// a name too long for its column has its meaning on the next line.
+void put_help_option(std::string *text, const std::string &option, const std::string &help);
+
 // The broken-down time of a moment, in local time or UTC; zeroed where it cannot be converted.
 void split_time(const ViewOptions *options, int64_t seconds, struct tm *tm);
 // A time as ISO 8601 with its offset from UTC, such as 2026-12-17T08:30:00.250+01:00:
