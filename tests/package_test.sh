@@ -17,7 +17,7 @@ required() {
 deb=$(ls "$scratch"/out/samplers_*_amd64.deb 2>/dev/null || ls "$scratch"/out/*.deb)
 dpkg-deb -x "$deb" "$scratch/root"
 
-for file in usr/bin/net-sampler usr/bin/isdn-sampler usr/bin/sample-view usr/share/man/man1/net-sampler.1.gz \
+for file in usr/bin/net-sampler usr/bin/isdn-sampler usr/bin/sample-view usr/bin/sample-ship usr/share/man/man1/net-sampler.1.gz \
     usr/share/man/man1/isdn-sampler.1.gz usr/share/man/man1/sample-view.1.gz usr/share/doc/samplers/copyright \
     usr/share/doc/samplers/changelog.gz usr/lib/sysusers.d/samplers.conf usr/lib/tmpfiles.d/samplers.conf; do
   [ -e "$scratch/root/$file" ] || fail "package lacks /$file"
@@ -31,10 +31,20 @@ for unit in $units; do
   esac
 done
 [ -x "$scratch/root/usr/bin/net-sampler" ] || fail "net-sampler is not executable"
-# The version is set once, in CMakeLists.txt; the package, the programs and the changelog follow it.
+# The version is set once, in CMakeLists.txt; the package, every program and the changelog's
+# top entry follow it.
 version=$(dpkg-deb -f "$deb" Version)
-"$scratch/root/usr/bin/sample-view" --version | grep -qx "sample-view $version" || fail "sample-view is not version $version"
-head -n 1 "$source/packaging/changelog" | grep -q "($version)" || fail "packaging/changelog does not begin with $version"
+project=$(sed -n 's/^project(samplers VERSION \([^ ]*\) .*/\1/p' "$source/CMakeLists.txt")
+[ "$version" = "$project" ] || fail "the package is version $version, CMakeLists.txt says ${project:-nothing}"
+for program in net-sampler isdn-sampler sample-view sample-ship; do
+  said=$("$scratch/root/usr/bin/$program" --version) || fail "$program --version ends with status $?"
+  [ "$said" = "$program $version" ] || fail "$program --version says '$said', not '$program $version'"
+done
+top=$(dpkg-parsechangelog -l "$source/packaging/changelog" -S Version 2>/dev/null ||
+  sed -n '1s/^samplers (\([^)]*\)).*/\1/p' "$source/packaging/changelog")
+[ "$top" = "$version" ] || fail "packaging/changelog's top entry is ${top:-missing}, not $version"
+zcat "$scratch/root/usr/share/doc/samplers/changelog.gz" | cmp -s - "$source/packaging/changelog" ||
+  fail "the package's changelog.gz is not packaging/changelog"
 # The maintainer scripts that let the package manage its units.
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 for script in postinst prerm postrm conffiles; do
@@ -65,10 +75,9 @@ else
   required lintian
 fi
 
-# The installed programs run: their version, then net-sampler's first record.
+# The installed programs run: the samplers' short form of --version, then net-sampler's first record.
 for program in net-sampler isdn-sampler; do
-  [ "$("$scratch/root/usr/bin/$program" --version)" = "$program $(dpkg-deb -f "$deb" Version)" ] ||
-    fail "$program --version"
+  [ "$("$scratch/root/usr/bin/$program" -V)" = "$program $version" ] || fail "$program -V"
 done
 record=$(timeout 10 "$scratch/root/usr/bin/net-sampler" 1 | sed '/^#$/q') || true
 [[ "$record" =~ ^120\ [0-9]+\ [0-9]+\ [0-9]+\ [0-9]+\ [0-9]+$'\n\n'.*$'\n#'$ ]] || fail "unexpected record: $record"
