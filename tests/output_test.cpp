@@ -91,9 +91,9 @@ TEST(Output, SafeText)
 		{ "a real replacement character", "eth\xef\xbf\xbd", "eth\xef\xbf\xbd", "eth\xef\xbf\xbd",
 		    "eth\xef\xbf\xbd", "eth\xef\xbf\xbd" },
 		{ "a control byte", "a\x01", "a\\x01", "a\\x01", "a\\\\x01", "a\\x01" },
-		{ "the text of an escape", "a\\x01", "a\\\\x01", "a\\\\x01", "a\\\\\\\\x01", "a\\\\x01" },
+		{ "the text of an escape", "a\\x01", "a\\\\x01", "a\\x5cx01", "a\\\\\\\\x01", "a\\\\x01" },
 		{ "a backslash at the end", "tail\\", "tail\\\\", "tail\\x5c", "tail\\\\\\\\", "tail\\\\" },
-		{ "two at the end", "tail\\\\", "tail\\\\\\\\", "tail\\\\\\x5c", "tail\\\\\\\\\\\\\\\\",
+		{ "two at the end", "tail\\\\", "tail\\\\\\\\", "tail\\x5c\\x5c", "tail\\\\\\\\\\\\\\\\",
 		    "tail\\\\\\\\" },
 		{ "specials of each", "a,b=c d\"e<f>&", "a,b=c d\"e<f>&", "a\\,b\\=c\\ d\"e<f>&", "a,b=c d\\\"e<f>&",
 		    "a,b=c d&quot;e&lt;f&gt;&amp;" },
@@ -151,6 +151,40 @@ TEST(Output, NamesNeverMerge)
 			put_safe(&out, name, rule);
 			EXPECT_TRUE(seen.insert(out.text).second) << "two names became " << out.text;
 		}
+	}
+}
+
+// The tag value each engine stores from line protocol: influxd takes the
+// backslash off before a comma, an equals sign or a space; VictoriaMetrics
+// also before a backslash. Any other backslash stays.
+static std::string
+stored_tag(std::string_view written, bool victoria)
+{
+	std::string stored;
+	for (size_t i = 0; i < written.size(); i++) {
+		char next = i + 1 < written.size() ? written[i + 1] : '\0';
+		bool taken = next == ',' || next == '=' || next == ' ' || (victoria && next == '\\');
+		if (written[i] == '\\' && taken)
+			i++;
+		stored.push_back(written[i]);
+	}
+	return stored;
+}
+
+// influxd and VictoriaMetrics store every name's tag alike, and two names as two.
+TEST(Output, TagsStoredAlike)
+{
+	const std::vector<std::string> names = { "tail\\", "tail\\x5c", "tail\\\\", "back\\slash", "x\\,y", "x,y",
+		"x\\\\,y", "a b", "a\\ b", "e=f", "e\\=f", "a\x01", "a\\x01", "eth\x80", "eth\\x80", "\\" };
+	std::set<std::string> seen;
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		Output out;
+		open_output(&out, -1);
+		put_safe(&out, name, &tag_rule);
+		std::string influxd = stored_tag(out.text, false);
+		EXPECT_EQ(influxd, stored_tag(out.text, true));
+		EXPECT_TRUE(seen.insert(influxd).second) << "two names stored as " << influxd;
 	}
 }
 

@@ -958,8 +958,57 @@ def case_recipes(ctx):
             engine.stop()
 
 
+# Names that need escaping, as bytes: two that one engine used to merge (a final backslash and the
+# text of its escape), escapes' own texts, controls and bytes that are not UTF-8.
+HOSTILE_NAMES = [b"tail\\", b"tail\\x5c", b"tail\\\\", b"x\\,y", b"x,y", b"x\\\\,y", b"e=f",
+                 b"e\\=f", b"back\\slash", b"\x1b[2J", b"\\x1b[2J", b"\xff\xfe", b"\\xff\\xfe", b'a"b', "gr\u00fc\u00dfe".encode()]
+
+
+def case_names(ctx):
+    """Names that need escaping, shipped as line protocol to influxd and to victoria-metrics: both
+    hold the same tag values, one for each name; the channel states are there as numbers in both."""
+    folder = os.path.join(ctx.scratch, "names-history")
+    start = history_start()
+    records = []
+    for n in range(3):
+        lines = [b"120 %d %d 20 0 400" % (start + n * STEP_MS, 10 + n), b"ippp0:%s " % [b"OFFLINE", b"TRYING", b"ONLINE"][n]]
+        lines += [name + b": " + b" ".join(b"%d" % (n * 100 + k) for k in range(16)) for name in HOSTILE_NAMES]
+        records.append(b"\n".join(lines) + b"\n#\n")
+    subprocess.run([VIEW, "--save", folder], input=b"".join(records), check=True, env=ENV)
+    held = {}
+    for kind, path in [("influxd", "/write?db=sampler"), ("victoria-metrics", "/write")]:
+        engine = start_engine(ctx, kind, f"names-{kind}")
+        if engine is None:
+            continue
+        try:
+            done = ship(["--state", os.path.join(ctx.scratch, f"names-{kind}.state"), engine.url + path, folder])
+            check(done.returncode == 0, f"names to {kind}: exit {done.returncode}: {done.stderr[-500:]}")
+            if kind == "influxd":
+                result = influx_query(engine, 'SHOW TAG VALUES FROM "sampler_net" WITH KEY = "interface"')
+                names = {value for _, value in result["results"][0]["series"][0]["values"]}
+                rows = influx_query(engine, 'SELECT "state_number" FROM "sampler_isdn"')["results"][0]["series"][0]
+                states = [row[1] for row in rows["values"]]
+            else:
+                fetch(engine.url + "/internal/force_flush")
+                names = set(json.loads(fetch(engine.url + "/api/v1/label/interface/values?start=0"))["data"])
+                body = urllib.parse.urlencode({"match[]": "sampler_isdn_state_number"}).encode()
+                series = json.loads(fetch(engine.url + "/api/v1/export", body).decode().splitlines()[0])
+                states = [int(v) for v in series["values"]]
+            check(len(names) == len(HOSTILE_NAMES), f"{kind}: {len(HOSTILE_NAMES)} names are held as {len(names)} "
+                  f"tag values: {sorted(names)}")
+            check(states == [1, 2, 3], f"{kind}: the channel's states are held as {states}, not 1, 2, 3")
+            held[kind] = names
+        finally:
+            engine.stop()
+    if len(held) == 2:
+        check(held["influxd"] == held["victoria-metrics"], "influxd and victoria-metrics hold different names: "
+              f"{sorted(held['influxd'] ^ held['victoria-metrics'])}")
+        print(f"{len(HOSTILE_NAMES)} names held alike by influxd and victoria-metrics: {sorted(held['influxd'])}")
+
+
 CASES = {"engines": case_engines, "damaged": case_damaged, "retention": case_retention, "stopped": case_server_stopped, "frozen": case_server_frozen,
-         "stand-in": case_stand_in, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes}
+         "stand-in": case_stand_in, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes,
+         "names": case_names}
 
 
 def main():

@@ -75,9 +75,13 @@ print_influx(Output *out, const ViewOptions *options, const RecordStep *step)
 		put_measurement(out, host, "sampler_isdn");
 		put(out, ",slot=");
 		put_u64(out, (uint64_t)c.slot);
+		// The word for InfluxDB, and the record's number of the state beside it for engines
+		// that keep numbers only (VictoriaMetrics stores a string field as 0).
 		put(out, " state=\"");
 		put(out, c.state != 0 ? channel_words[c.state] : "UNKNOWN");
-		put_char(out, '"');
+		put(out, "\",state_number=");
+		put_u64(out, (uint64_t)c.state);
+		put_char(out, 'i');
 		put_stamp(out, record);
 	}
 	return 0;

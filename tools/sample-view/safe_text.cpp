@@ -38,11 +38,12 @@ make_json_rule()
 	return r;
 }
 
-// Line protocol tags. The value stored is the name with each backslash
-// doubled and each control and byte that is not UTF-8 as \xHH, so that two
-// names never become one tag; commas, equals signs and spaces get line
-// protocol's own backslash before them (which influxd takes off again). A tag
-// value cannot end in a backslash, even a doubled one: a final one is \x5c.
+// Line protocol tags. The value stored is the name with each backslash, each
+// control and each byte that is not UTF-8 as \xHH, so that two names never
+// become one tag; commas, equals signs and spaces get line protocol's own
+// backslash before them. influxd takes that backslash off before those three
+// only, VictoriaMetrics also before a backslash: a backslash written as \x5c
+// is one that neither takes off, so both store every name alike.
 static constexpr EscapeRule
 make_tag_rule()
 {
@@ -51,10 +52,9 @@ make_tag_rule()
 	set_ascii(&r, ',', "\\,");
 	set_ascii(&r, '=', "\\=");
 	set_ascii(&r, ' ', "\\ ");
-	set_ascii(&r, '\\', "\\\\");
+	set_ascii(&r, '\\', "\\x5c");
 	r.invalid = ESCAPE_HEX;
 	r.hex_prefix[0] = '\\', r.hex_prefix[1] = 'x';
-	r.final_backslash_hex = true;
 	return r;
 }
 
@@ -250,10 +250,6 @@ next_safe_piece(std::string_view text, size_t at, const EscapeRule *rule, SafePi
 	unsigned char c = (unsigned char)*bytes;
 	if (c < 0x80) {
 		piece->consumed = 1;
-		if (c == '\\' && rule->final_backslash_hex && at + 1 == text.size()) {
-			piece_hex(piece, rule, bytes, 1);
-			return;
-		}
 		const AsciiEscape *e = &rule->ascii[c];
 		if (e->length == 0) {
 			piece->text[0] = (char)c;
@@ -290,9 +286,6 @@ plain_run(std::string_view text, size_t at, const EscapeRule *rule)
 		if (c >= 0x80 || rule->ascii[c].length != 0)
 			break;
 	}
-	// A final backslash that the rule writes in hex is not plain.
-	if (i == text.size() && i > at && rule->final_backslash_hex && text[i - 1] == '\\')
-		i--;
 	return i - at;
 }
 

@@ -33,8 +33,7 @@ struct EscapeRule {
 	Escape c1;
 	Escape invisible;
 	Escape noncharacter;
-	char hex_prefix[4];	  // "\\x", or "\\\\x" where the reader unescapes once more
-	bool final_backslash_hex; // a backslash that ends the text is written in hex
+	char hex_prefix[4]; // "\\x", or "\\\\x" where the reader unescapes once more
 };
 
 // A byte's text in a rule, built at compile time.
