@@ -25,6 +25,8 @@ PAGES = ["man/net-sampler.1", "man/isdn-sampler.1", "man/sample-view.1", "man/sa
 HOW = [
     # file, first line begins with, how, note or setup
     ("README.md", "cmake -S . -B build -G Ninja && cmake --build build && ./build/net-sampler 1", "root", "source"),
+    ("README.md", "sample-view                                     #", "elsewhere",
+     "tests/first_use_test.py, in a network namespace with a stand-in on 127.0.0.1:7120 and with none"),
     ("README.md", "bash tests/install-dependencies.sh && cmake", "not here",
      "the whole test suite, this test included: .ci/run runs it as written"),
     ("README.md", "apt-get install -y cmake ninja-build g++", "root", "source"),

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -14,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +34,8 @@ struct Command {
 	ViewOptions options;
 	const char *from = NULL, *until = NULL; // read once --utc is known
 	TimeRange range;
-	const char *save = NULL; // --save DIR
+	const char *save = NULL;    // --save DIR
+	const char *connect = NULL; // --connect [HOST][:PORT]
 	int keep_days = 0;
 	int keep_summary_days = 0;	 // 0 until given: ten years
 	std::vector<std::string> inputs; // FILE or DIR arguments, "-" for standard input
@@ -99,6 +102,13 @@ set_keep_summaries(ViewOptions *, const char *value)
 }
 
 static const char *
+set_connect(ViewOptions *, const char *value)
+{
+	command.connect = value;
+	return NULL;
+}
+
+static const char *
 set_help(ViewOptions *, const char *)
 {
 	command.help = true;
@@ -143,6 +153,13 @@ static const OptionRow save_options[] = {
 };
 
 static const OptionRow shared_options[] = {
+	{ .name = "--connect",
+	    .value = VALUE_NEEDED,
+	    .value_name = "[HOST][:PORT]",
+	    .scope = FOR_EVERY,
+	    .set = set_connect,
+	    .help = "read the records of the sampler listening there (default 127.0.0.1:7120, the package's "
+		    "net-sampler.socket), as sample-view does alone on a terminal" },
 	{ .name = "--interface",
 	    .value = VALUE_NEEDED,
 	    .value_name = "NAME",
@@ -416,6 +433,8 @@ parse_command_line(int argc, char **argv, Command *c)
 		return true;
 	if (!choose_output(outputs, c))
 		return false;
+	if (c->connect != NULL && !c->inputs.empty())
+		return usage_error("--connect reads a sampler's records: no FILE or DIR beside it");
 	if (c->keep_days > 0 && c->save == NULL)
 		return usage_error("--keep has no meaning without --save");
 	if (c->keep_summary_days > 0 && c->save == NULL)
@@ -553,6 +572,122 @@ list_folder(int fd, const std::string &input, const char *save, std::vector<Inpu
 	return 0;
 }
 
+// The local sampler's socket, the package's net-sampler.socket: read where nothing else is given.
+static const char LOCAL_HOST[] = "127.0.0.1";
+static const char LOCAL_PORT[] = "7120";
+// How long a connection may take to be made, in seconds, before the host is said not to answer.
+enum { CONNECT_WAIT_S = 10 };
+
+// Split [HOST][:PORT] (an IPv6 host in brackets where a port follows) into its
+// parts, the local sampler's where left out: false where the text is malformed.
+static bool
+split_host_port(const std::string &text, std::string *host, std::string *port)
+{
+	size_t colon = text.rfind(':');
+	if (!text.empty() && text[0] == '[') {
+		size_t close = text.find(']');
+		if (close == std::string::npos || (close + 1 < text.size() && text[close + 1] != ':'))
+			return false;
+		*host = text.substr(1, close - 1);
+		*port = close + 1 < text.size() ? text.substr(close + 2) : "";
+	} else if (colon != std::string::npos && text.find(':') == colon) {
+		*host = text.substr(0, colon);
+		*port = text.substr(colon + 1);
+	} else {
+		*host = text; // a name, or an IPv6 address without a port
+		port->clear();
+	}
+	if (host->empty())
+		*host = LOCAL_HOST;
+	if (port->empty())
+		*port = LOCAL_PORT;
+	return true;
+}
+
+// Wait until a connection begun without waiting is made: 0, or -1 with errno
+// (ETIMEDOUT after CONNECT_WAIT_S).
+static int
+wait_connected(int fd)
+{
+	if (errno != EINPROGRESS)
+		return -1;
+	struct pollfd p = { fd, POLLOUT, 0 };
+	int ready;
+	while ((ready = poll(&p, 1, CONNECT_WAIT_S * 1000)) == -1 && errno == EINTR)
+		;
+	if (ready == 0)
+		errno = ETIMEDOUT;
+	if (ready <= 0)
+		return -1;
+	int error = 0;
+	socklen_t size = sizeof error;
+	if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == -1)
+		return -1;
+	errno = error;
+	return error == 0 ? 0 : -1;
+}
+
+// Connect to a sampler's stream: the descriptor, blocking as any input, or -1
+// with errno; *why is set where the host's name cannot be resolved.
+static int
+open_connection(const std::string &host, const std::string &port, const char **why)
+{
+	struct addrinfo hints = {};
+	hints.ai_socktype = SOCK_STREAM;
+	struct addrinfo *found;
+	int failed = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+	if (failed != 0) {
+		*why = failed == EAI_SYSTEM ? strerror(errno) : gai_strerror(failed);
+		return -1;
+	}
+	int fd = -1, error = ECONNREFUSED;
+	for (struct addrinfo *a = found; a != NULL && fd == -1; a = a->ai_next) {
+		fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+		if (fd == -1) {
+			error = errno;
+			continue;
+		}
+		if (connect(fd, a->ai_addr, a->ai_addrlen) == 0 || wait_connected(fd) == 0)
+			break;
+		error = errno;
+		close(fd);
+		fd = -1;
+	}
+	freeaddrinfo(found);
+	if (fd != -1 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1) {
+		error = errno;
+		close(fd);
+		fd = -1;
+	}
+	errno = error;
+	return fd;
+}
+
+// Read the stream of the sampler that --connect names, or of the local one: false after
+// saying why, with the ways to give records where the local sampler does not listen.
+static bool
+connect_sampler(const char *where, std::vector<Input> *files)
+{
+	std::string host, port;
+	if (!split_host_port(where != NULL ? where : "", &host, &port))
+		return usage_error("--connect %s: HOST, HOST:PORT, :PORT or [IPv6]:PORT", where);
+	std::string name = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+	const char *why = NULL;
+	int fd = open_connection(host, port, &why);
+	if (fd != -1) {
+		files->push_back(Input{ name, fd });
+		return true;
+	}
+	if (where == NULL && why == NULL && errno == ECONNREFUSED)
+		fprintf(stderr,
+		    "sample-view: no sampler listens on %s; give it records (net-sampler 1 | sample-view) or "
+		    "start one (systemctl enable --now net-sampler.socket)\n",
+		    name.c_str());
+	else
+		fprintf(stderr, "sample-view: %s: %s\n", name.c_str(), why != NULL ? why : strerror(errno));
+	return false;
+}
+
 // Open each FILE of the inputs once, and replace each DIR by its stream files,
 // before any output; neither may be the folder that --save writes. False after saying why.
 static bool
@@ -594,6 +729,9 @@ resolve_inputs(Command *c)
 		if (list_folder(fd, input, c->save, files) == -1)
 			return false;
 	}
+	// Alone on a terminal, or with --connect: the records of a sampler.
+	if (inputs.empty() && (c->connect != NULL || isatty(0)))
+		return connect_sampler(c->connect, files);
 	if (inputs.empty())
 		files->push_back(Input{ "-", 0 });
 	return true;

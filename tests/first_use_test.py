@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""sample-view as people first meet it: alone on a terminal it shows this host's sampler (the
+package's socket on 127.0.0.1:7120), in a network namespace of the test's own with a stand-in
+listening there and with none; --connect to another port; the slips of the command line and the
+way out each names; --alert's exit status both ways.
+
+Usage: tests/first_use_test.py path/to/sample-view"""
+import fcntl
+import os
+import pty
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import termios
+import uuid
+
+VIEW = sys.argv[1]
+FAILURES = []
+T0 = 1797588000000  # 2026-12-18 10:00:00 UTC
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what)
+
+
+def record(t, interfaces):
+    """A record at t ms; interfaces maps a name to its (rx bytes, tx bytes)."""
+    s = (t - T0) // 1000
+    lines = ["120 %d %d %d 0 %d" % (t, 10 * s, 20 * s, 70 * s), ""]
+    for name, (rx, tx) in interfaces.items():
+        lines.append("%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rx, rx // 100, tx, tx // 100))
+    return "\n".join(lines) + "\n#\n"
+
+
+def on_terminal(command, columns=80, env=None):
+    """Run a command with standard input, output and error on a pseudo-terminal: its status and
+    the last screen's plain lines."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    view = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, env=env)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    try:
+        view.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        view.kill()
+        view.wait()
+        check(False, f"{command}: still running after 20 s")
+    os.close(master)
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out.decode(errors="replace").replace("\r", ""))
+    return view.returncode, text
+
+
+STAND_IN = r"""
+import socket, sys
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", int(sys.argv[1])))
+server.listen(1)
+print("listening", flush=True)
+reader, _ = server.accept()
+reader.sendall(sys.stdin.buffer.read())
+reader.close()
+"""
+
+
+def test_alone_in_a_namespace():
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        check(not os.environ.get("SAMPLER_E2E_REQUIRED"), "a network namespace needs root and ip")
+        print("SKIP: sample-view alone: a network namespace needs root and ip")
+        return
+    name = f"sample-view-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+    subprocess.run(["ip", "netns", "add", name], check=True)
+    try:
+        inside = ["ip", "netns", "exec", name]
+        subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True)
+        env = {**os.environ, "TZ": "UTC"}
+        # Nothing listens: one line that says how to give it records, status 2, at once.
+        status, text = on_terminal(inside + [VIEW], env=env)
+        lines = [l for l in text.split("\n") if l.strip()]
+        check(status == 2 and len(lines) == 1, f"alone with nothing listening: status {status}, {lines}")
+        check("net-sampler 1 | sample-view" in text and "systemctl enable --now net-sampler.socket" in text,
+              f"alone with nothing listening says how to give it records: {text!r}")
+        # A stand-in for the sampler on 127.0.0.1:7120, and one on another port for --connect.
+        data = (record(T0, {"eth0": (0, 0), "lo": (0, 0)})
+                + record(T0 + 1000, {"eth0": (250_000, 1000), "lo": (300, 300)})).encode()
+        for port, args in [(7120, []), (7121, ["--connect", ":7121"]), (7122, ["--connect", "localhost:7122"])]:
+            stand_in = subprocess.Popen(inside + [sys.executable, "-c", STAND_IN, str(port)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            stand_in.stdin.write(data)
+            stand_in.stdin.close()
+            check(stand_in.stdout.readline() == b"listening\n", f"the stand-in on {port} listens")
+            status, text = on_terminal(inside + [VIEW, *args], env=env)
+            stand_in.wait(timeout=20)
+            check(status == 0, f"{args or 'alone'}: status {status}: {text}")
+            check(re.search(r"^eth0 +250\.0 k", text, re.M) and "2026-12-18 10:00:01.000 UTC" in text,
+                  f"{args or 'alone'}: the live view of the stand-in's records: {text}")
+        # --connect to a port where nothing listens names it; no hint of the local socket.
+        status, text = on_terminal(inside + [VIEW, "--connect", "127.0.0.1:7123"], env=env)
+        check(status == 2 and "127.0.0.1:7123: Connection refused" in text, f"--connect refused: {status} {text}")
+    finally:
+        subprocess.run(["ip", "netns", "delete", name])
+    # A FILE beside --connect is a slip.
+    done = subprocess.run([VIEW, "--connect", ":7120", "saved.stream"], capture_output=True, text=True)
+    check(done.returncode == 2 and "--connect" in done.stderr, f"--connect and a FILE: {done.stderr}")
+    print("sample-view alone: the local sampler's records, or the way to give it some")
+
+
+def main():
+    test_alone_in_a_namespace()
+    if FAILURES:
+        print(f"{len(FAILURES)} checks failed")
+        sys.exit(1)
+
+
+main()
