@@ -3,6 +3,7 @@
 the picture must not be blank and each panel's plot must hold drawn pixels. With a third argument
 the PNG is also kept there (the README's picture is made so)."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -10,10 +11,10 @@ import sys
 import tempfile
 import zlib
 
-svg, keep = sys.argv[1], (sys.argv[2] if len(sys.argv) > 2 else None)
-REQUIRED = os.environ.get("SAMPLER_E2E_REQUIRED") is not None
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lib  # noqa: E402
 
-import re
+svg, keep = sys.argv[1], (sys.argv[2] if len(sys.argv) > 2 else None)
 
 
 def fail(why):
@@ -79,9 +80,7 @@ def coloured(rows, channels, x0, x1, y0, y1):
 
 chromium = shutil.which("chromium") or shutil.which("chromium-browser")
 if chromium is None:
-    if REQUIRED:
-        fail("chromium is required here")
-    print("SKIP: chromium is not installed")
+    lib.missing("chromium")
     sys.exit(0)
 with open(svg) as f:
     text = f.read()

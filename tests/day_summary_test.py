@@ -6,27 +6,18 @@ begun by an earlier run is taken up whole; a damaged summary is never trusted; a
 summary's name that sample-view did not write is left alone.
 
 Usage: tests/day_summary_test.py path/to/sample-view"""
-import calendar
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lib  # noqa: E402
+from lib import check, utc_ms  # noqa: E402
+
 VIEW = sys.argv[1]
-FAILURES = []
 BERLIN = {**os.environ, "TZ": "Europe/Berlin"}
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
-
-
-def utc_ms(text):
-    return calendar.timegm(tuple(int(x) for x in re.split("[- :]", text)) + (0, 0, 0)) * 1000
 
 
 def run(args, data=None, env=BERLIN):
@@ -160,7 +151,7 @@ def test_taken_up(scratch, data, whole):
             check(open(os.path.join(folder, name), "rb").read() == open(os.path.join(whole, name), "rb").read(),
                   f"{name} after restarts is the one of a single run")
         else:
-            FAILURES.append(f"{name} is missing after restarts")
+            lib.FAILURES.append(f"{name} is missing after restarts")
             print("FAIL:", name, "missing after restarts")
 
 
@@ -244,9 +235,7 @@ def main():
         test_options()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
+    lib.finish()
 
 
 main()

@@ -17,14 +17,11 @@ import sys
 
 import docs
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lib  # noqa: E402
+from lib import check  # noqa: E402
+
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
 
 
 def test_rows():
@@ -81,8 +78,7 @@ def test_programs_and_packages():
     missing = [p for p in sorted(packages)
                if subprocess.run(["dpkg-query", "-W", "-f", "${Status}", p], capture_output=True, text=True).stdout
                != "install ok installed"]
-    required = os.environ.get("SAMPLER_E2E_REQUIRED")
-    if missing and not required:
+    if missing and not lib.REQUIRED:
         print(f"SKIP: the README installs {', '.join(missing)}, not installed here")
     else:
         check(not missing, f"the README installs packages that tests/install-dependencies.sh did not: {missing}")
@@ -142,7 +138,7 @@ def test_pages():
             done = subprocess.run(["mandoc", "-T", "lint", "-W", "warning", path], capture_output=True, text=True)
             said = [l for l in (done.stdout + done.stderr).splitlines() if "mandoc.db" not in l]
             check(said == [], f"mandoc warns on {page}: {said}")
-        elif os.environ.get("SAMPLER_E2E_REQUIRED"):
+        elif lib.REQUIRED:
             check(False, "mandoc is not installed")
     print(f"pages: {len(docs.PAGES)} at 80 columns, no example wrapped, no stray quote, no warning"
           + ("" if shutil.which("mandoc") else " (mandoc not installed: SKIP its lint)"))
@@ -173,7 +169,7 @@ def test_same_recipe():
 
 def main():
     if shutil.which("man") is None or shutil.which("groff") is None:
-        if os.environ.get("SAMPLER_E2E_REQUIRED"):
+        if lib.REQUIRED:
             print("FAIL: man and groff are required here")
             sys.exit(1)
         print("SKIP: man or groff is not installed")
@@ -184,9 +180,7 @@ def main():
     test_pages()
     test_help()
     test_same_recipe()
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
+    lib.finish()
 
 
 main()

@@ -12,17 +12,14 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lib  # noqa: E402
+from lib import check  # noqa: E402
+
 VIEW = sys.argv[1]
-FAILURES = []
 UTC = {**os.environ, "TZ": "UTC"}
 T0 = 1797588000000  # 2026-12-18 10:00:00 UTC
 NAMES = ["lo", "eth0", "veth1a2b", "veth9", "br-0f3c", "wlan0"]
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
 
 
 def stream():
@@ -126,9 +123,7 @@ def main():
     check(len(listed) >= 9, f"the outputs of --help: {listed}")
     shutil.rmtree(scratch, ignore_errors=True)
     print(f"--exclude: {len(listed)} outputs of --help")
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
+    lib.finish()
 
 
 main()

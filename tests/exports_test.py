@@ -13,16 +13,10 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servers import missing, serve, start_influx  # noqa: E402
+import lib  # noqa: E402
+from lib import check, missing, parse_exposition, serve, start_influx  # noqa: E402
 
 VIEW = sys.argv[1]
-FAILURES = []
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
 
 
 # The test stream: a CPU counter that wraps, an interface that appears and one that goes, an
@@ -92,37 +86,8 @@ def columns_of(rx, tx):
 
 def record_text(record):
     t, cpu, channels, interfaces = record
-    lines = [f"120 {t} {cpu[0]} {cpu[1]} {cpu[2]} {cpu[3]}", channels.rstrip("\n")]
-    for name, (rx, tx) in interfaces.items():
-        lines.append(name + ": " + " ".join(str(v) for v in columns_of(rx, tx)))
-    return ("\n".join(lines) + "\n#\n").encode()
-
-
-def parse_exposition(text):
-    """Samples of an exposition: {(name, frozenset of labels): value}."""
-    samples = {}
-    for line in text.splitlines():
-        if not line or line.startswith("#"):
-            continue
-        series, value = line.rsplit(" ", 1)
-        name, labels = series, {}
-        if "{" in series:
-            name, rest = series.split("{", 1)
-            rest = rest[:-1]
-            while rest:
-                key, rest = rest.split('="', 1)
-                value_chars, i = [], 0
-                while rest[i] != '"':
-                    if rest[i] == "\\":
-                        i += 1
-                        value_chars.append({"n": "\n"}.get(rest[i], rest[i]))
-                    else:
-                        value_chars.append(rest[i])
-                    i += 1
-                labels[key] = "".join(value_chars)
-                rest = rest[i + 1:].lstrip(",")
-        samples[(name, frozenset(labels.items()))] = float(value)
-    return samples
+    counters = {name: columns_of(rx, tx) for name, (rx, tx) in interfaces.items()}
+    return lib.record(t, cpu, counters, channels.rstrip("\n")).encode()
 
 
 def expected_prometheus(n):
@@ -369,9 +334,7 @@ def main():
         test_influx_recipe(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
+    lib.finish()
 
 
 main()

@@ -5,43 +5,23 @@ midnight, after a crash and with --keep, files and folders against standard inpu
 view on a pseudo-terminal of 80x24 and on a pipe.
 
 Usage: tests/history_test.py path/to/sample-view"""
-import calendar
 import csv
 import datetime
-import fcntl
 import io
 import os
-import pty
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import zoneinfo
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lib  # noqa: E402
+from lib import check, record, utc_ms  # noqa: E402
+
 VIEW = sys.argv[1]
-FAILURES = []
 BERLIN = {**os.environ, "TZ": "Europe/Berlin"}
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
-
-
-def utc_ms(text):
-    """Milliseconds of a UTC time written 'YYYY-MM-DD HH:MM:SS'."""
-    return calendar.timegm(tuple(int(x) for x in re.split("[- :]", text)) + (0, 0, 0)) * 1000
-
-
-def record(t, cpu, interfaces):
-    lines = ["120 %d %d %d %d %d" % (t, *cpu), ""]
-    for name, (rx, tx) in interfaces.items():
-        lines.append("%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rx, rx // 100, tx, tx // 100))
-    return "\n".join(lines) + "\n#\n"
 
 
 def stream_of(start_ms, steps, cpu_start=(100, 4294960000, 0, 1000)):
@@ -311,26 +291,7 @@ def test_inputs(folder):
 
 def on_terminal(args, data, columns=80, rows=24):
     """What sample-view writes to a pseudo-terminal of the given size."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-    source = tempfile.NamedTemporaryFile(delete=False)
-    source.write(data)
-    source.close()
-    view = subprocess.Popen([VIEW, *args, source.name], stdout=slave, stderr=subprocess.DEVNULL, env=BERLIN)
-    os.close(slave)
-    out = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    view.wait()
-    os.close(master)
-    os.unlink(source.name)
-    return out.decode()
+    return lib.on_terminal([VIEW, *args], data, columns, rows, BERLIN)[1]
 
 
 def cells(line):
@@ -372,9 +333,7 @@ def main():
         test_live_view()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
+    lib.finish()
 
 
 main()

@@ -6,59 +6,31 @@ on a pipe: its bars, peak times with their date (the year and the zone where the
 none for an interface that moved nothing.
 
 Usage: tests/live_view_test.py path/to/sample-view"""
-import fcntl
 import os
-import pty
 import re
-import struct
 import subprocess
 import sys
-import tempfile
-import termios
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lib  # noqa: E402
+from lib import check, utc_ms  # noqa: E402
 
 VIEW = sys.argv[1]
-FAILURES = []
 UTC = {**os.environ, "TZ": "UTC"}
 T0 = 1797588000000  # 2026-12-18 10:00:00 UTC
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
 
 
 def record(t, interfaces, channels=""):
     """A record at t ms; interfaces maps a name to its (rx bytes, tx bytes)."""
     s = (t - T0) // 1000
-    lines = ["120 %d %d %d 0 %d" % (t, 10 * s, 20 * s, 70 * s), channels]
-    for name, (rx, tx) in interfaces.items():
-        lines.append("%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rx, rx // 100, tx, tx // 100))
-    return "\n".join(lines) + "\n#\n"
+    return lib.record(t, (10 * s, 20 * s, 0, 70 * s), interfaces, channels)
 
 
 def on_terminal(args, data, columns=80, rows=24, env=UTC):
     """The screens sample-view draws on a pseudo-terminal of the given size, as plain lines each."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-    with tempfile.NamedTemporaryFile(delete=False) as source:
-        source.write(data)
-    view = subprocess.Popen([VIEW, *args, source.name], stdout=slave, stderr=subprocess.DEVNULL, env=env)
-    os.close(slave)
-    out = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    view.wait()
-    os.close(master)
-    os.unlink(source.name)
-    check(view.returncode == 0, f"{args}: status {view.returncode}")
-    screens = out.decode().replace("\r", "").split("\x1b[H")[1:]
+    status, out = lib.on_terminal([VIEW, *args], data, columns, rows, env)
+    check(status == 0, f"{args}: status {status}")
+    screens = out.replace("\r", "").split("\x1b[H")[1:]
     plain = [re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", s) for s in screens]
     # The first is the clearing of the screen; each of the others ends with the clearing of the rest.
     return [s.rstrip("\n").split("\n") for s in plain[1:]]
@@ -187,25 +159,9 @@ BAR = {"\u2588": 8, "\u2589": 7, "\u258a": 6, "\u258b": 5, "\u258c": 4, "\u258d"
 
 def summary_on_terminal(args, data, columns):
     """The lines that sample-view --summary writes on a pseudo-terminal."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
-    view = subprocess.Popen([VIEW, *args], stdin=subprocess.PIPE, stdout=slave, stderr=subprocess.DEVNULL, env=BERLIN)
-    os.close(slave)
-    view.stdin.write(data)
-    view.stdin.close()
-    out = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    view.wait()
-    os.close(master)
-    check(view.returncode == 0, f"--summary {args}: status {view.returncode}")
-    return out.decode().replace("\r", "").rstrip("\n").split("\n")
+    status, out = lib.on_terminal([VIEW, *args], data, columns, 50, BERLIN, stdin=True)
+    check(status == 0, f"--summary {args}: status {status}")
+    return out.replace("\r", "").rstrip("\n").split("\n")
 
 
 def steady_stream(start_ms, rates, seconds=3600, step=10):
@@ -242,7 +198,7 @@ def table_rows(lines):
 def test_summary_table():
     # 18 December 2026, 10:00 in Berlin; totals of 1, 2, 4 and 8 parts, and one that moves nothing.
     rates = {"eth0": 1000, "eth1": 2000, "wlan0": 4000, "bond0": 8000, "dummy0": 0}
-    data = steady_stream(utc_ms(2026, 12, 18, 9), rates)
+    data = steady_stream(utc_ms("2026-12-18 09:00"), rates)
     every = ["received", "sent", "total", "rx mean", "tx mean", "rx 95%", "tx 95%", "rx peak", "tx peak",
              "rx packets", "tx packets"]
     for columns, headings in [(80, ["received", "sent", "total", "rx peak", "at"]), (200, every)]:
@@ -280,22 +236,17 @@ def test_summary_table():
     rows, heading = table_rows(done.stdout.decode().split("\n"))
     check(all(h in heading for h in every) and bar_eighths(rows["bond0"][0]) == 160, f"on a pipe: {heading} {rows['bond0']}")
     # A range across the year's end: the peak times name their year.
-    data = steady_stream(utc_ms(2026, 12, 31, 22, 30), {"eth0": 1000, "eth1": 5000})
+    data = steady_stream(utc_ms("2026-12-31 22:30"), {"eth0": 1000, "eth1": 5000})
     rows, heading = table_rows(summary_on_terminal(["--summary=hour"], data, 200))
     check(all(re.search(r"\b20(26-12-31|27-01-01) \d\d:\d\d:\d\d\b", r) for r in rows["eth1"]), f"the year: {rows['eth1']}")
     # A range across the spring change of the clock: the peak times name their zone.
-    data = steady_stream(utc_ms(2026, 3, 29, 0, 30), {"eth0": 1000, "eth1": 5000})
+    data = steady_stream(utc_ms("2026-03-29 00:30"), {"eth0": 1000, "eth1": 5000})
     lines = summary_on_terminal(["--summary=hour"], data, 200)
     rows, heading = table_rows(lines)
     zones = {m for r in rows["eth1"] for m in re.findall(r"\d\d:\d\d:\d\d (CES?T)\b", r)}
     check(zones == {"CET", "CEST"}, f"the zone: {zones} {rows['eth1']}")
     check(not any(re.search(r"\b2026-03", r) for r in rows["eth1"]), f"no year where one is enough: {rows['eth1']}")
     print("summary: the screen's table at 80 and 200 columns, bars, peak times")
-
-
-def utc_ms(year, month, day, hour=0, minute=0):
-    import calendar
-    return calendar.timegm((year, month, day, hour, minute, 0)) * 1000
 
 
 def main():
@@ -305,9 +256,7 @@ def main():
     test_channels()
     test_unmatched_patterns()
     test_widths()
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
+    lib.finish()
 
 
 main()

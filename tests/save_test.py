@@ -21,24 +21,18 @@ import threading
 import time
 import zoneinfo
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lib  # noqa: E402
+from lib import check  # noqa: E402
+
 VIEW = sys.argv[1]
-FAILURES = []
 UTC = {**os.environ, "TZ": "UTC"}
-REQUIRED = os.environ.get("SAMPLER_E2E_REQUIRED") == "1"
 DAY_MS = 86_400_000
 
 
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
-
-
 def record(t, interfaces=1, fill=0):
-    lines = ["120 %d 1 2 3 4" % t, ""]
-    for k in range(interfaces):
-        lines.append("eth%d: %d 2 0 0 0 0 0 0 %d 4 0 0 0 0 0 0" % (k, t // 1000 + fill, k))
-    return ("\n".join(lines) + "\n#\n").encode()
+    counters = {"eth%d" % k: (t // 1000 + fill, 2, k, 4) for k in range(interfaces)}
+    return lib.record(t, (1, 2, 3, 4), counters).encode()
 
 
 def day_name(ms):
@@ -317,11 +311,11 @@ def test_history_kill_loop(scratch, rounds=36):
     library = faketime_library()
     if library is None:
         print("libfaketime is not installed: the history under SIGKILL is not tried")
-        check(not REQUIRED, "libfaketime is needed")
+        check(not lib.REQUIRED, "libfaketime is needed")
         return
     if shutil.which("zstd") is None:
         print("zstd is not installed: the history under SIGKILL is not tried")
-        check(not REQUIRED, "zstd is needed")
+        check(not lib.REQUIRED, "zstd is needed")
         return
     folder = os.path.join(scratch, "history-killed")
     keep, step = 3, 30_000
@@ -520,7 +514,7 @@ def test_days_summed_at_start(scratch):
 def test_sigterm_sync(scratch):
     if shutil.which("strace") is None:
         print("strace is not installed: the sync at SIGTERM is not watched")
-        check(not REQUIRED, "strace is needed")
+        check(not lib.REQUIRED, "strace is needed")
         return
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         ending_signal_syncs(scratch, number)
@@ -578,7 +572,7 @@ def test_size_limit(scratch):
     # A full disk: a small tmpfs in a mount namespace of the test's own.
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         print("not root, or no unshare: the full disk is not tried")
-        check(not REQUIRED, "a full disk needs root and unshare")
+        check(not lib.REQUIRED, "a full disk needs root and unshare")
     else:
         full, copy = os.path.join(scratch, "full"), os.path.join(scratch, "full-copy")
         os.mkdir(full)
@@ -729,7 +723,7 @@ def test_days_change_while_read(scratch):
     from its compressed file, once; a day removed since (by --keep) is told and skipped."""
     if shutil.which("zstd") is None:
         print("zstd is not installed: days compressed while they are read are not tried")
-        check(not REQUIRED, "zstd is needed")
+        check(not lib.REQUIRED, "zstd is needed")
         return
     base = 1_796_083_200_000   # 2026-12-01 UTC
     days = [b"".join(record(base + d * DAY_MS + 4000 * i, 5) for i in range(20000 if d == 0 else 50)) for d in range(3)]
@@ -779,9 +773,7 @@ def main():
         test_days_change_while_read(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
+    lib.finish()
 
 
 main()

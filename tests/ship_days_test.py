@@ -8,7 +8,6 @@ when a record comes for a day it left.
 
 usage: ship_days_test.py SAMPLE-SHIP"""
 import gzip
-import json
 import os
 import shutil
 import signal
@@ -16,30 +15,21 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import servers  # noqa: E402
+import lib  # noqa: E402
+from lib import check  # noqa: E402
 
 SHIP = sys.argv[1] if len(sys.argv) > 1 else "sample-ship"
-FAILURES = []
 DAY_MS = 86_400_000
 START = 1797379200000  # 2026-12-16T00:00:00Z
 ENV = {**os.environ, "TZ": "UTC"}
 
 
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
-    return condition
-
-
 def record(n, day=0):
     """Record n of the test's stream: a minute apart, its CPU idle counter 1000 n, one interface."""
     t = START + day * DAY_MS + n * 60_000
-    return "120 %d %d %d 0 %d\n\neth0: %s\n#\n" % (t, 10 * n, 20 * n, 1000 * n, " ".join(str(n + k) for k in range(16)))
+    return lib.record(t, (10 * n, 20 * n, 0, 1000 * n), {"eth0": [n + k for k in range(16)]})
 
 
 def write_day(folder, day, numbers, name_day=None):
@@ -61,11 +51,8 @@ def ship(args, timeout=120):
 
 def idle_points(engine, host):
     """{timestamp: [values]} of sampler_cpu's idle field for a host, every copy kept."""
-    query = urllib.parse.urlencode({"match[]": '{__name__="sampler_cpu_idle",host="%s"}' % host})
-    with urllib.request.urlopen(f"{engine.url}/api/v1/export?{query}", timeout=30) as reply:
-        lines = [json.loads(line) for line in reply.read().decode().splitlines() if line]
     points = {}
-    for series in lines:
+    for series in engine.export('{__name__="sampler_cpu_idle",host="%s"}' % host):
         for t, v in zip(series["timestamps"], series["values"]):
             points.setdefault(t, []).append(v)
     return points
@@ -199,10 +186,10 @@ def case_follow(engine, scratch):
 
 
 def main():
-    if not servers.installed("victoria-metrics"):
-        return servers.missing("victoria-metrics")
+    if not lib.installed("victoria-metrics"):
+        return lib.missing("victoria-metrics")
     scratch = tempfile.mkdtemp(prefix="sampler-ship-days-")
-    engine = servers.Engine("victoria-metrics", os.path.join(scratch, "vm"), dedup=False).start()
+    engine = lib.Engine("victoria-metrics", os.path.join(scratch, "vm"), dedup=False).start()
     try:
         case_compressed_halfway(engine, scratch)
         case_removed(engine, scratch)
@@ -212,9 +199,7 @@ def main():
     finally:
         engine.stop()
         shutil.rmtree(scratch, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
+    lib.finish()
 
 
 main()

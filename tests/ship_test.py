@@ -28,20 +28,13 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import servers  # noqa: E402
+import lib  # noqa: E402
+from lib import check, parse_exposition  # noqa: E402
 
 VIEW = sys.argv[1] if len(sys.argv) > 1 else "sample-view"
 SHIP = sys.argv[2] if len(sys.argv) > 2 else "sample-ship"
 HOST = "web 1,a=b"
-FAILURES = []
 ENV = {**os.environ, "TZ": "UTC"}
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
-    return condition
 
 
 # The history: a record every 5 minutes for two days from START.
@@ -177,33 +170,6 @@ def expected_influx(folder, engine, host=HOST):
     return want
 
 
-def parse_exposition(text):
-    """Samples of an exposition: {(name, frozenset of labels): value}, label values unescaped."""
-    samples = {}
-    for line in text.splitlines():
-        if not line or line.startswith("#"):
-            continue
-        series, value = line.rsplit(" ", 1)
-        name, labels = series, {}
-        if "{" in series:
-            name, rest = series.split("{", 1)
-            rest = rest[:-1]
-            while rest:
-                key, rest = rest.split('="', 1)
-                chars, i = [], 0
-                while rest[i] != '"':
-                    if rest[i] == "\\":
-                        i += 1
-                        chars.append({"n": "\n"}.get(rest[i], rest[i]))
-                    else:
-                        chars.append(rest[i])
-                    i += 1
-                labels[key] = "".join(chars)
-                rest = rest[i + 1:].lstrip(",")
-        samples[(name, frozenset(labels.items()))] = float(value)
-    return samples
-
-
 def iso(ms):
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ms // 1000)) + ".%03dZ" % (ms % 1000)
 
@@ -230,18 +196,10 @@ def expected_prometheus(folder, scratch, host=HOST):
 
 # --- what the engines hold -----------------------------------------------------------------
 
-def fetch(url, data=None, timeout=60):
-    with urllib.request.urlopen(urllib.request.Request(url, data=data), timeout=timeout) as reply:
-        return reply.read()
-
-
 def stored_victoria(engine, host=HOST):
     """Every raw sample of the host: ({(metric, labels, ms): value}, the keys seen more than once)."""
-    fetch(engine.url + "/internal/force_flush")
-    body = urllib.parse.urlencode({"match[]": '{host="%s"}' % host}).encode()
     got, twice = {}, []
-    for line in fetch(engine.url + "/api/v1/export", body).decode().splitlines():
-        series = json.loads(line)
+    for series in engine.export('{host="%s"}' % host):
         labels = frozenset((k, v) for k, v in series["metric"].items() if k != "__name__")
         for value, stamp in zip(series["values"], series["timestamps"]):
             key = (series["metric"]["__name__"], labels, stamp)
@@ -253,7 +211,7 @@ def stored_victoria(engine, host=HOST):
 
 def stored_prometheus(engine, host=HOST):
     query = urllib.parse.urlencode({"query": '{host="%s"}[30d]' % host, "time": time.time() + 3600})
-    result = json.loads(fetch(engine.url + "/api/v1/query?" + query))["data"]["result"]
+    result = json.loads(lib.fetch(engine.url + "/api/v1/query?" + query))["data"]["result"]
     got, twice = {}, []
     for series in result:
         labels = frozenset((k, v) for k, v in series["metric"].items() if k != "__name__")
@@ -265,15 +223,10 @@ def stored_prometheus(engine, host=HOST):
     return got, twice
 
 
-def influx_query(engine, query, db="sampler"):
-    data = urllib.parse.urlencode({"q": query, "epoch": "ms", "db": db}).encode()
-    return json.loads(fetch(engine.url + "/query", data))
-
-
 def stored_influxd(engine, host=HOST):
     got = {}
     for measurement in ["sampler_cpu", "sampler_net", "sampler_isdn"]:
-        result = influx_query(engine, f'SELECT * FROM "{measurement}" GROUP BY *')["results"][0]
+        result = engine.influx_query(f'SELECT * FROM "{measurement}" GROUP BY *')["results"][0]
         for series in result.get("series", []):
             labels = frozenset(series.get("tags", {}).items())
             for row in series["values"]:
@@ -359,13 +312,7 @@ class Context:
 
 
 def start_engine(ctx, kind, name, **options):
-    if not servers.installed(kind):
-        servers.missing(kind)
-        return None
-    engine = servers.Engine(kind, os.path.join(ctx.scratch, name), **options).start()
-    if kind == "influxd":
-        influx_query(engine, "CREATE DATABASE sampler")
-    return engine
+    return lib.start_engine(kind, os.path.join(ctx.scratch, name), **options)
 
 
 def ship(args, timeout=300, **kw):
@@ -735,7 +682,7 @@ def case_token_https(ctx):
     """The token file's token in the Authorization header and nowhere else; https verified
     against --ca, and a certificate that does not verify refused, never a fallback."""
     if shutil.which("openssl") is None:
-        return servers.missing("openssl")
+        return lib.missing("openssl")
     engine = start_engine(ctx, "influxd", "secure")
     if engine is None:
         return
@@ -882,14 +829,14 @@ def case_recipes(ctx):
     every point is there once. VictoriaMetrics without its deduplication flag keeps the copies,
     which is why the recipe sets it."""
     for kind in ["victoria-metrics", "influxd", "prometheus"]:
-        if not servers.installed(kind):
-            servers.missing(kind)
+        if not lib.installed(kind):
+            lib.missing(kind)
             continue
         lines = readme_recipe(kind)
         folder = os.path.join(ctx.scratch, f"recipe-{kind}")
         if kind == "victoria-metrics":
             flags = recipe_flags(lines, {"-storageDataPath=": "{data}", "-httpListenAddr=": "127.0.0.1:{port}"})
-            engine = servers.Engine(kind, folder, args=flags)
+            engine = lib.Engine(kind, folder, args=flags)
         elif kind == "prometheus":
             flags = recipe_flags(lines, {"--web.listen-address=": "127.0.0.1:{port}"})
             start = lines.index(next(line for line in lines if "prometheus.yml" in line)) + 1
@@ -898,10 +845,10 @@ def case_recipes(ctx):
                 if line.startswith("#"):
                     break
                 config.append(line)
-            engine = servers.Engine(kind, folder, args=flags + ["--storage.tsdb.path={data}"],
+            engine = lib.Engine(kind, folder, args=flags + ["--storage.tsdb.path={data}"],
                                     config="\n".join(config) + "\n")
         else:
-            engine = servers.Engine(kind, folder)
+            engine = lib.Engine(kind, folder)
         engine.start()
         try:
             address = {"victoria-metrics": "metrics.example:8428", "influxd": "metrics.example:8086",
@@ -922,10 +869,10 @@ def case_recipes(ctx):
                 exact(f"the {kind} recipe, shipped {attempt}", want, *wait_stored(engine, want, host="web1"))
         finally:
             engine.stop()
-    if servers.installed("prometheus"):
+    if lib.installed("prometheus"):
         # Without the window: a second host's backlog, older than the first host's newest
         # samples by more than an hour, is refused.
-        engine = servers.Engine("prometheus", os.path.join(ctx.scratch, "no-window"),
+        engine = lib.Engine("prometheus", os.path.join(ctx.scratch, "no-window"),
                                 args=["--web.listen-address=127.0.0.1:{port}", "--web.enable-remote-write-receiver",
                                       "--storage.tsdb.path={data}"]).start()
         try:
@@ -944,7 +891,7 @@ def case_recipes(ctx):
                   f"{second.stderr.strip().splitlines()[0][:200] if second.stderr.strip() else ''}")
         finally:
             engine.stop()
-    if servers.installed("victoria-metrics"):
+    if lib.installed("victoria-metrics"):
         engine = start_engine(ctx, "victoria-metrics", "no-dedup", dedup=False)
         try:
             url = engine.url + "/api/v1/import/prometheus"
@@ -1013,7 +960,7 @@ CASES = {"engines": case_engines, "damaged": case_damaged, "retention": case_ret
 
 def main():
     if not os.access(SHIP, os.X_OK):
-        servers.missing("sample-ship (not built)")
+        lib.missing("sample-ship (not built)")
         return
     chosen = sys.argv[3:] or list(CASES)
     scratch = tempfile.mkdtemp(prefix="sampler-ship-")
@@ -1024,10 +971,9 @@ def main():
             CASES[name](ctx)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
-    print("all checks passed")
+    if not lib.FAILURES:
+        print("all checks passed")
+    lib.finish()
 
 
 if __name__ == "__main__":

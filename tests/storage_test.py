@@ -17,16 +17,13 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lib  # noqa: E402
+from lib import check  # noqa: E402
+
 VIEW = sys.argv[1]
-FAILURES = []
 UTC = {**os.environ, "TZ": "UTC"}
 OUTPUTS = (["--check"], ["--json"], ["--csv"], ["--summary=hour", "--csv"], ["--influx"], [])
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
 
 
 def run(args, data=b""):
@@ -35,8 +32,7 @@ def run(args, data=b""):
 
 
 def record(t_ms, k):
-    return ("120 %d %d %d 0 %d\n\n" % (t_ms, k, 2 * k, 3 * k) +
-            "eth0: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0\n#\n" % (1000 * k, k, 500 * k, k)).encode()
+    return lib.record(t_ms, (k, 2 * k, 0, 3 * k), {"eth0": (1000 * k, k, 500 * k, k)}).encode()
 
 
 def day_of_records(day, count=200):
@@ -235,7 +231,7 @@ def test_full_disk(scratch):
     """A compression that a full disk stops: said, no temporary file left, the day plain and whole, the recorder on."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         print("not root, or no unshare: a full disk while compressing is not tried")
-        check(not os.environ.get("SAMPLER_E2E_REQUIRED"), "a full disk needs root and unshare")
+        check(not lib.REQUIRED, "a full disk needs root and unshare")
         return
     folder = os.path.join(scratch, "full")
     os.mkdir(folder)
@@ -305,7 +301,7 @@ def test_keep(scratch):
 def main():
     if shutil.which("zstd") is None:
         print("zstd is not installed: skipped")
-        sys.exit(1 if os.environ.get("SAMPLER_E2E_REQUIRED") else 0)
+        sys.exit(1 if lib.REQUIRED else 0)
     scratch = tempfile.mkdtemp(prefix="sample-view-storage-")
     try:
         test_compressed_files(scratch)
@@ -317,9 +313,7 @@ def main():
         test_kill_while_compressing(scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
+    lib.finish()
 
 
 main()
