@@ -931,15 +931,14 @@ def case_names(ctx):
             done = ship(["--state", os.path.join(ctx.scratch, f"names-{kind}.state"), engine.url + path, folder])
             check(done.returncode == 0, f"names to {kind}: exit {done.returncode}: {done.stderr[-500:]}")
             if kind == "influxd":
-                result = influx_query(engine, 'SHOW TAG VALUES FROM "sampler_net" WITH KEY = "interface"')
+                result = engine.influx_query('SHOW TAG VALUES FROM "sampler_net" WITH KEY = "interface"')
                 names = {value for _, value in result["results"][0]["series"][0]["values"]}
-                rows = influx_query(engine, 'SELECT "state_number" FROM "sampler_isdn"')["results"][0]["series"][0]
+                rows = engine.influx_query('SELECT "state_number" FROM "sampler_isdn"')["results"][0]["series"][0]
                 states = [row[1] for row in rows["values"]]
             else:
-                fetch(engine.url + "/internal/force_flush")
-                names = set(json.loads(fetch(engine.url + "/api/v1/label/interface/values?start=0"))["data"])
-                body = urllib.parse.urlencode({"match[]": "sampler_isdn_state_number"}).encode()
-                series = json.loads(fetch(engine.url + "/api/v1/export", body).decode().splitlines()[0])
+                engine.flush()
+                names = set(json.loads(lib.fetch(engine.url + "/api/v1/label/interface/values?start=0"))["data"])
+                series = engine.export("sampler_isdn_state_number")[0]
                 states = [int(v) for v in series["values"]]
             check(len(names) == len(HOSTILE_NAMES), f"{kind}: {len(HOSTILE_NAMES)} names are held as {len(names)} "
                   f"tag values: {sorted(names)}")
