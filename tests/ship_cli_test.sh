@@ -32,6 +32,7 @@ cases=(
   "a file for a folder|2|not a folder|--state $scratch/s1 http://127.0.0.1:9/write $scratch/bad-token"
   "a missing token file|2|--token-file $scratch/none: No such file|--state $scratch/s1 --token-file $scratch/none http://127.0.0.1:9/write $history"
   "a token with a blank|2|holds a blank or a control character|--state $scratch/s1 --token-file $scratch/bad-token http://127.0.0.1:9/write $history"
+  "a retry time that is no number|2|--retry-max-time: a whole number of seconds|--retry-max-time 1m http://127.0.0.1:9/write $history"
   "a state of another destination|2|is the state of shipping /elsewhere to http://127.0.0.1:9/other|--state $scratch/foreign http://127.0.0.1:9/write $history"
 )
 for row in "${cases[@]}"; do
@@ -61,6 +62,15 @@ got=$?
 kill "$first" "$listener" 2>/dev/null
 wait "$first" "$listener" 2>/dev/null
 [ ! -e "$scratch/s2" ] || fail "a state was written though the server never answered"
+
+# --retry-max-time with no server: given up once a batch was retried that long, status 1, no state.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+err=$("$ship" --retry-max-time 3 --state "$scratch/s3" "http://127.0.0.1:$port/write" "$history" 2>&1 >/dev/null)
+got=$?
+[ "$got" = 1 ] || fail "--retry-max-time with no server: status $got, not 1: $err"
+[[ "$err" == *"given up after retrying for 3 s (--retry-max-time)"* ]] || fail "--retry-max-time says not why: $err"
+[ "$(grep -c 'sent again in' <<<"$err")" -ge 1 ] || fail "--retry-max-time: no retry before giving up: $err"
+[ ! -e "$scratch/s3" ] || fail "a state was written though nothing was acknowledged"
 
 # The usage comes from the option table, and the manual names the same options.
 "$ship" --help | grep -q -- "--batch-bytes N" || fail "--help names no --batch-bytes"

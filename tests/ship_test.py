@@ -952,9 +952,32 @@ def case_names(ctx):
         print(f"{len(HOSTILE_NAMES)} names held alike by influxd and victoria-metrics: {sorted(held['influxd'])}")
 
 
+def case_filters(ctx):
+    """--interface and --exclude as sample-view takes them: the series of the interfaces left out
+    are not sent, in any format; every other point is."""
+    engine = start_engine(ctx, "victoria-metrics", "filters")
+    if engine is None:
+        return
+    try:
+        for path, label in [("/api/v1/import/prometheus", "device"), ("/write", "interface")]:
+            host = "filters" + path.replace("/", "-")
+            done = ship(["--host", host, "--exclude", "wlan*", "--exclude", "back*", "--interface", "*", "--state",
+                         os.path.join(ctx.scratch, f"filters{path.replace('/', '-')}.state"), engine.url + path, ctx.history])
+            check(done.returncode == 0, f"--exclude, {path}: exit {done.returncode}: {done.stderr[-500:]}")
+            fetch(engine.url + "/internal/force_flush")
+            query = urllib.parse.urlencode({"match[]": '{host="%s"}' % host, "start": 0})
+            names = set(json.loads(fetch(engine.url + f"/api/v1/label/{label}/values?" + query))["data"])
+            want = {n for n in NAMES if not n.startswith("back")}
+            # Each format's value of a backslash: \x5c in a tag, doubled in a label.
+            want = {n.replace("\\", "\\x5c" if label == "interface" else "\\\\") for n in want}
+            check(names == want, f"--exclude 'wlan*' --exclude 'back*', {path}: the engine holds {sorted(names)}")
+    finally:
+        engine.stop()
+
+
 CASES = {"engines": case_engines, "damaged": case_damaged, "retention": case_retention, "stopped": case_server_stopped, "frozen": case_server_frozen,
          "stand-in": case_stand_in, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes,
-         "names": case_names}
+         "names": case_names, "filters": case_filters}
 
 
 def main():

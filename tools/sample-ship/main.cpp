@@ -27,6 +27,9 @@ enum OptionId {
 	OPT_TOKEN_FILE,
 	OPT_CA,
 	OPT_BATCH_BYTES,
+	OPT_INTERFACE,
+	OPT_EXCLUDE,
+	OPT_RETRY_MAX_TIME,
 	OPT_HELP,
 	OPT_VERSION
 };
@@ -48,6 +51,13 @@ static const OptionEntry option_table[] = {
 	{ "--ca", OPT_CA, "FILE", "https: trust the certificates in FILE instead of the system's" },
 	{ "--batch-bytes", OPT_BATCH_BYTES, "N",
 	    "at most N bytes a request before compression (default 4M; k, M and G are powers of 1024)" },
+	{ "--interface", OPT_INTERFACE, "NAME",
+	    "only this interface; a shell pattern such as 'eth*'; repeatable (sample-view's rule)" },
+	{ "--exclude", OPT_EXCLUDE, "NAME",
+	    "leave out this interface, or those a shell pattern matches, after --interface chose; repeatable" },
+	{ "--retry-max-time", OPT_RETRY_MAX_TIME, "SECONDS",
+	    "give up, with status 1 and the state kept, once a batch has been retried that long "
+	    "(default: retry without end)" },
 	{ "--help", OPT_HELP, NULL, "this text" },
 	{ "--version", OPT_VERSION, NULL, "the version" },
 };
@@ -59,7 +69,8 @@ usage(FILE *to)
 	std::string text;
 	put_wrapped(&text, "usage: sample-ship ",
 	    "[--follow] [--state FILE] [--format influx|prometheus|remote-write] [--host NAME] "
-	    "[--token-file FILE] [--ca FILE] [--batch-bytes N] URL DIR",
+	    "[--token-file FILE] [--ca FILE] [--batch-bytes N] [--interface NAME]... [--exclude NAME]... "
+	    "[--retry-max-time SECONDS] URL DIR",
 	    19);
 	put_wrapped(&text, "",
 	    "Sends every whole record of DIR's day files (as sample-view --save writes them), in time order, "
@@ -90,6 +101,8 @@ struct Command {
 	const char *token_file = NULL;
 	const char *ca = NULL;
 	size_t batch_bytes = 4u << 20;
+	std::vector<std::string> patterns, excludes; // --interface, --exclude
+	long retry_max_time = -1;		     // seconds, or -1 for no limit
 	const char *url = NULL;
 	const char *folder = NULL;
 	bool help = false, version = false;
@@ -197,6 +210,18 @@ parse_command_line(int argc, char **argv, Command *c)
 				return false;
 			}
 			break;
+		case OPT_INTERFACE:
+			c->patterns.push_back(v);
+			break;
+		case OPT_EXCLUDE:
+			c->excludes.push_back(v);
+			break;
+		case OPT_RETRY_MAX_TIME:
+			if ((c->retry_max_time = parse_whole(v, 0, 100L * 365 * 86400)) == -1) {
+				fprintf(stderr, "sample-ship: --retry-max-time: a whole number of seconds\n");
+				return false;
+			}
+			break;
 		case OPT_HELP:
 			c->help = true;
 			break;
@@ -290,9 +315,10 @@ struct Shipper {
 	uint64_t cursor_line;
 	int watch; // inotify on the folder, or -1
 	size_t damaged, omitted, rejected;
-	int attempts; // failed attempts of the batch being sent
-	bool gone;    // the day's file was removed while it was being read
-	DayFile left; // the day before, as it was when shipping went on to the next
+	int attempts;	      // failed attempts of the batch being sent
+	double failing_since; // the monotonic time of the batch's first failed attempt
+	bool gone;	      // the day's file was removed while it was being read
+	DayFile left;	      // the day before, as it was when shipping went on to the next
 	uint64_t left_size;
 };
 
@@ -416,11 +442,20 @@ deliver(Shipper *s, size_t from, size_t to)
 				    iso_time(s, b->marks[from].at.timestamp_ms).c_str());
 			return -1;
 		case VERDICT_RETRY: {
-			s->attempts++;
+			if (s->attempts++ == 0)
+				s->failing_since = monotonic_seconds();
 			double wait = retry_wait(s->attempts, a.retry_after, jitter());
 			std::string what = a.status == 0
 			    ? safe_message(a.text)
 			    : "HTTP " + std::to_string(a.status) + ": " + safe_message(a.text);
+			if (retry_time_over(s->failing_since, s->command->retry_max_time, wait)) {
+				fprintf(stderr,
+				    "sample-ship: %s: %s; given up after retrying for %ld s (--retry-max-time): "
+				    "the records from %s on stay to be sent\n",
+				    s->destination.shown.c_str(), what.c_str(), s->command->retry_max_time,
+				    iso_time(s, b->marks[from].at.timestamp_ms).c_str());
+				return -1;
+			}
 			fprintf(stderr, "sample-ship: %s: %s; the records from %s are sent again in %.1f s\n",
 			    s->destination.shown.c_str(), what.c_str(),
 			    iso_time(s, b->marks[from].at.timestamp_ms).c_str(), wait);
@@ -924,6 +959,10 @@ prepare(Shipper *s, Command *c)
 	}
 	explicit_bzero(token.data(), token.size());
 	s->options.host = c->host;
+	for (const std::string &p : c->patterns)
+		s->options.patterns.push_back(p);
+	for (const std::string &p : c->excludes)
+		s->options.excludes.push_back(p);
 	s->options.sample_times = true;
 	s->watch = -1;
 	if (c->follow) {

@@ -7,6 +7,7 @@
 #include <snappy-c.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 const char *const format_names[4] = { "", "influx", "prometheus", "remote-write" };
@@ -165,6 +166,20 @@ retry_wait(int attempt, long retry_after, double jitter)
 	if (wait > 300)
 		wait = 300;
 	return wait * (0.75 + 0.25 * jitter);
+}
+
+double
+monotonic_seconds(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+bool
+retry_time_over(double since, long limit, double wait)
+{
+	return limit >= 0 && monotonic_seconds() - since + wait > (double)limit;
 }
 
 int

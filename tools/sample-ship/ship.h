@@ -146,6 +146,12 @@ Verdict judge_answer(const Answer *a);
 // of that; a Retry-After, where given, instead (at most an hour).
 double retry_wait(int attempt, long retry_after, double jitter);
 
+// The monotonic clock, in seconds.
+double monotonic_seconds(void);
+// True where waiting wait seconds more would take retries that began at since (monotonic) past
+// limit seconds; never where limit is -1 (no limit).
+bool retry_time_over(double since, long limit, double wait);
+
 // The HTTP client: one connection kept open, the token and the CA set once.
 struct Server {
 	void *curl;    // CURL *
