@@ -84,7 +84,8 @@ def main():
         (["--interface", "veth*", "--interface", "eth0", "--exclude", "veth9"], {"eth0", "veth1a2b"}),
         (["--exclude", "*"], set()),
         (["--exclude", "nothing*"], set(NAMES)),
-        # A pattern that matches no interface is said once: by the screen on its screen, by the others on stderr.
+        # A pattern that matches no interface is said once: by the screen on its screen, by the others on stderr;
+        # one of --exclude on stderr by all.
         (["--interface", "nothing*", "--interface", "eth0"], {"eth0"}),
     ]
     listed = outputs_listed()
@@ -103,6 +104,9 @@ def main():
                 if args[:2] == ["--interface", "nothing*"]:
                     said = (out if output == "(none)" else err).count("--interface nothing*: no interface")
                     check(said == 1, f"{output} {args}: the pattern that matches nothing said {said} times: {err}")
+                elif args == ["--exclude", "nothing*"]:
+                    said = err.count("--exclude nothing*: no interface of the stream matches")
+                    check(said == 1, f"{output} {args}: the pattern that leaves nothing out said {said} times: {err}")
                 else:
                     check("no interface" not in err, f"{output} {args}: {err}")
     # --check counts the records that keep an interface.

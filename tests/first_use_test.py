@@ -13,6 +13,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import uuid
 
@@ -118,7 +119,59 @@ def test_alone_in_a_namespace():
     print("sample-view alone: the local sampler's records, or the way to give it some")
 
 
+def test_slips():
+    folder = tempfile.mkdtemp(prefix="first-use-")
+    try:
+        saved = os.path.join(folder, "saved.stream")
+        with open(saved, "w") as f:
+            f.write(record(T0, {"eth0": (0, 0), "lo": (0, 0)}) + record(T0 + 1000, {"eth0": (10, 10), "lo": (0, 0)}))
+        # name, arguments, status, a line that stderr holds
+        rows = [
+            ("a period apart from --summary", ["--summary", "day", saved], 2,
+             "sample-view: day: No such file or directory; did you mean --summary=day?"),
+            ("the same with --csv", ["--summary", "--csv", "month", saved], 2,
+             "sample-view: month: No such file or directory; did you mean --summary=month?"),
+            ("--top without a summary", ["--top", "3", saved], 2,
+             "sample-view: --top has no meaning for the screen; it goes with --summary"),
+            ("--commit with --json", ["--json", "--commit", "1MB", saved], 2,
+             "sample-view: --commit has no meaning for --json; it goes with --summary"),
+            ("--exclude that matches nothing", ["--summary", "--exclude", "veth*", saved], 0,
+             "sample-view: --exclude veth*: no interface of the stream matches"),
+            ("--exclude that matches nothing, JSON", ["--json", "--exclude", "eht0", "--exclude", "lo", saved], 0,
+             "sample-view: --exclude eht0: no interface of the stream matches"),
+            ("--exclude that matches nothing, the screen", ["--exclude", "eht0", saved], 0,
+             "sample-view: --exclude eht0: no interface of the stream matches"),
+            ("a file named day that is not there, no summary", ["day"], 2,
+             "sample-view: day: No such file or directory"),
+        ]
+        for name, args, status, line in rows:
+            done = subprocess.run([VIEW, *args], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+            said = done.stderr.split("\n")
+            check(done.returncode == status and line in said, f"{name}: status {done.returncode}, {done.stderr!r}")
+        done = subprocess.run([VIEW, "--json", "--exclude", "lo", saved], capture_output=True, text=True)
+        check(done.stderr == "", f"an --exclude that matches says nothing: {done.stderr!r}")
+        # A folder that cannot be read, for a user who may not: status 2, as the manual gives.
+        if os.geteuid() == 0 and shutil.which("setpriv"):
+            locked = os.path.join(folder, "locked")
+            os.mkdir(locked)
+            shutil.copy(saved, os.path.join(locked, "2026-12-18.stream"))
+            os.chmod(folder, 0o755)
+            os.chmod(locked, 0)
+            nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            for args in (["--summary=day", locked], [locked], ["--json", locked]):
+                done = subprocess.run(nobody + [VIEW, *args], capture_output=True, text=True)
+                check(done.returncode == 2 and done.stderr == f"sample-view: {locked}: Permission denied\n",
+                      f"{args}: an unreadable folder: status {done.returncode}, {done.stderr!r}")
+            os.chmod(locked, 0o755)
+        else:
+            print("SKIP: an unreadable folder needs root to take another user's rights")
+    finally:
+        shutil.rmtree(folder)
+    print("slips: each names its way out")
+
+
 def main():
+    test_slips()
     test_alone_in_a_namespace()
     if FAILURES:
         print(f"{len(FAILURES)} checks failed")

@@ -439,9 +439,16 @@ parse_command_line(int argc, char **argv, Command *c)
 		return usage_error("--keep has no meaning without --save");
 	if (c->keep_summary_days > 0 && c->save == NULL)
 		return usage_error("--keep-summaries has no meaning without --save");
-	for (const GivenOption &option : given)
-		if (!means_something(&option, c->output))
-			return usage_error("%s has no meaning for %s", option.row->name, c->output->name);
+	for (const GivenOption &option : given) {
+		if (means_something(&option, c->output))
+			continue;
+		// An output's own option names the output it goes with: --top, --summary.
+		const char *with = option.owner != NULL ? option.owner->chosen_by[0] : NULL;
+		if (with != NULL && strcmp(with, option.row->name) != 0)
+			return usage_error("%s has no meaning for %s; it goes with %s", option.row->name,
+			    c->output->name, with);
+		return usage_error("%s has no meaning for %s", option.row->name, c->output->name);
+	}
 	const char *clash = c->output->check != NULL ? c->output->check() : NULL;
 	if (clash != NULL)
 		return usage_error("%s", clash);
@@ -688,6 +695,17 @@ connect_sampler(const char *where, std::vector<Input> *files)
 	return false;
 }
 
+// True when an input is a period of the summary given as a file of its own, as in --summary day DIR.
+static bool
+is_period_word(const std::string &input, const Command *c)
+{
+	static const char *const periods[] = { "hour", "day", "week", "month", "year" };
+	bool summary = false;
+	for (const char *option : c->output->chosen_by)
+		summary = summary || (option != NULL && strcmp(option, "--summary") == 0);
+	return summary && std::find(std::begin(periods), std::end(periods), input) != std::end(periods);
+}
+
 // Open each FILE of the inputs once, and replace each DIR by its stream files,
 // before any output; neither may be the folder that --save writes. False after saying why.
 static bool
@@ -710,6 +728,12 @@ resolve_inputs(Command *c)
 		}
 		// A FIFO is opened once, here: it waits for its writer, and is then read from this descriptor.
 		int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+		if (fd == -1 && errno == ENOENT && is_period_word(input, c)) {
+			// --summary day DIR: the period taken for a file.
+			fprintf(stderr, "sample-view: %s: No such file or directory; did you mean --summary=%s?\n",
+			    input.c_str(), input.c_str());
+			return false;
+		}
 		if (fd == -1 || fstat(fd, &st) == -1) {
 			fprintf(stderr, "sample-view: %s: %s\n", input.c_str(), strerror(errno));
 			if (fd != -1)
@@ -1105,10 +1129,10 @@ main(int argc, char **argv)
 		status = r.output->finish(&r.run, r.count > 0 ? &r.last : NULL);
 	if (flush_output(&r.out, true) == -1)
 		return fail_output(&r.out);
-	// A pattern that chose nothing is said once, at the end; the screen says it as it goes, and
-	// --check counts the records that name a chosen interface.
-	if (r.output != &screen_output && r.output != &check_output && r.output->record != NULL && !r.unread_days)
-		tell_unmatched_patterns(&r.watch, &c->options);
+	// A pattern that chose or left out nothing is said once, at the end; the screen says those of
+	// --interface as it goes, and --check counts the records that name a chosen interface.
+	if (r.output != &check_output && r.output->record != NULL && !r.unread_days)
+		tell_unmatched_patterns(&r.watch, &c->options, r.output != &screen_output);
 	if (status != 0)
 		return status;
 	return r.status_error ? 1 : 0;

@@ -45,11 +45,19 @@ choose_shown_interfaces(const ViewOptions *options, const Record *record, std::v
 	return shown->data();
 }
 
+// The pattern at a place of the watch: those of --interface, then those of --exclude.
+static const std::string &
+watched_pattern(const ViewOptions *options, size_t p)
+{
+	size_t chosen = options->patterns.size();
+	return p < chosen ? options->patterns[p] : options->excludes[p - chosen];
+}
+
 void
 open_pattern_watch(PatternWatch *w, const ViewOptions *options)
 {
-	w->matched.assign(options->patterns.size(), false);
-	w->left = options->patterns.size();
+	w->matched.assign(options->patterns.size() + options->excludes.size(), false);
+	w->left = w->matched.size();
 }
 
 void
@@ -62,7 +70,7 @@ watch_patterns(PatternWatch *w, const ViewOptions *options, const Record *record
 		std::string_view name = interface_name(record, &iface);
 		text.assign(name.data(), name.size());
 		for (size_t p = 0; p < w->matched.size(); p++)
-			if (!w->matched[p] && fnmatch(options->patterns[p].c_str(), text.c_str(), 0) == 0) {
+			if (!w->matched[p] && fnmatch(watched_pattern(options, p).c_str(), text.c_str(), 0) == 0) {
 				w->matched[p] = true;
 				if (--w->left == 0)
 					return;
@@ -71,15 +79,16 @@ watch_patterns(PatternWatch *w, const ViewOptions *options, const Record *record
 }
 
 void
-tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options)
+tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options, bool chosen)
 {
-	for (size_t p = 0; p < w->matched.size(); p++) {
+	for (size_t p = chosen ? 0 : options->patterns.size(); p < w->matched.size(); p++) {
 		if (w->matched[p])
 			continue;
 		// The pattern as a terminal shows it safely: standard error is often one.
 		Output text = { -1, 0, {} };
-		put_safe(&text, options->patterns[p], &terminal_rule);
-		fprintf(stderr, "sample-view: --interface %s: no interface of the stream matches\n", text.text.c_str());
+		put_safe(&text, watched_pattern(options, p), &terminal_rule);
+		fprintf(stderr, "sample-view: %s %s: no interface of the stream matches\n",
+		    p < options->patterns.size() ? "--interface" : "--exclude", text.text.c_str());
 	}
 }
 

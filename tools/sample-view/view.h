@@ -61,16 +61,17 @@ is_shown(const uint8_t *shown, size_t index)
 	return shown == NULL || shown[index] != 0;
 }
 
-// Which --interface patterns have matched an interface of the stream so far.
+// Which --interface and --exclude patterns have matched an interface of the stream so far.
 struct PatternWatch {
-	std::vector<bool> matched; // by pattern
+	std::vector<bool> matched; // by pattern: those of --interface, then those of --exclude
 	size_t left = 0;	   // the patterns that have matched nothing yet
 };
 void open_pattern_watch(PatternWatch *w, const ViewOptions *options);
 // Mark the patterns that an interface of the record matches: nothing to do once each has matched.
 void watch_patterns(PatternWatch *w, const ViewOptions *options, const Record *record);
-// Say on standard error which patterns matched no interface of the stream.
-void tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options);
+// Say on standard error which patterns matched no interface of the stream: those of
+// --exclude, and those of --interface where chosen is set.
+void tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options, bool chosen);
 
 // A whole decimal number from least to most given to an option, or -1 where the text is none.
 long parse_whole(const char *text, long least, long most);
