@@ -97,18 +97,21 @@ def record(t, cpu, interfaces, channels="", hz=120):
     return "\n".join(lines) + "\n#\n"
 
 
-def on_terminal(command, data, columns=80, rows=24, env=None, stdin=False):
+def on_terminal(command, data, columns=80, rows=24, env=None, stdin=False, stderr=False):
     """What command writes to a pseudo-terminal of the given size, with data in a file that is
-    named as its last argument (or on its standard input): (its status, the output as text)."""
+    named as its last argument (or on its standard input): (its status, the output as text).
+    With stderr, standard error is the terminal too."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
     source = None
     if stdin:
-        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=slave, stderr=subprocess.DEVNULL, env=env)
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=slave,
+                                   stderr=slave if stderr else subprocess.DEVNULL, env=env)
     else:
         with tempfile.NamedTemporaryFile(delete=False) as source:
             source.write(data)
-        process = subprocess.Popen([*command, source.name], stdout=slave, stderr=subprocess.DEVNULL, env=env)
+        process = subprocess.Popen([*command, source.name], stdout=slave,
+                                   stderr=slave if stderr else subprocess.DEVNULL, env=env)
     os.close(slave)
     if stdin:
         process.stdin.write(data)

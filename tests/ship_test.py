@@ -14,6 +14,7 @@ import http.server
 import json
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -332,8 +333,15 @@ def case_engines(ctx):
             check(done.returncode == 0, f"{what}: sample-ship exit {done.returncode}: {done.stderr[-800:]}")
             want = ctx.want(kind, expectation)
             exact(what, want, *wait_stored(engine, want))
+            # The result line: every record and point, once; nothing on a pipe but that line.
+            result = f"sample-ship: {len(ctx.records)} records, {len(want)} points sent ("
+            check(done.stdout.startswith(result) and done.stdout.endswith("; none set aside\n")
+                  and done.stdout.count("\n") == 1, f"{what}: the result line is {done.stdout!r}, not {result}...")
+            check("records/s" not in done.stderr, f"{what}: progress shown on a pipe: {done.stderr[-300:]}")
             again = ship(["--state", state, engine.url + path, ctx.history])
             check(again.returncode == 0, f"{what}: the second run's exit {again.returncode}: {again.stderr[-500:]}")
+            check(again.stdout.startswith("sample-ship: 0 records, 0 points sent (0 B)"),
+                  f"{what}: the second run's result line is {again.stdout!r}")
             exact(f"{what}, shipped again from its state", want, *stored(engine))
         finally:
             engine.stop()
@@ -964,9 +972,9 @@ def case_filters(ctx):
             done = ship(["--host", host, "--exclude", "wlan*", "--exclude", "back*", "--interface", "*", "--state",
                          os.path.join(ctx.scratch, f"filters{path.replace('/', '-')}.state"), engine.url + path, ctx.history])
             check(done.returncode == 0, f"--exclude, {path}: exit {done.returncode}: {done.stderr[-500:]}")
-            fetch(engine.url + "/internal/force_flush")
+            lib.fetch(engine.url + "/internal/force_flush")
             query = urllib.parse.urlencode({"match[]": '{host="%s"}' % host, "start": 0})
-            names = set(json.loads(fetch(engine.url + f"/api/v1/label/{label}/values?" + query))["data"])
+            names = set(json.loads(lib.fetch(engine.url + f"/api/v1/label/{label}/values?" + query))["data"])
             want = {n for n in NAMES if not n.startswith("back")}
             # Each format's value of a backslash: \x5c in a tag, doubled in a label.
             want = {n.replace("\\", "\\x5c" if label == "interface" else "\\\\") for n in want}
@@ -975,9 +983,29 @@ def case_filters(ctx):
         engine.stop()
 
 
+def case_progress(ctx):
+    """On a terminal, the progress while the backlog drains (records, days left, rate), taken off
+    again before the result line."""
+    engine = start_engine(ctx, "victoria-metrics", "progress")
+    if engine is None:
+        return
+    try:
+        command = [SHIP, "--host", HOST, "--batch-bytes", "16k", "--state", os.path.join(ctx.scratch, "progress.state"),
+                   engine.url + "/api/v1/import/prometheus"]
+        status, out = lib.on_terminal(command + [ctx.history], b"", env=ENV, stdin=True, stderr=True)
+        check(status == 0, f"progress: exit {status}: {out[-300:]}")
+        check(re.search(r"\r\d+ records? sent, \d+ days? left, \d+ records/s\x1b\[K", out) is not None,
+              f"progress: no records, days left and rate on the terminal: {out[:300]!r}")
+        check(re.search(r"\r\x1b\[Ksample-ship: %d records, [^\r\n]*\r\n$" % len(ctx.records), out) is not None,
+              f"progress: not taken off before the result line: {out[-300:]!r}")
+    finally:
+        engine.stop()
+
+
 CASES = {"engines": case_engines, "damaged": case_damaged, "retention": case_retention, "stopped": case_server_stopped, "frozen": case_server_frozen,
          "stand-in": case_stand_in, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes,
-         "names": case_names, "filters": case_filters}
+         "names": case_names, "filters": case_filters,
+         "progress": case_progress}
 
 
 def main():

@@ -36,6 +36,24 @@ encode_record(Batch *b, Format format, const ViewOptions *options, const Record 
 	return 0;
 }
 
+uint32_t
+count_points(Format format, const ViewOptions *options, const Record *record)
+{
+	if (format == FORMAT_INFLUX && record->timestamp_ms > INFLUX_LATEST_MS)
+		return 0;
+	static std::vector<uint8_t> shown;
+	const uint8_t *chosen = choose_shown_interfaces(options, record, &shown);
+	uint32_t interfaces = 0;
+	for (size_t i = 0; i < record->interfaces.size(); i++)
+		interfaces += is_shown(chosen, i);
+	uint32_t channels = (uint32_t)record->channels.size();
+	// Line protocol: four CPU totals, the columns, a slot's state and its number. The others:
+	// the same, a series for each state of a slot, the last record's time and the records read.
+	if (format == FORMAT_INFLUX)
+		return 4 + INTERFACE_COLUMNS * interfaces + 2 * channels;
+	return 4 + INTERFACE_COLUMNS * interfaces + 3 * channels + 2;
+}
+
 size_t
 records_begin(const Batch *b, size_t from)
 {

@@ -319,6 +319,7 @@ struct Shipper {
 	double failing_since; // the monotonic time of the batch's first failed attempt
 	bool gone;	      // the day's file was removed while it was being read
 	DayFile left;	      // the day before, as it was when shipping went on to the next
+	Tally tally;	      // what was sent, for the result line and the progress
 	uint64_t left_size;
 };
 
@@ -373,6 +374,7 @@ reject(Shipper *s, size_t from, size_t to, const Answer *a)
 	    "sample-ship: the server refused the records from %s for good (%s); their range is kept in %s\n",
 	    range.c_str(), answer.c_str(), s->rejects_path.c_str());
 	s->rejected += to - from;
+	s->tally.set_aside += to - from;
 	return 0;
 }
 
@@ -393,6 +395,19 @@ sleep_seconds(double seconds)
 	struct timespec t = { (time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9) };
 	while (nanosleep(&t, &t) == -1 && errno == EINTR)
 		;
+}
+
+// Count records [from, to) of the batch as acknowledged, with the days still to read after them.
+static void
+count_acknowledged(Shipper *s, size_t from, size_t to, size_t bytes)
+{
+	uint64_t points = 0;
+	for (size_t i = from; i < to; i++)
+		points += s->batch.marks[i].points;
+	size_t days_left = 0;
+	for (const DayFile &d : s->days)
+		days_left += compare_days(d.day, s->day.day) > 0;
+	count_sent(&s->tally, to - from, points, bytes, days_left);
 }
 
 // Send records [from, to) of the batch until the server takes them or refuses them for good,
@@ -417,6 +432,7 @@ deliver(Shipper *s, size_t from, size_t to)
 				    s->destination.shown.c_str(), s->attempts,
 				    s->attempts == 1 ? "attempt" : "attempts");
 			s->attempts = 0;
+			count_acknowledged(s, from, to, end - begin);
 			return commit(s, &b->marks[to - 1].at);
 		case VERDICT_SPLIT: {
 			size_t middle = from + (to - from) / 2;
@@ -456,6 +472,7 @@ deliver(Shipper *s, size_t from, size_t to)
 				    iso_time(s, b->marks[from].at.timestamp_ms).c_str());
 				return -1;
 			}
+			clear_progress(&s->tally);
 			fprintf(stderr, "sample-ship: %s: %s; the records from %s are sent again in %.1f s\n",
 			    s->destination.shown.c_str(), what.c_str(),
 			    iso_time(s, b->marks[from].at.timestamp_ms).c_str(), wait);
@@ -511,6 +528,7 @@ take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
 	p->cpu[0] = now->system, p->cpu[1] = now->user, p->cpu[2] = now->nice, p->cpu[3] = now->idle;
 	save_tracker(&s->tracker, p);
 	m.body_end = s->batch.body.text.size();
+	m.points = count_points(s->destination.format, &s->options, now);
 	s->batch.marks.push_back(m);
 	s->slot = 1 - s->slot;
 	s->have_before = true;
@@ -975,6 +993,7 @@ prepare(Shipper *s, Command *c)
 		}
 	}
 	open_batch(&s->batch);
+	open_tally(&s->tally, isatty(STDERR_FILENO) == 1);
 	return 0;
 }
 
@@ -1010,5 +1029,10 @@ main(int argc, char **argv)
 		return status;
 	status = ship(&s);
 	close_server(&s.server);
+	// A run that ends by itself says what it sent.
+	if (!c.follow && print_result(&s.tally, stdout, s.rejects_path) == -1) {
+		fprintf(stderr, "sample-ship: the result line could not be written: %s\n", strerror(errno));
+		status = 1;
+	}
 	return status;
 }

@@ -98,6 +98,7 @@ int compare_days(const std::string &a, const std::string &b);
 // A batch: the body as it is sent (before compression), and where each record ends in it.
 struct Mark {
 	size_t body_end; // the record's points end here in the body
+	uint32_t points; // the record's points
 	Position at;	 // the position after the record
 };
 
@@ -111,6 +112,8 @@ void open_batch(Batch *b);
 // whose time the format cannot carry (line protocol after 2262-04-11).
 int encode_record(Batch *b, Format format, const ViewOptions *options, const Record *record, const Change *change,
     uint64_t records);
+// The points that encode_record writes for a record: what an engine holds of it once acknowledged.
+uint32_t count_points(Format format, const ViewOptions *options, const Record *record);
 // Drop the first n records of the batch and their bytes.
 void drop_records(Batch *b, size_t n);
 // Where the bytes of records [from, to) lie in the body.
@@ -145,6 +148,22 @@ Verdict judge_answer(const Answer *a);
 // 1 s doubling up to 5 min, scaled by jitter in [0, 1) to between 3/4 and all
 // of that; a Retry-After, where given, instead (at most an hour).
 double retry_wait(int attempt, long retry_after, double jitter);
+
+// What a run sent, for its result line and, on a terminal, its progress.
+struct Tally {
+	uint64_t records, points, bytes; // acknowledged; bytes as sent before compression
+	size_t set_aside;		 // records the server refused, their ranges in the rejects file
+	double started, shown_at;	 // monotonic seconds: the run's start, the last progress shown
+	bool terminal;			 // progress on standard error, a terminal
+	bool shown;			 // a progress line is on the terminal
+};
+void open_tally(Tally *t, bool terminal);
+// Count records acknowledged; on a terminal, show the progress twice a second at most.
+void count_sent(Tally *t, uint64_t records, uint64_t points, uint64_t bytes, size_t days_left);
+// Take the progress line off the terminal, before another message or the end.
+void clear_progress(Tally *t);
+// The result line of a run: 0, or -1 with errno where it cannot be written.
+int print_result(Tally *t, FILE *to, const std::string &rejects_path);
 
 // The monotonic clock, in seconds.
 double monotonic_seconds(void);
