@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <string>
 
@@ -16,8 +15,14 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	std::string text((const char *)data, size);
+	// The check is seeded with the hash on the file line, the second line.
+	unsigned long long file_hash = 0;
+	size_t line = text.find('\n');
+	if (line != std::string::npos)
+		sscanf(text.c_str() + line + 1, "file %*10s %*u %16llx", &file_hash);
 	char check[32];
-	snprintf(check, sizeof check, "check %08x\n", (unsigned)crc32_z(0, (const Bytef *)text.data(), text.size()));
+	snprintf(check, sizeof check, "check %016llx\n",
+	    (unsigned long long)XXH64(text.data(), text.size(), (XXH64_hash_t)file_hash));
 	text += check;
 	static DaySummary summary;
 	std::string why;
@@ -43,7 +48,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			choices.top = period == PERIOD_ALL ? 0 : 2;
 			static Summary s;
 			init_summary(&s, &options, &choices);
-			add_day_to_summary(&s, &summary.day, INT64_MIN, INT64_MAX);
+			for (const DayBuckets &day : summary.days)
+				add_day_to_summary(&s, &day, INT64_MIN, INT64_MAX);
 			Output out;
 			open_output(&out, null_fd);
 			finish_summary(&out, &s);

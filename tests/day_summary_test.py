@@ -166,7 +166,9 @@ def test_damaged(scratch, folder):
     at = text.index(b"\nt ") + 5
     text[at] = ord("9") if text[at] != ord("9") else ord("8")
     open(path, "wb").write(bytes(text))
-    check(run(["--summary=day", "--csv", damaged]) == expected, "a damaged summary beside its day is not trusted")
+    status, out, err = run(["--summary=day", "--csv", damaged])
+    check((status, out) == expected[:2] and names[0] in err and "read from its records" in err,
+          f"a damaged summary beside its day is not trusted, and said: {err}")
     # Without its day file: the day is left out, with a warning, and status 1.
     for f in day_files(damaged):
         if f.startswith(names[0][:10]):

@@ -36,6 +36,7 @@ command -v xmllint >/dev/null || need+=(libxml2-utils)
 [ -x /usr/bin/time ] || need+=(time)
 [ -f /usr/include/zstd.h ] || need+=(libzstd-dev)
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
+[ -f /usr/include/xxhash.h ] || need+=(libxxhash-dev)
 command -v zstd >/dev/null || need+=(zstd)
 command -v faketime >/dev/null || need+=(faketime)
 if [ ${#need[@]} -gt 0 ]; then

@@ -126,6 +126,7 @@ TEST(Summary, PercentileCommitEstimate)
 		init_summary(&s, &o, &choices);
 		DayBuckets day = day_of(&o, midnight, row.buckets);
 		add_day_to_summary(&s, &day, INT64_MIN, INT64_MAX);
+		fold_open_days(&s);
 		s.last_ms = six_ms;
 		ASSERT_EQ(s.periods.size(), 1u);
 		const SummaryPeriodRows *p = &s.periods.begin()->second;
@@ -158,6 +159,7 @@ TEST(Summary, NoEstimateForAFinishedPeriod)
 	DayBuckets second = day_of(&o, midnight + 86400, full_buckets({ 20 }));
 	add_day_to_summary(&s, &first, INT64_MIN, INT64_MAX);
 	add_day_to_summary(&s, &second, INT64_MIN, INT64_MAX);
+	fold_open_days(&s);
 	s.last_ms = (uint64_t)(midnight + 2 * 86400) * 1000; // the input reached the end of the second day
 	for (const auto &[start, p] : s.periods) {
 		RowAnswers a;
@@ -180,6 +182,7 @@ period_of(SummaryPeriod period, int cycle_start, int year, int month, int mday, 
 	init_summary(&s, &o, &choices);
 	DayBuckets day = day_of(&o, utc_midnight(year, month, mday), full_buckets({ 1 }));
 	add_day_to_summary(&s, &day, INT64_MIN, INT64_MAX);
+	fold_open_days(&s);
 	ASSERT_EQ(s.periods.size(), 1u);
 	*label = s.periods.begin()->second.label;
 	*start = s.periods.begin()->second.start;
@@ -246,6 +249,7 @@ TEST(Summary, LocalMonthsBeginAtLocalMidnight)
 	find_day(&o, utc_midnight(2026, 4, 1) + 12 * 3600, &day);
 	day.common[0].records = 1;
 	add_day_to_summary(&s, &day, INT64_MIN, INT64_MAX);
+	fold_open_days(&s);
 	ASSERT_EQ(s.periods.size(), 1u);
 	EXPECT_EQ(s.periods.begin()->second.start, utc_midnight(2026, 3, 15) - 3600);
 	EXPECT_EQ(s.periods.begin()->second.next_start, utc_midnight(2026, 4, 15) - 7200);

@@ -16,19 +16,20 @@
 #include <charconv>
 #include <memory>
 
-#include <zlib.h>
+#include <zstd.h>
 
 // The first line of every day summary: its kind and the version of its format.
-static const char summary_magic[] = "sample-view day summary 1\n";
+static const char summary_magic[] = "sample-view day summary 2\n";
 
 // The most a day summary may hold: 2,000 interfaces in every bucket of a 25-hour day.
 constexpr off_t SUMMARY_MAX_BYTES = 256 << 20;
 
-// The check of a summary's text: zlib's CRC-32.
-static uint32_t
-text_check(const char *data, size_t n)
+// The check of a summary's text: its XXH64, seeded with the hash of the records
+// it sums, so that a summary edited and given a fresh CRC is still told.
+static uint64_t
+text_check(const char *data, size_t n, uint64_t file_hash)
 {
-	return (uint32_t)crc32_z(0, (const Bytef *)data, n);
+	return (uint64_t)XXH64(data, n, (XXH64_hash_t)file_hash);
 }
 
 // What the tracker knows now, and the record before.
@@ -45,14 +46,14 @@ snapshot(const Tracker *t, const Record *before)
 	return state;
 }
 
-// True when two states would judge the next record alike.
+// True when two states would judge the next record alike. The running totals
+// of the CPU counters are a history no summary counts: they are not compared.
 static bool
 same_state(const TrackerState *a, const TrackerState *b)
 {
 	return a->has_before == b->has_before && a->before_ms == b->before_ms &&
 	    memcmp(a->normal_steps, b->normal_steps, sizeof a->normal_steps) == 0 && a->last_gap_ms == b->last_gap_ms &&
-	    a->highest_tick_rate == b->highest_tick_rate &&
-	    memcmp(a->cpu_total, b->cpu_total, sizeof a->cpu_total) == 0;
+	    a->highest_tick_rate == b->highest_tick_rate;
 }
 
 // Make the tracker know what a state says.
@@ -91,61 +92,159 @@ put_state(std::string *text, const char *key, const TrackerState *s)
 	text->push_back('\n');
 }
 
+// A signed number after a blank, appended.
+static void
+put_signed(std::string *text, int64_t value)
+{
+	char digits[24];
+	text->push_back(' ');
+	text->append(digits, (size_t)(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
+
+// The lines of one local day of a summary: its bounds, its buckets, its interfaces.
+static void
+put_day(std::string *text, const DayBuckets *day)
+{
+	char line[64];
+	snprintf(line, sizeof line, "day %04d-%02d-%02d", day->year, day->month, day->mday);
+	*text += line;
+	put_signed(text, day->start);
+	put_signed(text, day->end);
+	put_signed(text, day->start_offset);
+	put_signed(text, day->end_offset);
+	*text += "\n";
+	for (size_t b = 0; b < day->common.size(); b++) {
+		const BucketCommon *c = &day->common[b];
+		if (c->records == 0)
+			continue;
+		*text += "bucket";
+		put_numbers(text,
+		    { b, c->first_ms, c->last_ms, c->records, c->gaps, c->cpu_resets, c->cpu[0], c->cpu[1], c->cpu[2],
+			c->cpu[3] });
+		*text += "\n";
+	}
+	for (size_t k = 0; k < day->names.size(); k++) {
+		*text += "interface ";
+		static const char hex[] = "0123456789abcdef";
+		for (unsigned char ch : day->names[k]) {
+			text->push_back(hex[ch >> 4]);
+			text->push_back(hex[ch & 15]);
+		}
+		*text += "\n";
+		for (const BucketTraffic &each : day->traffic[k]) {
+			const BucketTraffic *t = &each;
+			uint64_t b = t->bucket;
+			// A peak's time is written after the bucket's start, where its record lies.
+			uint64_t at_ms = (uint64_t)(day->start + (int64_t)b * BUCKET_SECONDS) * 1000;
+			uint64_t peak_at[2];
+			for (int dir = 0; dir < 2; dir++)
+				peak_at[dir] = t->peak_step_ms[dir] > 0 ? t->peak_ms[dir] - at_ms : 0;
+			*text += "t";
+			put_numbers(text,
+			    { b, t->records, t->bytes[0], t->bytes[1], t->packets[0], t->packets[1], t->ms, t->resets,
+				t->peak_bytes[0], t->peak_step_ms[0], peak_at[0], t->peak_bytes[1], t->peak_step_ms[1],
+				peak_at[1] });
+			*text += "\n";
+		}
+	}
+}
+
 // The text of a day summary: its lines in the order sample-view(1) gives, the check last.
 std::string
 day_summary_text(const DaySummary *d)
 {
 	std::string text = summary_magic;
 	char line[128];
-	snprintf(line, sizeof line, "day %04d-%02d-%02d %lld %lld\n", d->day.year, d->day.month, d->day.mday,
-	    (long long)d->day.start, (long long)d->day.end);
+	snprintf(line, sizeof line, "file %.10s", d->date.c_str());
 	text += line;
+	put_numbers(&text, { d->file_size });
+	snprintf(line, sizeof line, " %016llx\n", (unsigned long long)d->file_hash);
+	text += line;
+	text += "zone ";
+	text += d->zone;
+	text += "\n";
 	put_state(&text, "start", &d->start);
 	put_state(&text, "end", &d->end);
-	text += "stream";
-	put_numbers(&text, { d->stream_size });
-	text += "\n";
-	for (size_t b = 0; b < d->day.common.size(); b++) {
-		const BucketCommon *c = &d->day.common[b];
-		if (c->records == 0)
-			continue;
-		text += "bucket";
-		put_numbers(&text,
-		    { b, c->first_ms, c->last_ms, c->records, c->gaps, c->cpu_resets, c->cpu[0], c->cpu[1], c->cpu[2],
-			c->cpu[3] });
-		text += "\n";
-	}
-	for (size_t k = 0; k < d->day.names.size(); k++) {
-		text += "interface ";
-		static const char hex[] = "0123456789abcdef";
-		for (unsigned char ch : d->day.names[k]) {
-			text.push_back(hex[ch >> 4]);
-			text.push_back(hex[ch & 15]);
-		}
-		text += "\n";
-		for (const BucketTraffic &each : d->day.traffic[k]) {
-			const BucketTraffic *t = &each;
-			uint64_t b = t->bucket;
-			// A peak's time is written after the bucket's start, where its record lies.
-			uint64_t at_ms = (uint64_t)(d->day.start + (int64_t)b * BUCKET_SECONDS) * 1000;
-			uint64_t peak_at[2];
-			for (int dir = 0; dir < 2; dir++)
-				peak_at[dir] = t->peak_step_ms[dir] > 0 ? t->peak_ms[dir] - at_ms : 0;
-			text += "t";
-			put_numbers(&text,
-			    { b, t->records, t->bytes[0], t->bytes[1], t->packets[0], t->packets[1], t->ms, t->resets,
-				t->peak_bytes[0], t->peak_step_ms[0], peak_at[0], t->peak_bytes[1], t->peak_step_ms[1],
-				peak_at[1] });
-			text += "\n";
-		}
-	}
+	for (const DayBuckets &day : d->days)
+		put_day(&text, &day);
 	text += "last";
 	put_numbers(&text, { d->last_record.size() });
 	text += "\n";
 	text += d->last_record;
-	snprintf(line, sizeof line, "check %08x\n", (unsigned)text_check(text.data(), text.size()));
+	snprintf(line, sizeof line, "check %016llx\n",
+	    (unsigned long long)text_check(text.data(), text.size(), d->file_hash));
 	text += line;
 	return text;
+}
+
+uint64_t
+day_summary_records(const DaySummary *summary)
+{
+	uint64_t records = 0;
+	for (const DayBuckets &day : summary->days)
+		for (const BucketCommon &c : day.common)
+			records += c.records;
+	return records;
+}
+
+int
+hash_file(int fd, uint64_t *size, uint64_t *hash)
+{
+	XXH64_state_t state;
+	XXH64_reset(&state, 0);
+	static char block[1 << 20];
+	uint64_t total = 0;
+	for (;;) {
+		ssize_t n = pread(fd, block, sizeof block, (off_t)total);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1)
+			return -1;
+		if (n == 0)
+			break;
+		XXH64_update(&state, block, (size_t)n);
+		total += (uint64_t)n;
+	}
+	*size = total;
+	*hash = (uint64_t)XXH64_digest(&state);
+	return 0;
+}
+
+int
+summary_fits_file(const DaySummary *summary, const std::string &path, std::string *why)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	struct stat st;
+	if (fd == -1 || fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+		*why = fd == -1 || !S_ISREG(st.st_mode) ? "its day file cannot be read" : strerror(errno);
+		if (fd != -1)
+			close(fd);
+		return 0;
+	}
+	bool compressed = path.size() > 4 && path.compare(path.size() - 4, 4, ".zst") == 0;
+	int fits = 0;
+	if (!compressed) {
+		uint64_t size = 0, hash = 0;
+		fits = (uint64_t)st.st_size == summary->file_size && hash_file(fd, &size, &hash) == 0 &&
+		    size == summary->file_size && hash == summary->file_hash;
+		*why = "its day file is not the one it was made of";
+	} else {
+		// A compressed day tells its length and the checksum of its records in its frame: the
+		// frame's header first, the checksum its last 4 bytes.
+		// (The frame header descriptor, after the 4 bytes of the magic number, says in its bit 2
+		// whether a checksum ends the frame.)
+		unsigned char head[18], tail[4];
+		ssize_t n = pread(fd, head, sizeof head, 0);
+		if (n > 4 && (head[4] & 4) != 0 && ZSTD_getFrameContentSize(head, (size_t)n) == summary->file_size &&
+		    st.st_size >= 4 && pread(fd, tail, 4, st.st_size - 4) == 4) {
+			uint32_t checksum = (uint32_t)tail[0] | (uint32_t)tail[1] << 8 | (uint32_t)tail[2] << 16 |
+			    (uint32_t)tail[3] << 24;
+			fits = checksum == (uint32_t)summary->file_hash;
+		}
+		*why = "its compressed day file is not the one it was made of";
+	}
+	close(fd);
+	return fits;
 }
 
 // Read the text of one record into a record.
@@ -171,7 +270,7 @@ int
 write_day_summary(const std::string &folder, const DaySummary *summary)
 {
 	char name[64];
-	snprintf(name, sizeof name, "%04d-%02d-%02d.summary", summary->day.year, summary->day.month, summary->day.mday);
+	snprintf(name, sizeof name, "%.10s.summary", summary->date.c_str());
 	std::string path = folder + "/" + name;
 	if (!is_own_summary(path)) {
 		fprintf(stderr,
@@ -334,101 +433,81 @@ read_day_summary(const char *path, DaySummary *summary, std::string *why)
 	return parse_day_summary(text, date.c_str(), summary, why);
 }
 
-int
-parse_day_summary(std::string_view text, const char *date_of_name, DaySummary *summary, std::string *why)
+// A signed number after a blank.
+static int64_t
+take_signed(Cursor *c)
 {
-	*summary = DaySummary();
-	if (text.size() < sizeof summary_magic - 1 || text.compare(0, sizeof summary_magic - 1, summary_magic) != 0) {
-		*why = "not a day summary of this version";
-		return -1;
+	int64_t v = 0;
+	if (!c->ok || c->at >= c->end || *c->at != ' ') {
+		c->ok = false;
+		return 0;
 	}
-	// The check line: the hash of all before it.
-	size_t check_at = text.rfind("check ", text.size() - 1);
-	if (check_at == std::string::npos || text.size() - check_at != 15 || text.back() != '\n' ||
-	    (check_at > 0 && text[check_at - 1] != '\n')) {
-		*why = "its check line is missing: it is damaged or incomplete";
-		return -1;
-	}
-	uint32_t stated = 0;
-	auto [ptr, ec] = std::from_chars(text.data() + check_at + 6, text.data() + text.size() - 1, stated, 16);
-	if (ec != std::errc() || ptr != text.data() + text.size() - 1 || stated != text_check(text.data(), check_at)) {
-		*why = "its check does not match: it is damaged";
-		return -1;
-	}
-	Cursor c = { text.data() + sizeof summary_magic - 1, text.data() + check_at };
-	DayBuckets *day = &summary->day;
-	take_word(&c, "day ");
-	if (!c.ok || c.end - c.at < 10) {
-		*why = "no day line";
-		return -1;
-	}
-	std::string date(c.at, 10);
-	c.at += 10;
-	long long start = (long long)take_number(&c), end = (long long)take_number(&c);
-	take_word(&c, "\n");
-	if (!c.ok || sscanf(date.c_str(), "%4d-%2d-%2d", &day->year, &day->month, &day->mday) != 3 || end <= start ||
-	    end - start > 26 * 3600 || (date_of_name != nullptr && date != date_of_name)) {
-		*why = "its day is not the day of its name";
-		return -1;
-	}
+	auto [ptr, ec] = std::from_chars(c->at + 1, c->end, v);
+	if (ec != std::errc() || ptr == c->at + 1)
+		c->ok = false;
+	c->at = ptr;
+	return v;
+}
+
+// The lines of one local day that put_day wrote, after its word "day".
+static bool
+take_day(Cursor *c, DayBuckets *day)
+{
+	if (!c->ok || c->end - c->at < 11 || c->at[0] != ' ')
+		return c->ok = false;
+	std::string date(c->at + 1, 10);
+	c->at += 11;
+	int64_t start = take_signed(c), end = take_signed(c);
+	day->start_offset = (long)take_signed(c);
+	day->end_offset = (long)take_signed(c);
+	take_word(c, "\n");
+	if (!c->ok || sscanf(date.c_str(), "%4d-%2d-%2d", &day->year, &day->month, &day->mday) != 3 || end <= start ||
+	    end - start > 26 * 3600)
+		return c->ok = false;
 	day->start = start;
 	day->end = end;
 	day->common.assign(bucket_count(day), BucketCommon());
-	take_state(&c, "start", &summary->start);
-	take_state(&c, "end", &summary->end);
-	take_word(&c, "stream");
-	summary->stream_size = take_number(&c);
-	take_word(&c, "\n");
 	size_t buckets = day->common.size();
-	while (c.ok && c.end - c.at > 7 && memcmp(c.at, "bucket ", 7) == 0) {
-		take_word(&c, "bucket");
-		uint64_t b = take_number(&c);
-		if (b >= buckets) {
-			c.ok = false;
-			break;
-		}
+	while (c->ok && c->end - c->at > 7 && memcmp(c->at, "bucket ", 7) == 0) {
+		take_word(c, "bucket");
+		uint64_t b = take_number(c);
+		if (b >= buckets)
+			return c->ok = false;
 		BucketCommon *bc = &day->common[b];
 		uint64_t f[9];
-		take_numbers(&c, f, 9);
+		take_numbers(c, f, 9);
 		bc->first_ms = f[0], bc->last_ms = f[1], bc->records = f[2], bc->gaps = f[3], bc->cpu_resets = f[4];
 		memcpy(bc->cpu, f + 5, sizeof bc->cpu);
-		take_word(&c, "\n");
+		take_word(c, "\n");
 	}
-	while (c.ok && c.end - c.at > 10 && memcmp(c.at, "interface ", 10) == 0) {
-		c.at += 10;
+	while (c->ok && c->end - c->at > 10 && memcmp(c->at, "interface ", 10) == 0) {
+		c->at += 10;
 		std::string name;
-		while (c.at + 1 < c.end && *c.at != '\n') {
+		while (c->at + 1 < c->end && *c->at != '\n') {
 			auto nibble = [](char h) {
 				return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
 			};
-			int hi = nibble(c.at[0]), lo = nibble(c.at[1]);
-			if (hi < 0 || lo < 0) {
-				c.ok = false;
-				break;
-			}
+			int hi = nibble(c->at[0]), lo = nibble(c->at[1]);
+			if (hi < 0 || lo < 0)
+				return c->ok = false;
 			name.push_back((char)(hi << 4 | lo));
-			c.at += 2;
+			c->at += 2;
 		}
-		take_word(&c, "\n");
-		if (!c.ok || name.empty() || day->by_name.count(name) != 0) {
-			c.ok = false;
-			break;
-		}
+		take_word(c, "\n");
+		if (!c->ok || name.empty() || day->by_name.count(name) != 0)
+			return c->ok = false;
 		day->by_name.emplace(name, day->names.size());
 		day->names.push_back(name);
 		std::vector<BucketTraffic> &traffic = day->traffic.emplace_back();
-
-		while (c.ok && c.end - c.at > 2 && memcmp(c.at, "t ", 2) == 0) {
-			take_word(&c, "t");
-			uint64_t b = take_number(&c);
-			if (b >= buckets || (!traffic.empty() && b <= traffic.back().bucket)) {
-				c.ok = false;
-				break;
-			}
+		while (c->ok && c->end - c->at > 2 && memcmp(c->at, "t ", 2) == 0) {
+			take_word(c, "t");
+			uint64_t b = take_number(c);
+			if (b >= buckets || (!traffic.empty() && b <= traffic.back().bucket))
+				return c->ok = false;
 			BucketTraffic *t = &traffic.emplace_back();
 			t->bucket = (uint32_t)b;
 			uint64_t f[13];
-			take_numbers(&c, f, 13);
+			take_numbers(c, f, 13);
 			t->records = f[0], t->bytes[0] = f[1], t->bytes[1] = f[2], t->packets[0] = f[3],
 			t->packets[1] = f[4];
 			t->ms = f[5], t->resets = f[6];
@@ -437,10 +516,82 @@ parse_day_summary(std::string_view text, const char *date_of_name, DaySummary *s
 				t->peak_bytes[d] = f[7 + 3 * d];
 				t->peak_step_ms[d] = f[8 + 3 * d];
 				t->peak_ms[d] = t->peak_step_ms[d] > 0 ? at_ms + f[9 + 3 * d] : 0;
-				c.ok = c.ok && f[9 + 3 * d] < BUCKET_SECONDS * 1000;
+				c->ok = c->ok && f[9 + 3 * d] < BUCKET_SECONDS * 1000;
 			}
-			take_word(&c, "\n");
+			take_word(c, "\n");
 		}
+	}
+	return c->ok;
+}
+
+int
+parse_day_summary(std::string_view text, const char *date_of_name, DaySummary *summary, std::string *why)
+{
+	*summary = DaySummary();
+	if (text.size() < sizeof summary_magic - 1 || text.compare(0, sizeof summary_magic - 1, summary_magic) != 0) {
+		*why = "not a day summary of this version";
+		return -1;
+	}
+	// The file line: the day file's date, its length and its hash, which seeds the check.
+	Cursor c = { text.data() + sizeof summary_magic - 1, text.data() + text.size() };
+	take_word(&c, "file ");
+	if (!c.ok || c.end - c.at < 10) {
+		*why = "no file line";
+		return -1;
+	}
+	summary->date.assign(c.at, 10);
+	c.at += 10;
+	summary->file_size = take_number(&c);
+	if (c.ok && c.end - c.at > 17 && c.at[0] == ' ') {
+		auto [ptr, ec] = std::from_chars(c.at + 1, c.at + 17, summary->file_hash, 16);
+		c.ok = ec == std::errc() && ptr == c.at + 17;
+		c.at += 17;
+	} else {
+		c.ok = false;
+	}
+	take_word(&c, "\n");
+	if (!c.ok) {
+		*why = "its file line is not in its format";
+		return -1;
+	}
+	// The check line: the hash of all before it.
+	size_t check_at = text.rfind("check ", text.size() - 1);
+	if (check_at == std::string::npos || text.size() - check_at != 23 || text.back() != '\n' ||
+	    (check_at > 0 && text[check_at - 1] != '\n')) {
+		*why = "its check line is missing: it is damaged or incomplete";
+		return -1;
+	}
+	uint64_t stated = 0;
+	auto [ptr, ec] = std::from_chars(text.data() + check_at + 6, text.data() + text.size() - 1, stated, 16);
+	if (ec != std::errc() || ptr != text.data() + text.size() - 1 ||
+	    stated != text_check(text.data(), check_at, summary->file_hash)) {
+		*why = "its check does not match: it is damaged or was edited";
+		return -1;
+	}
+	long file_day;
+	std::string_view rest;
+	if (!parse_day_name(summary->date, &file_day, &rest) ||
+	    (date_of_name != nullptr && summary->date != date_of_name)) {
+		*why = "its day is not the day of its name";
+		return -1;
+	}
+	c.end = text.data() + check_at;
+	take_word(&c, "zone ");
+	const char *zone_end = c.ok ? (const char *)memchr(c.at, '\n', (size_t)(c.end - c.at)) : nullptr;
+	if (zone_end == nullptr) {
+		*why = "no zone line";
+		return -1;
+	}
+	summary->zone.assign(c.at, (size_t)(zone_end - c.at));
+	c.at = zone_end + 1;
+	take_state(&c, "start", &summary->start);
+	take_state(&c, "end", &summary->end);
+	while (c.ok && c.end - c.at > 4 && memcmp(c.at, "day ", 4) == 0) {
+		c.at += 3;
+		DayBuckets *day = &summary->days.emplace_back();
+		if (!take_day(&c, day) ||
+		    (summary->days.size() > 1 && day->start < summary->days[summary->days.size() - 2].end))
+			c.ok = false;
 	}
 	take_word(&c, "last");
 	uint64_t length = take_number(&c);
@@ -522,6 +673,13 @@ day_against_range(const std::string &date, int64_t from, int64_t until)
 	return midnight_ms - margin_ms > until ? 1 : 0;
 }
 
+// Say that a day with a day summary is read from its records, and why.
+static void
+tell_read_from_records(const std::string &path, const std::string &why)
+{
+	fprintf(stderr, "sample-view: %s: %s; the day is read from its records\n", path.c_str(), why.c_str());
+}
+
 int
 take_day_summary(Summary *s, const std::string &path, const std::string *next, const TimeRange *range, Tracker *tracker,
     const Record *before, Record *last)
@@ -549,41 +707,71 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 		return 0;
 	static DaySummary summary;
 	std::string why;
-	if (read_day_summary(summary_path.c_str(), &summary, &why) == -1 ||
+	if (read_day_summary(summary_path.c_str(), &summary, &why) == -1 || summary.days.empty() ||
 	    !parse_record_text(summary.last_record, last)) {
 		if (why.empty())
-			why = "its last record is damaged";
-		if (!alone)
+			why = summary.days.empty() ? "it sums no records" : "its last record is damaged";
+		if (!alone) {
+			tell_read_from_records(summary_path, why);
 			return 0;
+		}
 		fprintf(stderr, "sample-view: %s: %s; its day is left out\n", path.c_str(), why.c_str());
 		return -1;
 	}
-	// The summary knows its day exactly: one wholly after the range has nothing to count, one
-	// wholly before it only tells where it ended.
-	if ((__int128)summary.day.start * 1000 > until)
-		return 2;
-	if ((__int128)summary.day.end * 1000 <= from)
-		against = -1;
-	if (!alone && against == 0) {
-		// Beside its day file, a summary stands in for it only where it gives the same rows: the
-		// file as it was when the summary was written, the records before as they were then, the
-		// whole day in range.
-		struct stat st;
-		TrackerState now = snapshot(tracker, before);
-		uint64_t first = UINT64_MAX, latest = 0;
-		for (const BucketCommon &b : summary.day.common)
-			if (b.records > 0) {
-				first = std::min(first, b.first_ms);
-				latest = std::max(latest, b.last_ms);
-			}
-		bool whole = (__int128)from <= (__int128)first && (__int128)until >= (__int128)latest;
-		if (!whole || !same_state(&now, &summary.start) ||
-		    (rest == ".stream" &&
-			(stat(path.c_str(), &st) == -1 || (uint64_t)st.st_size != summary.stream_size)))
-			return 0;
+	// Beside its day file, a summary stands for it only where it was made of the records the
+	// file holds now.
+	if (!alone && !summary_fits_file(&summary, path, &why)) {
+		tell_read_from_records(summary_path, why);
+		return 0;
 	}
-	if (against == 0)
-		add_day_to_summary(s, &summary.day, from, until);
+	// The summary knows its days exactly: one wholly after the range has nothing to count, one
+	// wholly before it only tells where it ended.
+	if ((__int128)summary.days.front().start * 1000 > until)
+		return 2;
+	if ((__int128)summary.days.back().end * 1000 <= from)
+		against = -1;
+	if (against == 0) {
+		// Its buckets must be this zone's, and the records before it those it was made after.
+		for (const DayBuckets &day : summary.days)
+			if (!buckets_fit_zone(s->options, &day)) {
+				why = "its 5-minute buckets, cut in " + summary.zone + ", are not this zone's";
+				if (!alone) {
+					tell_read_from_records(summary_path, why);
+					return 0;
+				}
+				fprintf(stderr,
+				    "sample-view: %s: %s; each is counted in the bucket here that holds its start\n",
+				    path.c_str(), why.c_str());
+				break;
+			}
+		TrackerState now = snapshot(tracker, before);
+		if (!same_state(&now, &summary.start)) {
+			if (!alone) {
+				tell_read_from_records(summary_path,
+				    "the records before it are not those it was made after");
+				return 0;
+			}
+			// With its day file gone, the chain begins again where nothing came before it.
+			if (before != nullptr)
+				fprintf(stderr,
+				    "sample-view: %s: the records before it are not those it was made after (a day is "
+				    "missing between them?); its first step is counted as it was made\n",
+				    path.c_str());
+		}
+		// Beside its day file, a summary stands for it only with the whole day in range.
+		uint64_t first = UINT64_MAX, latest = 0;
+		for (const DayBuckets &day : summary.days)
+			for (const BucketCommon &b : day.common)
+				if (b.records > 0) {
+					first = std::min(first, b.first_ms);
+					latest = std::max(latest, b.last_ms);
+				}
+		bool whole = (__int128)from <= (__int128)first && (__int128)until >= (__int128)latest;
+		if (!alone && !whole)
+			return 0;
+		for (const DayBuckets &day : summary.days)
+			add_day_to_summary(s, &day, from, until);
+	}
 	restore(&summary.end, tracker);
 	return 1;
 }
@@ -595,67 +783,80 @@ open_day_writer(DayWriter *w, const std::string &folder, const ViewOptions *opti
 	w->options = options;
 	w->started = false;
 	w->has_before = false;
-	w->has_day = false;
-	w->stale = false;
+	w->has_file = false;
+	w->day = nullptr;
+	XXH64_reset(&w->hash, 0);
 	w->written_until = INT64_MIN;
 	init_tracker(&w->tracker);
 }
 
-// Begin the day of a record, from what the tracker knows before it.
+// The name of the zone that cuts the days: UTC with --utc, else TZ, else the system's.
+static std::string
+zone_name(const ViewOptions *options)
+{
+	std::string name = "UTC";
+	const char *tz = getenv("TZ");
+	char link[512];
+	ssize_t n;
+	if (options->utc)
+		name = "UTC";
+	else if (tz != nullptr && tz[0] != '\0')
+		name = tz;
+	else if ((n = readlink("/etc/localtime", link, sizeof link - 1)) > 0) {
+		link[n] = '\0';
+		const char *z = strstr(link, "zoneinfo/");
+		name = z != nullptr ? z + 9 : link;
+	} else
+		name = "localtime";
+	// One line of the summary: a name with a newline (nothing a zone has) keeps to it.
+	std::replace(name.begin(), name.end(), '\n', '?');
+	return name;
+}
+
+// Begin the summary of a day file, after what the tracker knows now.
 static void
-begin_day(DayWriter *w, int64_t seconds)
+begin_file(DayWriter *w, const std::string &date)
 {
 	w->summary = DaySummary();
-	find_day(w->options, seconds, &w->summary.day);
+	w->summary.date = date;
+	w->summary.zone = zone_name(w->options);
 	w->summary.start = snapshot(&w->tracker, w->has_before ? &w->before : nullptr);
-	w->has_day = true;
-	w->stale = false;
+	w->day = nullptr;
+	XXH64_reset(&w->hash, 0);
+	w->has_file = true;
 }
 
-// The date of a day, as YYYY-MM-DD.
-static std::string
-date_of(const DayBuckets *day)
+// The local day of the summary that holds a moment, made in its place where it is new.
+static DayBuckets *
+day_for(DayWriter *w, int64_t seconds)
 {
-	char text[32];
-	snprintf(text, sizeof text, "%04d-%02d-%02d", day->year, day->month, day->mday);
-	return text;
-}
-
-// Write the open day's summary, once.
-static int
-write_open_day(DayWriter *w)
-{
-	if (!w->has_day)
-		return 0;
-	w->has_day = false;
-	w->written_until = w->summary.day.end;
-	return w->stale ? 0 : write_day_summary(w->folder, &w->summary);
+	if (w->day != nullptr && seconds >= w->day->start && seconds < w->day->end)
+		return w->day;
+	std::vector<DayBuckets> *days = &w->summary.days;
+	auto at = std::lower_bound(days->begin(), days->end(), seconds,
+	    [](const DayBuckets &day, int64_t t) { return day.end <= t; });
+	if (at == days->end() || at->start > seconds) {
+		DayBuckets day;
+		find_day(w->options, seconds, &day);
+		at = days->insert(at, std::move(day));
+	}
+	w->day = &*at;
+	w->day->slots_valid = false;
+	return w->day;
 }
 
 int
-add_saved_record(DayWriter *w, std::string_view text, const Record *now)
+add_saved_record(DayWriter *w, std::string_view text, const Record *now, const std::string &file)
 {
-	int64_t at = (int64_t)(now->timestamp_ms / 1000);
-	bool in_day = w->has_day && at >= w->summary.day.start && at < w->summary.day.end;
-	if (!in_day && (at < w->written_until || (w->has_day && at < w->summary.day.start))) {
-		// A record of an earlier day goes to that day's file: its summary no longer tells it whole,
-		// until the day ends again and is summed up from its file.
-		DayBuckets earlier;
-		find_day(w->options, at, &earlier);
-		std::string path = w->folder + "/" + date_of(&earlier) + ".summary";
-		if (is_own_summary(path))
-			unlink(path.c_str());
-	} else if (!in_day) {
-		if (write_open_day(w) == -1)
-			return -1;
-		begin_day(w, at);
-	}
+	std::string date = file.substr(0, 10);
+	if (!w->has_file || w->summary.date != date)
+		begin_file(w, date);
 	track_record(&w->tracker, w->has_before ? &w->before : nullptr, now, &w->change);
-	if (w->has_day && at >= w->summary.day.start && at < w->summary.day.end) {
-		add_to_day(&w->summary.day, now, &w->change, nullptr);
-		w->summary.stream_size += text.size();
-		w->summary.last_record.assign(text.data(), text.size());
-	}
+	// A record goes to the file in use, and counts in the day its time says.
+	add_to_day(day_for(w, (int64_t)(now->timestamp_ms / 1000)), now, &w->change, nullptr);
+	w->summary.file_size += text.size();
+	XXH64_update(&w->hash, text.data(), text.size());
+	w->summary.last_record.assign(text.data(), text.size());
 	w->before = *now;
 	w->has_before = true;
 	w->summary.end = snapshot(&w->tracker, &w->before);
@@ -664,9 +865,10 @@ add_saved_record(DayWriter *w, std::string_view text, const Record *now)
 
 // Count the records of a day file as if they were saved now. -1 after saying why.
 static int
-replay_day_file(DayWriter *w, const std::string &path)
+replay_day_file(DayWriter *w, const std::string &folder, const std::string &name)
 {
 	// Only a regular file: the saver warns of any other entry with a day's name.
+	std::string path = folder + "/" + name;
 	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 	if (fd == -1)
 		return 0;
@@ -695,7 +897,7 @@ replay_day_file(DayWriter *w, const std::string &path)
 			}
 			continue;
 		}
-		if (add_saved_record(w, reader.text, &record) == -1) {
+		if (add_saved_record(w, reader.text, &record, name) == -1) {
 			status = -1;
 			break;
 		}
@@ -726,40 +928,87 @@ prime_from_summary(DayWriter *w, const std::string &date)
 	for (auto name = names.rbegin(); name != names.rend(); name++) {
 		std::string path = w->folder + "/" + *name;
 		if (!is_own_summary(path) || read_day_summary(path.c_str(), &before, &why) == -1 ||
-		    !parse_record_text(before.last_record, &w->before))
+		    before.days.empty() || !parse_record_text(before.last_record, &w->before))
 			continue;
 		restore(&before.end, &w->tracker);
 		w->has_before = true;
-		w->written_until = before.day.end;
+		w->written_until = before.days.back().end;
 		return true;
 	}
 	return false;
 }
 
-int
-day_summary_at_day_end(void *context, int, const char *day, const char *stream)
+// The length and hash of a file of the folder. -1 with errno.
+static int
+hash_entry(int folder_fd, const char *name, uint64_t *size, uint64_t *hash)
 {
-	DayWriter *w = (DayWriter *)context;
-	// The day the writer holds: its buckets are complete.
-	if (w->has_day && date_of(&w->summary.day) == day)
-		return write_open_day(w);
-	// Any other (a day left by an earlier run, or one that records came back to): summed up
-	// from its file, after the summary of the day before it.
+	int fd = openat(folder_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+	if (fd == -1)
+		return -1;
+	int status = hash_file(fd, size, hash);
+	close(fd);
+	return status;
+}
+
+// Sum a day file up from its records, after the summary of the day before it, and
+// write its summary where the sum counts every byte of it. The writer takes up
+// where the file ends where take_end is set. -1 after saying why.
+static int
+sum_up_file(DayWriter *w, int folder_fd, const char *day, const char *stream, bool take_end)
+{
 	auto t = std::make_unique<DayWriter>();
 	open_day_writer(t.get(), w->folder, w->options);
 	prime_from_summary(t.get(), day);
-	t->written_until = INT64_MIN;
-	if (replay_day_file(t.get(), w->folder + "/" + stream) == -1)
+	if (replay_day_file(t.get(), w->folder, stream) == -1)
 		return -1;
-	int status = t->has_day && date_of(&t->summary.day) == day ? write_open_day(t.get()) : 0;
-	// Before the first record, the writer takes up where that day ended.
-	if (!w->started && t->has_before) {
+	int status = 0;
+	uint64_t size = 0, hash = 0;
+	if (t->has_file && hash_entry(folder_fd, stream, &size, &hash) == 0) {
+		t->summary.file_hash = (uint64_t)XXH64_digest(&t->hash);
+		// A file with damaged records has no summary: its readers read it, and say so.
+		if (size == t->summary.file_size && hash == t->summary.file_hash)
+			status = write_day_summary(w->folder, &t->summary);
+	}
+	if (take_end && t->has_before) {
 		w->tracker = t->tracker;
 		w->before = t->before;
 		w->has_before = true;
-		w->written_until = std::max(w->written_until, t->written_until);
+		if (!t->summary.days.empty())
+			w->written_until = std::max(w->written_until, t->summary.days.back().end);
 	}
 	return status;
+}
+
+int
+day_summary_at_day_end(void *context, int folder_fd, const char *day, const char *stream)
+{
+	DayWriter *w = (DayWriter *)context;
+	// The file the writer holds: its summary counts the file where it counts every byte of it
+	// (records came to it from this run alone); else the file is summed up again.
+	if (w->has_file && w->summary.date == day) {
+		w->has_file = false;
+		w->summary.file_hash = (uint64_t)XXH64_digest(&w->hash);
+		uint64_t size = 0, hash = 0;
+		if (hash_entry(folder_fd, stream, &size, &hash) == 0 && size == w->summary.file_size &&
+		    hash == w->summary.file_hash)
+			return write_day_summary(w->folder, &w->summary);
+		return sum_up_file(w, folder_fd, day, stream, true);
+	}
+	// Any other (a day left by an earlier run): kept where its summary is of its records as
+	// they are; else summed up from its file. Before the first record, the writer takes up
+	// where that day ended.
+	static DaySummary existing;
+	std::string why, path = w->folder + "/" + day + ".summary";
+	if (read_day_summary(path.c_str(), &existing, &why) == 0 && !existing.days.empty() &&
+	    summary_fits_file(&existing, w->folder + "/" + stream, &why)) {
+		if (!w->started && parse_record_text(existing.last_record, &w->before)) {
+			restore(&existing.end, &w->tracker);
+			w->has_before = true;
+			w->written_until = std::max(w->written_until, existing.days.back().end);
+		}
+		return 0;
+	}
+	return sum_up_file(w, folder_fd, day, stream, !w->started);
 }
 
 int
@@ -768,7 +1017,8 @@ start_day_writer(DayWriter *w, uint64_t timestamp_ms)
 	w->started = true;
 	DayBuckets today;
 	find_day(w->options, (int64_t)(timestamp_ms / 1000), &today);
-	std::string date = date_of(&today);
+	char date[32];
+	snprintf(date, sizeof date, "%04d-%02d-%02d", today.year, today.month, today.mday);
 	// Where no day ended at start, the records before are those of the latest summary.
 	if (!w->has_before)
 		prime_from_summary(w, date);
@@ -776,5 +1026,5 @@ start_day_writer(DayWriter *w, uint64_t timestamp_ms)
 	// its records count as if saved now.
 	if (w->written_until > today.start)
 		return 0;
-	return replay_day_file(w, w->folder + "/" + date + ".stream");
+	return replay_day_file(w, w->folder, std::string(date) + ".stream");
 }

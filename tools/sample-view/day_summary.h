@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
 // What the tracker knows of the records before a moment, so that the day after
 // can be read from its raw file exactly as if every day before had been.
 struct TrackerState {
@@ -19,13 +22,28 @@ struct TrackerState {
 	uint64_t cpu_total[4] = {};
 };
 
-// One day summary as it is on disk.
+// One day summary as it is on disk: the summary of one day file, bound to
+// the file's records as they are stored, to the zone its days were cut by,
+// and to the state of the tracker before its first record.
 struct DaySummary {
-	DayBuckets day;
-	TrackerState start, end;  // before its first record, after its last
-	uint64_t stream_size = 0; // the bytes of its day file when it was written
-	std::string last_record;  // the text of its last record
+	std::string date;	      // of its day file, YYYY-MM-DD
+	uint64_t file_size = 0;	      // the bytes of the day file's records
+	uint64_t file_hash = 0;	      // their XXH64: a compressed day's frame checksum is its low 32 bits
+	std::string zone;	      // the zone its days were cut by: TZ, or UTC with --utc
+	std::vector<DayBuckets> days; // the local days its records lie in, earliest first
+	TrackerState start, end;      // before its first record, after its last
+	std::string last_record;      // the text of its last record
 };
+
+// The records a day summary counts.
+uint64_t day_summary_records(const DaySummary *summary);
+
+// The length and XXH64 of an open file's bytes from its start. -1 with errno.
+int hash_file(int fd, uint64_t *size, uint64_t *hash);
+
+// Whether a day file (plain, or compressed by the writer) holds the records a
+// summary was made of: 1, or 0 with the reason in *why.
+int summary_fits_file(const DaySummary *summary, const std::string &path, std::string *why);
 
 // Write a day summary beside the day files of a folder, whole or not at all
 // (a temporary file, synced, then renamed). -1 after saying why.
@@ -55,7 +73,7 @@ void add_day_summaries(const std::vector<std::string> &arguments, std::vector<st
 int take_day_summary(Summary *s, const std::string &path, const std::string *next, const TimeRange *range,
     Tracker *tracker, const Record *before, Record *last);
 
-// Writes the summary of each day that --save keeps, when the next day begins.
+// Writes the summary of each day file that --save keeps, when its day is over.
 struct DayWriter {
 	std::string folder;
 	const ViewOptions *options = nullptr;
@@ -64,10 +82,11 @@ struct DayWriter {
 	Record before;
 	bool has_before = false;
 	Change change;
-	DaySummary summary;
-	bool has_day = false;
-	bool stale = false;		   // a record of an earlier day came: that day has no summary
-	int64_t written_until = INT64_MIN; // the end of the last day written: later records only are counted
+	DaySummary summary; // of the day file records go to now
+	bool has_file = false;
+	DayBuckets *day = nullptr;	   // the day of the last record counted, among the summary's
+	XXH64_state_t hash;		   // of the records counted in the summary
+	int64_t written_until = INT64_MIN; // the end of the last day summed up at start
 };
 
 void open_day_writer(DayWriter *w, const std::string &folder, const ViewOptions *options);
@@ -75,10 +94,11 @@ void open_day_writer(DayWriter *w, const std::string &folder, const ViewOptions 
 // the summary of the day before, where there is one). -1 after saying why.
 int start_day_writer(DayWriter *w, uint64_t timestamp_ms);
 // The hook of the saver when a day is over (a DayEndHook with the writer as
-// context): the summary of the day the writer holds is written, and of any
-// other day it is made from the day's file.
+// context): the summary of the day file the writer holds is written where it
+// counts the file's records as they are; any other day file is summed up from
+// its records, unless its summary is bound to them already.
 int day_summary_at_day_end(void *context, int folder_fd, const char *day, const char *stream);
-// Count a saved record; when it begins a later day, the day before is written. -1 after saying why.
-int add_saved_record(DayWriter *w, std::string_view text, const Record *now);
+// Count a record saved in the day file named file (YYYY-MM-DD.stream), where its time says. -1 after saying why.
+int add_saved_record(DayWriter *w, std::string_view text, const Record *now, const std::string &file);
 
 #endif

@@ -938,7 +938,7 @@ save_day_record(Reading *r, const Record *now)
 		return -1;
 	if (r->saver.out_of_range != refused)
 		return 0;
-	return add_saved_record(&r->day_writer, r->reader.text, now);
+	return add_saved_record(&r->day_writer, r->reader.text, now, r->saver.name);
 }
 
 // Hand one record in the range to the output: its step made, the interfaces shown chosen. 0, or the status to end with.

@@ -754,12 +754,11 @@ end_earlier_days(Saver *s, long today)
 	std::sort(over.begin(), over.end());
 	s->pending = over;
 	s->summed.clear();
-	// A day that a crash at its end left with no summary is summed up now, before
-	// any record: the day that the records go to takes up where it ended.
+	// A day that a crash at its end left with no summary, or with one that is not of
+	// its records as they are, is summed up now, before any record: the day that the
+	// records go to takes up where it ended.
 	for (const std::string &name : over)
-		if (s->day_end != NULL &&
-		    fstatat(s->folder_fd, (name.substr(0, 10) + ".summary").c_str(), &st, AT_SYMLINK_NOFOLLOW) == -1 &&
-		    errno == ENOENT && take_over_day(s, name)) {
+		if (s->day_end != NULL && take_over_day(s, name)) {
 			s->day_end(s->day_end_context, s->folder_fd, name.substr(0, 10).c_str(), name.c_str());
 			s->summed.push_back(name);
 		}
@@ -798,7 +797,10 @@ save_whole_record(Saver *s, std::string_view text, uint64_t timestamp_ms)
 	}
 	if (check_folder(s) == -1)
 		return -1;
-	if (s->fd == -1 || day != s->day || name != s->name) {
+	// A record whose day lies before the open day's (a clock set back) goes to the open day's
+	// file, in the order records came: its summary and its readers count it where its time says.
+	bool earlier = s->fd != -1 && day < s->day;
+	if (!earlier && (s->fd == -1 || day != s->day || name != s->name)) {
 		bool later = s->fd != -1 && day > s->day;
 		std::string before = s->name;
 		if (close_day(s) == -1)

@@ -34,6 +34,8 @@ midnight_of(const ViewOptions *options, int year, int month, int mday, struct tm
 	return (int64_t)(options->utc ? timegm(tm) : mktime(tm));
 }
 
+static long offset_at(const ViewOptions *options, int64_t seconds);
+
 void
 find_day(const ViewOptions *options, int64_t seconds, DayBuckets *day)
 {
@@ -56,7 +58,54 @@ find_day(const ViewOptions *options, int64_t seconds, DayBuckets *day)
 		day->start = seconds - (into < 0 ? into + 86400 : into);
 		day->end = day->start + 86400;
 	}
+	day->start_offset = offset_at(options, day->start);
+	day->end_offset = offset_at(options, day->end);
 	day->common.assign(bucket_count(day), BucketCommon());
+}
+
+bool
+buckets_fit_zone(const ViewOptions *options, const DayBuckets *day)
+{
+	for (int64_t at : { day->start, day->end - 1 }) {
+		int64_t local = day->start + offset_at(options, at);
+		if (local % BUCKET_SECONDS != 0)
+			return false;
+	}
+	return true;
+}
+
+// The bucket b of an interface's buckets, made in its place where it is new.
+static BucketTraffic *
+traffic_at(std::vector<BucketTraffic> *buckets, size_t b)
+{
+	if (!buckets->empty() && buckets->back().bucket == b)
+		return &buckets->back();
+	if (buckets->empty() || buckets->back().bucket < b) {
+		BucketTraffic *t = &buckets->emplace_back();
+		t->bucket = (uint32_t)b;
+		return t;
+	}
+	// A clock set back: an earlier bucket, in its place.
+	auto at_or_after = std::lower_bound(buckets->begin(), buckets->end(), b,
+	    [](const BucketTraffic &x, size_t bucket) { return x.bucket < bucket; });
+	if (at_or_after == buckets->end() || at_or_after->bucket != b) {
+		at_or_after = buckets->insert(at_or_after, BucketTraffic());
+		at_or_after->bucket = (uint32_t)b;
+	}
+	return &*at_or_after;
+}
+
+// The place of an interface among a day's, made where it is new.
+static size_t
+interface_of_day(DayBuckets *day, std::string_view name)
+{
+	auto found = day->by_name.find(name);
+	if (found == day->by_name.end()) {
+		found = day->by_name.emplace(std::string(name), day->names.size()).first;
+		day->names.emplace_back(name);
+		day->traffic.emplace_back();
+	}
+	return found->second;
 }
 
 // The rate of a step of bytes in a time, as column_rate works it out.
@@ -96,13 +145,7 @@ add_to_day(DayBuckets *day, const Record *now, const Change *change, const ViewO
 			std::string_view name = interface_name(now, &now->interfaces[c.index]);
 			if (select != nullptr && !interface_selected(select, name))
 				continue;
-			auto found = day->by_name.find(name);
-			if (found == day->by_name.end()) {
-				found = day->by_name.emplace(std::string(name), day->names.size()).first;
-				day->names.emplace_back(name);
-				day->traffic.emplace_back();
-			}
-			day->slots[c.index] = found->second;
+			day->slots[c.index] = interface_of_day(day, name);
 		}
 		day->slots_valid = true;
 	}
@@ -110,23 +153,7 @@ add_to_day(DayBuckets *day, const Record *now, const Change *change, const ViewO
 		size_t k = day->slots[c.index];
 		if (k == SIZE_MAX)
 			continue;
-		std::vector<BucketTraffic> *buckets = &day->traffic[k];
-		BucketTraffic *t;
-		if (!buckets->empty() && buckets->back().bucket == b) {
-			t = &buckets->back();
-		} else if (buckets->empty() || buckets->back().bucket < b) {
-			t = &buckets->emplace_back();
-			t->bucket = (uint32_t)b;
-		} else {
-			// A clock set back: an earlier bucket, in its place.
-			auto at_or_after = std::lower_bound(buckets->begin(), buckets->end(), b,
-			    [](const BucketTraffic &x, size_t bucket) { return x.bucket < bucket; });
-			if (at_or_after == buckets->end() || at_or_after->bucket != b) {
-				at_or_after = buckets->insert(at_or_after, BucketTraffic());
-				at_or_after->bucket = (uint32_t)b;
-			}
-			t = &*at_or_after;
-		}
+		BucketTraffic *t = traffic_at(&day->traffic[k], b);
 		for (int d = 0; d < 2; d++) {
 			t->bytes[d] += carried(change, now, &c, 8 * d);
 			t->packets[d] += carried(change, now, &c, 8 * d + 1);
@@ -397,16 +424,6 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 	}
 }
 
-void
-add_day_to_summary(Summary *s, DayBuckets *day, int64_t from_ms, int64_t until_ms)
-{
-	fold_day(s, day, from_ms, until_ms);
-	for (const BucketCommon &common : day->common)
-		if (common.records > 0 && common.last_ms > s->last_ms && (int64_t)common.last_ms <= until_ms)
-			s->last_ms = common.last_ms;
-	s->any = true;
-}
-
 // Fold the open days but the latest two, so that memory holds a few days of buckets.
 static void
 fold_old_days(Summary *s)
@@ -420,20 +437,107 @@ fold_old_days(Summary *s)
 	}
 }
 
+// The open day of this zone that holds a moment, made where it is new.
+static DayBuckets *
+open_day_at(Summary *s, int64_t seconds)
+{
+	DayBuckets day;
+	find_day(s->options, seconds, &day);
+	auto [found, made] = s->days.try_emplace(day.start);
+	if (made)
+		found->second = std::move(day);
+	// Its places of the record's interfaces were for records before those of another day.
+	found->second.slots_valid = false;
+	return &found->second;
+}
+
+// Add a bucket's records into another's, as if they had been counted there.
+static void
+merge_common(BucketCommon *into, const BucketCommon *c)
+{
+	if (into->records == 0 || c->first_ms < into->first_ms)
+		into->first_ms = c->first_ms;
+	into->last_ms = std::max(into->last_ms, c->last_ms);
+	into->records += c->records;
+	into->gaps += c->gaps;
+	into->cpu_resets += c->cpu_resets;
+	for (int i = 0; i < 4; i++)
+		into->cpu[i] += c->cpu[i];
+}
+
+// Add an interface's traffic of a bucket into another's: its steps, and its peak where higher.
+static void
+merge_traffic(BucketTraffic *into, const BucketTraffic *t)
+{
+	into->records += t->records;
+	for (int d = 0; d < 2; d++) {
+		into->bytes[d] += t->bytes[d];
+		into->packets[d] += t->packets[d];
+		if (t->peak_step_ms[d] > 0 &&
+		    (into->peak_step_ms[d] == 0 ||
+			step_rate(t->peak_bytes[d], t->peak_step_ms[d]) >
+			    step_rate(into->peak_bytes[d], into->peak_step_ms[d]))) {
+			into->peak_bytes[d] = t->peak_bytes[d];
+			into->peak_step_ms[d] = t->peak_step_ms[d];
+			into->peak_ms[d] = t->peak_ms[d];
+		}
+	}
+	into->ms += t->ms;
+	into->resets += t->resets;
+}
+
+void
+add_day_to_summary(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
+{
+	size_t count = day->common.size();
+	// Each bucket's place among this zone's open days: most often all in one.
+	std::vector<DayBuckets *> into(count, nullptr);
+	std::vector<uint32_t> place(count, 0);
+	DayBuckets *here = nullptr;
+	for (size_t b = 0; b < count; b++) {
+		const BucketCommon *common = &day->common[b];
+		// Of a day summary that the range cuts, the buckets whose records all lie in it.
+		if (common->records == 0 || (__int128)common->first_ms < from_ms ||
+		    (__int128)common->last_ms > until_ms)
+			continue;
+		int64_t at = day->start + (int64_t)b * BUCKET_SECONDS;
+		if (here == nullptr || at < here->start || at >= here->end)
+			here = open_day_at(s, at);
+		size_t to = std::min((size_t)((at - here->start) / BUCKET_SECONDS), here->common.size() - 1);
+		merge_common(&here->common[to], common);
+		into[b] = here;
+		place[b] = (uint32_t)to;
+		s->last_ms = std::max(s->last_ms, common->last_ms);
+	}
+	// A day summary holds every interface: only those chosen are counted.
+	for (size_t k = 0; k < day->names.size(); k++) {
+		if (!interface_selected(s->options, day->names[k]))
+			continue;
+		DayBuckets *named = nullptr;
+		size_t slot = 0;
+		for (const BucketTraffic &t : day->traffic[k]) {
+			if (t.bucket >= count || into[t.bucket] == nullptr || t.records == 0)
+				continue;
+			if (into[t.bucket] != named) {
+				named = into[t.bucket];
+				slot = interface_of_day(named, day->names[k]);
+			}
+			merge_traffic(traffic_at(&named->traffic[slot], place[t.bucket]), &t);
+		}
+	}
+	if (here != nullptr)
+		s->day = here;
+	fold_old_days(s);
+	s->any = true;
+}
+
 void
 add_to_summary(Output *, Summary *s, const Record *now, const Change *change)
 {
 	// Most records fall in the day of the one before: only a record outside it looks its day up.
 	int64_t at = (int64_t)(now->timestamp_ms / 1000);
 	if (s->day == nullptr || at < s->day->start || at >= s->day->end) {
-		DayBuckets day;
-		find_day(s->options, at, &day);
-		auto [found, made] = s->days.try_emplace(day.start);
-		if (made)
-			found->second = std::move(day);
-		s->day = &found->second;
-		// Its places of the record's interfaces were for records before those of another day.
-		s->day->slots_valid = false;
+		s->day = open_day_at(s, at);
 		fold_old_days(s);
 	}
 	add_to_day(s->day, now, change, s->options);
@@ -805,12 +909,18 @@ put_top(Output *out, Summary *s)
 }
 
 void
-finish_summary(Output *out, Summary *s)
+fold_open_days(Summary *s)
 {
 	for (auto &[start, day] : s->days)
 		fold_day(s, &day, INT64_MIN, INT64_MAX);
 	s->days.clear();
 	s->day = nullptr;
+}
+
+void
+finish_summary(Output *out, Summary *s)
+{
+	fold_open_days(s);
 	if (s->choices.format == SUMMARY_CSV) {
 		put_csv_heading(out, s);
 		s->heading_done = true;

@@ -38,9 +38,10 @@ struct BucketCommon {
 // The buckets of one local (or UTC) day: from its midnight to the next, 23 or 25 hours at a change of the clock.
 struct DayBuckets {
 	int year = 0, month = 0, mday = 0;
-	int64_t start = 0, end = 0;	  // seconds since the epoch
-	std::vector<BucketCommon> common; // one per bucket
-	std::vector<std::string> names;	  // the interfaces in the order they first came
+	int64_t start = 0, end = 0;	       // seconds since the epoch
+	long start_offset = 0, end_offset = 0; // the zone's offsets from UTC at start and end, in seconds
+	std::vector<BucketCommon> common;      // one per bucket
+	std::vector<std::string> names;	       // the interfaces in the order they first came
 	// Per interface, the buckets it is in, in order: an interface that came for a minute holds one.
 	std::vector<std::vector<BucketTraffic>> traffic;
 	NameIndex by_name;
@@ -123,8 +124,15 @@ struct Summary {
 void init_summary(Summary *s, const ViewOptions *options, const SummaryChoices *choices);
 // Count one record's step.
 void add_to_summary(Output *out, Summary *s, const Record *now, const Change *change);
-// Count a whole day of buckets (from a day summary file), the buckets that lie in range.
-void add_day_to_summary(Summary *s, DayBuckets *day, int64_t from_ms, int64_t until_ms);
+// Count a whole day of buckets (from a day summary file), the buckets that lie
+// in range: each added to the bucket of this zone's day that holds it, as its
+// records would be.
+void add_day_to_summary(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms);
+// Fold every open day into its periods (finish_summary does so before it writes them).
+void fold_open_days(Summary *s);
+// True where a day's 5-minute buckets (cut in any zone) are buckets of this
+// zone's days too: its offsets and this zone's differ by whole buckets.
+bool buckets_fit_zone(const ViewOptions *options, const DayBuckets *day);
 // The answers of a row of a period: true for the last period when the input ends before it does.
 void answer_row(const Summary *s, const SummaryPeriodRows *p, const SummaryRow *row, RowAnswers *a);
 // Write the periods out (and CSV's heading where no record came).
