@@ -83,6 +83,7 @@ HOW = [
     ("man/sample-view.1", "sample-view --check saved.stream", "root", ""),
     ("man/sample-view.1", "net-sampler 10 | sample-view --save ~/history", "root", ""),
     ("man/sample-view.1", "sample-view --summary=month --cycle-start 20", "adm", ""),
+    ("man/sample-view.1", "#!/bin/sh", "adm", ""),
     ("man/sample-view.1", "gzip -kf saved.stream", "root", ""),
     ("man/sample-view.1", "net-sampler 15 | sample-view --prometheus", "root", "no-prometheus-unit"),
     ("man/sample-view.1", "curl -fsS -XPOST", "elsewhere", "tests/exports_test.py runs the README's same recipe"),

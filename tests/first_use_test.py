@@ -2,7 +2,7 @@
 """sample-view as people first meet it: alone on a terminal it shows this host's sampler (the
 package's socket on 127.0.0.1:7120), in a network namespace of the test's own with a stand-in
 listening there and with none; --connect to another port; the slips of the command line and the
-way out each names; --alert's exit status both ways.
+way out each names; --alert's exit status both ways, on each interface's last period.
 
 Usage: tests/first_use_test.py path/to/sample-view"""
 import fcntl
@@ -170,7 +170,62 @@ def test_slips():
     print("slips: each names its way out")
 
 
+def alert_stream():
+    """Records a minute apart from 2026-12-18 00:00 to 2026-12-19 06:00 UTC: eth0 receiving 2 MB/s
+    and sending 0.5 MB/s, lo 1 kB/s, old0 10 MB/s on the 18th only, idle0 nothing."""
+    start, text = 1797552000000, []
+    for k in range(30 * 60 + 1):
+        t, s = start + 60_000 * k, 60 * k
+        interfaces = {"eth0": (2_000_000 * s, 500_000 * s), "lo": (1000 * s, 1000 * s), "idle0": (0, 0)}
+        if t < start + 86_400_000:
+            interfaces["old0"] = (10_000_000 * s, 0)
+        lines = ["120 %d %d %d 0 %d" % (t, s, 2 * s, 7 * s), ""]
+        lines += ["%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (n, rx, rx // 1000, tx, tx // 1000)
+                  for n, (rx, tx) in interfaces.items()]
+        text.append("\n".join(lines) + "\n#\n")
+    return "".join(text).encode()
+
+
+def test_alert():
+    data = alert_stream()
+    # name, the summary's arguments, status, the lines on stderr; each interface in its last period:
+    # old0 on the 18th (its last record at 23:59: 863.4 GB), the others on the 19th, whose steps
+    # from 23:59 to 06:00 count in it: a quarter of the day passed, eth0's 54.15 GB so far four
+    # times over, and 73 of its buckets above 1 MB/s.
+    rows = [
+        ("a total in each interface's last period", ["--summary=day", "--alert", "total>100GB"], 3,
+         ["sample-view: alert: old0: total>100GB: 863.4 GB in 2026-12-18"]),
+        ("an estimate: none for a finished day or an idle interface", ["--summary=day", "--alert", "estimate>100GB"], 3,
+         ["sample-view: alert: eth0: estimate>100GB: 216.6 GB in 2026-12-19"]),
+        ("the 95th percentiles, both directions", ["--summary=day", "--alert", "rx_p95>10Mbit", "--alert", "tx_p95>10Mbit"], 3,
+         ["sample-view: alert: eth0: rx_p95>10Mbit: 2.0 MB/s in 2026-12-19",
+          "sample-view: alert: old0: rx_p95>10Mbit: 10.0 MB/s in 2026-12-18"]),
+        ("the buckets above --commit, as CSV", ["--summary=day", "--csv", "--commit", "1MB", "--alert", "commit>36"], 3,
+         ["sample-view: alert: eth0: commit>36: 73 in 2026-12-19",
+          "sample-view: alert: old0: commit>36: 288 in 2026-12-18"]),
+        ("the whole range as JSON", ["--summary", "--json", "--alert", "tx>50GB"], 3,
+         ["sample-view: alert: eth0: tx>50GB: 54.0 GB over the whole range"]),
+        ("none holds", ["--summary=month", "--alert", "total>1TB", "--alert", "rx_peak>1GB"], 0, []),
+        ("commit without --commit", ["--summary=day", "--alert", "commit>36"], 2,
+         ["sample-view: --alert on commit counts the buckets above --commit RATE: give it",
+          "Try 'sample-view --help'."]),
+        ("no such column", ["--summary=day", "--alert", "peak>1MB"], 2,
+         ["sample-view: --alert: a column such as total, estimate, rx_p95 or commit (see sample-view(1))",
+          "Try 'sample-view --help'."]),
+        ("not a summary", ["--json", "--alert", "total>1MB"], 2,
+         ["sample-view: --alert has no meaning for --json; it goes with --summary", "Try 'sample-view --help'."]),
+    ]
+    for name, args, status, lines in rows:
+        done = subprocess.run([VIEW, *args], input=data, capture_output=True, env={**os.environ, "TZ": "UTC"})
+        said = done.stderr.decode().splitlines()
+        check(done.returncode == status and said == lines, f"--alert, {name}: status {done.returncode}, {said}")
+        if status != 2:
+            check(done.stdout.count(b"old0") >= 1, f"--alert, {name}: the summary is written too")
+    print("--alert: status 3 and a line for each interface and condition that holds, 0 where none does")
+
+
 def main():
+    test_alert()
     test_slips()
     test_alone_in_a_namespace()
     if FAILURES:

@@ -94,27 +94,27 @@ TEST(Summary, PercentileCommitEstimate)
 		double p95;
 		uint64_t over;
 		bool has_estimate;
-		uint64_t estimate; // the bytes so far, and at their mean rate the 18 hours left
+		uint64_t estimate; // the bytes so far, scaled by the day over the 6 hours passed: 4 times
 	} rows[] = {
-		// 30,000 bytes in 300 s: 100 B/s; 30,000 + 100 * 64,800.
-		{ "one bucket", full_buckets({ 100 }), 50, true, 100, 1, true, 6510000 },
-		// Rank ceil(0.95 * 20) = 19; 6,000 s at 10.5 B/s: 63,000 + 10.5 * 64,800.
-		{ "twenty buckets: the 19th", full_buckets(one_to(20)), 15, true, 19, 5, true, 743400 },
+		// 30,000 bytes in 300 s: 100 B/s; 4 * 30,000.
+		{ "one bucket", full_buckets({ 100 }), 50, true, 100, 1, true, 120000 },
+		// Rank ceil(0.95 * 20) = 19; 63,000 bytes.
+		{ "twenty buckets: the 19th", full_buckets(one_to(20)), 15, true, 19, 5, true, 252000 },
 		// Rank ceil(0.95 * 100) = 95; 96 to 100 are above 95.5.
-		{ "a hundred buckets: the 95th", full_buckets(one_to(100)), 95.5, true, 95, 5, true, 4787400 },
+		{ "a hundred buckets: the 95th", full_buckets(one_to(100)), 95.5, true, 95, 5, true, 4 * 1515000 },
 		// Rank ceil(0.95 * 288) = 274, of buckets in no order; 281 to 288 are above 280.5. 12,484,800
 		// bytes in 86,400 s, 144.5 B/s.
 		{ "a whole day, shuffled: the 274th", full_buckets(a_day_shuffled()), 280.5, true, 274, 8, true,
-		    12484800 + 9363600 },
+		    4 * 12484800 },
 		// Rank 5 of 5; a rate equal to the commit is not above it.
-		{ "ties", full_buckets({ 5, 5, 1, 5, 5 }), 5, true, 5, 0, true, 278460 },
+		{ "ties", full_buckets({ 5, 5, 1, 5, 5 }), 5, true, 5, 0, true, 4 * 6300 },
 		// Buckets with a record but no time (a first record) and buckets without records hold no rate.
 		{ "empty buckets left out", { { 0, 0, 0 }, { 3, 3000, 300000 }, { 7, 6000, 300000 }, { 9, 0, 0, 0 } },
-		    15, true, 20, 1, true, 9000 + 15 * 64800 },
-		// One record: no step, no rate, nothing to estimate from.
+		    15, true, 20, 1, true, 4 * 9000 },
+		// One record: no step, no rate, nothing moved: nothing to estimate from.
 		{ "a period of one record", { { 4, 0, 0 } }, 1, false, 0, 0, false, 0 },
 		// A gap of 10 minutes ends in one bucket: 60,000 bytes over 600 s, 100 B/s.
-		{ "a gap's step", { { 2, 60000, 600000 } }, 99, true, 100, 1, true, 60000 + 100 * 64800 },
+		{ "a gap's step", { { 2, 60000, 600000 } }, 99, true, 100, 1, true, 4 * 60000 },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -139,6 +139,50 @@ TEST(Summary, PercentileCommitEstimate)
 		}
 		EXPECT_FALSE(a.has_p95[1] && a.p95[1] != 0);
 		EXPECT_EQ(a.over_commit[0], row.over);
+		EXPECT_EQ(a.has_estimate, row.has_estimate);
+		if (row.has_estimate) {
+			EXPECT_EQ(a.estimate[0], row.estimate);
+		}
+	}
+}
+
+// The estimate of an unfinished day: its bytes so far scaled by the day's length over the time
+// passed since midnight, the same for every interface however long it lived; none before a tenth
+// of the day, none where nothing moved.
+TEST(Summary, EstimateByTheTimePassed)
+{
+	ViewOptions o;
+	o.utc = true;
+	const int64_t midnight = utc_midnight(2026, 12, 18);
+	struct Row {
+		const char *name;
+		std::vector<HandBucket> buckets;
+		int64_t passed_s; // from midnight to the last record of the input
+		bool has_estimate;
+		uint64_t estimate;
+	} rows[] = {
+		{ "half the day", full_buckets({ 100, 100 }), 43200, true, 2 * 60000 },
+		// An interface that lived one minute of the first bucket: the day's time passed, not its own.
+		{ "a minute's interface", { { 0, 6000, 60000 } }, 21600, true, 4 * 6000 },
+		{ "a tenth of the day", full_buckets({ 10 }), 8640, true, 10 * 3000 },
+		{ "less than a tenth", full_buckets({ 10 }), 8639, false, 0 },
+		{ "nothing moved", { { 0, 0, 300000 }, { 1, 0, 300000 } }, 43200, false, 0 },
+		{ "the day's end", full_buckets({ 10 }), 86400, false, 0 },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		SummaryChoices choices;
+		choices.period = PERIOD_DAY;
+		Summary s;
+		init_summary(&s, &o, &choices);
+		DayBuckets day = day_of(&o, midnight, row.buckets);
+		add_day_to_summary(&s, &day, INT64_MIN, INT64_MAX);
+		s.last_ms = (uint64_t)(midnight + row.passed_s) * 1000;
+		ASSERT_EQ(s.periods.size(), 1u);
+		const SummaryPeriodRows *p = &s.periods.begin()->second;
+		ASSERT_EQ(p->rows.size(), 1u);
+		RowAnswers a;
+		answer_row(&s, p, &p->rows[0], &a);
 		EXPECT_EQ(a.has_estimate, row.has_estimate);
 		if (row.has_estimate) {
 			EXPECT_EQ(a.estimate[0], row.estimate);

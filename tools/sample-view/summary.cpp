@@ -564,18 +564,19 @@ answer_row(const Summary *s, const SummaryPeriodRows *p, const SummaryRow *row, 
 		}
 		a->over_commit[d] = row->over_commit[d];
 	}
-	// The last period, where the input ends before it does: its bytes so far and, for the time
-	// left, the mean rate of its steps.
+	// The last period, where the input ends before it does: its bytes so far scaled by the
+	// period's length over the time passed since it began (the same for every interface, however
+	// long each lived). None before a tenth of the period has passed, nor where nothing moved.
 	bool last = !s->periods.empty() && p == &s->periods.rbegin()->second;
-	if (s->choices.period == PERIOD_ALL || !last || row->ms == 0 || p->next_start == INT64_MAX)
+	if (s->choices.period == PERIOD_ALL || !last || p->next_start == INT64_MAX)
 		return;
-	long double left_ms = (long double)p->next_start * 1000 - (long double)s->last_ms;
-	if (!(left_ms > 0))
+	long double length_ms = ((long double)p->next_start - (long double)p->start) * 1000;
+	long double passed_ms = (long double)s->last_ms - (long double)p->start * 1000;
+	if (!(passed_ms < length_ms) || !(passed_ms * 10 >= length_ms) || row->bytes[0] + row->bytes[1] == 0)
 		return;
 	a->has_estimate = true;
 	for (int d = 0; d < 2; d++)
-		a->estimate[d] = row->bytes[d] +
-		    (uint64_t)llroundl((long double)row->bytes[d] * left_ms / (long double)row->ms);
+		a->estimate[d] = (uint64_t)llroundl((long double)row->bytes[d] * length_ms / passed_ms);
 }
 
 bool
@@ -1000,8 +1001,22 @@ set_top(ViewOptions *, const char *value)
 }
 
 static const char *
+add_alert(ViewOptions *, const char *value)
+{
+	SummaryAlert alert;
+	const char *why = parse_alert(value, &alert);
+	if (why != NULL)
+		return why;
+	summaries.choices.alerts.push_back(alert);
+	return NULL;
+}
+
+static const char *
 check_summary(void)
 {
+	for (const SummaryAlert &alert : summaries.choices.alerts)
+		if (alert.needs_commit && !summaries.choices.has_commit)
+			return "--alert on commit counts the buckets above --commit RATE: give it";
 	if (summaries.choices.top > 0 && summaries.choices.period == PERIOD_ALL)
 		return "--top needs a period: --summary=day, for one";
 	if (summaries.cycle_given && summaries.choices.period != PERIOD_MONTH)
@@ -1044,7 +1059,7 @@ static int
 finish_any_summary(OutputRun *run, const RecordStep *)
 {
 	finish_summary(run->out, &summaries.of[form_of(run)]);
-	return 0;
+	return tell_alerts(&summaries.of[form_of(run)]) ? 3 : 0;
 }
 
 // The options of every form of the summary.
@@ -1070,6 +1085,12 @@ static const OptionRow summary_options[] = {
 	    .value_name = "N",
 	    .set = set_top,
 	    .help = "with a period: for each interface the N periods of the most bytes" },
+	{ .name = "--alert",
+	    .value = VALUE_NEEDED,
+	    .value_name = "EXPR",
+	    .set = add_alert,
+	    .help = "a condition on each interface's last period, such as total>500GB, estimate>1TB, "
+		    "rx_p95>100Mbit or commit>36: exit status 3 and a line on stderr where one holds; repeatable" },
 	{},
 };
 

@@ -98,13 +98,26 @@ struct SummaryPeriodRows {
 	NameIndex row_by_name;
 };
 
+// A condition of --alert: a column of the summary, > or <, and a value in
+// bytes, bytes a second or a count, such as total>500GB.
+struct SummaryAlert {
+	std::string text; // as given
+	int column = 0;	  // in alert.cpp's table of columns
+	bool above = true;
+	double value = 0;
+	bool needs_commit = false; // a count of --commit
+};
+// Read a condition of --alert into *alert: NULL, or why it is none.
+const char *parse_alert(const char *text, SummaryAlert *alert);
+
 struct SummaryChoices {
 	SummaryPeriod period = PERIOD_ALL;
 	SummaryFormat format = SUMMARY_SCREEN;
 	int cycle_start = 1; // --cycle-start: the day months begin on
 	bool has_commit = false;
-	double commit = 0; // --commit, bytes a second
-	int top = 0;	   // --top N: the N periods of most bytes per interface; 0 for all in order
+	double commit = 0;		  // --commit, bytes a second
+	int top = 0;			  // --top N: the N periods of most bytes per interface; 0 for all in order
+	std::vector<SummaryAlert> alerts; // --alert
 };
 
 // The summary being made: open days of buckets, folded into their periods
@@ -137,6 +150,9 @@ bool buckets_fit_zone(const ViewOptions *options, const DayBuckets *day);
 void answer_row(const Summary *s, const SummaryPeriodRows *p, const SummaryRow *row, RowAnswers *a);
 // Write the periods out (and CSV's heading where no record came).
 void finish_summary(Output *out, Summary *s);
+// Say on standard error each --alert condition that holds on the last period of
+// an interface, a line each: true where one does.
+bool tell_alerts(const Summary *s);
 
 // The screen's table of a summary (summary_screen.cpp): the columns that fit
 // the terminal's width, their widths, and the largest total of a row, whose
