@@ -177,6 +177,7 @@ TEST(Summary, EstimateByTheTimePassed)
 		init_summary(&s, &o, &choices);
 		DayBuckets day = day_of(&o, midnight, row.buckets);
 		add_day_to_summary(&s, &day, INT64_MIN, INT64_MAX);
+		fold_open_days(&s);
 		s.last_ms = (uint64_t)(midnight + row.passed_s) * 1000;
 		ASSERT_EQ(s.periods.size(), 1u);
 		const SummaryPeriodRows *p = &s.periods.begin()->second;
