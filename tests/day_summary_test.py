@@ -203,6 +203,120 @@ def test_not_ours(scratch):
     print("entries with a summary's name that sample-view did not write: left alone")
 
 
+def split_records(data):
+    """A stream's records, each with its text, and the time on its header line."""
+    texts = [r + b"\n#\n" for r in data.split(b"\n#\n") if r]
+    return [(int(t.split(b" ", 2)[1]), t) for t in texts]
+
+
+def save_parts(folder, parts):
+    """Save each part of a stream in turn, each by a writer of its own zone, as restarts do."""
+    for zone, texts in parts:
+        status, out, err = run(["--save", folder], b"".join(texts), {**os.environ, "TZ": zone})
+        check(status == 0, f"--save {folder} in {zone}: {status} {err}")
+
+
+# Two zones whose clock goes back at midnight or to it: one shows 23:00 to 23:59 twice (its day
+# begins at 00:00 only once), the other 00:00 to 00:59 twice (its day begins at the first).
+BACK_AT_MIDNIGHT = "XST-2XDT-3,M3.5.0/0,M10.5.0/0"
+BACK_TO_MIDNIGHT = "YST-2YDT-3,M3.5.0/0,M10.5.0/1"
+READING_ZONES = [("Europe/Berlin", []), ("America/New_York", []), ("Asia/Kolkata", []), ("Europe/Berlin", ["--utc"]),
+                 ("XYZ-5:34:35", []), (BACK_AT_MIDNIGHT, []), (BACK_TO_MIDNIGHT, [])]
+
+
+def histories(scratch):
+    """Folders made through --save the way hosts make them: (name, folder, zones whose readers
+    must take every summary, True where the summaries alone must give the same rows)."""
+    made = []
+    records = split_records(history("2026-10-23 20:00:00", 3))
+    texts = [t for _, t in records]
+    third = len(texts) // 3
+
+    folder = os.path.join(scratch, "restarts-across-zones")
+    save_parts(folder, [("Europe/Berlin", texts[:third]), ("America/New_York", texts[third:2 * third + 7]),
+                        ("Asia/Kolkata", texts[2 * third + 7:])])
+    made.append(("restarts across zones", folder, ["Europe/Berlin", "America/New_York"], True))
+
+    folder = os.path.join(scratch, "saved-again")
+    save_parts(folder, [("Europe/Berlin", texts), ("Europe/Berlin", texts[third + 100:third + 160]), ("Europe/Berlin", [])])
+    made.append(("an old stream saved again", folder, [], False))
+
+    # The clock set back 15 minutes, 5 minutes after Berlin's midnight, the counters going on.
+    back = []
+    midnight = utc_ms("2026-10-24 22:00:00")
+    shift = 0
+    for t, text in records:
+        if t + shift >= midnight + 300_000 and shift == 0:
+            shift = -900_000
+        header, rest = text.split(b"\n", 1)
+        fields = header.split(b" ")
+        fields[1] = str(t + shift).encode()
+        back.append(b" ".join(fields) + b"\n" + rest)
+    folder = os.path.join(scratch, "clock-back")
+    save_parts(folder, [("Europe/Berlin", back[:third * 2]), ("Europe/Berlin", back[third * 2:])])
+    made.append(("the clock set back at midnight", folder, ["Europe/Berlin"], True))
+
+    for zone in (BACK_AT_MIDNIGHT, BACK_TO_MIDNIGHT):
+        folder = os.path.join(scratch, "ambiguous-" + zone[:3])
+        save_parts(folder, [(zone, texts[:third]), (zone, texts[third:])])
+        made.append((f"midnights of {zone}", folder, [zone], True))
+
+    # Edited and damaged: a compressed day edited outside the writer, a summary of the same
+    # day from another folder (its check valid, its numbers not this day's), a damaged one.
+    good = os.path.join(scratch, "restarts-across-zones")
+    folder = os.path.join(scratch, "edited")
+    shutil.copytree(good, folder)
+    names = summaries(folder)
+    packed = os.path.join(folder, names[0][:10] + ".stream.zst")
+    plain = subprocess.run(["zstd", "-dc", packed], capture_output=True).stdout
+    kept = b"".join(t for _, t in split_records(plain)[:-5])
+    os.unlink(packed)
+    subprocess.run(["zstd", "-q", "-o", packed], input=kept, check=True)
+    shutil.copy(os.path.join(scratch, "saved-again", names[1]), os.path.join(folder, names[1]))
+    text = bytearray(open(os.path.join(folder, names[2]), "rb").read())
+    at = text.index(b"\nt ") + 5
+    text[at] = ord("9") if text[at] != ord("9") else ord("8")
+    open(os.path.join(folder, names[2]), "wb").write(bytes(text))
+    made.append(("edited and damaged summaries", folder, [], False))
+    return made
+
+
+def test_histories(scratch):
+    """Each history's folder answers as the records it holds, in every reading zone; its
+    summaries are taken where they are true, and a day read from its records is said."""
+    for name, folder, trusted, alone in histories(scratch):
+        records_only = folder + "-records"
+        summaries_only = folder + "-summaries"
+        shutil.copytree(folder, records_only)
+        shutil.copytree(folder, summaries_only)
+        for f in os.listdir(folder):
+            if f.endswith(".summary"):
+                os.unlink(os.path.join(records_only, f))
+                for day in (f[:10] + ".stream", f[:10] + ".stream.zst"):
+                    if os.path.exists(os.path.join(summaries_only, day)):
+                        os.unlink(os.path.join(summaries_only, day))
+        for zone, extra in READING_ZONES:
+            env = {**os.environ, "TZ": zone}
+            for period in ("--summary=day", "--summary=hour", "--summary=month"):
+                args = [period, "--csv", *extra]
+                want = run(args + [records_only], None, env)
+                check(want[0] == 0 and want[1], f"{name}, {zone} {args}: the records: {want[2]}")
+                # One row per day or month and interface, whatever the zone's clock does at midnight.
+                keys = [tuple(line.split(b",")[1:3]) for line in want[1].splitlines()[1:]]
+                check(period == "--summary=hour" or len(keys) == len(set(keys)), f"{name}, {zone} {args}: a period twice: {keys}")
+                got = run(args + [folder], None, env)
+                check(got[:2] == want[:2], f"{name}, {zone} {extra} {args}: the rows differ: {got[2]}")
+                if zone in trusted and not extra:
+                    check("read from its records" not in got[2], f"{name}, {zone} {args}: a summary not taken: {got[2]}")
+                if alone and zone in trusted and not extra:
+                    check(run(args + [summaries_only], None, env)[:2] == want[:2],
+                          f"{name}, {zone} {args}: the summaries alone differ")
+        print(f"{name}: the rows of the records it holds, in {len(READING_ZONES)} reading zones")
+    edited = os.path.join(scratch, "edited")
+    status, out, err = run(["--summary=day", "--csv", edited])
+    check(err.count("read from its records") == 3, f"each summary not of its records is said: {err}")
+
+
 def test_options():
     # One line per case: the command line, and what stderr says.
     cases = [
@@ -230,6 +344,7 @@ def main():
         print("summaries of the spring change (a 23-hour day): the same rows as the records")
         test_the_same_rows(scratch, "autumn", "2026-10-23 22:30:00", 3)
         print("summaries of the autumn change (a 25-hour day): the same rows as the records")
+        test_histories(scratch)
         test_taken_up(scratch, data, folder)
         print("a recorder started again: the same summaries")
         test_damaged(scratch, folder)

@@ -300,6 +300,42 @@ TEST(Summary, LocalMonthsBeginAtLocalMidnight)
 	EXPECT_EQ(s.periods.begin()->second.next_start, utc_midnight(2026, 4, 15) - 7200);
 }
 
+// A day begins at the first moment of its date, from the calendar, whichever
+// record asks: in a zone whose clock goes back to midnight (00:00 to 00:59 twice)
+// and in one whose clock goes back at midnight (23:00 to 23:59 twice).
+TEST(Summary, DaysBeginAtTheirFirstMoment)
+{
+	const int64_t oct24 = utc_midnight(2026, 10, 24), hour = 3600;
+	struct Row {
+		const char *name, *zone;
+		int64_t at, start, end;
+	} rows[] = {
+		{ "back to midnight, the first 00:30", "YST-2YDT-3,M3.5.0/0,M10.5.0/1", oct24 + 21 * hour + 1800,
+		    oct24 + 21 * hour, oct24 + 46 * hour },
+		{ "back to midnight, the second 00:30", "YST-2YDT-3,M3.5.0/0,M10.5.0/1", oct24 + 22 * hour + 1800,
+		    oct24 + 21 * hour, oct24 + 46 * hour },
+		{ "back at midnight, the second 23:30", "XST-2XDT-3,M3.5.0/0,M10.5.0/0", oct24 + 21 * hour + 1800,
+		    oct24 - 3 * hour, oct24 + 22 * hour },
+		{ "back at midnight, 00:30", "XST-2XDT-3,M3.5.0/0,M10.5.0/0", oct24 + 22 * hour + 1800,
+		    oct24 + 22 * hour, oct24 + 46 * hour },
+	};
+	ViewOptions o;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		setenv("TZ", row.zone, 1);
+		tzset();
+		// Each asked twice, after the other rows' days: no answer depends on the call before.
+		for (int again = 0; again < 2; again++) {
+			DayBuckets day;
+			find_day(&o, row.at, &day);
+			EXPECT_EQ(day.start, row.start);
+			EXPECT_EQ(day.end, row.end);
+		}
+	}
+	unsetenv("TZ");
+	tzset();
+}
+
 TEST(Summary, Rates)
 {
 	struct Row {

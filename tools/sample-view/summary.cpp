@@ -21,8 +21,21 @@ init_summary(Summary *s, const ViewOptions *options, const SummaryChoices *choic
 	s->choices = *choices;
 }
 
-// Local (or UTC) midnight of a date, which may lie outside its month (the
-// 32nd is the 1st of the next); the date as it is normalised in *tm.
+static long offset_at(const ViewOptions *options, int64_t seconds);
+static int64_t change_between(const ViewOptions *options, int64_t after, int64_t before);
+
+// The local (or UTC) date of a moment, as days since 1970-01-01.
+static int64_t
+local_day(const ViewOptions *options, int64_t seconds)
+{
+	int64_t local = seconds + offset_at(options, seconds);
+	return local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+}
+
+// The first moment whose local (or UTC) date is a date, which may lie outside
+// its month (the 32nd is the 1st of the next); the date as it is normalised in
+// *tm. Taken from the calendar, not from mktime's guess: where the clock goes
+// back to or across midnight, the day still begins once, at its first moment.
 static int64_t
 midnight_of(const ViewOptions *options, int year, int month, int mday, struct tm *tm)
 {
@@ -30,11 +43,37 @@ midnight_of(const ViewOptions *options, int year, int month, int mday, struct tm
 	tm->tm_year = year - 1900;
 	tm->tm_mon = month - 1;
 	tm->tm_mday = mday;
-	tm->tm_isdst = -1;
-	return (int64_t)(options->utc ? timegm(tm) : mktime(tm));
+	int64_t utc = (int64_t)timegm(tm);
+	if (options->utc)
+		return utc;
+	int64_t day = utc >= 0 ? utc / 86400 : -((-utc + 86399) / 86400);
+	// The day begins at utc less an offset the zone has near it, or at a change of the clock
+	// that skips its midnight: of those, the first moment of the date.
+	int64_t first = INT64_MAX;
+	auto consider = [&](int64_t t) {
+		if (t < first && local_day(options, t) == day && local_day(options, t - 1) != day)
+			first = t;
+	};
+	int64_t from = utc - 16 * 3600, to = utc + 16 * 3600;
+	long offset = offset_at(options, from);
+	consider(utc - offset);
+	if (offset_at(options, utc) != offset || offset_at(options, to) != offset)
+		for (int64_t t = from + 3600; t <= to; t += 3600) {
+			long now = offset_at(options, t);
+			if (now == offset)
+				continue;
+			consider(change_between(options, t - 3600, t));
+			consider(utc - now);
+			offset = now;
+		}
+	if (first == INT64_MAX) {
+		// A moment the calendar functions cannot take: mktime's answer.
+		struct tm guess = *tm;
+		guess.tm_isdst = -1;
+		return (int64_t)mktime(&guess);
+	}
+	return first;
 }
-
-static long offset_at(const ViewOptions *options, int64_t seconds);
 
 void
 find_day(const ViewOptions *options, int64_t seconds, DayBuckets *day)
