@@ -33,6 +33,8 @@ cases=(
   "a missing token file|2|--token-file $scratch/none: No such file|--state $scratch/s1 --token-file $scratch/none http://127.0.0.1:9/write $history"
   "a token with a blank|2|holds a blank or a control character|--state $scratch/s1 --token-file $scratch/bad-token http://127.0.0.1:9/write $history"
   "a retry time that is no number|2|--retry-max-time: a whole number of seconds|--retry-max-time 1m http://127.0.0.1:9/write $history"
+  "a timeout of 0|2|--timeout: a whole number of seconds from 1 to 3600|--timeout 0 http://127.0.0.1:9/write $history"
+  "a timeout past an hour|2|--timeout: a whole number of seconds from 1 to 3600|--timeout 3601 http://127.0.0.1:9/write $history"
   "a state of another destination|2|is the state of shipping /elsewhere to http://127.0.0.1:9/other|--state $scratch/foreign http://127.0.0.1:9/write $history"
 )
 for row in "${cases[@]}"; do

@@ -418,22 +418,25 @@ def case_server_stopped(ctx):
 
 
 def case_server_frozen(ctx):
-    """The server frozen with SIGSTOP while sample-ship sends: its requests time out and are sent
-    again once the server thaws; every point arrives, once."""
+    """The server frozen with SIGSTOP while sample-ship sends: its requests time out (after
+    --timeout's 2 s) and are sent again once the server thaws; every point arrives, once."""
     engine = start_engine(ctx, "influxd", "frozen")
     if engine is None:
         return
     try:
         engine.freeze()
         started = time.time()
-        shipper = subprocess.Popen([SHIP, "--host", HOST, "--state", os.path.join(ctx.scratch, "frozen.state"),
-                                    engine.url + "/write?db=sampler", ctx.history],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
-        time.sleep(float(os.environ.get("SHIP_FREEZE_SECONDS", "40")))
+        shipper = subprocess.Popen([SHIP, "--host", HOST, "--timeout", "2", "--state",
+                                    os.path.join(ctx.scratch, "frozen.state"), engine.url + "/write?db=sampler",
+                                    ctx.history], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+        # Long enough for an attempt to time out: libcurl judges the speed over its last 5 s, so
+        # a request that sent its bytes and hears nothing is given up some 7 s after it began.
+        time.sleep(float(os.environ.get("SHIP_FREEZE_SECONDS", "12")))
         check(shipper.poll() is None, "sample-ship gave up while the server was frozen")
         engine.thaw()
         out, err = shipper.communicate(timeout=600)
         check(shipper.returncode == 0, f"after the thaw: exit {shipper.returncode}: {err[-500:]}")
+        check(err.count("transferred the last 2 seconds") >= 1, f"no request timed out while frozen: {err[-500:]}")
         print(f"frozen server: shipped after {time.time() - started:.0f} s; warnings: {err.strip().splitlines()[:2]}")
         exact("server frozen with SIGSTOP and thawed", ctx.want("influxd", "influx"), *stored(engine))
     finally:

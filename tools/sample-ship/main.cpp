@@ -30,6 +30,7 @@ enum OptionId {
 	OPT_INTERFACE,
 	OPT_EXCLUDE,
 	OPT_RETRY_MAX_TIME,
+	OPT_TIMEOUT,
 	OPT_HELP,
 	OPT_VERSION
 };
@@ -58,6 +59,9 @@ static const OptionEntry option_table[] = {
 	{ "--retry-max-time", OPT_RETRY_MAX_TIME, "SECONDS",
 	    "give up, with status 1 and the state kept, once a batch has been retried that long "
 	    "(default: retry without end)" },
+	{ "--timeout", OPT_TIMEOUT, "SECONDS",
+	    "give up a request that the server takes and answers nothing of for SECONDS, and send it "
+	    "again (default 30)" },
 	{ "--help", OPT_HELP, NULL, "this text" },
 	{ "--version", OPT_VERSION, NULL, "the version" },
 };
@@ -70,7 +74,7 @@ usage(FILE *to)
 	put_wrapped(&text, "usage: sample-ship ",
 	    "[--follow] [--state FILE] [--format influx|prometheus|remote-write] [--host NAME] "
 	    "[--token-file FILE] [--ca FILE] [--batch-bytes N] [--interface NAME]... [--exclude NAME]... "
-	    "[--retry-max-time SECONDS] URL DIR",
+	    "[--retry-max-time SECONDS] [--timeout SECONDS] URL DIR",
 	    19);
 	put_wrapped(&text, "",
 	    "Sends every whole record of DIR's day files (as sample-view --save writes them), in time order, "
@@ -103,6 +107,7 @@ struct Command {
 	size_t batch_bytes = 4u << 20;
 	std::vector<std::string> patterns, excludes; // --interface, --exclude
 	long retry_max_time = -1;		     // seconds, or -1 for no limit
+	long timeout = 30;			     // seconds a request may take and answer nothing
 	const char *url = NULL;
 	const char *folder = NULL;
 	bool help = false, version = false;
@@ -219,6 +224,12 @@ parse_command_line(int argc, char **argv, Command *c)
 		case OPT_RETRY_MAX_TIME:
 			if ((c->retry_max_time = parse_whole(v, 0, 100L * 365 * 86400)) == -1) {
 				fprintf(stderr, "sample-ship: --retry-max-time: a whole number of seconds\n");
+				return false;
+			}
+			break;
+		case OPT_TIMEOUT:
+			if ((c->timeout = parse_whole(v, 1, 3600)) == -1) {
+				fprintf(stderr, "sample-ship: --timeout: a whole number of seconds from 1 to 3600\n");
 				return false;
 			}
 			break;
@@ -970,7 +981,7 @@ prepare(Shipper *s, Command *c)
 	s->state.folder = folder;
 	s->state.format = format;
 	c->folder = strdup(folder);
-	if (open_server(&s->server, &s->destination, token, c->ca, &why) == -1) {
+	if (open_server(&s->server, &s->destination, token, c->ca, c->timeout, &why) == -1) {
 		explicit_bzero(token.data(), token.size());
 		fprintf(stderr, "sample-ship: %s\n", why.c_str());
 		return 1;

@@ -240,7 +240,7 @@ keep_answer(char *data, size_t size, size_t count, void *user)
 }
 
 int
-open_server(Server *s, const Destination *d, const std::string &token, const char *ca, std::string *why)
+open_server(Server *s, const Destination *d, const std::string &token, const char *ca, long timeout_s, std::string *why)
 {
 	static bool started = false;
 	if (!started && curl_global_init(CURL_GLOBAL_DEFAULT) != 0) {
@@ -282,11 +282,11 @@ open_server(Server *s, const Destination *d, const std::string &token, const cha
 	curl_easy_setopt(curl, CURLOPT_POST, 1L);
 	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 	curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, s->error);
-	curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-	// A server that takes nothing and says nothing for 30 s is given up for this attempt; one that
-	// goes on taking, however slowly (a batch over a slow link), is given half an hour.
+	curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout_s < 10 ? timeout_s : 10L);
+	// A server that takes nothing and says nothing for the timeout is given up for this attempt;
+	// one that goes on taking, however slowly (a batch over a slow link), is given half an hour.
 	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 30L);
+	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout_s);
 	curl_easy_setopt(curl, CURLOPT_TIMEOUT, 1800L);
 	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
 	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -181,8 +181,10 @@ struct Server {
 };
 
 // Set up the client for a destination: 0, or -1 with the reason in *why. The token, where
-// not empty, goes in an Authorization header and nowhere else.
-int open_server(Server *s, const Destination *d, const std::string &token, const char *ca, std::string *why);
+// not empty, goes in an Authorization header and nowhere else. A request to a server that takes
+// and answers nothing for timeout_s seconds is given up.
+int open_server(Server *s, const Destination *d, const std::string &token, const char *ca, long timeout_s,
+    std::string *why);
 // Post a body (compressed here where the format asks it) and take the answer.
 void post_body(Server *s, const char *data, size_t size, Answer *a);
 void close_server(Server *s);
