@@ -312,6 +312,14 @@ def test_histories(scratch):
                     check(run(args + [summaries_only], None, env)[:2] == want[:2],
                           f"{name}, {zone} {args}: the summaries alone differ")
         print(f"{name}: the rows of the records it holds, in {len(READING_ZONES)} reading zones")
+    # A folder named twice, by other paths too, and one of its files given again: read once.
+    folder = os.path.join(scratch, "clock-back")
+    first = os.path.join(folder, sorted(f for f in os.listdir(folder) if f.endswith(".zst"))[0])
+    for period in ("--summary", "--summary=day"):
+        want = run([period, "--csv", folder])
+        for inputs in ([folder, folder + "/"], [first, folder, os.path.join(scratch, ".", "clock-back"), first]):
+            got = run([period, "--csv", *inputs])
+            check(got[:2] == want[:2] and "named before" in got[2], f"{inputs} {period}: read once, and said: {got[2]}")
     edited = os.path.join(scratch, "edited")
     status, out, err = run(["--summary=day", "--csv", edited])
     check(err.count("read from its records") == 3, f"each summary not of its records is said: {err}")

@@ -604,9 +604,30 @@ parse_day_summary(std::string_view text, const char *date_of_name, DaySummary *s
 	return 0;
 }
 
+// The identity of the folder that holds a path, and the date its name begins with: false where it has none.
+static bool
+folder_and_date(const std::string &path, std::pair<dev_t, ino_t> *folder_id, std::string *date)
+{
+	std::string folder;
+	std::string_view rest;
+	struct stat st;
+	if (!day_of_path(path, &folder, date, &rest) || stat(folder.c_str(), &st) == -1)
+		return false;
+	*folder_id = { st.st_dev, st.st_ino };
+	return true;
+}
+
 void
 add_day_summaries(const std::vector<std::string> &arguments, std::vector<std::string> *inputs)
 {
+	// The days that have a day file among the inputs, by folder: named alone, or in any folder.
+	std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> with_file;
+	for (const std::string &input : *inputs) {
+		std::pair<dev_t, ino_t> id;
+		std::string date;
+		if (folder_and_date(input, &id, &date))
+			with_file.push_back({ id, date });
+	}
 	std::vector<std::string> result;
 	size_t next = 0;
 	for (const std::string &argument : arguments) {
@@ -621,17 +642,15 @@ add_day_summaries(const std::vector<std::string> &arguments, std::vector<std::st
 		while (next < inputs->size() && (*inputs)[next].compare(0, folder.size(), folder) == 0 &&
 		    (*inputs)[next].find('/', folder.size()) == std::string::npos)
 			files.push_back((*inputs)[next++]);
-		std::vector<std::string> dates;
-		for (const std::string &file : files)
-			dates.push_back(file.substr(folder.size(), 10));
+		std::pair<dev_t, ino_t> id = { st.st_dev, st.st_ino };
 		DIR *dir = opendir(argument.c_str());
 		for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
 			long day;
 			std::string_view rest;
 			if (!parse_day_name(e->d_name, &day, &rest) || rest != ".summary")
 				continue;
-			std::string date(e->d_name, 10);
-			if (std::find(dates.begin(), dates.end(), date) == dates.end())
+			std::pair<std::pair<dev_t, ino_t>, std::string> key = { id, std::string(e->d_name, 10) };
+			if (std::find(with_file.begin(), with_file.end(), key) == with_file.end())
 				files.push_back(folder + e->d_name);
 		}
 		if (dir != nullptr)

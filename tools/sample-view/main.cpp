@@ -706,12 +706,26 @@ is_period_word(const std::string &input, const Command *c)
 	return summary && std::find(std::begin(periods), std::end(periods), input) != std::end(periods);
 }
 
+// True for a file or folder not seen before among the inputs; one seen before is said.
+static bool
+first_time(std::vector<std::pair<dev_t, ino_t>> *seen, const struct stat *st, const std::string &path)
+{
+	std::pair<dev_t, ino_t> id = { st->st_dev, st->st_ino };
+	if (std::find(seen->begin(), seen->end(), id) == seen->end()) {
+		seen->push_back(id);
+		return true;
+	}
+	fprintf(stderr, "sample-view: %s: named before (the same %s); read once\n", path.c_str(),
+	    S_ISDIR(st->st_mode) ? "folder" : "file");
+	return false;
+}
+
 // Open each FILE of the inputs once, and replace each DIR by its stream files,
 // before any output; neither may be the folder that --save writes. False after saying why.
 static bool
 resolve_inputs(Command *c)
 {
-	const std::vector<std::string> &inputs = c->inputs;
+	const std::vector<std::string> inputs = c->inputs;
 	std::vector<Input> *files = &c->files;
 	struct stat st;
 	// Standard input may be a file of the save folder too.
@@ -721,9 +735,13 @@ resolve_inputs(Command *c)
 		    c->save);
 		return false;
 	}
+	// A file or folder named twice (by any path) is read once: the identities so far.
+	std::vector<std::pair<dev_t, ino_t>> seen;
+	std::vector<std::string> once;
 	for (const std::string &input : inputs) {
 		if (input == "-") {
 			files->push_back(Input{ input, 0 });
+			once.push_back(input);
 			continue;
 		}
 		// A FIFO is opened once, here: it waits for its writer, and is then read from this descriptor.
@@ -746,13 +764,26 @@ resolve_inputs(Command *c)
 			close(fd);
 			return false;
 		}
+		if (!first_time(&seen, &st, input)) {
+			close(fd);
+			continue;
+		}
+		once.push_back(input);
 		if (!S_ISDIR(st.st_mode)) {
 			files->push_back(Input{ input, fd });
 			continue;
 		}
+		size_t listed = files->size();
 		if (list_folder(fd, input, c->save, files) == -1)
 			return false;
+		// Of a folder's files, those named already, by themselves or in another folder, are left.
+		std::vector<Input> kept(files->begin(), files->begin() + (long)listed);
+		for (size_t k = listed; k < files->size(); k++)
+			if (stat((*files)[k].path.c_str(), &st) == -1 || first_time(&seen, &st, (*files)[k].path))
+				kept.push_back((*files)[k]);
+		*files = kept;
 	}
+	c->inputs = once;
 	// Alone on a terminal, or with --connect: the records of a sampler.
 	if (inputs.empty() && (c->connect != NULL || isatty(0)))
 		return connect_sampler(c->connect, files);
