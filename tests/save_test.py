@@ -8,7 +8,6 @@ while it is written, times past 9999, and a folder read while its writer changes
 Usage: tests/save_test.py path/to/sample-view"""
 import datetime
 import os
-import random
 import re
 import resource
 import shutil
@@ -207,7 +206,8 @@ def test_kill_loop(scratch, rounds=30):
     base = 1_577_836_800_000   # 2020-01-01
     body = b"".join(b"veth%d: 1 2 0 0 0 0 0 0 3 4 0 0 0 0 0 0\n" % k for k in range(80000)) + b"#\n"
     big = lambda t: b"120 %d 1 2 3 4\n\n" % t + body
-    cuts = 0
+    cuts, torn_kills = 0, 0
+    rng = lib.seeded("kill -9 loop")
     before = []   # the large records the run before was given
     for n in range(rounds):
         day = base + n * DAY_MS
@@ -235,13 +235,14 @@ def test_kill_loop(scratch, rounds=30):
         # the file's size shows part of a record.
         following = os.path.join(folder, day_name(day + DAY_MS))
         if n % 2 == 0:
-            time.sleep(random.uniform(0, 0.2))
+            time.sleep(rng.uniform(0, 0.2))
         else:
             whole_sizes = {len(given[0]) * k for k in range(4)}
             end = time.monotonic() + 5
             while time.monotonic() < end:
                 try:
                     if os.stat(following).st_size not in whole_sizes:
+                        torn_kills += 1
                         break
                 except FileNotFoundError:
                     pass
@@ -263,7 +264,10 @@ def test_kill_loop(scratch, rounds=30):
             if os.path.exists(done):
                 os.unlink(done)
         before = given
-    print(f"kill -9 loop: {rounds} kills, {cuts} torn tails cut back at restart, --check clean after each")
+    check(torn_kills > 0 and cuts > 0, f"kill -9 loop: {torn_kills} kills in the middle of a record's write, "
+          f"{cuts} torn tails cut back: the loop never killed inside a write")
+    print(f"kill -9 loop: {rounds} kills ({torn_kills} in the middle of a write), {cuts} torn tails cut back at "
+          "restart, --check clean after each")
 
 
 def faketime_library():
@@ -375,6 +379,8 @@ def test_history_kill_loop(scratch, rounds=36):
     for name, data in strangers.items():
         open(os.path.join(folder, name), "wb").write(data)
     killed_pids, stages, k = [], set(), 0
+    rng = lib.seeded("history under kill -9")
+    inside = {".zst.part": 0, ".new": 0}   # SIGKILLs that came while a day was compressed, or summed up
     for n in range(rounds):
         if k >= len(records):
             break
@@ -419,7 +425,7 @@ def test_history_kill_loop(scratch, rounds=36):
         feeder.start()
         # A moment of chance, or as soon as a day is being compressed or summed up.
         if n % 3 == 0:
-            time.sleep(random.uniform(0, 0.05))
+            time.sleep(rng.uniform(0, 0.05))
         else:
             mark = ".zst.part" if n % 3 == 1 else ".new"
             end = time.monotonic() + 2
@@ -430,6 +436,10 @@ def test_history_kill_loop(scratch, rounds=36):
         # way, so that it leaves whole records and no temporary file.
         ending = signal.SIGTERM if n % 4 == 2 else signal.SIGKILL
         writer.send_signal(ending)
+        if ending == signal.SIGKILL:
+            # What was under way at the kill: the temporaries that the killed run left.
+            for mark in inside:
+                inside[mark] += any(t.endswith(mark) for t in temporaries(folder))
         check(writer.wait(timeout=60) == -ending, f"round {n}: the end by {ending.name}")
         killed_pids.append(writer.pid)
         feeder.join()
@@ -457,6 +467,10 @@ def test_history_kill_loop(scratch, rounds=36):
         status, out, err = run(args + [folder])
         want = run(args, b"".join(records))[1]
         check(status == 0 and out == want, f"at the end: {args} over the folder is that of the input: {err} {first_difference(out, want)}")
+    check(inside[".zst.part"] > 0, "the history loop never killed the recorder in the middle of a compression")
+    check(inside[".new"] > 0, "the history loop never killed the recorder in the middle of a day summary's write")
+    print(f"the history's SIGKILLs: {inside['.zst.part']} in the middle of a compression, {inside['.new']} in the "
+          "middle of a day summary's write")
     print(f"history under kill -9 and SIGTERM: {n + 1} ends ({(n + 2) // 4} by SIGTERM), {len(stages)} different moments "
           "of the folder, every restart clean")
 

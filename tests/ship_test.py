@@ -13,7 +13,6 @@ import hashlib
 import http.server
 import json
 import os
-import random
 import re
 import shlex
 import shutil
@@ -599,7 +598,7 @@ def case_kill_loop(ctx):
     if engine is None:
         return
     state = os.path.join(ctx.scratch, "killed.state")
-    kills, finished, rng = 0, False, random.Random(int(os.environ.get("SHIP_KILL_SEED", time.time())))
+    kills, finished, rng = 0, False, lib.seeded("sample-ship kill loop")
     try:
         with StandIn(engine, delay=0.05) as stand_in:
             for _ in range(int(os.environ.get("SHIP_KILLS", "60"))):
@@ -642,7 +641,7 @@ def case_kill_follow(ctx):
         return
     folder = os.path.join(ctx.scratch, "killed-follow-history")
     state = os.path.join(ctx.scratch, "killed-follow.state")
-    rng = random.Random(int(os.environ.get("SHIP_KILL_SEED", time.time())))
+    rng = lib.seeded("sample-ship --follow kill loop")
     appender = Appender(folder, ctx.records)
     kills = 0
     try:

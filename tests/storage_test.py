@@ -8,7 +8,6 @@ random moments while it compresses; --keep and --keep-summaries over every kind 
 Usage: tests/storage_test.py path/to/sample-view"""
 import gzip
 import os
-import random
 import signal
 import stat
 import time
@@ -186,8 +185,9 @@ def test_save_compresses(scratch):
 
 
 def test_kill_while_compressing(scratch, rounds=8):
-    """SIGKILL at a moment of chance while a large day is compressed: the folder reads as every
-    record given, with no half file taken for whole; the next start leaves the day compressed."""
+    """SIGKILL at a moment of chance around and inside the compression of a large day: the folder
+    reads as every record given, with no half file taken for whole; the next start leaves the
+    day compressed."""
     body = b"".join(b"veth%d: %d 2 0 0 0 0 0 0 %d 4 0 0 0 0 0 0\n" % (k, 10**9 + k * 7919, 10**8 + k) for k in range(120))
     big = b"".join(b"120 %d 1 2 3 4\n\n" % (1796083200000 + 2000 * i) + body + b"#\n" for i in range(6000))
     nextday = record(1796083200000 + 86400000 + 5, 9)
@@ -196,7 +196,8 @@ def test_kill_while_compressing(scratch, rounds=8):
     began = time.monotonic()
     run(["--save", os.path.join(scratch, "timing")], big + nextday)
     took = time.monotonic() - began
-    states = set()
+    states, during = set(), 0
+    rng = lib.seeded("kill -9 while compressing")
     for n in range(rounds):
         shutil.rmtree(folder, ignore_errors=True)
         writer = subprocess.Popen([VIEW, "--save", folder], stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, env=UTC)
@@ -208,12 +209,21 @@ def test_kill_while_compressing(scratch, rounds=8):
             time.sleep(0.002)
         writer.stdin.write(nextday)
         writer.stdin.flush()
-        time.sleep(random.uniform(0, took))
+        # A moment of chance, or (every other round) once the compression has begun.
+        if n % 2 == 0:
+            time.sleep(rng.uniform(0, took))
+        else:
+            part = os.path.join(folder, ".2026-12-01.stream.zst.part")
+            end = time.monotonic() + 30
+            while time.monotonic() < end and not os.path.exists(part):
+                pass
+            time.sleep(rng.uniform(0, 0.005))
         writer.send_signal(signal.SIGKILL)
         writer.wait()
         writer.stdin.close()
         names = tuple(n for n in listing(folder) if ".stream" in n)
         states.add(names)
+        during += any(n.endswith(".part") for n in names)
         status, out, err = run(["--check", folder])
         whole = big.count(b"\n#\n") + (1 if "2026-12-02.stream" in names else 0)
         check(status == 0 and out == b"%d records\n" % whole, f"round {n}: {names}: --check {out} {err}")
@@ -224,7 +234,9 @@ def test_kill_while_compressing(scratch, rounds=8):
         check(status == 0 and names[0] == "2026-12-01.stream.zst" and "2026-12-01.stream" not in names
               and not any(n.endswith(".part") for n in names), f"round {n}: after the restart: {names} {err}")
         check(unzstd(os.path.join(folder, "2026-12-01.stream.zst")) == big, f"round {n}: the day whole, compressed")
-    print(f"kill -9 while compressing: {rounds} kills, {len(states)} different states of the folder seen")
+    check(during > 0, f"none of {rounds} kills came while the day was compressed")
+    print(f"kill -9 while compressing: {rounds} kills ({during} in the middle of the compression), {len(states)} "
+          "different states of the folder seen")
 
 
 def test_full_disk(scratch):
