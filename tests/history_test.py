@@ -107,10 +107,11 @@ def test_summaries():
     check([(x["period"], x["interface"], x["rx_bytes"]) for x in lines] ==
           [("2026-12-17T00:00:00+01:00", "eth0", 3000), ("2026-12-18T00:00:00+01:00", "eth0", 13500)],
           f"--summary=day --json: {lines}")
-    # The screen's table: aligned, with units, in bits where asked.
+    # The screen's table: aligned, with units, its rates in bits where asked and its totals in bytes.
     status, out, err = run(["--summary=day", "--bits"], day_edge)
     text = out.decode()
-    check(status == 0 and "day from 2026-12-18T00:00:00+01:00" in text and "kbit" in text, f"--summary --bits: {text}")
+    check(status == 0 and "day from 2026-12-18T00:00:00+01:00" in text and "bit/s" in text
+          and " 13.5 kB " in text and "kbit " not in text, f"--summary --bits: {text}")
     print("summaries: exact totals by hour, day and month, as CSV and JSON")
 
 

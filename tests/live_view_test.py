@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The live view on a pseudo-terminal: --sort rate, the rows that do not fit its height counted, the
 totals since it started, the channel line once a channel was shown, --interface patterns that match
-nothing, and every line within 40, 80 and 200 columns. The summary's table on 80 and 200 columns and
-on a pipe: its bars, peak times with their date (the year and the zone where the range needs them),
-none for an interface that moved nothing.
+nothing, and every line within 40, 80 and 200 columns. The summary's table on 40, 80, 132 and 200
+columns and on a pipe: the columns kept longest, its bars, peak times with their date (the year and
+the zone where the range needs them), none for an interface that moved nothing; the estimate of an
+unfinished period as a column with its basis; --bits for the rates alone.
 
 Usage: tests/live_view_test.py path/to/sample-view"""
 import os
@@ -201,14 +202,20 @@ def test_summary_table():
     data = steady_stream(utc_ms("2026-12-18 09:00"), rates)
     every = ["received", "sent", "total", "rx mean", "tx mean", "rx 95%", "tx 95%", "rx peak", "tx peak",
              "rx packets", "tx packets"]
-    for columns, headings in [(80, ["received", "sent", "total", "rx peak", "at"]), (200, every)]:
+    # The columns billing asks for stay longest: the 95th percentiles before the peaks.
+    for columns, headings, left_out in [
+            (40, ["received", "total"], ["rx 95%", "rx peak"]),
+            (80, ["received", "sent", "total", "rx 95%", "tx 95%"], ["rx peak", "tx packets"]),
+            (132, ["received", "sent", "total", "rx 95%", "tx 95%", "rx peak"], ["tx packets"]),
+            (200, every, [])]:
         lines = summary_on_terminal(["--summary"], data, columns)
         widest = max(len(line) for line in lines)
         check(widest <= columns, f"--summary on {columns} columns: a line of {widest}")
         rows, heading = table_rows(lines)
-        check(all(h in heading for h in headings), f"{columns} columns: the heading {heading}")
-        if columns == 80:
-            check("tx packets" not in heading, f"80 columns: the last kept left out: {heading}")
+        check(all(h in heading for h in headings) and not any(h in heading for h in left_out),
+              f"{columns} columns: the heading {heading}")
+        if columns == 40:
+            continue
         bars = {name: bar_eighths(row[0]) for name, row in rows.items()}
         # The largest row's bar fills its column: to the last cell of the terminal, or 40 cells.
         check(bars["bond0"] % 8 == 0 and (len(rows["bond0"][0]) == columns or bars["bond0"] == 8 * 40),
@@ -217,19 +224,27 @@ def test_summary_table():
             expected = bars["bond0"] * parts / 8
             check(abs(bars[name] - expected) <= 1, f"{columns}: {name}'s bar {bars[name]} eighths, not {expected}")
         check(bars["dummy0"] == 0, f"{columns}: an idle interface has no bar")
+        if "at" not in heading.split():
+            continue
         times = re.findall(r"\b(\d\d-\d\d \d\d:\d\d:\d\d)\b( [A-Z]+)?", rows["bond0"][0])
         check(times and times[0][0].startswith("12-18 10:") and not times[0][1],
               f"{columns}: a peak time with its date, no year, no zone: {rows['bond0']}")
         check(not re.search(r"\d\d:\d\d:\d\d", rows["dummy0"][0]), f"{columns}: no peak time where nothing moved: {rows['dummy0']}")
     # --top's tables and --commit's counts fit too; the counts stay where the width is short.
-    for columns in (80, 200):
+    for columns in (40, 80, 132, 200):
         lines = summary_on_terminal(["--summary=hour", "--top", "2", "--commit", "3kB"], data, columns)
         check(max(len(line) for line in lines) <= columns, f"--top on {columns} columns: {lines}")
         rows, heading = table_rows(lines)
-        check(heading.startswith("period") and "rx >commit" in heading, f"--top on {columns}: {heading}")
+        check(heading.startswith("period") and ("rx >commit" in heading) == (columns >= 80),
+              f"--top on {columns}: {heading}")
+        # The heading says what the counts count, where they are shown.
+        said = any(">commit: 5-minute intervals above 3.0 kB/s" in line for line in lines)
+        check(said == (columns >= 80), f"--top on {columns}: what >commit counts: {lines[:2]}")
+        if columns == 40:
+            continue
         # Each 5-minute bucket of wlan0 (4 kB/s received, 1 kB/s sent) is above 3 kB/s: 12 of 12 in its hour.
         wlan0 = [line for line in lines if line.startswith("2026-12-18T10:00:00+01:00 ") and " 14.4 MB " in line]
-        check(len(wlan0) == 1 and re.search(r" 12 +0 [^0-9]*$" if columns == 200 else r" 12 [^0-9]*$", wlan0[0]),
+        check(len(wlan0) == 1 and re.search(r" 12 +0 [^0-9]*$" if columns >= 132 else r" 12 [^0-9]*$", wlan0[0]),
               f"--commit's counts on {columns}: {wlan0}")
     # On a pipe: every column and a bar of 20 cells.
     done = subprocess.run([VIEW, "--summary"], input=data, capture_output=True, env=BERLIN)
@@ -249,8 +264,39 @@ def test_summary_table():
     print("summary: the screen's table at 80 and 200 columns, bars, peak times")
 
 
+def test_summary_estimate():
+    # Six hours of the 18th in Berlin: eth0 receives 1000 B/s and sends 250, idle0 moves nothing.
+    data = steady_stream(utc_ms("2026-12-17 23:00"), {"eth0": 1000, "idle0": 0}, seconds=6 * 3600, step=60)
+    for columns in (40, 80, 132):
+        for args in (["--summary=day"], ["--summary=day", "--bits"]):
+            lines = summary_on_terminal(args, data, columns)
+            check(max(len(line) for line in lines) <= columns, f"{args} on {columns} columns: {lines}")
+            rows, heading = table_rows(lines)
+            # The estimate is a column, a quarter of the day having passed: four times the total so far.
+            check(heading.split()[:4] == ["interface", "received", "total", "estimate"] or
+                  heading.split()[:5] == ["interface", "received", "sent", "total", "estimate"],
+                  f"{args} on {columns}: the estimate's column {heading}")
+            check(re.search(r" 27\.0 MB +108\.0 MB", rows["eth0"][0]), f"{args} on {columns}: eth0 {rows['eth0']}")
+            check(re.search(r" 0 B +- ", rows["idle0"][0] + " "), f"{args} on {columns}: no estimate for idle0 {rows['idle0']}")
+            text = " ".join(line.strip() for line in lines)
+            check("estimate: the bytes so far scaled to the whole day, 25% of it passed" in text,
+                  f"{args} on {columns}: the estimate's basis: {lines}")
+            check("estimate for" not in text, f"{args} on {columns}: no line per interface: {lines}")
+            # --bits turns the rates to bits; the amounts stay in bytes.
+            if "--bits" in args and columns >= 80:
+                check(re.search(r" 8\.0 kbit/s", rows["eth0"][0]) and "bit " not in rows["eth0"][0],
+                      f"--bits on {columns}: {rows['eth0']}")
+    # A finished day has no estimate column; the unfinished one after it has.
+    data = steady_stream(utc_ms("2026-12-17 23:00"), {"eth0": 1000}, seconds=30 * 3600, step=300)
+    lines = summary_on_terminal(["--summary=day"], data, 80)
+    headings = [line for line in lines if line.startswith("interface")]
+    check(len(headings) == 2 and "estimate" not in headings[0] and "estimate" in headings[1], f"two days: {headings}")
+    print("summary: the estimate as a column of the unfinished period, with its basis, at 40, 80 and 132 columns")
+
+
 def main():
     test_summary_table()
+    test_summary_estimate()
     test_sort_and_height()
     test_totals()
     test_channels()

@@ -641,15 +641,23 @@ parse_rate(const char *text, double *bytes_per_second)
 	return isfinite(value);
 }
 
-// An amount of bytes as the screen writes it, "2.5 MB" or "980 B"; bits where --bits says.
+// A rate as the screen writes it, "12.5 MB/s"; bits where --bits says.
 static std::string
-with_unit(const ViewOptions *options, double bytes)
+rate_text(const ViewOptions *options, double bytes_per_second)
 {
-	static Output text;
-	text.text.clear();
-	put_quantity(&text, options, options->bits ? bytes * 8 : bytes, QUANTITY_BYTES, 0, options->bits ? "bit" : "B",
-	    0);
+	Output text = { -1, 0, {} };
+	put_quantity(&text, options, options->bits ? bytes_per_second * 8 : bytes_per_second, QUANTITY_BYTES, 0,
+	    options->bits ? "bit/s" : "B/s", 0);
 	return text.text;
+}
+
+// What the counts of --commit count, for the heading of a table: "" where it shows none.
+static std::string
+commit_note(const Summary *s, const ScreenTable *t)
+{
+	if (!s->choices.has_commit || !shows_commit(t))
+		return "";
+	return ">commit: 5-minute intervals above " + rate_text(s->options, s->choices.commit);
 }
 
 // A rate for CSV and JSON: a number, or nothing (CSV) or null (JSON) where there is none.
@@ -701,7 +709,7 @@ counted(uint64_t n, const char *one, const char *many)
 
 // The period's heading and CPU line.
 static void
-put_screen_heading(Output *screen, const Summary *s, const SummaryPeriodRows *p)
+put_screen_heading(Output *screen, const Summary *s, const SummaryPeriodRows *p, const ScreenTable *t)
 {
 	const ViewOptions *o = s->options;
 	// Each of its two lines is written within the terminal's width.
@@ -732,6 +740,8 @@ put_screen_heading(Output *screen, const Summary *s, const SummaryPeriodRows *p)
 	if (p->cpu_resets > 0)
 		put(out, ", " + counted(p->cpu_resets, "CPU reset", "CPU resets"));
 	put_screen_line(screen, o, line.text);
+	if (!commit_note(s, t).empty())
+		put_screen_line(screen, o, "  " + commit_note(s, t));
 	line.text.clear();
 	put(out, "cpu  ");
 	double shares[4];
@@ -747,38 +757,38 @@ put_screen_heading(Output *screen, const Summary *s, const SummaryPeriodRows *p)
 	put_screen_line(screen, o, line.text);
 }
 
-// The estimate of a row that has one, as a line under the table, after the text before.
+// The basis of the estimate column of an unfinished period, as a line under its table, after
+// the text before.
 static void
-put_screen_estimate(Output *screen, const Summary *s, const SummaryRow *row, const RowAnswers *a, const char *before)
+put_screen_estimate_note(Output *screen, const Summary *s, const SummaryPeriodRows *p, const char *before)
 {
-	const ViewOptions *o = s->options;
-	static Output line;
-	Output *out = &line;
-	line.text.assign(before);
-	put(out, "  estimate for the whole ");
-	put(out, period_names[s->choices.period]);
-	put(out, " at the rate so far, ");
-	put_terminal_name(out, row->name, 64);
-	put(out,
-	    ": received " + with_unit(o, (double)a->estimate[0]) + ", sent " + with_unit(o, (double)a->estimate[1]) +
-		", total " + with_unit(o, (double)a->estimate[0] + (double)a->estimate[1]));
-	put_screen_line(screen, o, line.text);
+	double length_ms = ((double)p->next_start - (double)p->start) * 1000;
+	double passed = ((double)s->last_ms - (double)p->start * 1000) / length_ms;
+	char text[160];
+	snprintf(text, sizeof text, "%s estimate: the bytes so far scaled to the whole %s, %d%% of it passed", before,
+	    period_names[s->choices.period], (int)(passed * 100));
+	put_screen_line(screen, s->options, text);
 }
 
-// A period on the screen: its heading, its table of interfaces, and the estimates.
+// A period on the screen: its heading, its table of interfaces, the estimate column only where
+// the period is unfinished, and the estimate's basis.
 static void
-put_screen_period(Output *out, const Summary *s, const SummaryPeriodRows *p, const ScreenTable *t)
+put_screen_period(Output *out, const Summary *s, const SummaryPeriodRows *p, const ScreenTable *plan)
 {
-	put_screen_heading(out, s, p);
-	put_screen_table_heading(out, t);
+	put_screen_heading(out, s, p, plan);
 	std::vector<RowAnswers> answers(p->rows.size());
+	bool estimated = false;
 	for (size_t k = 0; k < p->rows.size(); k++) {
 		answer_row(s, p, &p->rows[k], &answers[k]);
-		put_screen_table_row(out, t, p->rows[k].name, &p->rows[k], &answers[k]);
+		estimated = estimated || answers[k].has_estimate;
 	}
+	ScreenTable t = *plan;
+	t.shown[SCREEN_COLUMN_ESTIMATE] = plan->shown[SCREEN_COLUMN_ESTIMATE] && estimated;
+	put_screen_table_heading(out, &t);
 	for (size_t k = 0; k < p->rows.size(); k++)
-		if (answers[k].has_estimate)
-			put_screen_estimate(out, s, &p->rows[k], &answers[k], "");
+		put_screen_table_row(out, &t, p->rows[k].name, &p->rows[k], &answers[k]);
+	if (t.shown[SCREEN_COLUMN_ESTIMATE])
+		put_screen_estimate_note(out, s, p, " ");
 	put_char(out, '\n');
 }
 
@@ -921,12 +931,24 @@ put_top(Output *out, Summary *s)
 				put_row(out, s, r.period, r.row, s->choices.format == SUMMARY_JSON);
 			continue;
 		}
-		put(out,
+		Output heading = { -1, 0, {} };
+		put(&heading,
 		    "the " + with_thousands(ranked.size()) + " " + period_names[s->choices.period] +
 			(ranked.size() == 1 ? "" : "s") + " of the most bytes of ");
-		put_terminal_name(out, name, 64);
-		put(out, "\n");
-		put_screen_table_heading(out, &table);
+		put_terminal_name(&heading, name, 64);
+		put_screen_line(out, s->options, heading.text);
+		if (!commit_note(s, &table).empty())
+			put_screen_line(out, s->options, "  " + commit_note(s, &table));
+		// The estimate column where one of the interface's periods is unfinished.
+		bool estimated = false;
+		for (const RankedRow &r : ranked) {
+			RowAnswers a;
+			answer_row(s, r.period, r.row, &a);
+			estimated = estimated || a.has_estimate;
+		}
+		ScreenTable t = table;
+		t.shown[SCREEN_COLUMN_ESTIMATE] = table.shown[SCREEN_COLUMN_ESTIMATE] && estimated;
+		put_screen_table_heading(out, &t);
 		for (const RankedRow &r : ranked) {
 			RowAnswers a;
 			answer_row(s, r.period, r.row, &a);
@@ -935,13 +957,18 @@ put_top(Output *out, Summary *s)
 			    format_iso_time(start, s->options, (uint64_t)r.period->start * 1000, false));
 			if (a.has_estimate)
 				text += "*";
-			put_screen_table_row(out, &table, text, r.row, &a);
+			put_screen_table_row(out, &t, text, r.row, &a);
 		}
 		for (const RankedRow &r : ranked) {
 			RowAnswers a;
 			answer_row(s, r.period, r.row, &a);
+			if (a.has_estimate && t.shown[SCREEN_COLUMN_ESTIMATE]) {
+				put_screen_estimate_note(out, s, r.period, "  * unfinished;");
+				break;
+			}
 			if (a.has_estimate) {
-				put_screen_estimate(out, s, r.row, &a, "  * unfinished;");
+				put_screen_line(out, s->options, "  * unfinished");
+				break;
 			}
 		}
 		put_char(out, '\n');

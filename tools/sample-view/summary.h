@@ -157,7 +157,7 @@ bool tell_alerts(const Summary *s);
 // The screen's table of a summary (summary_screen.cpp): the columns that fit
 // the terminal's width, their widths, and the largest total of a row, whose
 // bar fills the bar column.
-enum { SCREEN_COLUMNS = 16 };
+enum { SCREEN_COLUMNS = 17, SCREEN_COLUMN_ESTIMATE = 3 };
 struct ScreenTable {
 	const ViewOptions *options = nullptr;
 	const char *first = "";		// the heading of the first column: "interface" or "period"
@@ -166,13 +166,15 @@ struct ScreenTable {
 	int tail[SCREEN_COLUMNS] = {};	// of a quantity: the cells of its prefix and unit
 	bool shown[SCREEN_COLUMNS] = {};
 	bool year = false, zone = false; // the peak times need their year, their zone
-	std::string amount, rate;	 // "B" and "B/s", or "bit" and "bit/s"
+	std::string amount, rate;	 // "B", and "B/s" or "bit/s"
 	uint64_t largest = 0;
 };
 // Lay the table out for every row of the summary, its first column at most
 // widest cells and at least narrowest (names are cut with an ellipsis).
 void plan_screen_table(ScreenTable *t, const Summary *s, const char *first, int widest, int narrowest);
 void put_screen_table_heading(Output *out, const ScreenTable *t);
+// True where the table shows a count of --commit.
+bool shows_commit(const ScreenTable *t);
 // One row: its first column (escaped for the terminal, cut to fit), its figures and its bar.
 void put_screen_table_row(Output *out, const ScreenTable *t, std::string_view first, const SummaryRow *row,
     const RowAnswers *a);

@@ -9,6 +9,7 @@ enum SummaryColumn {
 	COLUMN_RECEIVED,
 	COLUMN_SENT,
 	COLUMN_TOTAL,
+	COLUMN_ESTIMATE, // of an unfinished period
 	COLUMN_RX_MEAN,
 	COLUMN_TX_MEAN,
 	COLUMN_RX_P95,
@@ -24,16 +25,17 @@ enum SummaryColumn {
 	COLUMN_BAR,
 	SUMMARY_COLUMNS
 };
-static_assert((int)SUMMARY_COLUMNS == (int)SCREEN_COLUMNS);
+static_assert((int)SUMMARY_COLUMNS == (int)SCREEN_COLUMNS && (int)COLUMN_ESTIMATE == (int)SCREEN_COLUMN_ESTIMATE);
 
-// The columns from the first kept to the first left out where the width is short.
-static const SummaryColumn kept_first[SUMMARY_COLUMNS] = { COLUMN_RECEIVED, COLUMN_SENT, COLUMN_TOTAL, COLUMN_BAR,
-	COLUMN_RX_COMMIT, COLUMN_TX_COMMIT, COLUMN_RX_PEAK, COLUMN_RX_AT, COLUMN_TX_PEAK, COLUMN_TX_AT, COLUMN_RX_P95,
-	COLUMN_TX_P95, COLUMN_RX_MEAN, COLUMN_TX_MEAN, COLUMN_RX_PACKETS, COLUMN_TX_PACKETS };
+// The columns from the first kept to the first left out where the width is short: the
+// figures billing asks for (the estimate, the 95th percentiles) stay longer than the others.
+static const SummaryColumn kept_first[SUMMARY_COLUMNS] = { COLUMN_RECEIVED, COLUMN_TOTAL, COLUMN_ESTIMATE, COLUMN_SENT,
+	COLUMN_BAR, COLUMN_RX_COMMIT, COLUMN_TX_COMMIT, COLUMN_RX_P95, COLUMN_TX_P95, COLUMN_RX_PEAK, COLUMN_RX_AT,
+	COLUMN_TX_PEAK, COLUMN_TX_AT, COLUMN_RX_MEAN, COLUMN_TX_MEAN, COLUMN_RX_PACKETS, COLUMN_TX_PACKETS };
 
-static const char *const column_headings[SUMMARY_COLUMNS] = { "received", "sent", "total", "rx mean", "tx mean",
-	"rx 95%", "tx 95%", "rx peak", "at", "tx peak", "at", "rx packets", "tx packets", "rx >commit", "tx >commit",
-	"" };
+static const char *const column_headings[SUMMARY_COLUMNS] = { "received", "sent", "total", "estimate", "rx mean",
+	"tx mean", "rx 95%", "tx 95%", "rx peak", "at", "tx peak", "at", "rx packets", "tx packets", "rx >commit",
+	"tx >commit", "" };
 
 enum {
 	BAR_NARROWEST = 8, // a bar column of fewer cells tells too little
@@ -102,6 +104,22 @@ choose_time_form(ScreenTable *t, const Summary *s)
 	}
 }
 
+// True where a row of the summary has an estimate: the last period is unfinished.
+static bool
+has_any_estimate(const Summary *s)
+{
+	if (s->periods.empty())
+		return false;
+	const SummaryPeriodRows *last = &s->periods.rbegin()->second;
+	for (const SummaryRow &row : last->rows) {
+		RowAnswers a;
+		answer_row(s, last, &row, &a);
+		if (a.has_estimate)
+			return true;
+	}
+	return false;
+}
+
 // The cells a table takes with the columns shown and the narrowest bar.
 static int
 table_cells(const ScreenTable *t)
@@ -128,6 +146,7 @@ measure_columns(ScreenTable *t)
 		case COLUMN_RECEIVED:
 		case COLUMN_SENT:
 		case COLUMN_TOTAL:
+		case COLUMN_ESTIMATE:
 			cells = quantity_cells(o, QUANTITY_BYTES, t->amount, &t->tail[k]);
 			break;
 		case COLUMN_RX_MEAN:
@@ -168,12 +187,14 @@ plan_screen_table(ScreenTable *t, const Summary *s, const char *first, int wides
 	t->first_width = widest;
 	if (narrowest < (int)strlen(first))
 		narrowest = (int)strlen(first); // its heading stays whole
-	t->amount = o->bits ? "bit" : "B";
-	t->rate = t->amount + "/s";
+	// Amounts stay in bytes, as the live view's totals do; --bits turns the rates to bits.
+	t->amount = "B";
+	t->rate = o->bits ? "bit/s" : "B/s";
 	choose_time_form(t, s);
 	measure_columns(t);
 	for (int k = 0; k < SUMMARY_COLUMNS; k++)
 		t->shown[k] = s->choices.has_commit || (k != COLUMN_RX_COMMIT && k != COLUMN_TX_COMMIT);
+	t->shown[COLUMN_ESTIMATE] = has_any_estimate(s);
 	t->largest = 0;
 	for (const auto &[start, p] : s->periods)
 		for (const SummaryRow &row : p.rows)
@@ -250,6 +271,12 @@ end_row(Output *out)
 	put_char(out, '\n');
 }
 
+bool
+shows_commit(const ScreenTable *t)
+{
+	return t->shown[COLUMN_RX_COMMIT] || t->shown[COLUMN_TX_COMMIT];
+}
+
 void
 put_screen_table_heading(Output *out, const ScreenTable *t)
 {
@@ -297,11 +324,11 @@ put_bar(Output *out, const ScreenTable *t, uint64_t total)
 	put(out, eighths[length % 8]);
 }
 
-// A quantity of bytes (or bits, with --bits) in column k.
+// A quantity of bytes in column k: a rate in bits where --bits says.
 static void
 put_amount(Output *out, const ScreenTable *t, int k, double bytes, const std::string &unit)
 {
-	double scale = t->options->bits ? 8 : 1;
+	double scale = t->options->bits && unit == t->rate ? 8 : 1;
 	put_quantity(out, t->options, bytes * scale, QUANTITY_BYTES, t->width[k], unit.c_str(), t->tail[k]);
 }
 
@@ -325,6 +352,12 @@ put_screen_table_row(Output *out, const ScreenTable *t, std::string_view first, 
 			break;
 		case COLUMN_TOTAL:
 			put_amount(out, t, k, (double)row_total(row), t->amount);
+			break;
+		case COLUMN_ESTIMATE:
+			if (a->has_estimate)
+				put_amount(out, t, k, (double)a->estimate[0] + (double)a->estimate[1], t->amount);
+			else
+				put_none(out, t, k);
 			break;
 		case COLUMN_RX_MEAN:
 		case COLUMN_TX_MEAN:
