@@ -1,15 +1,25 @@
 #!/usr/bin/env python3
-"""The package's life cycle under a real systemd: PID 1 of new PID, mount, network, cgroup, UTS
-and IPC namespaces, in a cgroup of the test's own (removed afterwards), on the machine's root
-with a writable overlay on tmpfs (no policy-rc.d in it), its own /run, /tmp and /dev, read-only
-/proc/sys and /sys, and ten interfaces (ifb) in its network. The built package is installed with
-dpkg, used, upgraded to the same with a higher version while a reader is connected and the
-recorder runs, removed with a reader connected, purged (the overlay compared with its state
-before the install) and installed again; then installed, upgraded and purged in a chroot where
-systemd does not run. The test talks to the system with systemctl, dpkg and sockets through
-nsenter; the namespaces end with the test.
+"""The package under a real systemd: PID 1 of new PID, mount, network, cgroup, UTS and IPC
+namespaces, in a cgroup of the test's own (removed afterwards), on the machine's root with a
+writable overlay on tmpfs (no policy-rc.d in it), its own /run, /tmp and /dev, read-only
+/proc/sys and /sys, and ten interfaces (ifb) in its network. The test talks to the system with
+systemctl, dpkg and sockets through nsenter; the namespaces end with the test. Each part boots
+a system of its own:
 
-Usage: tests/boot_test.py build-dir source-dir"""
+  life-cycle   the built package installed with dpkg, used, upgraded to the same with a higher
+               version (a later release) while a reader is connected and the recorder runs,
+               removed with a reader connected, purged (the overlay compared with its state
+               before the install) and installed again;
+  documents    the README's and the manual pages' examples run as written, the package installed;
+  chroot       installed, upgraded and purged in a chroot where systemd does not run (no boot);
+  upgrade-from-previous
+               1.0.0 (built from its commit in the source tree's history) installed and used,
+               then this release over it, once with the recorder running and once turned off;
+  interrupted-upgrade
+               that upgrade killed before each step of the history's move, then finished by
+               dpkg --configure -a.
+
+Usage: tests/boot_test.py build-dir source-dir part"""
 import glob
 import os
 import shlex
@@ -515,7 +525,7 @@ def step_documents(m):
     source = os.path.realpath(SOURCE)
     in_source = os.path.realpath(os.path.join(SOURCE, "build")) == os.path.realpath(BUILD)
     m.run("sh", "-c", f"until test -s /var/lib/samplers/$(date +%F).stream; do sleep 1; done", timeout=40)
-    ran, skipped, done_setup, took = 0, [], set(), []
+    ran, skipped, done_setup, took, done_in_source = 0, [], set(), [], set()
     for where, line, lines in docs.all_blocks():
         row = docs.how_of(where, lines)
         if row is None or row[2] not in ("root", "adm"):
@@ -548,6 +558,8 @@ def step_documents(m):
         for command in docs.commands(lines):
             if command.startswith("apt-get install"):
                 continue  # tests/docs_test.py checks that what it installs is installed
+            if "source" in notes and command in done_in_source:
+                continue  # the same build from source, run once already
             script = f"cd {shlex.quote(folder)} && exec timeout -s TERM {deadline} bash -o pipefail -c {shlex.quote(command)}"
             begun = time.time()
             home = "/home/reader" if user == "reader" else "/root"
@@ -558,6 +570,8 @@ def step_documents(m):
                   f"{where}:{line} as {user}: {command}: status {done.returncode}: {done.stderr[-600:]}")
             ran += 1
             took.append((time.time() - begun, f"{where}:{line}"))
+            if "source" in notes:
+                done_in_source.add(command)
         if "undo" in notes:
             for command in docs.commands(lines):
                 m.run("sh", "-c", command.replace(" disable ", " enable "))
@@ -632,38 +646,283 @@ def step_chroot(stash, version):
                                 ("installed", "user", "folder", "upgraded", "purged")))
 
 
-def main():
-    if os.geteuid() != 0:
-        skip("booting systemd in namespaces needs root")
-    for tool in ("unshare", "nsenter", "setpriv", "ip", "/lib/systemd/systemd", "systemctl", "cpack", "dpkg-deb"):
-        if shutil.which(tool) is None and not os.path.exists(tool):
-            skip(f"{tool} is not installed")
-    if "overlay" not in open("/proc/filesystems").read():
-        subprocess.run(["modprobe", "overlay"], capture_output=True)
-    scratch = tempfile.mkdtemp(prefix="sampler-boot-", dir="/var/tmp")
-    cgroup = make_cgroup()
-    machine = None
-    readers = None
+# Each file of a history folder (argv[1]) with its mode, owner and group and its records: a
+# compressed day read back through zstd. Run as a member of adm, it shows what adm may read.
+HISTORY = r"""
+import base64, grp, json, os, pwd, stat, subprocess, sys
+folder, found = sys.argv[1], {}
+def name_of(table, number):
     try:
-        stash = os.path.join(scratch, "stash")
-        os.makedirs(os.path.join(stash, "layer"))
-        version = packages(stash)
-        with open(os.path.join(SOURCE, "packaging", "units")) as f:
-            lines = [line.split() for line in f if line.strip() and not line.startswith("#")]
-        units = [fields[0] for fields in lines]
-        enabled = [fields[0] for fields in lines if "enable" in fields[1:]]
-        inner = os.path.join(scratch, "inner.sh")
+        return table(number)[0]
+    except KeyError:
+        return str(number)
+for name in sorted(os.listdir(folder)):
+    path = os.path.join(folder, name)
+    st = os.lstat(path)
+    if not stat.S_ISREG(st.st_mode):
+        continue
+    if name.endswith(".zst"):
+        data = subprocess.run(["zstd", "-dcq", path], capture_output=True).stdout
+        name = name[:-4]
+    else:
+        data = open(path, "rb").read()
+    found[name] = [stat.filemode(st.st_mode), name_of(pwd.getpwuid, st.st_uid), name_of(grp.getgrgid, st.st_gid),
+                   base64.b64encode(data).decode()]
+print(json.dumps(found))
+"""
+
+PRIVATE_HISTORY = "/var/lib/private/samplers"
+
+
+def read_history(m, folder, user="root"):
+    """The files of a history folder as HISTORY gives them, read as the user; None where it cannot."""
+    import base64
+    import json
+    python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+    done = m.run("runuser", "-u", user, "--", python, "-c", HISTORY, folder)
+    if done.returncode != 0:
+        print(f"{folder} as {user}: {done.stderr.strip()[-300:]}")
+        return None
+    return {name: (mode, owner, group, base64.b64decode(data))
+            for name, (mode, owner, group, data) in json.loads(done.stdout).items()}
+
+
+def count_records(m, folder):
+    return m.run("sh", "-c", f"cat {folder}/*.stream 2>/dev/null").stdout.count("\n#\n")
+
+
+def check_history_moved(m, old, what):
+    """1.0.0's history in the system user's folder: every old record there byte for byte, each
+    file and the folder of the user and the group adm, read by a member of adm; no old folder
+    or link left."""
+    check(m.run("test", "-e", PRIVATE_HISTORY).returncode != 0, f"{what}: {PRIVATE_HISTORY} is left")
+    folder = m.run("stat", "-c", "%F %A %U %G", "/var/lib/samplers").stdout.strip()
+    check(folder == "directory drwxr-s--- _samplers adm", f"{what}: /var/lib/samplers is {folder}")
+    new = read_history(m, "/var/lib/samplers", "reader")
+    check(new is not None, f"{what}: a member of adm cannot read the history")
+    if new is None:
+        return
+    for name, (_, _, _, data) in old.items():
+        check(name in new and new[name][3].startswith(data),
+              f"{what}: {name}'s {data.count(b'#')} records of 1.0.0 are not kept byte for byte")
+    modes = {(mode, owner, group) for mode, owner, group, _ in new.values()}
+    check(modes == {("-rw-r-----", "_samplers", "adm")}, f"{what}: the history's files are {modes}")
+    checked = m.run("runuser", "-u", "reader", "--", "sample-view", "--check", "/var/lib/samplers")
+    check(checked.returncode == 0, f"{what}: the history after the upgrade: {checked.stdout}{checked.stderr}")
+    other = m.run("runuser", "-u", "other", "--", "cat", *[f"/var/lib/samplers/{n}" for n in sorted(new)][:1])
+    check(other.returncode != 0, f"{what}: a user outside adm reads the history")
+
+
+def install_previous(m, enable, turn_off):
+    """1.0.0 installed and used as its README had it: the units of ENABLE and the recorder
+    enabled by the admin (1.0.0 enabled none), a record recorded, then the units of TURN_OFF
+    disabled and stopped; what it recorded."""
+    dpkg(m, "-i", f"/root/packages/samplers_{PREVIOUS_VERSION}.deb")
+    got = m.run("dpkg-query", "-W", "-f", "${Version}", "samplers").stdout
+    check(got == PREVIOUS_VERSION, f"the release before is {got}, not {PREVIOUS_VERSION}")
+    m.systemctl("enable", "--now", "sampler-record.service", *enable)
+    wait_for("1.0.0's recorder records", lambda: count_records(m, PRIVATE_HISTORY) >= 1, 40)
+    if "net-sampler.socket" in enable:
+        record = m.run(sys.executable, "-c", READ_RECORD, "7120")
+        check(record.stdout.startswith("120 "), f"1.0.0's socket serves a record: {record.stdout[:200]}{record.stderr}")
+    for unit in turn_off:
+        m.systemctl("disable", "--now", unit)
+    old = read_history(m, PRIVATE_HISTORY)
+    check(bool(old), f"1.0.0 recorded nothing in {PRIVATE_HISTORY}: {old}")
+    return old or {}
+
+
+def expected_after_previous(enable, turn_off):
+    """What the units are after an upgrade from 1.0.0 that was used so: each of them as the admin
+    left it, sampler-ship.service (new) as an install leaves it; and the line that names those an
+    install would have enabled but the upgrade left off."""
+    units, enabled = package_units()
+    chosen = ({"sampler-record.service"} | set(enable)) - set(turn_off)
+    states = {}
+    for unit in units:
+        on = unit in chosen if unit != "sampler-ship.service" else unit in enabled
+        running = on and unit != "isdn-sampler.socket"  # no /dev/isdninfo here
+        states[unit] = ("enabled" if on else "disabled", "active" if running else "inactive")
+    left = [u for u in enabled if u not in chosen]
+    line = f"samplers: left off as on {PREVIOUS_VERSION}; to turn on: systemctl enable --now {' '.join(left)}"
+    return states, line if left else None
+
+
+def purge_between(m):
+    """The package purged, so that the next round installs 1.0.0 afresh; nothing of it left."""
+    dpkg(m, "-P", "samplers")
+    links = m.run("sh", "-c", "ls /etc/systemd/system/*.wants/ | grep sampler").stdout.split()
+    check(links == [], f"enable links left after the purge: {links}")
+    check(m.run("sh", "-c", f"test -e /var/lib/samplers || test -e {PRIVATE_HISTORY}").returncode != 0,
+          "a history is left after the purge")
+    m.systemctl("reset-failed")
+
+
+def step_upgrade_from_previous(m, version, enable, turn_off):
+    units, _ = package_units()
+    what = f"1.0.0 with {' '.join(enable)} enabled" + (f", {' '.join(turn_off)} turned off" if turn_off else "")
+    old = install_previous(m, enable, turn_off)
+    done = dpkg(m, "-i", "/root/packages/samplers_1.deb")
+    got = m.run("dpkg-query", "-W", "-f", "${Version}", "samplers").stdout
+    check(got == version, f"{what}: the version installed is {got}, not {version}")
+    states, line = expected_after_previous(enable, turn_off)
+    said = [text for text in done.stdout.splitlines() if text.startswith("samplers:")]
+    check(said == ([line] if line else []), f"{what}: the upgrade said {said}, not {line}")
+    got_states = unit_states(m, units)
+    check(got_states == states, f"{what}: after the upgrade the units are {got_states}, not {states}")
+    check_history_moved(m, old, what)
+    if states["sampler-record.service"][1] == "active":
+        recorded = count_records(m, "/var/lib/samplers")
+        wait_for(f"{what}: the recorder goes on in the moved history",
+                 lambda: count_records(m, "/var/lib/samplers") > recorded, 30)
+    if states["net-sampler.socket"][1] == "active":
+        record = m.run(sys.executable, "-c", READ_RECORD, "7120")
+        check(record.stdout.startswith("120 "), f"{what}: 7120 after the upgrade: {record.stdout[:200]}{record.stderr}")
+    check(failed_units(m) == "", f"{what}: failed units after the upgrade: {failed_units(m)}")
+    # A later upgrade, which finds the choices recorded: the same units, nothing said.
+    later = dpkg(m, "-i", "/root/packages/samplers_2.deb")
+    said_later = [text for text in later.stdout.splitlines() if text.startswith("samplers:")]
+    check(said_later == [], f"{what}: the next upgrade said {said_later}")
+    got_later = unit_states(m, units)
+    check(got_later == states, f"{what}: after the next upgrade the units are {got_later}, not {states}")
+    check(failed_units(m) == "", f"{what}: failed units after the next upgrade: {failed_units(m)}")
+    purge_between(m)
+    records = sum(data.count(b"\n#\n") for _, _, _, data in old.values())
+    print(f"upgrade from {what}: said {said}; units",
+          ", ".join(f"{u} {e}/{a}" for u, (e, a) in got_states.items()),
+          f"| {records} records of 1.0.0 in {len(old)} files, in /var/lib/samplers for adm;",
+          "the next upgrade kept the units and said nothing")
+
+
+# Stands in for the command of its name: at its COUNT-th call (the file's second line) by the
+# package's postinst, it kills that script (and what lies between them) before the command
+# runs, as a power cut would; otherwise it runs the command.
+CUT = r"""#!/bin/sh
+name=${0##*/}
+chain=
+pid=$PPID
+while [ "$pid" -gt 1 ]; do
+	chain="$chain $pid"
+	if tr '\0' ' ' < /proc/$pid/cmdline | grep -q 'info/samplers\.postinst'; then
+		echo x >> /root/cut.calls
+		if [ "$(wc -l < /root/cut.calls)" -eq COUNT ]; then
+			echo "$name" > /root/cut.fired
+			kill -9 $chain
+			exit 1
+		fi
+		break
+	fi
+	pid=$(sed -n 's/^PPid:\t*//p' /proc/$pid/status)
+done
+PATH=${PATH#/root/cut:} exec "$name" "$@"
+"""
+
+# The postinst's steps of the history's move, by their commands and which call: the recorder
+# stopped, the files' owner and modes, the old link removed, the folder renamed, then the
+# folder's own mode and the units.
+CUT_BEFORE = [("deb-systemd-invoke", 1), ("systemd-tmpfiles", 1), ("rm", 1), ("mv", 1), ("systemd-tmpfiles", 2)]
+
+
+def step_cut_upgrade(m, command, count):
+    what = f"the upgrade killed before {command}" + (f" (its call {count})" if count > 1 else "")
+    old = install_previous(m, ["net-sampler.socket"], [])
+    m.run("sh", "-c", f"rm -rf /root/cut /root/cut.fired /root/cut.calls && mkdir /root/cut && "
+          f"cat > /root/cut/{command} && chmod 755 /root/cut/{command}", input=CUT.replace("COUNT", str(count)))
+    cut = m.run("env", "DEBIAN_FRONTEND=noninteractive", f"PATH=/root/cut:{CLEAN_PATH}", "dpkg", "-i",
+                "/root/packages/samplers_1.deb", timeout=240)
+    fired = m.run("cat", "/root/cut.fired").stdout.strip()
+    check(fired == command and cut.returncode != 0,
+          f"{what}: the cut did not happen ({fired!r}, status {cut.returncode}): {cut.stdout[-800:]}{cut.stderr[-800:]}")
+    m.run("rm", "-rf", "/root/cut", "/root/cut.fired", "/root/cut.calls")
+    # As a reboot would meanwhile: the recorder stopped, the units read again, the package's
+    # folders made, the recorder started. While the old folder is there, it does not start, and
+    # no folder gets records.
+    m.systemctl("stop", "sampler-record.service")
+    m.systemctl("daemon-reload")
+    m.run("systemd-tmpfiles", "--create", "samplers.conf")
+    m.systemctl("start", "sampler-record.service")
+    old_left = m.run("test", "-d", PRIVATE_HISTORY).returncode == 0
+    recorder = m.systemctl("is-active", "sampler-record.service").stdout.strip()
+    if old_left:
+        check(recorder != "active", f"{what}: the recorder started while {PRIVATE_HISTORY} is left")
+        empty = m.run("sh", "-c", "test -L /var/lib/samplers || ! ls -A /var/lib/samplers 2>/dev/null | grep -q .")
+        check(empty.returncode == 0, f"{what}: /var/lib/samplers got files beside the old folder")
+    done = dpkg(m, "--configure", "-a")
+    states, line = expected_after_previous(["net-sampler.socket"], [])
+    said = [text for text in done.stdout.splitlines() if text.startswith("samplers:")]
+    check(said == [line], f"{what}: dpkg --configure -a said {said}, not {line}")
+    got = unit_states(m, list(states))
+    check(got == states, f"{what}: after dpkg --configure -a the units are {got}, not {states}")
+    check_history_moved(m, old, what)
+    recorded = count_records(m, "/var/lib/samplers")
+    wait_for(f"{what}: the recorder goes on in the moved history",
+             lambda: count_records(m, "/var/lib/samplers") > recorded, 30)
+    check(failed_units(m) == "", f"{what}: failed units after dpkg --configure -a: {failed_units(m)}")
+    purge_between(m)
+    print(f"{what}: dpkg -i ended with status {cut.returncode},",
+          f"the old folder {'left, the recorder not started' if old_left else 'moved, the recorder ' + recorder};",
+          "dpkg --configure -a finished the move, the files' owner and modes, the units and the recorder")
+
+
+# The release before this one: the tree of its commit, built and packaged as it was.
+PREVIOUS_COMMIT, PREVIOUS_VERSION = "17164d7", "1.0.0"
+
+
+def previous_release(stash):
+    """The package of 1.0.0, built from its commit in the source tree's history, as
+    samplers_1.0.0.deb in the stash; skipped (failed where required) without the commit."""
+    have = subprocess.run(["git", "-C", SOURCE, "cat-file", "-e", f"{PREVIOUS_COMMIT}^{{commit}}"],
+                          capture_output=True, text=True)
+    if have.returncode != 0:
+        skip(f"commit {PREVIOUS_COMMIT} ({PREVIOUS_VERSION}, the release before this one) is not in "
+             f"the history of {SOURCE} (a shallow clone?): {have.stderr.strip()}")
+    tree = os.path.join(stash, "previous")
+    os.makedirs(tree)
+    archive = subprocess.Popen(["git", "-C", SOURCE, "archive", PREVIOUS_COMMIT], stdout=subprocess.PIPE)
+    subprocess.run(["tar", "-x", "-C", tree], stdin=archive.stdout, check=True)
+    if archive.wait() != 0:
+        raise RuntimeError(f"git archive {PREVIOUS_COMMIT} failed")
+    build = os.path.join(tree, "build")
+    for command in (["cmake", "-S", tree, "-B", build, "-G", "Ninja", "-DSAMPLER_TESTS=OFF", "-DSAMPLER_BENCH=OFF"],
+                    ["cmake", "--build", build],
+                    ["cpack", "-G", "DEB", "-B", os.path.join(build, "out")]):
+        done = subprocess.run(command, cwd=build if command[0] == "cpack" else tree, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"{' '.join(command)}: {done.stdout[-2000:]}{done.stderr[-2000:]}")
+    built = glob.glob(os.path.join(build, "out", f"samplers_{PREVIOUS_VERSION}_*.deb"))
+    if not built:
+        raise RuntimeError(f"the build of {PREVIOUS_COMMIT} made no samplers_{PREVIOUS_VERSION} package")
+    shutil.copy(built[0], os.path.join(stash, f"samplers_{PREVIOUS_VERSION}.deb"))
+    shutil.rmtree(tree)
+
+
+class Booted:
+    """systemd booted as PID 1 in namespaces of its own (INNER), in a cgroup of the test's own,
+    with the stash's packages in /root/packages; ended, with its cgroup, when the block ends."""
+
+    def __init__(self, scratch, stash):
+        self.scratch, self.stash = scratch, stash
+        self.machine, self.unshare, self.cgroup = None, None, None
+
+    def __enter__(self):
+        self.cgroup = make_cgroup()
+        inner = os.path.join(self.scratch, "inner.sh")
         with open(inner, "w") as f:
             f.write(INNER)
         os.chmod(inner, 0o755)
-        log = open(os.path.join(scratch, "boot.log"), "w")
+        log_path = os.path.join(self.scratch, "boot.log")
+        log = open(log_path, "w")
+        cgroup = self.cgroup
+
         # Into the test's own cgroup first, so that the cgroup namespace's root is that one.
         def into_cgroup():
             with open(os.path.join(cgroup, "cgroup.procs"), "w") as f:
                 f.write(str(os.getpid()))
-        unshare = subprocess.Popen(["unshare", "--pid", "--fork", "--mount", "--net", "--cgroup", "--uts", "--ipc",
-                                    "--kill-child", "bash", inner, stash, os.path.realpath(SOURCE)],
-                                   stdout=log, stderr=log, preexec_fn=into_cgroup)
+        self.unshare = subprocess.Popen(["unshare", "--pid", "--fork", "--mount", "--net", "--cgroup", "--uts", "--ipc",
+                                         "--kill-child", "bash", inner, self.stash, os.path.realpath(SOURCE)],
+                                        stdout=log, stderr=log, preexec_fn=into_cgroup)
+        unshare = self.unshare
+
         # systemd is the child of unshare, PID 1 inside.
         def booted():
             children = glob.glob(f"/proc/{unshare.pid}/task/*/children")
@@ -674,43 +933,123 @@ def main():
         while time.time() < deadline and pid is None and unshare.poll() is None:
             pid = booted()
             time.sleep(0.2)
+        log.close()
         if pid is None:
-            log.close()
-            text = open(os.path.join(scratch, "boot.log")).read()
+            text = open(log_path).read()
+            self.__exit__(None, None, None)
             if "Operation not permitted" in text or "unshare failed" in text:
                 skip(f"namespaces are not allowed here: {text.strip()[-300:]}")
-            check(False, f"systemd did not start: {text[-2000:]}")
-            return
-        machine = Machine(pid)
-        wait_for("systemd to finish booting", lambda: machine.systemctl("is-system-running").stdout.strip()
+            raise RuntimeError(f"systemd did not start: {text[-2000:]}")
+        self.machine = Machine(pid)
+        m = self.machine
+        wait_for("systemd to finish booting", lambda: m.systemctl("is-system-running").stdout.strip()
                  in ("running", "degraded"), 60)
-        status = machine.systemctl("is-system-running").stdout.strip()
-        print("booted:", status, "| failed units:", failed_units(machine) or "none")
-        readers = Readers(machine)
-        # The users of the history's test, one in adm, then the state the purge must come back to.
-        machine.run("useradd", "-m", "-G", "adm", "reader")
-        machine.run("useradd", "-m", "other")
-        before = snapshot(machine)
-        step_install(machine, units, enabled)
-        step_use(machine)
-        step_upgrade(machine, readers, version)
-        step_remove(machine, readers, units)
-        step_purge(machine, before)
-        step_reinstall(machine, units, enabled)
-        step_documents(machine)
-        step_chroot(stash, version)
-    finally:
-        if readers is not None:
-            readers.close()
-        if machine is not None:
-            subprocess.run(["kill", "-9", str(machine.pid)])
-        if 'unshare' in locals():
+        print("booted:", m.systemctl("is-system-running").stdout.strip(), "| failed units:", failed_units(m) or "none")
+        # The users of the history's tests: one in adm, one not.
+        m.run("useradd", "-m", "-G", "adm", "reader")
+        m.run("useradd", "-m", "other")
+        return m
+
+    def __exit__(self, *exc):
+        if self.machine is not None:
+            subprocess.run(["kill", "-9", str(self.machine.pid)])
+        if self.unshare is not None:
             try:
-                unshare.wait(20)
+                self.unshare.wait(20)
             except subprocess.TimeoutExpired:
-                unshare.kill()
+                self.unshare.kill()
         time.sleep(0.5)
-        remove_cgroup(cgroup)
+        if self.cgroup is not None:
+            remove_cgroup(self.cgroup)
+        subprocess.run(["umount", "-R", "-l", os.path.join(self.stash, "root")], capture_output=True)
+        return False
+
+
+def package_units():
+    """The units of packaging/units, and those that installing enables."""
+    with open(os.path.join(SOURCE, "packaging", "units")) as f:
+        lines = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    return [fields[0] for fields in lines], [fields[0] for fields in lines if "enable" in fields[1:]]
+
+
+def part_life_cycle(scratch, stash):
+    """Install, use, upgrade, remove, purge and install again."""
+    version = packages(stash)
+    units, enabled = package_units()
+    with Booted(scratch, stash) as machine:
+        readers = Readers(machine)
+        try:
+            before = snapshot(machine)
+            step_install(machine, units, enabled)
+            step_use(machine)
+            step_upgrade(machine, readers, version)
+            step_remove(machine, readers, units)
+            step_purge(machine, before)
+            step_reinstall(machine, units, enabled)
+        finally:
+            readers.close()
+
+
+def part_documents(scratch, stash):
+    """The README's and the manual pages' examples, with the package installed."""
+    packages(stash)
+    units, enabled = package_units()
+    with Booted(scratch, stash) as machine:
+        step_install(machine, units, enabled)
+        step_documents(machine)
+
+
+def part_chroot(scratch, stash):
+    """The maintainer scripts where systemd does not run."""
+    step_chroot(stash, packages(stash))
+
+
+def part_upgrade_from_previous(scratch, stash):
+    """1.0.0 installed and used, then this release over it: once with the recorder running,
+    once with it turned off after it recorded."""
+    version = packages(stash)
+    previous_release(stash)
+    with Booted(scratch, stash) as machine:
+        step_upgrade_from_previous(machine, version, ["net-sampler.socket", "sampler-record.service"], [])
+        step_upgrade_from_previous(machine, version, ["isdn-sampler.socket", "sampler-prometheus.service"],
+                                   ["sampler-record.service"])
+
+
+def part_interrupted_upgrade(scratch, stash):
+    """The upgrade from 1.0.0 killed before each step of the history's move, then finished by
+    dpkg --configure -a."""
+    packages(stash)
+    previous_release(stash)
+    with Booted(scratch, stash) as machine:
+        for command, count in CUT_BEFORE:
+            step_cut_upgrade(machine, command, count)
+
+
+PARTS = {
+    "life-cycle": part_life_cycle,
+    "documents": part_documents,
+    "chroot": part_chroot,
+    "upgrade-from-previous": part_upgrade_from_previous,
+    "interrupted-upgrade": part_interrupted_upgrade,
+}
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[3] not in PARTS:
+        sys.exit(f"usage: boot_test.py build-dir source-dir {'|'.join(PARTS)}")
+    if os.geteuid() != 0:
+        skip("booting systemd in namespaces needs root")
+    for tool in ("unshare", "nsenter", "setpriv", "ip", "/lib/systemd/systemd", "systemctl", "cpack", "dpkg-deb"):
+        if shutil.which(tool) is None and not os.path.exists(tool):
+            skip(f"{tool} is not installed")
+    if "overlay" not in open("/proc/filesystems").read():
+        subprocess.run(["modprobe", "overlay"], capture_output=True)
+    scratch = tempfile.mkdtemp(prefix=f"sampler-boot-{sys.argv[3]}-", dir="/var/tmp")
+    try:
+        stash = os.path.join(scratch, "stash")
+        os.makedirs(os.path.join(stash, "layer"))
+        PARTS[sys.argv[3]](scratch, stash)
+    finally:
         subprocess.run(["umount", "-R", "-l", os.path.join(scratch, "stash", "root")], capture_output=True)
         shutil.rmtree(scratch, ignore_errors=True)
     if FAILURES:
