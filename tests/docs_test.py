@@ -7,7 +7,7 @@ example line wrapped, no line past the margin, no stray quote, and no warning fr
 groff or man, and every --help within 80 columns. The examples that run are run as written in the booted system with the package
 installed, by tests/boot_test.py.
 
-Usage: tests/docs_test.py build-dir source-dir"""
+Usage: tests/docs_test.py build-dir source-dir [built|not-built]   (the benchmarks' programs)"""
 import os
 import re
 import shlex
@@ -22,6 +22,7 @@ import lib  # noqa: E402
 from lib import check  # noqa: E402
 
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
+BENCHMARKS_BUILT = (sys.argv[3] if len(sys.argv) > 3 else "built") == "built"
 
 
 def test_rows():
@@ -52,7 +53,7 @@ def program(word):
 
 def test_programs_and_packages():
     """The benchmark recipes' programs exist and are executable; what apt-get installs is installed."""
-    named, packages = 0, set()
+    named, packages, not_built = 0, set(), []
     for where, _, lines in docs.all_blocks():
         row = docs.how_of(where, lines)
         for command in docs.commands(lines):
@@ -63,6 +64,9 @@ def test_programs_and_packages():
                 for word in words:
                     if re.match(r"^(\./)?(build|bench)/", word):
                         path = program(word)
+                        if not BENCHMARKS_BUILT and re.match(r"^(\./)?build/bench-", word):
+                            not_built.append(word)
+                            continue
                         check(os.path.isfile(path) and os.access(path, os.X_OK),
                               f"{where}: {word} is not an executable program ({path})")
                         named += 1
@@ -82,6 +86,9 @@ def test_programs_and_packages():
         print(f"SKIP: the README installs {', '.join(missing)}, not installed here")
     else:
         check(not missing, f"the README installs packages that tests/install-dependencies.sh did not: {missing}")
+    if not_built:
+        print(f"SKIP: the benchmarks are not built (Google Benchmark missing or -DSAMPLER_BENCH=OFF): "
+              f"{', '.join(sorted(set(not_built)))} not checked")
     print(f"recipes: {named} benchmark programs executable; the {len(packages)} packages apt-get installs installed")
 
 

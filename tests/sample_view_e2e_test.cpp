@@ -329,7 +329,11 @@ TEST(SampleView, DamagedRecordsCostOnlyThemselves)
 		    records({ 0, 1 }), 1,
 		    "line 10: header line: bad timestamp; record skipped\nsample-view: 8 damaged records skipped in all\n" },
 	};
-	const char *prom = "/tmp/sample-view-damage.prom";
+	// The exposition's file in a folder of this run's own, so that runs side by side never share it.
+	char folder[] = "/tmp/sample-view-damage-XXXXXX";
+	ASSERT_NE(mkdtemp(folder), nullptr);
+	const std::string prom_path = std::string(folder) + "/sampler.prom";
+	const char *prom = prom_path.c_str();
 	const std::vector<std::vector<std::string>> outputs = { {}, { "--json" }, { "--influx" }, { "--svg" },
 		{ "--prometheus", prom }, { "--errors", "--interface", "e*" } };
 	for (const Row &row : rows) {
@@ -350,7 +354,8 @@ TEST(SampleView, DamagedRecordsCostOnlyThemselves)
 		EXPECT_EQ(checked.out, "");
 	}
 	unlink(prom);
-	unlink("/tmp/.sample-view-damage.prom.lock");
+	unlink((std::string(folder) + "/.sampler.prom.lock").c_str());
+	rmdir(folder);
 }
 
 }
