@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The live view on a pseudo-terminal: --sort rate, the rows that do not fit its height counted, the
 totals since it started, the channel line once a channel was shown, --interface patterns that match
-nothing, and every line within 40, 80 and 200 columns. The summary's table on 40, 80, 132 and 200
+nothing, names alike but for their ends kept apart, the CPU line's idle kept, and every line within
+40, 80 and 200 columns. The summary's table on 40, 80, 132 and 200
 columns and on a pipe: the columns kept longest, its bars, peak times with their date (the year and
 the zone where the range needs them), none for an interface that moved nothing; the estimate of an
 unfinished period as a column with its basis; --bits for the rates alone.
@@ -294,7 +295,26 @@ def test_summary_estimate():
     print("summary: the estimate as a column of the unfinished period, with its basis, at 40, 80 and 132 columns")
 
 
+def test_names_apart():
+    # Eight names alike but for their ends: cut in the middle, each row still tells which it is.
+    names = ["vethpeer-long-%d" % k for k in range(8)]
+    data = busy_stream(names)[0]
+    for columns in (40, 80, 132):
+        screen = on_terminal([], data, columns)[-1]
+        shown = rows_of(screen)
+        check(len(set(shown)) == 8 and all(row.endswith("-%d" % k) for k, row in enumerate(shown)),
+              f"{columns} columns: the names kept apart: {shown}")
+        check(columns > 40 or all("\u2026" in row for row in shown), f"{columns} columns: cut with an ellipsis: {shown}")
+        # The CPU line keeps idle: on two lines where one does not fit.
+        cpu = screen[screen.index(next(line for line in screen if line.startswith("cpu"))):]
+        cpu = cpu[:2] if columns < 58 else cpu[:1]
+        check(all(len(line) <= columns for line in screen) and "idle" in " ".join(cpu) and "\u2026" not in " ".join(cpu),
+              f"{columns} columns: the CPU line with idle: {cpu}")
+    print("live view: names cut in the middle, idle kept, at 40, 80 and 132 columns")
+
+
 def main():
+    test_names_apart()
     test_summary_table()
     test_summary_estimate()
     test_sort_and_height()

@@ -34,14 +34,18 @@ TEST(Output, TerminalNames)
 		{ "backslash doubled", "back\\slash", "back\\\\slash", 11 },
 		{ "non-ASCII, one cell each", "caf\xc3\xa9", "caf\xc3\xa9", 4 },
 		{ "wide characters, two cells each", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac", 4 },
-		{ "too long: cut with an ellipsis", "a-very-long-interface-name0", "a-very-long-int\xe2\x80\xa6", 16 },
+		// Too long: cut in the middle, the end (which tells names alike apart) keeping the larger half.
+		{ "too long: cut in the middle", "a-very-long-interface-name0",
+		    "a-very-\xe2\x80\xa6"
+		    "ce-name0",
+		    16 },
 		{ "wide, cut between characters",
 		    std::string(9 * 3, 'x')
 			.replace(0, 27,
 			    "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5"),
-		    "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe2\x80\xa6",
+		    "\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe2\x80\xa6\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5",
 		    15 },
-		{ "escapes are never cut in half", "abcdefghijklm\x1b", "abcdefghijklm\xe2\x80\xa6", 14 },
+		{ "escapes are never cut in half", "abcdefghijklm\x1b", "abcdefg\xe2\x80\xa6jklm\\x1b", 16 },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);

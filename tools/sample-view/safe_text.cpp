@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 static const char hex_digits[] = "0123456789abcdef";
 static const char replacement[] = "\xef\xbf\xbd"; // U+FFFD REPLACEMENT CHARACTER
 
@@ -326,20 +328,41 @@ put_terminal_name(Output *out, std::string_view name, int max_cells)
 		next_safe_piece(name, i, &terminal_rule, &piece);
 		total += piece_cells(&piece);
 	}
-	int room = total <= max_cells ? max_cells : max_cells - 1; // one cell for the ellipsis
-	int used = 0;
+	if (total <= max_cells) {
+		for (size_t i = 0; i < name.size(); i += piece.consumed) {
+			next_safe_piece(name, i, &terminal_rule, &piece);
+			out->text.append(piece.text, piece.length);
+		}
+		return total;
+	}
+	// Too long: cut in the middle, so that names alike but for their ends (veth0a, veth0b) stay
+	// apart; the end keeps the larger half of the cells, one cell goes to the ellipsis.
+	int room = max_cells - 1;
+	int tail_room = (room + 1) / 2;
+	int head_room = room - tail_room;
+	std::vector<std::string> pieces;
+	std::vector<int> cells;
 	for (size_t i = 0; i < name.size(); i += piece.consumed) {
 		next_safe_piece(name, i, &terminal_rule, &piece);
-		if (used + piece_cells(&piece) > room)
-			break;
-		out->text.append(piece.text, piece.length);
-		used += piece_cells(&piece);
+		pieces.emplace_back(piece.text, piece.length);
+		cells.push_back(piece_cells(&piece));
 	}
-	if (total > max_cells) {
-		out->text.append("\xe2\x80\xa6"); // U+2026 HORIZONTAL ELLIPSIS
-		used++;
+	// The end first: as many whole pieces as fit its half; the head takes what is left of the room.
+	size_t tail_from = pieces.size();
+	int tail_used = 0;
+	while (tail_from > 0 && tail_used + cells[tail_from - 1] <= tail_room)
+		tail_used += cells[--tail_from];
+	head_room = room - tail_used;
+	int used = 0;
+	for (size_t k = 0; k < tail_from && used + cells[k] <= head_room; k++) {
+		out->text += pieces[k];
+		used += cells[k];
 	}
-	return used;
+	out->text.append("\xe2\x80\xa6"); // U+2026 HORIZONTAL ELLIPSIS
+	used++;
+	for (size_t k = tail_from; k < pieces.size(); k++)
+		out->text += pieces[k];
+	return used + tail_used;
 }
 
 void

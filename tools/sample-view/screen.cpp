@@ -256,34 +256,42 @@ put_share(Output *out, double percent)
 	out->text.append(start, (size_t)(end - start));
 }
 
-static void
-put_cpu_line(Output *out, const Change *change)
+// The CPU shares: one line, or two on a terminal narrower than the line, so that
+// idle is never cut. The lines written.
+static int
+put_cpu_line(Output *out, const Change *change, int width)
 {
 	put(out, "cpu   ");
 	switch (change->shares) {
 	case SHARES_FIRST:
 		put(out, "shares from the next record\n");
-		return;
+		return 1;
 	case SHARES_RESET:
 		put(out, "counters reset (a reboot, or another host): no shares\n");
-		return;
+		return 1;
 	case SHARES_NO_STEP:
 		put(out, "no shares\n");
-		return;
+		return 1;
 	case SHARES_NO_TICKS:
 		put(out, "no ticks counted\n");
-		return;
+		return 1;
 	case SHARES_COUNTED:
 		break;
 	}
 	static const char *const names[4] = { "system ", "  user ", "  nice ", "  idle " };
+	// "cpu   " and four of "  user " and " 100.0%".
+	enum { CPU_LINE_CELLS = 6 + 4 * 13 };
+	bool two_lines = width > 0 && width < CPU_LINE_CELLS;
 	double shares[4];
 	cpu_shares(change, shares);
 	for (int i = 0; i < 4; i++) {
+		if (i == 2 && two_lines)
+			put(out, "\n    ");
 		put(out, names[i]);
 		put_share(out, shares[i]);
 	}
 	put_char(out, '\n');
+	return two_lines ? 2 : 1;
 }
 
 static void
@@ -630,8 +638,7 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 	Output *o = terminal->on ? &screen : out;
 	screen.text.clear();
 	put_time_line(o, options, now, change);
-	put_cpu_line(o, change);
-	int lines = 2;
+	int lines = 1 + put_cpu_line(o, change, terminal->on ? terminal->width : 0);
 	if (state.channel_seen) {
 		put_isdn_line(o, now);
 		lines++;
