@@ -2,11 +2,13 @@
 """sample-ship and the folder's days as they change under it, against a real victoria-metrics
 (without deduplication, so that a point sent twice is seen twice): a day compressed after it was
 shipped halfway goes on in the middle; days that retention removed before they were shipped are
-named and shipping goes on at the oldest day left; a day file replaced by another is named and sent
-again from its start; --follow takes the records appended and the next day's file, and says so
-when a record comes for a day it left.
+named with the records lost and the run ends with status 1; a day file replaced by another is named
+and sent again from its start, with the values it had the first time; records that come for a day
+already shipped (a clock set back, into a plain or a compressed day) or for a day far ahead (a
+clock that jumps ahead and comes back) are sent in their turn; --follow takes the records appended,
+the next day's file and the records that come back to a day it left.
 
-usage: ship_days_test.py SAMPLE-SHIP"""
+usage: ship_days_test.py SAMPLE-SHIP SAMPLE-VIEW"""
 import gzip
 import os
 import shutil
@@ -21,6 +23,7 @@ import lib  # noqa: E402
 from lib import check  # noqa: E402
 
 SHIP = sys.argv[1] if len(sys.argv) > 1 else "sample-ship"
+VIEW = sys.argv[2] if len(sys.argv) > 2 else "sample-view"
 DAY_MS = 86_400_000
 START = 1797379200000  # 2026-12-16T00:00:00Z
 ENV = {**os.environ, "TZ": "UTC"}
@@ -37,6 +40,24 @@ def write_day(folder, day, numbers, name_day=None):
     with open(path, "a") as f:
         f.write("".join(record(n, day) for n in numbers))
     return path
+
+
+def save(folder, records):
+    """Records (day, n) saved as the recorder saves them, through sample-view --save: a day that is
+    over compressed and summed up."""
+    text = "".join(record(n, day) for day, n in records)
+    done = subprocess.run([VIEW, "--save", folder], input=text, capture_output=True, text=True, env=ENV)
+    check(done.returncode == 0, f"sample-view --save: {done.stderr}")
+
+
+def day_path(folder, day):
+    """The day's file as the folder holds it, plain or compressed."""
+    base = os.path.join(folder, "2026-12-%02d.stream" % (16 + day)) if day < 16 else \
+        os.path.join(folder, "2027-01-%02d.stream" % (day - 15))
+    for suffix in ("", ".zst", ".gz"):
+        if os.path.exists(base + suffix):
+            return base + suffix
+    return None
 
 
 def compress(path):
@@ -97,24 +118,63 @@ def case_compressed_halfway(engine, scratch):
 
 
 def case_removed(engine, scratch):
+    """Days that --keep (here: the test) removes before they were shipped: each named with the records
+    its summary tells were lost, status 1; the days left are shipped whole."""
     folder = os.path.join(scratch, "removed")
     os.makedirs(folder)
     state = os.path.join(scratch, "removed.state")
     url = engine.url + "/write"
-    first = write_day(folder, 0, range(0, 50))
+    save(folder, [(0, n) for n in range(0, 50)])
     done = ship(["--state", state, "--host", "removed", url, folder])
     check(done.returncode == 0, f"removed, first run: exit {done.returncode}: {done.stderr}")
-    write_day(folder, 0, range(50, 100))
-    second = write_day(folder, 1, range(0, 100))
-    write_day(folder, 2, range(0, 30))
-    os.unlink(first)
-    os.unlink(second)
+    save(folder, [(0, n) for n in range(50, 100)] + [(1, n) for n in range(0, 100)] + [(2, n) for n in range(30)])
+    os.unlink(day_path(folder, 0))
+    os.unlink(day_path(folder, 1))
     done = ship(["--state", state, "--host", "removed", url, folder])
-    check(done.returncode == 0, f"removed, second run: exit {done.returncode}: {done.stderr}")
-    check("2026-12-16" in done.stderr and "before 2026-12-18" in done.stderr and "lost" in done.stderr,
-          f"the warning names the days lost: {done.stderr}")
+    check(done.returncode == 1, f"removed, second run: exit {done.returncode}: {done.stderr}")
+    check("2026-12-16 was removed" in done.stderr and "50 of its 100 records are lost" in done.stderr
+          and "2026-12-17 was removed" in done.stderr and "100 of its 100 records are lost" in done.stderr,
+          f"the warnings name each day lost and its records: {done.stderr}")
+    done = ship(["--state", state, "--host", "removed", url, folder])
+    check(done.returncode == 0 and done.stderr == "", f"removed, third run: named again: {done.stderr}")
     wanted = [(0, n) for n in range(50)] + [(2, n) for n in range(30)]
     expect_once("days removed before they were shipped", wait_points(engine, "removed", len(wanted)), wanted)
+
+
+def case_clock_jumps(engine, scratch):
+    """A clock that jumps days ahead for a few records and comes back: the day ahead is shipped in
+    its turn, and the days before it once the clock came back, by the writer and shipped between
+    (days, not months: victoria-metrics drops points more than two days ahead of its clock)."""
+    folder = os.path.join(scratch, "jumps")
+    os.makedirs(folder)
+    state = os.path.join(scratch, "jumps.state")
+    url = engine.url + "/write"
+    save(folder, [(0, n) for n in range(0, 10)] + [(3, n) for n in range(5)])
+    done = ship(["--state", state, "--host", "jumps", url, folder])
+    check(done.returncode == 0, f"jumps, first run: exit {done.returncode}: {done.stderr}")
+    save(folder, [(0, n) for n in range(10, 20)] + [(1, n) for n in range(10)])
+    done = ship(["--state", state, "--host", "jumps", url, folder])
+    check(done.returncode == 0 and done.stderr == "", f"jumps, second run: exit {done.returncode}: {done.stderr}")
+    wanted = [(0, n) for n in range(20)] + [(3, n) for n in range(5)] + [(1, n) for n in range(10)]
+    expect_once("a clock that jumped ahead and came back", wait_points(engine, "jumps", len(wanted)), wanted)
+
+
+def case_far_state(engine, scratch):
+    """A state made by hand (the first layout) at a day far ahead: every day of the folder is shipped, said once."""
+    folder = os.path.join(scratch, "far")
+    os.makedirs(folder)
+    state = os.path.join(scratch, "far.state")
+    url = engine.url + "/write"
+    write_day(folder, 0, range(0, 10))
+    write_day(folder, 1, range(0, 10))
+    with open(state, "w") as f:
+        f.write("sample-ship state 1\ndestination %s/write?precision=ms\nformat influx\nfolder %s\nday 2031-01-01\n"
+                "record_at 0\noffset 10\nline 3\ntimestamp_ms 1\ncpu 0 0 0 0\nrecords 1\nsteps 0 0 0\n"
+                "last_gap_ms 0\ntick_rate 0x0p+0\ncpu_total 0 0 0 0\n" % (engine.url, os.path.realpath(folder)))
+    done = ship(["--state", state, "--host", "far", url, folder])
+    check(done.returncode == 0 and "2031-01-01 is not in" in done.stderr, f"far: exit {done.returncode}: {done.stderr}")
+    wanted = [(0, n) for n in range(10)] + [(1, n) for n in range(10)]
+    expect_once("a state at a day far ahead", wait_points(engine, "far", len(wanted)), wanted)
 
 
 def case_replaced(engine, scratch):
@@ -136,24 +196,34 @@ def case_replaced(engine, scratch):
 
 
 def case_late(engine, scratch):
-    """A record for a day that an earlier run left for the next (the clock went back): named by the next run."""
-    folder = os.path.join(scratch, "late")
-    os.makedirs(folder)
-    state = os.path.join(scratch, "late.state")
-    url = engine.url + "/write"
-    write_day(folder, 0, range(0, 10))
-    write_day(folder, 1, range(0, 10))
-    done = ship(["--state", state, "--host", "late", url, folder])
-    check(done.returncode == 0 and done.stderr == "", f"late, first run: exit {done.returncode}: {done.stderr}")
-    write_day(folder, 0, [10])
-    write_day(folder, 1, [10])
-    done = ship(["--state", state, "--host", "late", url, folder])
-    check(done.returncode == 0 and "2026-12-16.stream grew by " in done.stderr and done.stderr.count("\n") == 1,
-          f"late, second run: exit {done.returncode}: {done.stderr}")
-    done = ship(["--state", state, "--host", "late", url, folder])
-    check(done.returncode == 0 and done.stderr == "", f"late, third run: said again: {done.stderr}")
-    wanted = [(0, n) for n in range(10)] + [(1, n) for n in range(11)]
-    expect_once("a record for a day left", wait_points(engine, "late", len(wanted)), wanted)
+    """Records for a day that an earlier run left for the next (the clock went back), plain or
+    compressed by the writer: sent by the next run."""
+    for compressed in (False, True):
+        what = "compressed" if compressed else "plain"
+        folder = os.path.join(scratch, "late-" + what)
+        os.makedirs(folder)
+        state = os.path.join(scratch, "late-%s.state" % what)
+        url = engine.url + "/write"
+        host = "late-" + what
+        if compressed:
+            save(folder, [(0, n) for n in range(10)] + [(1, n) for n in range(10)])
+            check(day_path(folder, 0).endswith(".zst"), f"the writer compressed the day: {os.listdir(folder)}")
+        else:
+            write_day(folder, 0, range(0, 10))
+            write_day(folder, 1, range(0, 10))
+        done = ship(["--state", state, "--host", host, url, folder])
+        check(done.returncode == 0 and done.stderr == "", f"late {what}, first run: exit {done.returncode}: {done.stderr}")
+        if compressed:
+            save(folder, [(0, 10), (0, 11), (1, 10)])
+        else:
+            write_day(folder, 0, [10, 11])
+            write_day(folder, 1, [10])
+        done = ship(["--state", state, "--host", host, url, folder])
+        check(done.returncode == 0 and done.stderr == "", f"late {what}, second run: exit {done.returncode}: {done.stderr}")
+        done = ship(["--state", state, "--host", host, url, folder])
+        check(done.returncode == 0 and done.stderr == "", f"late {what}, third run: {done.stderr}")
+        wanted = [(0, n) for n in range(12)] + [(1, n) for n in range(11)]
+        expect_once(f"records for a {what} day left", wait_points(engine, host, len(wanted)), wanted)
 
 
 def case_follow(engine, scratch):
@@ -174,15 +244,15 @@ def case_follow(engine, scratch):
         points = wait_points(engine, "follow", len(wanted))
         expect_once("--follow, the day appended to and the next day's file", points, wanted)
         with open(state) as f:
-            check("day 2026-12-17\n" in f.read(), "the state is at the next day")
-        # A record for the day before, after the next began (the clock went back): said, not lost in silence.
+            check("\nday 2026-12-17 " in f.read(), "the state holds the next day")
+        # A record for the day before, after the next began (the clock went back): sent.
         write_day(folder, 0, [20])
-        time.sleep(2.5)
+        wanted.append((0, 20))
+        expect_once("--follow, a record for the day left", wait_points(engine, "follow", len(wanted)), wanted)
     finally:
         shipper.send_signal(signal.SIGTERM)
         out, err = shipper.communicate(timeout=30)
-    check(err.count("\n") == 1 and "2026-12-16.stream grew by " in err and "not sent" in err,
-          f"--follow said: {err}")
+    check(err == "", f"--follow said: {err}")
 
 
 def main():
@@ -195,6 +265,8 @@ def main():
         case_removed(engine, scratch)
         case_replaced(engine, scratch)
         case_late(engine, scratch)
+        case_clock_jumps(engine, scratch)
+        case_far_state(engine, scratch)
         case_follow(engine, scratch)
     finally:
         engine.stop()

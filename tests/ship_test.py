@@ -780,8 +780,8 @@ def case_damaged(ctx):
 
 
 def case_retention(ctx):
-    """Days that retention removed before they were shipped: a warning names them, and shipping
-    goes on at the oldest day left, every point of it there."""
+    """Days that retention removed with their summaries before they were shipped: a warning names
+    them, the run ends with status 1, and every point of the days left is there."""
     engine = start_engine(ctx, "influxd", "retention")
     if engine is None:
         return
@@ -800,8 +800,8 @@ def case_retention(ctx):
                 os.unlink(os.path.join(folder, f))
         done = ship(["--state", state, engine.url + "/write?db=sampler", folder])
         print(f"retention: exit {done.returncode}: {done.stderr.strip()[:300]}")
-        # The days lost as a range: from the first to the day shipping goes on at.
-        check(days[0] in done.stderr and days[-1] in done.stderr and "lost" in done.stderr,
+        # The days lost as a range: from the first to the day shipping goes on at; a loss is status 1.
+        check(done.returncode == 1 and days[0] in done.stderr and days[-1] in done.stderr and "lost" in done.stderr,
               f"the warning does not name the days lost, {days[0]} to {days[-2]}: {done.stderr[-300:]}")
         # The interfaces and channels of the day left, as sample-view gives them (the CPU totals
         # go on from the state, which a folder of one day cannot know).

@@ -89,30 +89,51 @@ sample_position()
 	return p;
 }
 
-TEST(ShipState, ReadsBackWhatItWrote)
+// A state of two days: one shipped halfway, one begun where the first ended.
+ShipState
+sample_state()
 {
 	ShipState s;
 	s.destination = "http://h/write?db=s&precision=ms";
 	s.folder = "/var/lib/sampler-record";
 	s.format = "influx";
-	s.at = sample_position();
-	s.left_day = "2026-12-17";
-	s.left_size = 123456;
+	DayState *d = add_day_state(&s.days, "2026-12-18");
+	d->at = sample_position();
+	d->cursor = 1700, d->cursor_line = 50;
+	d->seen_size = 4096, d->seen_mtime_ns = 1797588569123456789;
+	DayState *earlier = add_day_state(&s.days, "2026-12-17");
+	earlier->start.timestamp_ms = 5, earlier->start.records = 3, earlier->start.cpu_total[2] = 77;
+	earlier->at = earlier->start;
+	s.lost.push_back("2026-12-15");
+	return s;
+}
+
+TEST(ShipState, ReadsBackWhatItWrote)
+{
+	ShipState s = sample_state();
+	ASSERT_EQ(s.days.size(), 2u);
+	EXPECT_EQ(s.days[0].day, "2026-12-17"); // kept in day order
 	std::string text = format_state(&s);
 	ShipState back;
 	std::string why;
 	ASSERT_EQ(parse_state(text, &back, &why), 0) << why;
-	EXPECT_EQ(back.left_day, "2026-12-17");
-	EXPECT_EQ(back.left_size, 123456u);
 	EXPECT_EQ(back.destination, s.destination);
 	EXPECT_EQ(back.folder, s.folder);
 	EXPECT_EQ(back.format, s.format);
-	EXPECT_EQ(memcmp(&back.at, &s.at, sizeof s.at), 0);
+	ASSERT_EQ(back.days.size(), 2u);
+	for (size_t i = 0; i < 2; i++) {
+		EXPECT_EQ(back.days[i].day, s.days[i].day);
+		EXPECT_EQ(memcmp(&back.days[i].start, &s.days[i].start, sizeof(Position)), 0);
+		EXPECT_EQ(memcmp(&back.days[i].at, &s.days[i].at, sizeof(Position)), 0);
+	}
+	EXPECT_EQ(back.days[1].cursor, 1700u);
+	EXPECT_EQ(back.days[1].seen_mtime_ns, 1797588569123456789);
+	EXPECT_EQ(back.lost, s.lost);
 	EXPECT_EQ(format_state(&back), text);
 
 	// The tracker goes through the position whole.
 	Tracker t, again;
-	restore_tracker(&s.at, &t);
+	restore_tracker(&s.days[1].at, &t);
 	Position p{};
 	save_tracker(&t, &p);
 	restore_tracker(&p, &again);
@@ -133,33 +154,52 @@ edited(const std::string &text, const std::string &from, const std::string &to)
 	return t;
 }
 
+TEST(ShipState, TakesTheFirstLayout)
+{
+	// One position: its day goes on there, the days before it count as shipped.
+	std::string old = "sample-ship state 1\ndestination d\nformat influx\nfolder /f\nday 2026-12-18\n"
+			  "record_at 1200\noffset 1500\nline 42\ntimestamp_ms 7\ncpu 1 2 3 4\nrecords 9\n"
+			  "steps 1 2 3\nlast_gap_ms 0\ntick_rate 0x1p+0\ncpu_total 1 2 3 4\n"
+			  "left_day 2026-12-17\nleft_size 10\n";
+	ShipState back;
+	std::string why;
+	ASSERT_EQ(parse_state(old, &back, &why), 0) << why;
+	ASSERT_EQ(back.days.size(), 1u);
+	EXPECT_EQ(back.days[0].day, "2026-12-18");
+	EXPECT_EQ(back.days[0].at.offset, 1500u);
+	EXPECT_EQ(back.days[0].cursor, 1500u);
+	EXPECT_EQ(back.days[0].at.records, 9u);
+	EXPECT_EQ(back.shipped_before, "2026-12-18");
+	EXPECT_EQ(parse_state(edited(old, "offset 1500", "offset 100"), &back, &why), -1);
+}
+
 TEST(ShipState, RefusesDamage)
 {
-	ShipState s;
-	s.destination = "http://h/write?precision=ms";
-	s.folder = "/f";
-	s.format = "influx";
-	s.at = sample_position();
+	ShipState s = sample_state();
 	const std::string good = format_state(&s);
+	std::string day_line = good.substr(good.find("day 2026-12-18"));
+	day_line = day_line.substr(0, day_line.find('\n') + 1);
 	struct Row {
 		const char *name;
 		std::string text;
 	} rows[] = {
 		{ "empty", "" },
-		{ "another version", edited(good, "state 1", "state 2") },
+		{ "another version", edited(good, "state 2", "state 3") },
 		{ "cut", good.substr(0, good.size() / 2) },
 		{ "no last line end", good.substr(0, good.size() - 1) },
-		{ "a line missing", edited(good, "line 42\n", "") },
-		{ "a line twice", good + "line 42\n" },
+		{ "a line missing", edited(good, "folder /var/lib/sampler-record\n", "") },
+		{ "a line twice", good + "format influx\n" },
 		{ "an unknown line", good + "colour blue\n" },
-		{ "a negative offset", edited(good, "offset 1500", "offset -1") },
-		{ "an offset before its record", edited(good, "offset 1500", "offset 100") },
-		{ "a CPU counter past 32 bits", edited(good, "cpu 1 ", "cpu 4294967296 ") },
-		{ "too few numbers", edited(good, "cpu_total 1 ", "cpu_total ") },
-		{ "letters for a number", edited(good, "records 9", "records nine") },
+		{ "a day twice", good + day_line },
+		{ "days out of order", edited(good, "day 2026-12-17", "day 2026-12-19") },
+		{ "a negative offset", edited(good, " 1200 1500 42 ", " 1200 -1 42 ") },
+		{ "an offset before its record", edited(good, " 1200 1500 42 ", " 1200 100 42 ") },
+		{ "a cursor before the offset", edited(good, " 1700 50 ", " 1400 50 ") },
+		{ "a CPU counter past 32 bits", edited(good, " 4294967295 ", " 4294967296 ") },
+		{ "a number missing", edited(good, " 1700 50 ", " 1700 ") },
+		{ "letters for a number", edited(good, " 1700 50 ", " 1700 fifty ") },
 		{ "a day with a slash", edited(good, "day 2026-12-18", "day ../x") },
-		{ "the day left without its size", good + "left_day 2026-12-17\n" },
-		{ "the size of no day left", good + "left_size 10\n" },
+		{ "a lost day that is none", good + "lost yesterday\n" },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
@@ -181,12 +221,13 @@ TEST(ShipState, ReplacedInOneStep)
 	s.destination = "d";
 	s.folder = "/f";
 	s.format = "remote-write";
-	s.at = sample_position();
+	add_day_state(&s.days, "2026-12-18")->at = sample_position();
 	ASSERT_EQ(write_state(path, &s), 0);
-	s.at.offset = 99999;
+	s.days[0].at.offset = s.days[0].cursor = 99999;
 	ASSERT_EQ(write_state(path, &s), 0);
 	ASSERT_EQ(read_state(path, &back, &why), 1) << why;
-	EXPECT_EQ(back.at.offset, 99999u);
+	ASSERT_EQ(back.days.size(), 1u);
+	EXPECT_EQ(back.days[0].at.offset, 99999u);
 	struct stat st;
 	ASSERT_EQ(stat(path.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);

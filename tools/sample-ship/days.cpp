@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -66,7 +67,11 @@ list_days(const std::string &folder, std::vector<DayFile> *days)
 		size_t base_length;
 		int kind = stream_name_kind(name.c_str(), &base_length);
 		day_file_name(name.c_str(), &day);
-		days->push_back(DayFile{ day, prefix + name, kind != SOURCE_PLAIN });
+		struct stat st;
+		if (stat((prefix + name).c_str(), &st) == -1)
+			st = {}; // removed since: opening it tells
+		days->push_back(DayFile{ day, prefix + name, kind != SOURCE_PLAIN, (uint64_t)st.st_size,
+		    (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec });
 	}
 	std::sort(days->begin(), days->end(),
 	    [](const DayFile &a, const DayFile &b) { return compare_days(a.day, b.day) < 0; });

@@ -1,6 +1,10 @@
 // sample-ship: sends the records of a saved folder to a time-series server, each once, whatever fails in between.
+#include "day_summary.h"
 #include "safe_text.h"
 #include "ship.h"
+
+#include <dirent.h>
+#include <algorithm>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +21,8 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 // The options, each once, with its help; the usage is written from them.
 enum OptionId {
@@ -329,9 +335,13 @@ struct Shipper {
 	int attempts;	      // failed attempts of the batch being sent
 	double failing_since; // the monotonic time of the batch's first failed attempt
 	bool gone;	      // the day's file was removed while it was being read
-	DayFile left;	      // the day before, as it was when shipping went on to the next
 	Tally tally;	      // what was sent, for the result line and the progress
-	uint64_t left_size;
+	// What was read of each day, ahead of the state by the batch not yet acknowledged.
+	std::vector<DayState> reads;
+	std::string current;   // the day whose reading the tracker and the record before follow
+	std::string written;   // the state's text as last written
+	size_t lost_days;      // days removed before they were all shipped
+	uint64_t lost_records; // their records that were not shipped, as far as their summaries tell
 };
 
 // A moment as ISO 8601 for messages.
@@ -343,23 +353,39 @@ iso_time(const Shipper *s, uint64_t ms)
 	return std::string(text, n);
 }
 
-// Keep the position after a record acknowledged (or refused for good): -1 after saying why.
+// Write the state where it changed: -1 after saying why.
 static int
-commit(Shipper *s, const Position *p)
+save_state(Shipper *s)
 {
-	s->state.at = *p;
-	// The day left goes with the position only once the position is past it.
-	if (!s->left.day.empty() && compare_days(p->day, s->left.day) > 0) {
-		s->state.left_day = s->left.day;
-		s->state.left_size = s->left_size;
-	}
+	std::string text = format_state(&s->state);
+	if (s->have_state && text == s->written)
+		return 0;
 	if (write_state(s->state_path, &s->state) == -1) {
 		fprintf(stderr, "sample-ship: %s: the state could not be written: %s\n", s->state_path.c_str(),
 		    strerror(errno));
 		return -1;
 	}
+	s->written = text;
 	s->have_state = true;
 	return 0;
+}
+
+// Keep the positions after records [from, to) of the batch, acknowledged (or refused for good),
+// each with its day: -1 after saying why.
+static int
+commit(Shipper *s, size_t from, size_t to)
+{
+	for (size_t i = from; i < to; i++) {
+		const Position *p = &s->batch.marks[i].at;
+		DayState *d = add_day_state(&s->state.days, p->day);
+		const DayState *read = find_day_state(&s->reads, p->day);
+		if (read != NULL)
+			d->start = read->start;
+		d->at = *p;
+		d->cursor = p->offset;
+		d->cursor_line = p->line;
+	}
+	return save_state(s);
 }
 
 // Records the server will never take: one warning, and their range in the rejects file. -1 after saying why.
@@ -429,7 +455,7 @@ deliver(Shipper *s, size_t from, size_t to)
 	Batch *b = &s->batch;
 	size_t begin = records_begin(b, from), end = b->marks[to - 1].body_end;
 	if (begin == end) // only records whose points the format cannot carry
-		return commit(s, &b->marks[to - 1].at);
+		return commit(s, from, to);
 	for (;;) {
 		Answer a;
 		post_body(&s->server, b->body.text.data() + begin, end - begin, &a);
@@ -444,7 +470,7 @@ deliver(Shipper *s, size_t from, size_t to)
 				    s->attempts == 1 ? "attempt" : "attempts");
 			s->attempts = 0;
 			count_acknowledged(s, from, to, end - begin);
-			return commit(s, &b->marks[to - 1].at);
+			return commit(s, from, to);
 		case VERDICT_SPLIT: {
 			size_t middle = from + (to - from) / 2;
 			if (deliver(s, from, middle) == -1)
@@ -454,7 +480,7 @@ deliver(Shipper *s, size_t from, size_t to)
 		case VERDICT_REJECTED:
 			if (reject(s, from, to, &a) == -1)
 				return -1;
-			return commit(s, &b->marks[to - 1].at);
+			return commit(s, from, to);
 		case VERDICT_REFUSED:
 			// Not the records' fault: they stay to be sent once the URL, the token or the CA is right.
 			if (a.untrusted)
@@ -545,6 +571,10 @@ take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
 	s->have_before = true;
 	s->cursor = p->offset;
 	s->cursor_line = p->line;
+	DayState *read = find_day_state(&s->reads, s->day.day);
+	read->at = *p;
+	read->cursor = p->offset;
+	read->cursor_line = p->line;
 	if (s->batch.body.text.size() >= s->command->batch_bytes)
 		return send_batch(s, false);
 	return 0;
@@ -588,6 +618,7 @@ find_day_again(Shipper *s)
 	    "sample-ship: %s was removed (--keep?) before it was shipped after byte %llu: its later "
 	    "records are lost\n",
 	    s->day.path.c_str(), (unsigned long long)s->cursor);
+	s->lost_days++;
 	return 0;
 }
 
@@ -677,16 +708,6 @@ read_day(Shipper *s, bool newest, bool final)
 	return result;
 }
 
-// The first day after a day among those listed, or NULL.
-static const DayFile *
-day_after(const Shipper *s, const std::string &day)
-{
-	for (const DayFile &d : s->days)
-		if (compare_days(d.day, day) > 0)
-			return &d;
-	return NULL;
-}
-
 // List the folder's days anew: -1 after saying why.
 static int
 relist(Shipper *s)
@@ -694,103 +715,6 @@ relist(Shipper *s)
 	if (list_days(s->command->folder, &s->days) == -1) {
 		fprintf(stderr, "sample-ship: %s: %s\n", s->command->folder, strerror(errno));
 		return -1;
-	}
-	return 0;
-}
-
-static void note_late_records(Shipper *s);
-
-// Where shipping begins: after the position of the state, or at the first day. -1 after saying why.
-static int
-find_start(Shipper *s)
-{
-	if (relist(s) == -1)
-		return -1;
-	if (!s->have_state) {
-		init_tracker(&s->tracker);
-		s->have_before = false;
-		if (!s->days.empty()) {
-			s->day = s->days[0];
-			s->have_day = true;
-		}
-		s->cursor = s->cursor_line = 0;
-		return 0;
-	}
-	const Position *p = &s->state.at;
-	restore_tracker(p, &s->tracker);
-	// The day left before the state's: where it grew since, the records that came for it are named.
-	if (!s->state.left_day.empty()) {
-		for (const DayFile &d : s->days)
-			if (d.day == s->state.left_day) {
-				s->left = d;
-				s->left_size = s->state.left_size;
-			}
-		note_late_records(s);
-	}
-	// The record before: the one that was shipped last, read again where it still is as it was.
-	Record *before = &s->records[1 - s->slot];
-	for (size_t i = 0; i < s->days.size(); i++) {
-		if (s->days[i].day != p->day)
-			continue;
-		s->day = s->days[i]; // a copy: opening it may list the folder anew
-		s->have_day = true;
-		s->cursor = p->record_at;
-		s->cursor_line = 0;
-		RecordReader r;
-		int fd = open_day(s, &r);
-		if (fd == -1)
-			return -1;
-		if (fd == -2) {
-			s->have_day = false;
-			break;
-		}
-		std::string why;
-		bool same = next_record(&r, before, &why) == 1 && record_reader_offset(&r) == p->offset &&
-		    before->timestamp_ms == p->timestamp_ms && before->system == p->cpu[0] &&
-		    before->user == p->cpu[1] && before->nice == p->cpu[2] && before->idle == p->cpu[3];
-		close_record_reader(&r);
-		close(fd);
-		s->have_before = true;
-		if (same) {
-			s->cursor = p->offset;
-			s->cursor_line = p->line;
-			return 0;
-		}
-		fprintf(stderr,
-		    "sample-ship: %s is not the file that was shipped up to byte %llu (replaced?): it is "
-		    "shipped again from its start\n",
-		    s->day.path.c_str(), (unsigned long long)p->offset);
-		s->cursor = s->cursor_line = 0;
-		break;
-	}
-	if (!s->have_day) {
-		// Retention removed days before they were shipped: named, and shipping goes on at the oldest day left.
-		const DayFile *next = day_after(s, p->day);
-		if (next != NULL) {
-			fprintf(stderr,
-			    "sample-ship: the days from %s (after byte %llu of its file) to before %s were removed "
-			    "(--keep?) before they were shipped: their records are lost; shipping goes on at %s\n",
-			    p->day, (unsigned long long)p->offset, next->day.c_str(), next->day.c_str());
-			s->day = *next;
-			s->have_day = true;
-		} else {
-			fprintf(stderr,
-			    "sample-ship: the day file of %s was removed (--keep?) before it was shipped after "
-			    "byte %llu: its later records are lost\n",
-			    p->day, (unsigned long long)p->offset);
-			s->day.day = p->day; // the days after it are awaited
-		}
-		s->cursor = s->cursor_line = 0;
-	}
-	// The record before is known only by its time and CPU counters; its interfaces are counted as new.
-	if (s->cursor == 0) {
-		before->timestamp_ms = p->timestamp_ms;
-		before->system = p->cpu[0], before->user = p->cpu[1], before->nice = p->cpu[2],
-		before->idle = p->cpu[3];
-		before->channels.clear();
-		before->interfaces.clear();
-		before->names.clear();
-		s->have_before = true;
 	}
 	return 0;
 }
@@ -811,20 +735,265 @@ wait_for_records(Shipper *s)
 	}
 }
 
-// Records appended to the day before after shipping went on to the next (the clock went back
-// across midnight) are not sent: said, so that they are not lost in silence.
-static void
-note_late_records(Shipper *s)
+// True where the day has nothing that was not read: a plain day of the size read to, a
+// compressed one as it was when it was read to its end.
+static bool
+day_unchanged(const Shipper *s, const DayFile *d)
 {
-	struct stat st;
-	if (s->left.day.empty() || s->left.compressed || stat(s->left.path.c_str(), &st) == -1 ||
-	    (uint64_t)st.st_size <= s->left_size)
-		return;
+	const DayState *r = NULL;
+	for (const DayState &e : s->reads)
+		if (e.day == d->day)
+			r = &e;
+	if (r == NULL)
+		return false;
+	if (!d->compressed)
+		return d->size == r->cursor;
+	return d->size == r->seen_size && d->mtime_ns == r->seen_mtime_ns;
+}
+
+// The record before the day's first, and the tracker then: known only by its time and CPU
+// counters, its interfaces counted as new.
+static void
+restore_day_start(Shipper *s, const DayState *r)
+{
+	restore_tracker(&r->start, &s->tracker);
+	Record *before = &s->records[1 - s->slot];
+	const Position *p = &r->start;
+	before->timestamp_ms = p->timestamp_ms;
+	before->system = p->cpu[0], before->user = p->cpu[1], before->nice = p->cpu[2], before->idle = p->cpu[3];
+	before->channels.clear();
+	before->interfaces.clear();
+	before->names.clear();
+	s->have_before = p->timestamp_ms != 0 || p->records != 0;
+}
+
+// Make ready to read a day from where its reading stopped: the tracker and the record before
+// as they were there. 1 to read it, 0 where it is gone (said), -1 after saying why.
+static int
+begin_day(Shipper *s, const DayFile *d)
+{
+	DayState *r = find_day_state(&s->reads, d->day);
+	s->day = *d;
+	if (r == NULL) {
+		r = add_day_state(&s->reads, d->day);
+		if (!s->state.shipped_before.empty() && compare_days(d->day, s->state.shipped_before) < 0) {
+			// Shipped whole by an earlier version, which kept no more than the day it had reached.
+			r->cursor = d->compressed ? UINT64_MAX : d->size;
+			r->seen_size = d->size;
+			r->seen_mtime_ns = d->mtime_ns;
+			return 0;
+		}
+		// A day not read before begins where the day before it ended.
+		if (r != &s->reads.front()) {
+			r->start = (r - 1)->at;
+			r->start.record_at = r->start.offset = r->start.line = 0;
+			snprintf(r->start.day, sizeof r->start.day, "%s", d->day.c_str());
+		}
+		r->at = r->start;
+	}
+	if (s->current == d->day) {
+		// The tracker and the record before are where this day's reading stopped.
+		s->cursor = r->cursor;
+		s->cursor_line = r->cursor_line;
+		return 1;
+	}
+	s->current.clear();
+	if (r->at.offset == 0) {
+		restore_day_start(s, r);
+		s->cursor = r->cursor;
+		s->cursor_line = r->cursor_line;
+		s->current = d->day;
+		return 1;
+	}
+	// The record before: the one that was taken last, read again where it still is as it was.
+	const Position *p = &r->at;
+	restore_tracker(p, &s->tracker);
+	s->cursor = p->record_at;
+	s->cursor_line = 0;
+	RecordReader reader;
+	int fd = open_day(s, &reader);
+	if (fd == -1)
+		return -1;
+	if (fd == -2)
+		return 0;
+	Record *before = &s->records[1 - s->slot];
+	std::string why;
+	bool same = next_record(&reader, before, &why) == 1 && record_reader_offset(&reader) == p->offset &&
+	    before->timestamp_ms == p->timestamp_ms && before->system == p->cpu[0] && before->user == p->cpu[1] &&
+	    before->nice == p->cpu[2] && before->idle == p->cpu[3];
+	close_record_reader(&reader);
+	close(fd);
+	s->current = d->day;
+	if (same) {
+		s->have_before = true;
+		s->cursor = r->cursor;
+		s->cursor_line = r->cursor_line;
+		return 1;
+	}
 	fprintf(stderr,
-	    "sample-ship: %s grew by %llu bytes after it was shipped (the clock went back?): those records "
-	    "are not sent\n",
-	    s->left.path.c_str(), (unsigned long long)((uint64_t)st.st_size - s->left_size));
-	s->left_size = (uint64_t)st.st_size;
+	    "sample-ship: %s is not the file that was shipped up to byte %llu (replaced?): it is "
+	    "shipped again from its start\n",
+	    s->day.path.c_str(), (unsigned long long)p->offset);
+	r->at = r->start;
+	r->cursor = r->cursor_line = 0;
+	restore_day_start(s, r);
+	s->cursor = s->cursor_line = 0;
+	return 1;
+}
+
+// The records of a day's summary, and the bytes its file had: false where it has none.
+static bool
+summary_counts(const Shipper *s, const std::string &day, uint64_t *records, uint64_t *size)
+{
+	std::string path = std::string(s->command->folder) + "/" + day + ".summary", why;
+	DaySummary summary;
+	if (read_day_summary(path.c_str(), &summary, &why) == -1)
+		return false;
+	*records = day_summary_records(&summary);
+	*size = summary.file_size;
+	return true;
+}
+
+// A day that was removed before all of it was shipped: named with what was lost. Where it has
+// no summary, its size when it was last seen tells, or, for the last day read (the writer may
+// have added to it since), the next day there.
+static void
+name_lost_day(Shipper *s, const std::string &day, uint64_t shipped_bytes, uint64_t shipped_records, uint64_t seen_size,
+    const char *next)
+{
+	uint64_t records, size;
+	bool summed = summary_counts(s, day, &records, &size);
+	if (summed ? size <= shipped_bytes : seen_size <= shipped_bytes && next == NULL)
+		return;
+	s->lost_days++;
+	s->state.lost.push_back(day);
+	if (summed) {
+		uint64_t lost = records > shipped_records ? records - shipped_records : 0;
+		s->lost_records += lost;
+		fprintf(stderr,
+		    "sample-ship: %s/%s was removed (--keep?) before it was shipped: %llu of its %llu records "
+		    "are lost\n",
+		    s->command->folder, day.c_str(), (unsigned long long)lost, (unsigned long long)records);
+	} else if (next == NULL) {
+		fprintf(stderr,
+		    "sample-ship: %s/%s was removed (--keep?) before it was shipped: its records after byte "
+		    "%llu are lost\n",
+		    s->command->folder, day.c_str(), (unsigned long long)shipped_bytes);
+	} else {
+		fprintf(stderr,
+		    "sample-ship: %s/%s was removed (--keep?) with its summary: the records it had after byte "
+		    "%llu, and those of any day up to %s, are lost\n",
+		    s->command->folder, day.c_str(), (unsigned long long)shipped_bytes, next);
+	}
+}
+
+// Days that were read, or that their summaries show, and are no longer in the folder: each
+// named once where records of it were not shipped, and forgotten.
+static void
+name_removed_days(Shipper *s)
+{
+	std::vector<DayState> kept;
+	std::string first = s->reads.empty() ? std::string() : s->reads.front().day;
+	for (size_t i = 0; i < s->reads.size(); i++) {
+		const DayState &r = s->reads[i];
+		bool listed = false;
+		for (const DayFile &d : s->days)
+			listed = listed || d.day == r.day;
+		if (listed) {
+			kept.push_back(r);
+			continue;
+		}
+		uint64_t shipped = r.at.offset == 0 ? 0 : r.at.records - r.start.records;
+		const char *next = NULL;
+		if (i + 1 == s->reads.size() && r.cursor != UINT64_MAX)
+			for (const DayFile &d : s->days)
+				if (next == NULL && compare_days(d.day, r.day) > 0)
+					next = d.day.c_str();
+		name_lost_day(s, r.day, r.cursor == UINT64_MAX ? 0 : r.cursor, shipped,
+		    r.cursor == UINT64_MAX ? 0 : r.seen_size, next);
+	}
+	s->reads = kept;
+	// Summaries of days never read, after the first day read: their days came and went unseen.
+	if (first.empty())
+		return;
+	DIR *dir = opendir(s->command->folder);
+	if (dir == NULL)
+		return;
+	std::vector<std::string> summaries;
+	for (struct dirent *e; (e = readdir(dir)) != NULL;) {
+		std::string name = e->d_name, day;
+		if (name.size() > 8 && name.compare(name.size() - 8, 8, ".summary") == 0 &&
+		    day_file_name((name.substr(0, name.size() - 8) + ".stream").c_str(), &day))
+			summaries.push_back(day);
+	}
+	closedir(dir);
+	std::vector<std::string> lost;
+	for (const std::string &day : summaries) {
+		bool known = find_day_state(&s->reads, day) != NULL ||
+		    std::find(s->state.lost.begin(), s->state.lost.end(), day) != s->state.lost.end();
+		for (const DayFile &d : s->days)
+			known = known || d.day == day;
+		if (!known && compare_days(day, first) > 0)
+			name_lost_day(s, day, 0, 0, 0, NULL);
+	}
+	// The days named stay named only while their summaries are there.
+	for (const std::string &day : s->state.lost)
+		if (std::find(summaries.begin(), summaries.end(), day) != summaries.end())
+			lost.push_back(day);
+	s->state.lost = lost;
+}
+
+// The plain day written last: the one whose last record may be still being written.
+static std::string
+day_being_written(const Shipper *s)
+{
+	const DayFile *latest = NULL;
+	for (const DayFile &d : s->days)
+		if (!d.compressed && (latest == NULL || d.mtime_ns >= latest->mtime_ns))
+			latest = &d;
+	return latest != NULL ? latest->day : std::string();
+}
+
+// One pass over the folder: every day that has records not read yet, in day order, read and
+// shipped; the state then holds what each day's reading reached. -1 after saying why.
+static int
+ship_pass(Shipper *s)
+{
+	if (relist(s) == -1)
+		return -1;
+	name_removed_days(s);
+	std::vector<DayFile> days = s->days; // opening a day may list the folder anew
+	std::string written = day_being_written(s);
+	for (const DayFile &d : days) {
+		if (day_unchanged(s, &d))
+			continue;
+		int got = begin_day(s, &d);
+		if (got == -1)
+			return -1;
+		s->gone = false;
+		if (got == 1 && read_day(s, d.day == written, !s->command->follow) == -1)
+			return -1;
+		DayState *r = find_day_state(&s->reads, d.day);
+		if (got == 0 || s->gone) {
+			// Named where it went: forgotten, and named no more.
+			s->reads.erase(s->reads.begin() + (r - s->reads.data()));
+			s->state.lost.push_back(d.day);
+			s->current.clear();
+			continue;
+		}
+		if (got == 1) {
+			r->cursor = s->cursor;
+			r->cursor_line = s->cursor_line;
+		}
+		r->seen_size = s->day.size;
+		r->seen_mtime_ns = s->day.mtime_ns;
+	}
+	if (send_batch(s, true) == -1)
+		return -1;
+	// Everything read is acknowledged: the state takes what was read of each day.
+	s->state.days = s->reads;
+	s->state.shipped_before.clear();
+	return save_state(s);
 }
 
 // Ship from the start to the end of the folder, or, following, without end: 0 when everything
@@ -832,58 +1001,30 @@ note_late_records(Shipper *s)
 static int
 ship(Shipper *s)
 {
-	if (find_start(s) == -1)
-		return 1;
+	s->reads = s->state.days;
+	if (!s->state.shipped_before.empty()) {
+		// A state of the earlier layout: its day is where the days before it were shipped to,
+		// but only where that day is there.
+		if (relist(s) == -1)
+			return 1;
+		bool there = false;
+		for (const DayFile &d : s->days)
+			there = there || d.day == s->state.shipped_before;
+		if (!there) {
+			fprintf(stderr,
+			    "sample-ship: %s: its day %s is not in %s: every day there is shipped from its "
+			    "start\n",
+			    s->state_path.c_str(), s->state.shipped_before.c_str(), s->command->folder);
+			s->state.shipped_before.clear();
+		}
+	}
 	for (;;) {
-		if (!s->have_day) {
-			// Nothing to read yet: an empty folder, or only days already gone.
-			if (!s->command->follow)
-				break;
-			wait_for_records(s);
-			if (relist(s) == -1)
-				return 1;
-			const DayFile *next = !s->day.day.empty() ? day_after(s, s->day.day)
-			    : !s->days.empty()			  ? &s->days[0]
-								  : NULL;
-			if (next != NULL) {
-				s->day = *next;
-				s->have_day = true;
-				s->cursor = s->cursor_line = 0;
-			}
-			continue;
-		}
-		s->gone = false;
-		if (read_day(s, true, false) == -1 || relist(s) == -1)
+		if (ship_pass(s) == -1)
 			return 1;
-		const DayFile *next = day_after(s, s->day.day);
-		if (next != NULL) {
-			// A later day is there, so this one is closed: what it holds now is all it will hold.
-			DayFile later = *next;
-			if (!s->gone && !s->day.compressed && read_day(s, false, false) == -1)
-				return 1;
-			s->left = s->day;
-			s->left_size = s->cursor;
-			s->day = later;
-			s->cursor = s->cursor_line = 0;
-			continue;
-		}
-		if (s->gone) {
-			s->have_day = false; // s->day.day stays, so that the days after it are awaited
-			continue;
-		}
-		note_late_records(s);
-		if (send_batch(s, true) == -1)
-			return 1;
-		if (!s->command->follow) {
-			// Once more, to tell of a record cut at the end.
-			if (read_day(s, true, true) == -1 || send_batch(s, true) == -1)
-				return 1;
+		if (!s->command->follow)
 			break;
-		}
 		wait_for_records(s);
 	}
-	if (send_batch(s, true) == -1)
-		return 1;
 	if (s->damaged > DAMAGE_TOLD)
 		fprintf(stderr, "sample-ship: %zu damaged records skipped in all\n", s->damaged);
 	if (s->omitted > 0)
@@ -894,7 +1035,7 @@ ship(Shipper *s)
 	if (s->rejected > 0)
 		fprintf(stderr, "sample-ship: %zu %s refused by the server; the ranges are in %s\n", s->rejected,
 		    s->rejected == 1 ? "record was" : "records were", s->rejects_path.c_str());
-	return s->damaged > 0 || s->omitted > 0 || s->rejected > 0 ? 1 : 0;
+	return s->damaged > 0 || s->omitted > 0 || s->rejected > 0 || s->lost_days > 0 ? 1 : 0;
 }
 
 // Take the lock beside the state file, held while the program runs: -1 after saying why.

@@ -56,17 +56,35 @@ struct Position {
 void save_tracker(const Tracker *t, Position *p);
 void restore_tracker(const Position *p, Tracker *t);
 
-// The delivery state file: for which destination and folder, and the position after the last record acknowledged.
+// What was shipped of one day of the folder, kept per day so that records that come for any day,
+// earlier or later than the others (the clock went back or jumped ahead), are found and sent.
+struct DayState {
+	std::string day;
+	// Before the day's first record: the record before it (time and CPU counters; timestamp_ms 0
+	// for none) and the tracker then, so that a day sent again from its start carries the same values.
+	Position start;
+	// After the last record taken from the day (start where none was).
+	Position at;
+	uint64_t cursor = 0, cursor_line = 0; // where reading goes on: at.offset, or past damage after it
+	// The file as it was when it was last read to its end, to read a compressed day again only once it changed.
+	uint64_t seen_size = 0;
+	int64_t seen_mtime_ns = 0;
+};
+
+// The delivery state file: for which destination and folder, and what was shipped of each day.
 struct ShipState {
 	std::string destination; // Destination::shown
 	std::string folder;
 	std::string format;
-	Position at;
-	// The day before at.day as it was when shipping went on to at.day, to see records that come
-	// for it later (the clock went back): empty where there is none.
-	std::string left_day;
-	uint64_t left_size = 0;
+	std::vector<DayState> days;    // in day order
+	std::vector<std::string> lost; // days named as removed before they were all shipped, not to be named again
+	std::string shipped_before;    // from an earlier layout: days before it were shipped whole; empty for none
 };
+
+// The day's entry of a state, or NULL.
+DayState *find_day_state(std::vector<DayState> *days, const std::string &day);
+// The day's entry, added in day order where there is none.
+DayState *add_day_state(std::vector<DayState> *days, const std::string &day);
 
 // Read a state file: 1 with *s filled, 0 where there is none, -1 with the reason in *why.
 int read_state(const std::string &path, ShipState *s, std::string *why);
@@ -86,6 +104,8 @@ struct DayFile {
 	std::string day;
 	std::string path;
 	bool compressed; // zstd or gzip: read from its start, as it cannot be sought in
+	uint64_t size;	 // as it was listed
+	int64_t mtime_ns;
 };
 
 // True for the name of a day file, such as 2026-12-18.stream or 2026-12-17.stream.zst; *day gets the day.

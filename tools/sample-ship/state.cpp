@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The first line of a state file; a later layout gets a new number.
-static const char STATE_HEADING[] = "sample-ship state 1";
+// The first line of a state file; a later layout gets a new number. The first layout kept one
+// position, for the day reached; it is still read.
+static const char STATE_HEADING[] = "sample-ship state 2";
+static const char OLD_STATE_HEADING[] = "sample-ship state 1";
 
 void
 save_tracker(const Tracker *t, Position *p)
@@ -34,25 +36,68 @@ restore_tracker(const Position *p, Tracker *t)
 	memcpy(t->cpu_total, p->cpu_total, sizeof p->cpu_total);
 }
 
-std::string
-format_state(const ShipState *s)
+DayState *
+find_day_state(std::vector<DayState> *days, const std::string &day)
 {
-	const Position *p = &s->at;
-	char text[1024];
-	snprintf(text, sizeof text,
-	    "day %s\nrecord_at %llu\noffset %llu\nline %llu\ntimestamp_ms %llu\ncpu %u %u %u %u\nrecords %llu\n"
-	    "steps %lld %lld %lld\nlast_gap_ms %lld\ntick_rate %a\ncpu_total %llu %llu %llu %llu\n",
-	    p->day, (unsigned long long)p->record_at, (unsigned long long)p->offset, (unsigned long long)p->line,
+	for (DayState &d : *days)
+		if (d.day == day)
+			return &d;
+	return NULL;
+}
+
+DayState *
+add_day_state(std::vector<DayState> *days, const std::string &day)
+{
+	DayState *found = find_day_state(days, day);
+	if (found != NULL)
+		return found;
+	size_t at = 0;
+	while (at < days->size() && compare_days((*days)[at].day, day) < 0)
+		at++;
+	DayState d;
+	d.day = day;
+	memset(&d.start, 0, sizeof d.start);
+	snprintf(d.start.day, sizeof d.start.day, "%s", day.c_str());
+	d.at = d.start;
+	return &*days->insert(days->begin() + (ptrdiff_t)at, d);
+}
+
+// The record a position follows and the tracker then: 15 numbers.
+static void
+put_tracker(std::string *to, const Position *p)
+{
+	char text[512];
+	snprintf(text, sizeof text, " %llu %u %u %u %u %llu %lld %lld %lld %lld %a %llu %llu %llu %llu",
 	    (unsigned long long)p->timestamp_ms, p->cpu[0], p->cpu[1], p->cpu[2], p->cpu[3],
 	    (unsigned long long)p->records, (long long)p->normal_steps[0], (long long)p->normal_steps[1],
 	    (long long)p->normal_steps[2], (long long)p->last_gap_ms, p->highest_tick_rate,
 	    (unsigned long long)p->cpu_total[0], (unsigned long long)p->cpu_total[1],
 	    (unsigned long long)p->cpu_total[2], (unsigned long long)p->cpu_total[3]);
-	std::string left;
-	if (!s->left_day.empty())
-		left = "left_day " + s->left_day + "\nleft_size " + std::to_string(s->left_size) + "\n";
-	return std::string(STATE_HEADING) + "\ndestination " + s->destination + "\nformat " + s->format + "\nfolder " +
-	    s->folder + "\n" + text + left;
+	to->append(text);
+}
+
+std::string
+format_state(const ShipState *s)
+{
+	std::string text = std::string(STATE_HEADING) + "\ndestination " + s->destination + "\nformat " + s->format +
+	    "\nfolder " + s->folder + "\n";
+	if (!s->shipped_before.empty())
+		text += "shipped_before " + s->shipped_before + "\n";
+	for (const DayState &d : s->days) {
+		char where[128];
+		text += "day " + d.day;
+		put_tracker(&text, &d.start);
+		snprintf(where, sizeof where, " %llu %llu %llu", (unsigned long long)d.at.record_at,
+		    (unsigned long long)d.at.offset, (unsigned long long)d.at.line);
+		text += where;
+		put_tracker(&text, &d.at);
+		snprintf(where, sizeof where, " %llu %llu %llu %lld\n", (unsigned long long)d.cursor,
+		    (unsigned long long)d.cursor_line, (unsigned long long)d.seen_size, (long long)d.seen_mtime_ns);
+		text += where;
+	}
+	for (const std::string &day : s->lost)
+		text += "lost " + day + "\n";
+	return text;
 }
 
 // Numbers after a key, all of the line: true where each is whole and in range.
@@ -80,13 +125,110 @@ take_numbers(std::string_view line, uint64_t *values, size_t count, bool is_sign
 	return *p == '\0';
 }
 
-int
-parse_state(std::string_view text, ShipState *s, std::string *why)
+// A day's name as a state holds it: true where it is one.
+static bool
+take_day_name(std::string_view value, std::string *day)
 {
-	*s = ShipState{};
+	std::string name = std::string(value) + ".stream";
+	return day_file_name(name.c_str(), day);
+}
+
+// The words of a line after its key.
+static std::vector<std::string>
+split_words(std::string_view text)
+{
+	std::vector<std::string> words;
 	size_t at = 0;
-	int line_number = 0;
+	while (at < text.size()) {
+		size_t blank = text.find(' ', at);
+		if (blank == std::string_view::npos)
+			blank = text.size();
+		words.emplace_back(text.substr(at, blank - at));
+		at = blank + 1;
+	}
+	return words;
+}
+
+// One number of a day's line: true where it is whole and in range.
+static bool
+take_word(const std::string &word, uint64_t *value, bool is_signed)
+{
+	if (word.empty() || (!is_signed && word[0] == '-'))
+		return false;
+	char *end;
+	errno = 0;
+	*value = is_signed ? (uint64_t)strtoll(word.c_str(), &end, 10) : strtoull(word.c_str(), &end, 10);
+	return *end == '\0' && errno == 0;
+}
+
+// The 15 numbers of put_tracker from words[*at]: true where they are.
+static bool
+take_tracker(const std::vector<std::string> &words, size_t *at, Position *p)
+{
+	if (words.size() < *at + 15)
+		return false;
+	uint64_t v[15];
+	bool ok = true;
+	for (size_t i = 0; i < 15; i++)
+		if (i != 10)
+			ok = ok && take_word(words[*at + i], &v[i], i >= 6 && i <= 9);
+	char *end;
+	const std::string &rate = words[*at + 10];
+	p->highest_tick_rate = strtod(rate.c_str(), &end);
+	ok = ok && !rate.empty() && *end == '\0' && p->highest_tick_rate >= 0;
+	for (int i = 0; i < 4; i++)
+		ok = ok && v[1 + i] <= UINT32_MAX;
+	if (!ok)
+		return false;
+	p->timestamp_ms = v[0];
+	for (int i = 0; i < 4; i++) {
+		p->cpu[i] = (uint32_t)v[1 + i];
+		p->cpu_total[i] = v[11 + i];
+	}
+	p->records = v[5];
+	for (int i = 0; i < USUAL_STEPS; i++)
+		p->normal_steps[i] = (int64_t)v[6 + i];
+	p->last_gap_ms = (int64_t)v[9];
+	*at += 15;
+	return true;
+}
+
+// A day's line after its key: true where it is whole.
+static bool
+take_day_line(std::string_view value, DayState *d)
+{
+	std::vector<std::string> words = split_words(value);
+	if (words.size() != 1 + 15 + 3 + 15 + 4 || !take_day_name(words[0], &d->day))
+		return false;
+	size_t at = 1;
+	memset(&d->start, 0, sizeof d->start);
+	memset(&d->at, 0, sizeof d->at);
+	uint64_t v[4];
+	if (!take_tracker(words, &at, &d->start) || !take_word(words[at], &d->at.record_at, false) ||
+	    !take_word(words[at + 1], &d->at.offset, false) || !take_word(words[at + 2], &d->at.line, false))
+		return false;
+	at += 3;
+	if (!take_tracker(words, &at, &d->at))
+		return false;
+	for (int i = 0; i < 4; i++)
+		if (!take_word(words[at + (size_t)i], &v[i], i == 3))
+			return false;
+	d->cursor = v[0], d->cursor_line = v[1], d->seen_size = v[2], d->seen_mtime_ns = (int64_t)v[3];
+	snprintf(d->start.day, sizeof d->start.day, "%s", d->day.c_str());
+	snprintf(d->at.day, sizeof d->at.day, "%s", d->day.c_str());
+	return d->at.offset >= d->at.record_at && d->cursor >= d->at.offset;
+}
+
+// The first layout's lines after its heading: one position, taken as the day it names and
+// every day before it shipped. 0, or -1 with the reason in *why.
+static int
+parse_old_state(std::string_view text, ShipState *s, std::string *why)
+{
+	size_t at = 0;
+	int line_number = 1;
 	unsigned seen = 0;
+	Position p{};
+	std::string left_day;
 	while (at < text.size()) {
 		size_t newline = text.find('\n', at);
 		if (newline == std::string_view::npos) {
@@ -95,18 +237,11 @@ parse_state(std::string_view text, ShipState *s, std::string *why)
 		}
 		std::string_view line = text.substr(at, newline - at);
 		at = newline + 1;
-		if (line_number++ == 0) {
-			if (line != STATE_HEADING) {
-				*why = "it is not a state file of this version of sample-ship";
-				return -1;
-			}
-			continue;
-		}
+		line_number++;
 		size_t blank = line.find(' ');
 		std::string_view key = line.substr(0, blank);
 		std::string_view rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank);
 		std::string_view value = rest.empty() ? rest : rest.substr(1);
-		Position *p = &s->at;
 		uint64_t v[4];
 		bool ok = true;
 		unsigned bit = 0;
@@ -119,51 +254,50 @@ parse_state(std::string_view text, ShipState *s, std::string *why)
 		} else if (key == "day") {
 			ok = value.size() < DAY_NAME_SIZE && value.find('/') == std::string_view::npos;
 			if (ok) {
-				memcpy(p->day, value.data(), value.size());
-				p->day[value.size()] = '\0';
+				memcpy(p.day, value.data(), value.size());
+				p.day[value.size()] = '\0';
 			}
 			bit = 8;
 		} else if (key == "record_at") {
-			ok = take_numbers(rest, &p->record_at, 1, false), bit = 16;
+			ok = take_numbers(rest, &p.record_at, 1, false), bit = 16;
 		} else if (key == "offset") {
-			ok = take_numbers(rest, &p->offset, 1, false), bit = 32;
+			ok = take_numbers(rest, &p.offset, 1, false), bit = 32;
 		} else if (key == "line") {
-			ok = take_numbers(rest, &p->line, 1, false), bit = 64;
+			ok = take_numbers(rest, &p.line, 1, false), bit = 64;
 		} else if (key == "timestamp_ms") {
-			ok = take_numbers(rest, &p->timestamp_ms, 1, false), bit = 128;
+			ok = take_numbers(rest, &p.timestamp_ms, 1, false), bit = 128;
 		} else if (key == "cpu") {
 			ok = take_numbers(rest, v, 4, false);
 			for (int i = 0; i < 4; i++) {
 				ok = ok && v[i] <= UINT32_MAX;
-				p->cpu[i] = (uint32_t)v[i];
+				p.cpu[i] = (uint32_t)v[i];
 			}
 			bit = 256;
 		} else if (key == "records") {
-			ok = take_numbers(rest, &p->records, 1, false), bit = 512;
+			ok = take_numbers(rest, &p.records, 1, false), bit = 512;
 		} else if (key == "steps") {
 			ok = take_numbers(rest, v, USUAL_STEPS, true);
 			for (int i = 0; i < USUAL_STEPS; i++)
-				p->normal_steps[i] = (int64_t)v[i];
+				p.normal_steps[i] = (int64_t)v[i];
 			bit = 1024;
 		} else if (key == "last_gap_ms") {
 			ok = take_numbers(rest, v, 1, true);
-			p->last_gap_ms = (int64_t)v[0];
+			p.last_gap_ms = (int64_t)v[0];
 			bit = 2048;
 		} else if (key == "tick_rate") {
 			std::string number(value);
 			char *end;
-			p->highest_tick_rate = strtod(number.c_str(), &end);
-			ok = !number.empty() && *end == '\0' && p->highest_tick_rate >= 0;
+			p.highest_tick_rate = strtod(number.c_str(), &end);
+			ok = !number.empty() && *end == '\0' && p.highest_tick_rate >= 0;
 			bit = 4096;
 		} else if (key == "cpu_total") {
-			ok = take_numbers(rest, p->cpu_total, 4, false), bit = 8192;
+			ok = take_numbers(rest, p.cpu_total, 4, false), bit = 8192;
 		} else if (key == "left_day") {
-			s->left_day = value;
 			ok = !value.empty() && value.size() < DAY_NAME_SIZE &&
 			    value.find('/') == std::string_view::npos;
 			bit = 16384;
 		} else if (key == "left_size") {
-			ok = take_numbers(rest, &s->left_size, 1, false), bit = 32768;
+			ok = take_numbers(rest, v, 1, false), bit = 32768;
 		} else {
 			ok = false;
 		}
@@ -173,13 +307,96 @@ parse_state(std::string_view text, ShipState *s, std::string *why)
 		}
 		seen |= bit;
 	}
-	// The day left is optional, but comes with its size.
 	if ((seen & 16383) != 16383 || ((seen >> 14) != 0 && (seen >> 14) != 3)) {
-		*why = line_number == 0 ? "it is empty" : "lines are missing";
+		*why = "lines are missing";
 		return -1;
 	}
-	if (s->at.offset < s->at.record_at) {
+	if (p.offset < p.record_at) {
 		*why = "its offsets do not agree";
+		return -1;
+	}
+	std::string day;
+	if (!take_day_name(p.day, &day)) {
+		*why = "its day is not a day";
+		return -1;
+	}
+	DayState *d = add_day_state(&s->days, day);
+	d->at = p;
+	d->cursor = p.offset;
+	d->cursor_line = p.line;
+	s->shipped_before = day;
+	return 0;
+}
+
+int
+parse_state(std::string_view text, ShipState *s, std::string *why)
+{
+	*s = ShipState{};
+	size_t first = text.find('\n');
+	if (text.empty()) {
+		*why = "it is empty";
+		return -1;
+	}
+	std::string_view heading = text.substr(0, first);
+	if (first == std::string_view::npos) {
+		*why = heading == STATE_HEADING || heading == OLD_STATE_HEADING
+		    ? "its last line has no end"
+		    : "it is not a state file of this version of sample-ship";
+		return -1;
+	}
+	if (heading == OLD_STATE_HEADING)
+		return parse_old_state(text.substr(first + 1), s, why);
+	if (heading != STATE_HEADING) {
+		*why = "it is not a state file of this version of sample-ship";
+		return -1;
+	}
+	size_t at = first + 1;
+	int line_number = 1;
+	unsigned seen = 0;
+	while (at < text.size()) {
+		size_t newline = text.find('\n', at);
+		if (newline == std::string_view::npos) {
+			*why = "its last line has no end";
+			return -1;
+		}
+		std::string_view line = text.substr(at, newline - at);
+		at = newline + 1;
+		line_number++;
+		size_t blank = line.find(' ');
+		std::string_view key = line.substr(0, blank);
+		std::string_view value = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+		bool ok = true;
+		unsigned bit = 0;
+		std::string day;
+		if (key == "destination") {
+			s->destination = value, bit = 1;
+		} else if (key == "format") {
+			s->format = value, bit = 2;
+		} else if (key == "folder") {
+			s->folder = value, bit = 4;
+		} else if (key == "shipped_before") {
+			ok = take_day_name(value, &s->shipped_before), bit = 8;
+		} else if (key == "day") {
+			DayState d;
+			ok = take_day_line(value, &d) &&
+			    (s->days.empty() || compare_days(s->days.back().day, d.day) < 0);
+			if (ok)
+				s->days.push_back(d);
+		} else if (key == "lost") {
+			ok = take_day_name(value, &day);
+			if (ok)
+				s->lost.push_back(day);
+		} else {
+			ok = false;
+		}
+		if (!ok || (seen & bit) != 0) {
+			*why = "line " + std::to_string(line_number) + " is damaged";
+			return -1;
+		}
+		seen |= bit;
+	}
+	if ((seen & 7) != 7) {
+		*why = "lines are missing";
 		return -1;
 	}
 	return 0;
@@ -209,7 +426,7 @@ read_state(const std::string &path, ShipState *s, std::string *why)
 		if (n == 0)
 			break;
 		text.append(block, (size_t)n);
-		if (text.size() > 65536) {
+		if (text.size() > (16u << 20)) {
 			*why = "larger than a state file can be";
 			close(fd);
 			return -1;
