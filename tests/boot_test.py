@@ -31,20 +31,17 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lib  # noqa: E402
+from lib import check  # noqa: E402
+
 BUILD, SOURCE = sys.argv[1], sys.argv[2]
-REQUIRED = bool(os.environ.get("SAMPLER_E2E_REQUIRED"))
-FAILURES = []
 INTERFACES = [f"ifb{i}" for i in range(10)]
 
 
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
-
-
 def skip(why):
-    if REQUIRED:
+    """A part that cannot run here: skipped with why, failed where CI requires it."""
+    if lib.REQUIRED:
         print(f"FAIL: the booted test is required here: {why}")
         sys.exit(1)
     print(f"SKIP: {why}")
@@ -1007,8 +1004,8 @@ def part_chroot(scratch, stash):
 def part_upgrade_from_previous(scratch, stash):
     """1.0.0 installed and used, then this release over it: once with the recorder running,
     once with it turned off after it recorded."""
-    version = packages(stash)
     previous_release(stash)
+    version = packages(stash)
     with Booted(scratch, stash) as machine:
         step_upgrade_from_previous(machine, version, ["net-sampler.socket", "sampler-record.service"], [])
         step_upgrade_from_previous(machine, version, ["isdn-sampler.socket", "sampler-prometheus.service"],
@@ -1018,8 +1015,8 @@ def part_upgrade_from_previous(scratch, stash):
 def part_interrupted_upgrade(scratch, stash):
     """The upgrade from 1.0.0 killed before each step of the history's move, then finished by
     dpkg --configure -a."""
-    packages(stash)
     previous_release(stash)
+    packages(stash)
     with Booted(scratch, stash) as machine:
         for command, count in CUT_BEFORE:
             step_cut_upgrade(machine, command, count)
@@ -1052,9 +1049,7 @@ def main():
     finally:
         subprocess.run(["umount", "-R", "-l", os.path.join(scratch, "stash", "root")], capture_output=True)
         shutil.rmtree(scratch, ignore_errors=True)
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
+    lib.finish()
 
 
 main()
