@@ -270,15 +270,6 @@ def test_kill_loop(scratch, rounds=30):
           "restart, --check clean after each")
 
 
-def faketime_library():
-    """libfaketime, which sets the clock that a program sees: the recorder's today is its record's day."""
-    for folder in ("/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"):
-        path = os.path.join(folder, "faketime", "libfaketimeMT.so.1")
-        if os.path.exists(path):
-            return path
-    return None
-
-
 def day_contents(folder):
     """Each day of a save folder, as a reader takes it: its plain file where there is one (a crash
     leaves the plain file whole until the compressed one is), else its compressed one."""
@@ -312,7 +303,7 @@ def test_history_kill_loop(scratch, rounds=36):
     folder holds a whole prefix of the input (only the record being written may be torn), never a
     day twice; after each restart --check is clean and every summary over the folder is the summary
     of the input saved so far; at the end no temporary file is left and each day is whole."""
-    library = faketime_library()
+    library = lib.faketime_library()
     if library is None:
         print("libfaketime is not installed: the history under SIGKILL is not tried")
         check(not lib.REQUIRED, "libfaketime is needed")
