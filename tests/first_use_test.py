@@ -2,7 +2,9 @@
 """sample-view as people first meet it: alone on a terminal it shows this host's sampler (the
 package's socket on 127.0.0.1:7120), in a network namespace of the test's own with a stand-in
 listening there and with none; --connect to another port; the slips of the command line and the
-way out each names; --alert's exit status both ways, on each interface's last period.
+way out each names; --alert's exit status both ways, on each interface's last period; the same
+data in every format (JSON with CSV's rates and times, --commit's columns last, no time for a peak
+of nothing).
 
 Usage: tests/first_use_test.py path/to/sample-view"""
 import fcntl
@@ -224,7 +226,54 @@ def test_alert():
     print("--alert: status 3 and a line for each interface and condition that holds, 0 where none does")
 
 
+def test_same_data_in_every_format():
+    import csv
+    import io
+    import json
+    data = alert_stream()
+    env = {**os.environ, "TZ": "Europe/Berlin"}
+    view = lambda *args: subprocess.run([VIEW, *args], input=data, capture_output=True, env=env).stdout.decode()
+    # --json has the rates, the notes, the ISO time and the CPU shares that --csv has.
+    rows = {(r["time"], r["interface"]): r for r in csv.DictReader(io.StringIO(view("--csv")))}
+    seen = 0
+    for line in view("--json").splitlines():
+        record = json.loads(line)
+        check("timestamp_ms" in record and "cpu" in record, f"--json keeps its fields: {sorted(record)}")
+        shares = record["cpu_shares"]
+        for interface in record["interfaces"]:
+            row = rows[(record["time"], interface["name"])]
+            for key in ("rx_bytes_per_s", "tx_bytes_per_s", "rx_packets_per_s", "tx_packets_per_s"):
+                value = interface[key]
+                check((value is None and row[key] == "") or abs(value - float(row[key])) < 0.001,
+                      f"{record['time']} {interface['name']}: {key} {value} in JSON, {row[key]!r} in CSV")
+            check((interface["note"] or "") == row["note"], f"{record['time']}: the note {interface['note']!r}, {row['note']!r}")
+            for name in ("system", "user", "nice", "idle"):
+                check((shares is None and row["cpu_" + name] == "") or
+                      abs(shares[name] - float(row["cpu_" + name])) < 0.01, f"{record['time']}: cpu_{name}")
+            check(interface["rx_bytes"] >= 0 and "tx_compressed" in interface, "--json keeps the counters")
+            seen += 1
+    check(seen == len(rows) and seen > 4000, f"--json and --csv: {seen} interface rows of {len(rows)}")
+    # The summary's CSV with --commit: its columns at the end, the others where they were.
+    plain = list(csv.reader(io.StringIO(view("--summary=day", "--csv"))))
+    commit = list(csv.reader(io.StringIO(view("--summary=day", "--csv", "--commit", "1MB"))))
+    check(commit[0] == plain[0] + ["rx_over_commit", "tx_over_commit"], f"--commit's columns last: {commit[0]}")
+    check(all(c[:-2] == p for c, p in zip(commit[1:], plain[1:])) and len(commit) == len(plain),
+          "--commit leaves the other columns as they were")
+    # A peak of nothing has no time, in CSV and in JSON, as on the screen.
+    heading = plain[0]
+    idle = [dict(zip(heading, r)) for r in plain[1:] if r[2] == "idle0"]
+    check(idle and all(r["rx_peak_bytes_per_s"] == "0" and r["rx_peak_time"] == "" and r["tx_peak_time"] == ""
+                       for r in idle), f"CSV: no time for a peak of nothing: {idle}")
+    busy = [dict(zip(heading, r)) for r in plain[1:] if r[2] == "eth0"]
+    check(busy and all(r["rx_peak_time"] for r in busy), f"CSV: a peak's time: {busy}")
+    idle = [json.loads(l) for l in view("--summary=day", "--json").splitlines() if '"idle0"' in l]
+    check(idle and all(r["rx_peak_bytes_per_s"] == 0 and r["rx_peak_time"] is None and r["tx_peak_time"] is None
+                       for r in idle), f"JSON: no time for a peak of nothing: {idle}")
+    print("formats: --json with the rates, shares and times of --csv; --commit's columns last; no time for a peak of nothing")
+
+
 def main():
+    test_same_data_in_every_format()
     test_alert()
     test_slips()
     test_alone_in_a_namespace()

@@ -17,31 +17,6 @@ put_rate_field(Output *out, const Change *change, const InterfaceChange *c, int 
 		put_decimal(out, rate, 3);
 }
 
-// Why a row has no rates, or some of them: nothing where it has all.
-static const char *
-missing_rates(const Change *change, const InterfaceChange *c)
-{
-	switch (change->time) {
-	case TIME_FIRST:
-		return "first record";
-	case TIME_NONE:
-		return "no time passed";
-	case TIME_BACK:
-		return "time went back";
-	case TIME_GAP:
-		return "gap";
-	case TIME_NORMAL:
-		break;
-	}
-	if (c->is_new)
-		return "new interface";
-	if (c->rx_reset && c->tx_reset)
-		return "reset";
-	if (c->rx_reset)
-		return "rx reset";
-	return c->tx_reset ? "tx reset" : "";
-}
-
 // CSV rows for one record: one per interface shown.
 static void
 print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
@@ -75,7 +50,7 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 		put_rate_field(out, change, &c, 9);
 		put(out, tail.text);
 		put_char(out, ',');
-		put(out, missing_rates(change, &c));
+		put(out, rates_note(change, &c));
 		put(out, "\r\n");
 	}
 }

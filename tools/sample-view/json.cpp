@@ -12,9 +12,35 @@ json_keys(void)
 	return &keys;
 }
 
-// One JSON object with all of the record, its interfaces those shown, on one line.
+// An interface's rates of the step, as CSV has them, null where the step has none, and why not.
 static void
-print_json(Output *out, const RecordStep *step)
+put_json_rates(Output *out, const Change *change, const InterfaceChange *c)
+{
+	static const struct {
+		const char *key;
+		int column;
+	} rates[] = { { ",\"rx_bytes_per_s\":", 0 }, { ",\"tx_bytes_per_s\":", 8 }, { ",\"rx_packets_per_s\":", 1 },
+		{ ",\"tx_packets_per_s\":", 9 } };
+	for (const auto &r : rates) {
+		put(out, r.key);
+		double rate;
+		if (column_rate(change, c, r.column, &rate))
+			put_decimal(out, rate, 3);
+		else
+			put(out, "null");
+	}
+	const char *note = rates_note(change, c);
+	put(out, ",\"note\":");
+	if (note[0] != '\0')
+		put_json_string(out, note);
+	else
+		put(out, "null");
+}
+
+// One JSON object with all of the record, its interfaces those shown, on one line; the rates
+// and the CPU shares of its step beside the counters.
+static void
+print_json(Output *out, const ViewOptions *options, const RecordStep *step)
 {
 	const Record *record = step->now;
 	put(out, "{\"timestamp_ms\":");
@@ -42,36 +68,56 @@ print_json(Output *out, const RecordStep *step)
 	}
 	put(out, "],\"interfaces\":[");
 	bool first = true;
-	for (size_t i = 0; i < record->interfaces.size(); i++) {
-		if (!is_shown(step->shown, i))
+	// The changes are one per interface of the record, in its order.
+	const Change *change = step->change;
+	for (const InterfaceChange &c : change->interfaces) {
+		if (!is_shown(step->shown, c.index))
 			continue;
-		const Interface &iface = record->interfaces[i];
+		const Interface &iface = record->interfaces[c.index];
 		std::string_view name = interface_name(record, &iface);
 		put(out, first ? "{\"name\":" : ",{\"name\":");
 		first = false;
 		put_json_name(out, name);
 		put_columns(out, json_keys(), iface.columns, '\0', UINT64_MAX);
+		put_json_rates(out, change, &c);
 		put_char(out, '}');
 	}
-	put(out, "]}\n");
+	// After the counters, as CSV gives them: the time in ISO 8601 and the CPU shares.
+	put(out, "],\"time\":\"");
+	put_iso_time(out, options, record->timestamp_ms, true);
+	put(out, "\",\"cpu_shares\":");
+	double shares[4];
+	if (cpu_shares(change, shares)) {
+		for (int i = 0; i < 4; i++) {
+			put(out, i == 0 ? "{\"" : ",\"");
+			put(out, cpu_counters[i]);
+			put(out, "\":");
+			put_decimal(out, shares[i], 2);
+		}
+		put_char(out, '}');
+	} else {
+		put(out, "null");
+	}
+	put(out, "}\n");
 }
 
 static int
 record_json(OutputRun *run, const RecordStep *step)
 {
-	print_json(run->out, step);
+	print_json(run->out, run->options, step);
 	return 0;
 }
 
 static const OptionRow json_options[] = {
-	{ .name = "--json", .help = "each record as one JSON object on a line" },
+	{ .name = "--json", .help = "each record as one JSON object on a line: counters, rates and CPU shares" },
 	{},
 };
 
-// Each record shows itself: no changes are needed.
+// Each record shows itself, with the rates of its step.
 const OutputRow json_output = {
 	.name = "--json",
 	.chosen_by = { "--json" },
+	.needs = NEEDS_CHANGES,
 	.record = record_json,
 	.options = json_options,
 };

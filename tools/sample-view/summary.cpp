@@ -806,9 +806,11 @@ put_csv_heading(Output *out, const Summary *s)
 		put_char(out, ',');
 		put(out, key);
 	}
+	put(out, ",cpu_system,cpu_user,cpu_nice,cpu_idle,estimate_rx_bytes,estimate_tx_bytes,estimate_total_bytes");
+	// Last, so that the other columns keep their places with and without it.
 	if (s->choices.has_commit)
 		put(out, ",rx_over_commit,tx_over_commit");
-	put(out, ",cpu_system,cpu_user,cpu_nice,cpu_idle,estimate_rx_bytes,estimate_tx_bytes,estimate_total_bytes\r\n");
+	put(out, "\r\n");
 }
 
 // The key of a field in JSON, or the comma before it in CSV.
@@ -859,8 +861,9 @@ put_row(Output *out, const Summary *s, const SummaryPeriodRows *p, const Summary
 			put_optional(out, a.has_p95[i - 7], a.p95[i - 7], json);
 		else if (i == 9 || i == 11)
 			put_optional(out, row->has_peak[(i - 9) / 2], row->peak[(i - 9) / 2], json);
-		else if (i == 10 || i == 12)
-			put_optional_time(out, o, row->has_peak[(i - 10) / 2], row->peak_ms[(i - 10) / 2], json);
+		else if (i == 10 || i == 12) // a peak of nothing has no time, as on the screen
+			put_optional_time(out, o, row->has_peak[(i - 10) / 2] && row->peak[(i - 10) / 2] > 0,
+			    row->peak_ms[(i - 10) / 2], json);
 		else if (i == 13)
 			put_decimal(out, seconds, 3);
 		else if (i == 14)
@@ -869,12 +872,6 @@ put_row(Output *out, const Summary *s, const SummaryPeriodRows *p, const Summary
 			put_u64(out, p->gaps);
 		else
 			put_u64(out, row->resets + p->cpu_resets);
-	}
-	if (s->choices.has_commit) {
-		put_key(out, "rx_over_commit", json);
-		put_u64(out, a.over_commit[0]);
-		put_key(out, "tx_over_commit", json);
-		put_u64(out, a.over_commit[1]);
 	}
 	double shares[4];
 	bool counted_ticks = mean_shares(p, shares);
@@ -892,6 +889,12 @@ put_row(Output *out, const Summary *s, const SummaryPeriodRows *p, const Summary
 			put_u64(out, estimate[i]);
 		else if (json)
 			put(out, "null");
+	}
+	if (s->choices.has_commit) {
+		put_key(out, "rx_over_commit", json);
+		put_u64(out, a.over_commit[0]);
+		put_key(out, "tx_over_commit", json);
+		put_u64(out, a.over_commit[1]);
 	}
 	put(out, json ? "}\n" : "\r\n");
 }

@@ -183,6 +183,30 @@ unit_prefix(const UnitScale *scale, int p)
 	return scale->binary ? std::string{ scale->letter[p], 'i' } : std::string(1, scale->letter[p]);
 }
 
+const char *
+rates_note(const Change *change, const InterfaceChange *c)
+{
+	switch (change->time) {
+	case TIME_FIRST:
+		return "first record";
+	case TIME_NONE:
+		return "no time passed";
+	case TIME_BACK:
+		return "time went back";
+	case TIME_GAP:
+		return "gap";
+	case TIME_NORMAL:
+		break;
+	}
+	if (c->is_new)
+		return "new interface";
+	if (c->rx_reset && c->tx_reset)
+		return "reset";
+	if (c->rx_reset)
+		return "rx reset";
+	return c->tx_reset ? "tx reset" : "";
+}
+
 void
 put_wrapped(std::string *text, std::string first, const std::string &words, size_t indent)
 {

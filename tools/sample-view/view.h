@@ -76,6 +76,10 @@ void tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options, 
 // A whole decimal number from least to most given to an option, or -1 where the text is none.
 long parse_whole(const char *text, long least, long most);
 
+// Why an interface's step has no rates, or some of them ("first record", "gap", "rx reset"):
+// "" where it has all. CSV's note and JSON's.
+const char *rates_note(const Change *change, const InterfaceChange *c);
+
 // The widest line of a help, and where an option's meaning begins on its line.
 enum { HELP_WIDTH = 79, HELP_INDENT = 23 };
 // A text wrapped at its spaces within HELP_WIDTH columns, each line after the first
