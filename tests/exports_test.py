@@ -26,9 +26,9 @@ T0 = 1797588569355
 NAMES = ['lo', 'a"b', 'back\\slash', 'c,d', 'e=f', 'gr\u00fc\u00dfe', 'tail\\', 'x\\,y']
 
 
-def stored(name):
-    """The name as a label or tag value holds it: each backslash doubled, each control and each
-    byte that is not UTF-8 as \\xHH, so that two names are never one."""
+def stored(name, backslash="\\\\"):
+    """The name as a label value holds it: each backslash doubled, each control and each byte
+    that is not UTF-8 as \\xHH, so that two names are never one."""
     raw = name.encode() if isinstance(name, str) else name
     out, i = [], 0
     while i < len(raw):
@@ -41,7 +41,7 @@ def stored(name):
             if len(text) != 1:
                 continue
             if text == "\\":
-                out.append("\\\\")
+                out.append(backslash)
             elif ord(text) < 0x20 or ord(text) == 0x7f:
                 out.append("\\x%02x" % ord(text))
             else:
@@ -55,9 +55,10 @@ def stored(name):
 
 
 def influx_stored(name):
-    """A line protocol tag value cannot end in a backslash: a final one is \\x5c."""
-    value = stored(name)
-    return value[:-2] + "\\x5c" if value.endswith("\\\\") else value
+    """A tag value as line protocol carries it: the same, but each backslash as \\x5c, which
+    influxd and VictoriaMetrics store alike."""
+    return stored(name, "\\x5c")
+
 
 RECORDS = [
     # time, (system, user, nice, idle), channels, {name: (rx_bytes, tx_bytes)}
@@ -217,7 +218,9 @@ def test_influx(scratch):
         key = lambda p: (p["time"], p["interface"])
         check(sorted(got.get("sampler_net", []), key=key) == sorted(want_net, key=key),
               f"sampler_net differs: {sorted(got.get('sampler_net', []), key=key)[:3]}")
-        want_isdn = [{"time": t, "host": "web 1,a=b", "slot": e[4:].split(":")[0], "state": e.split(":")[1]}
+        numbers = {"OFFLINE": 1, "TRYING": 2, "ONLINE": 3}
+        want_isdn = [{"time": t, "host": "web 1,a=b", "slot": e[4:].split(":")[0], "state": e.split(":")[1],
+                      "state_number": numbers[e.split(":")[1]]}
                      for t, cpu, channels, interfaces in RECORDS for e in channels.split()]
         isdn_key = lambda p: (p["time"], p["slot"])
         check(sorted(got.get("sampler_isdn", []), key=isdn_key) == sorted(want_isdn, key=isdn_key),
