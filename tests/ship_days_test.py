@@ -255,6 +255,35 @@ def case_follow(engine, scratch):
     check(err == "", f"--follow said: {err}")
 
 
+def case_follow_removed(engine, scratch):
+    """--follow held up (SIGSTOP) while the writer went on and --keep removed two days it had not
+    shipped: each day named once with its records lost, the day after shipped."""
+    folder = os.path.join(scratch, "follow-removed")
+    os.makedirs(folder)
+    state = os.path.join(scratch, "follow-removed.state")
+    save(folder, [(0, n) for n in range(10)])
+    shipper = subprocess.Popen([SHIP, "--follow", "--state", state, "--host", "follow-removed",
+                                engine.url + "/write", folder],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+    try:
+        wait_points(engine, "follow-removed", 10)
+        shipper.send_signal(signal.SIGSTOP)
+        save(folder, [(0, n) for n in range(10, 20)] + [(1, n) for n in range(20)] + [(2, n) for n in range(10)])
+        os.unlink(day_path(folder, 0))
+        os.unlink(day_path(folder, 1))
+        shipper.send_signal(signal.SIGCONT)
+        wanted = [(0, n) for n in range(10)] + [(2, n) for n in range(10)]
+        expect_once("--follow, two days removed unshipped", wait_points(engine, "follow-removed", len(wanted)), wanted)
+        time.sleep(1.5)
+    finally:
+        shipper.send_signal(signal.SIGCONT)
+        shipper.send_signal(signal.SIGTERM)
+        out, err = shipper.communicate(timeout=30)
+    check(err.count("\n") == 2 and "2026-12-16 was removed" in err and "10 of its 20 records are lost" in err
+          and "2026-12-17 was removed" in err and "20 of its 20 records are lost" in err,
+          f"--follow names each day lost once: {err}")
+
+
 def main():
     if not lib.installed("victoria-metrics"):
         return lib.missing("victoria-metrics")
@@ -268,6 +297,7 @@ def main():
         case_clock_jumps(engine, scratch)
         case_far_state(engine, scratch)
         case_follow(engine, scratch)
+        case_follow_removed(engine, scratch)
     finally:
         engine.stop()
         shutil.rmtree(scratch, ignore_errors=True)

@@ -601,7 +601,7 @@ skip_to_cursor(Shipper *s, RecordReader *r)
 }
 
 // The file of the day after it was renamed (compressed) or removed: 1 where it is still
-// there, 0 where it is gone (said), -1 after saying why.
+// there, 0 where it is gone (for the caller to name), -1 after saying why.
 static int
 find_day_again(Shipper *s)
 {
@@ -614,16 +614,11 @@ find_day_again(Shipper *s)
 			s->day = d;
 			return 1;
 		}
-	fprintf(stderr,
-	    "sample-ship: %s was removed (--keep?) before it was shipped after byte %llu: its later "
-	    "records are lost\n",
-	    s->day.path.c_str(), (unsigned long long)s->cursor);
-	s->lost_days++;
 	return 0;
 }
 
 // Open the day file at the cursor, offsets counted from the file's start: the descriptor,
-// -2 where the day is gone (said), or -1 after saying why.
+// -2 where the day is gone, or -1 after saying why.
 static int
 open_day(Shipper *s, RecordReader *r)
 {
@@ -768,7 +763,8 @@ restore_day_start(Shipper *s, const DayState *r)
 }
 
 // Make ready to read a day from where its reading stopped: the tracker and the record before
-// as they were there. 1 to read it, 0 where it is gone (said), -1 after saying why.
+// as they were there. 1 to read it, 2 where it has nothing to read, 0 where it is gone, -1
+// after saying why.
 static int
 begin_day(Shipper *s, const DayFile *d)
 {
@@ -781,7 +777,7 @@ begin_day(Shipper *s, const DayFile *d)
 			r->cursor = d->compressed ? UINT64_MAX : d->size;
 			r->seen_size = d->size;
 			r->seen_mtime_ns = d->mtime_ns;
-			return 0;
+			return 2;
 		}
 		// A day not read before begins where the day before it ended.
 		if (r != &s->reads.front()) {
@@ -970,21 +966,22 @@ ship_pass(Shipper *s)
 		int got = begin_day(s, &d);
 		if (got == -1)
 			return -1;
+		if (got == 2)
+			continue;
 		s->gone = false;
 		if (got == 1 && read_day(s, d.day == written, !s->command->follow) == -1)
 			return -1;
 		DayState *r = find_day_state(&s->reads, d.day);
 		if (got == 0 || s->gone) {
-			// Named where it went: forgotten, and named no more.
+			// Removed while it had records to read: named, forgotten, and named no more.
+			uint64_t shipped = r->at.offset == 0 ? 0 : r->at.records - r->start.records;
+			name_lost_day(s, d.day, s->gone ? s->cursor : r->cursor, shipped, UINT64_MAX, NULL);
 			s->reads.erase(s->reads.begin() + (r - s->reads.data()));
-			s->state.lost.push_back(d.day);
 			s->current.clear();
 			continue;
 		}
-		if (got == 1) {
-			r->cursor = s->cursor;
-			r->cursor_line = s->cursor_line;
-		}
+		r->cursor = s->cursor;
+		r->cursor_line = s->cursor_line;
 		r->seen_size = s->day.size;
 		r->seen_mtime_ns = s->day.mtime_ns;
 	}
