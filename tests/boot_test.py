@@ -618,14 +618,21 @@ echo "upgraded: $(dpkg-query -W -f "\${Version}" samplers)"
 dpkg -r samplers
 dpkg -P samplers
 echo "purged: $(ls /etc/systemd/system/*.wants | grep -c sampler) links, $(ls -d /var/lib/samplers 2>/dev/null | wc -l) folders"
+if [ -e /root/packages/samplers_1.0.0.deb ]; then
+	dpkg -i /root/packages/samplers_1.0.0.deb
+	dpkg -i /root/packages/samplers_1.deb | sed -n "s/^samplers: /from 1.0.0 said: /p"
+	echo "from 1.0.0 enabled: $(ls /etc/systemd/system/*.wants 2>/dev/null | grep -c sampler) links"
+	dpkg -P samplers
+fi
 '
 """
 
 
-def step_chroot(stash, version):
+def step_chroot(stash, version, with_previous):
     folder = os.path.join(stash, "chroot")
     os.makedirs(os.path.join(folder, "layer"))
-    for name in ("samplers_1.deb", "samplers_2.deb"):
+    names = ["samplers_1.deb", "samplers_2.deb"] + ([f"samplers_{PREVIOUS_VERSION}.deb"] if with_previous else [])
+    for name in names:
         shutil.copy(os.path.join(stash, name), folder)
     script = os.path.join(folder, "chroot.sh")
     with open(script, "w") as f:
@@ -639,8 +646,14 @@ def step_chroot(stash, version):
     check("user: _samplers" in out and "folder: drwxr-s--- _samplers adm" in out, f"the chroot's user and folder: {out}")
     check("running:" not in out, "a sampler was started in the chroot")
     check(f"upgraded: {version}+1" in out and "purged: 0 links, 0 folders" in out, f"the chroot's upgrade and purge: {out}")
+    # 1.0.0, which enabled nothing, then this release over it: nothing enabled, the three named.
+    left = "left off as on 1.0.0; to turn on: systemctl enable --now net-sampler.socket isdn-sampler.socket sampler-record.service"
+    if with_previous:
+        check(f"from 1.0.0 said: {left}" in out and "from 1.0.0 enabled: 0 links" in out,
+              f"the chroot's upgrade from 1.0.0: {out}")
     print("chroot:", " | ".join(line for line in out.splitlines() if line.split(":")[0] in
-                                ("installed", "user", "folder", "upgraded", "purged")))
+                                ("installed", "user", "folder", "upgraded", "purged", "from 1.0.0 said",
+                                 "from 1.0.0 enabled")))
 
 
 # Each file of a history folder (argv[1]) with its mode, owner and group and its records: a
@@ -865,14 +878,22 @@ def step_cut_upgrade(m, command, count):
 PREVIOUS_COMMIT, PREVIOUS_VERSION = "17164d7", "1.0.0"
 
 
+def previous_missing():
+    """Why the commit of 1.0.0 cannot be had from the source tree's history, or None."""
+    have = subprocess.run(["git", "-C", SOURCE, "cat-file", "-e", f"{PREVIOUS_COMMIT}^{{commit}}"],
+                          capture_output=True, text=True)
+    if have.returncode == 0:
+        return None
+    return (f"commit {PREVIOUS_COMMIT} ({PREVIOUS_VERSION}, the release before this one) is not in "
+            f"the history of {SOURCE} (a shallow clone?): {have.stderr.strip()}")
+
+
 def previous_release(stash):
     """The package of 1.0.0, built from its commit in the source tree's history, as
     samplers_1.0.0.deb in the stash; skipped (failed where required) without the commit."""
-    have = subprocess.run(["git", "-C", SOURCE, "cat-file", "-e", f"{PREVIOUS_COMMIT}^{{commit}}"],
-                          capture_output=True, text=True)
-    if have.returncode != 0:
-        skip(f"commit {PREVIOUS_COMMIT} ({PREVIOUS_VERSION}, the release before this one) is not in "
-             f"the history of {SOURCE} (a shallow clone?): {have.stderr.strip()}")
+    missing = previous_missing()
+    if missing:
+        skip(missing)
     tree = os.path.join(stash, "previous")
     os.makedirs(tree)
     archive = subprocess.Popen(["git", "-C", SOURCE, "archive", PREVIOUS_COMMIT], stdout=subprocess.PIPE)
@@ -997,8 +1018,16 @@ def part_documents(scratch, stash):
 
 
 def part_chroot(scratch, stash):
-    """The maintainer scripts where systemd does not run."""
-    step_chroot(stash, packages(stash))
+    """The maintainer scripts where systemd does not run, also over 1.0.0 where its commit is
+    at hand."""
+    missing = previous_missing()
+    if missing is None:
+        previous_release(stash)
+    elif lib.REQUIRED:
+        check(False, missing)
+    else:
+        print(f"SKIP: the upgrade from {PREVIOUS_VERSION}: {missing}")
+    step_chroot(stash, packages(stash), missing is None)
 
 
 def part_upgrade_from_previous(scratch, stash):
