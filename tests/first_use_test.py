@@ -7,63 +7,33 @@ data in every format (JSON with CSV's rates and times, --commit's columns last, 
 of nothing).
 
 Usage: tests/first_use_test.py path/to/sample-view"""
-import fcntl
 import os
-import pty
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import uuid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lib  # noqa: E402
+from lib import check  # noqa: E402
+
 VIEW = sys.argv[1]
-FAILURES = []
 T0 = 1797588000000  # 2026-12-18 10:00:00 UTC
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what)
 
 
 def record(t, interfaces):
     """A record at t ms; interfaces maps a name to its (rx bytes, tx bytes)."""
     s = (t - T0) // 1000
-    lines = ["120 %d %d %d 0 %d" % (t, 10 * s, 20 * s, 70 * s), ""]
-    for name, (rx, tx) in interfaces.items():
-        lines.append("%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rx, rx // 100, tx, tx // 100))
-    return "\n".join(lines) + "\n#\n"
+    return lib.record(t, (10 * s, 20 * s, 0, 70 * s), interfaces)
 
 
 def on_terminal(command, columns=80, env=None):
-    """Run a command with standard input, output and error on a pseudo-terminal: its status and
-    the last screen's plain lines."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
-    view = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, env=env)
-    os.close(slave)
-    out = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    try:
-        view.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        view.kill()
-        view.wait()
-        check(False, f"{command}: still running after 20 s")
-    os.close(master)
-    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out.decode(errors="replace").replace("\r", ""))
-    return view.returncode, text
+    """Run a command alone on a pseudo-terminal: its status and its output's plain lines."""
+    status, out = lib.on_terminal(command, None, columns, 24, env, timeout=20)
+    check(status is not None, f"{command}: still running after 20 s")
+    return status, re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", out.replace("\r", ""))
 
 
 STAND_IN = r"""
@@ -81,7 +51,7 @@ reader.close()
 
 def test_alone_in_a_namespace():
     if os.geteuid() != 0 or shutil.which("ip") is None:
-        check(not os.environ.get("SAMPLER_E2E_REQUIRED"), "a network namespace needs root and ip")
+        check(not lib.REQUIRED, "a network namespace needs root and ip")
         print("SKIP: sample-view alone: a network namespace needs root and ip")
         return
     name = f"sample-view-{os.getpid()}-{uuid.uuid4().hex[:8]}"
@@ -277,9 +247,7 @@ def main():
     test_alert()
     test_slips()
     test_alone_in_a_namespace()
-    if FAILURES:
-        print(f"{len(FAILURES)} checks failed")
-        sys.exit(1)
+    lib.finish()
 
 
 main()
