@@ -101,9 +101,23 @@ put_signed(std::string *text, int64_t value)
 	text->append(digits, (size_t)(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
 }
 
-// The lines of one local day of a summary: its bounds, its buckets, its interfaces.
+// The line that declares an interface, its name in hex: its place in the order
+// of these lines is its number on the lines of its buckets.
 static void
-put_day(std::string *text, const DayBuckets *day)
+put_interface(std::string *text, std::string_view name)
+{
+	*text += "interface ";
+	static const char hex[] = "0123456789abcdef";
+	for (unsigned char ch : name) {
+		text->push_back(hex[ch >> 4]);
+		text->push_back(hex[ch & 15]);
+	}
+	*text += "\n";
+}
+
+// The line that begins the buckets of a local day: its date, bounds and offsets.
+static void
+put_day_line(std::string *text, const DayBuckets *day)
 {
 	char line[64];
 	snprintf(line, sizeof line, "day %04d-%02d-%02d", day->year, day->month, day->mday);
@@ -113,45 +127,88 @@ put_day(std::string *text, const DayBuckets *day)
 	put_signed(text, day->start_offset);
 	put_signed(text, day->end_offset);
 	*text += "\n";
-	for (size_t b = 0; b < day->common.size(); b++) {
-		const BucketCommon *c = &day->common[b];
-		if (c->records == 0)
+}
+
+// The lines of one bucket: what its records share, then each interface's traffic in it
+// (number is the place of each of the day's interfaces among those declared).
+static void
+put_bucket(std::string *text, const DayBuckets *day, size_t b, const BucketTraffic *const *traffic,
+    const size_t *number, size_t interfaces)
+{
+	const BucketCommon *c = &day->common[b];
+	*text += "bucket";
+	put_numbers(text,
+	    { b, c->first_ms, c->last_ms, c->records, c->gaps, c->cpu_resets, c->cpu[0], c->cpu[1], c->cpu[2],
+		c->cpu[3] });
+	*text += "\n";
+	// A peak's time is written after the bucket's start, where its record lies.
+	uint64_t at_ms = (uint64_t)(day->start + (int64_t)b * BUCKET_SECONDS) * 1000;
+	for (size_t k = 0; k < interfaces; k++) {
+		const BucketTraffic *t = traffic[k];
+		if (t == nullptr)
 			continue;
-		*text += "bucket";
+		uint64_t peak_at[2];
+		for (int dir = 0; dir < 2; dir++)
+			peak_at[dir] = t->peak_step_ms[dir] > 0 ? t->peak_ms[dir] - at_ms : 0;
+		*text += "t";
 		put_numbers(text,
-		    { b, c->first_ms, c->last_ms, c->records, c->gaps, c->cpu_resets, c->cpu[0], c->cpu[1], c->cpu[2],
-			c->cpu[3] });
+		    { number[k], t->records, t->bytes[0], t->bytes[1], t->packets[0], t->packets[1], t->ms, t->resets,
+			t->peak_bytes[0], t->peak_step_ms[0], peak_at[0], t->peak_bytes[1], t->peak_step_ms[1],
+			peak_at[1] });
 		*text += "\n";
-	}
-	for (size_t k = 0; k < day->names.size(); k++) {
-		*text += "interface ";
-		static const char hex[] = "0123456789abcdef";
-		for (unsigned char ch : day->names[k]) {
-			text->push_back(hex[ch >> 4]);
-			text->push_back(hex[ch & 15]);
-		}
-		*text += "\n";
-		for (const BucketTraffic &each : day->traffic[k]) {
-			const BucketTraffic *t = &each;
-			uint64_t b = t->bucket;
-			// A peak's time is written after the bucket's start, where its record lies.
-			uint64_t at_ms = (uint64_t)(day->start + (int64_t)b * BUCKET_SECONDS) * 1000;
-			uint64_t peak_at[2];
-			for (int dir = 0; dir < 2; dir++)
-				peak_at[dir] = t->peak_step_ms[dir] > 0 ? t->peak_ms[dir] - at_ms : 0;
-			*text += "t";
-			put_numbers(text,
-			    { b, t->records, t->bytes[0], t->bytes[1], t->packets[0], t->packets[1], t->ms, t->resets,
-				t->peak_bytes[0], t->peak_step_ms[0], peak_at[0], t->peak_bytes[1], t->peak_step_ms[1],
-				peak_at[1] });
-			*text += "\n";
-		}
 	}
 }
 
-// The text of a day summary: its lines in the order sample-view(1) gives, the check last.
-std::string
-day_summary_text(const DaySummary *d)
+// The number of an interface among those declared, its line appended where it is new.
+static size_t
+declare_interface(DeclaredNames *declared, std::string *text, const std::string &name)
+{
+	auto found = declared->number.find(name);
+	if (found != declared->number.end())
+		return found->second;
+	declared->number.emplace(name, declared->names.size());
+	declared->names.push_back(name);
+	put_interface(text, name);
+	return declared->names.size() - 1;
+}
+
+// The lines of a day's buckets that hold records, after its day line; each
+// interface declared where it is new.
+static void
+put_day(std::string *text, const DayBuckets *day, DeclaredNames *declared)
+{
+	std::vector<size_t> number(day->names.size());
+	for (size_t k = 0; k < day->names.size(); k++)
+		number[k] = declare_interface(declared, text, day->names[k]);
+	put_day_line(text, day);
+	// Each interface's buckets are in order: one cursor each, moved along the day.
+	std::vector<size_t> next(day->names.size(), 0);
+	std::vector<const BucketTraffic *> in_bucket(day->names.size());
+	for (size_t b = 0; b < day->common.size(); b++) {
+		bool any = day->common[b].records > 0;
+		for (size_t k = 0; k < day->names.size(); k++) {
+			const std::vector<BucketTraffic> &traffic = day->traffic[k];
+			in_bucket[k] = next[k] < traffic.size() && traffic[next[k]].bucket == b ? &traffic[next[k]++]
+												: nullptr;
+			any = any || in_bucket[k] != nullptr;
+		}
+		if (any)
+			put_bucket(text, day, b, in_bucket.data(), number.data(), day->names.size());
+	}
+}
+
+// Empty a day's buckets, once they are written out: its interfaces stay.
+static void
+empty_day(DayBuckets *day)
+{
+	std::fill(day->common.begin(), day->common.end(), BucketCommon());
+	for (std::vector<BucketTraffic> &traffic : day->traffic)
+		traffic.clear();
+}
+
+// The first lines of a day summary: its kind, its file, its zone, its states.
+static std::string
+summary_head(const DaySummary *d)
 {
 	std::string text = summary_magic;
 	char line[128];
@@ -165,15 +222,41 @@ day_summary_text(const DaySummary *d)
 	text += "\n";
 	put_state(&text, "start", &d->start);
 	put_state(&text, "end", &d->end);
-	for (const DayBuckets &day : d->days)
-		put_day(&text, &day);
-	text += "last";
+	return text;
+}
+
+// The last lines before the check: the last record.
+static std::string
+summary_tail(const DaySummary *d)
+{
+	std::string text = "last";
 	put_numbers(&text, { d->last_record.size() });
 	text += "\n";
 	text += d->last_record;
-	snprintf(line, sizeof line, "check %016llx\n",
-	    (unsigned long long)text_check(text.data(), text.size(), d->file_hash));
-	text += line;
+	return text;
+}
+
+// The check line of a summary whose text before it has this hash state.
+static std::string
+check_line(XXH64_state_t *state)
+{
+	char line[64];
+	snprintf(line, sizeof line, "check %016llx\n", (unsigned long long)XXH64_digest(state));
+	return line;
+}
+
+std::string
+day_summary_text(const DaySummary *d)
+{
+	std::string text = summary_head(d);
+	DeclaredNames declared;
+	for (const DayBuckets &day : d->days)
+		put_day(&text, &day, &declared);
+	text += summary_tail(d);
+	XXH64_state_t state;
+	XXH64_reset(&state, (XXH64_hash_t)d->file_hash);
+	XXH64_update(&state, text.data(), text.size());
+	text += check_line(&state);
 	return text;
 }
 
@@ -266,8 +349,11 @@ is_own_summary(const std::string &path)
 	return own;
 }
 
-int
-write_day_summary(const std::string &folder, const DaySummary *summary)
+// Write a day summary beside the day files of a folder, whole or not at all
+// (a temporary file, synced, then renamed): its first lines, the lines of its
+// days from the spool, its last lines and its check. -1 after saying why.
+static int
+write_day_summary(const std::string &folder, const DaySummary *summary, int spool_fd)
 {
 	char name[64];
 	snprintf(name, sizeof name, "%.10s.summary", summary->date.c_str());
@@ -280,9 +366,31 @@ write_day_summary(const std::string &folder, const DaySummary *summary)
 		return 0;
 	}
 	std::string temporary = folder + "/." + name + "." + std::to_string(getpid()) + ".new";
-	std::string text = day_summary_text(summary);
 	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-	if (fd == -1 || write_all(fd, text.data(), text.size()) == -1 || fsync(fd) == -1) {
+	XXH64_state_t state;
+	XXH64_reset(&state, (XXH64_hash_t)summary->file_hash);
+	auto put = [&](const char *data, size_t n) {
+		XXH64_update(&state, data, n);
+		return write_all(fd, data, n);
+	};
+	std::string head = summary_head(summary), tail = summary_tail(summary);
+	int failed = fd == -1 || put(head.data(), head.size()) == -1;
+	static char block[1 << 16];
+	for (off_t at = 0; !failed && spool_fd != -1;) {
+		ssize_t n = pread(spool_fd, block, sizeof block, at);
+		if (n <= 0) {
+			failed = n == -1;
+			break;
+		}
+		failed = put(block, (size_t)n) == -1;
+		at += n;
+	}
+	std::string check;
+	if (!failed) {
+		failed = put(tail.data(), tail.size()) == -1;
+		check = check_line(&state);
+	}
+	if (failed || write_all(fd, check.data(), check.size()) == -1 || fsync(fd) == -1) {
 		fprintf(stderr, "sample-view: %s: %s\n", temporary.c_str(), strerror(errno));
 		if (fd != -1) {
 			close(fd);
@@ -449,9 +557,9 @@ take_signed(Cursor *c)
 	return v;
 }
 
-// The lines of one local day that put_day wrote, after its word "day".
+// A day line that put_day_line wrote, after its word "day".
 static bool
-take_day(Cursor *c, DayBuckets *day)
+take_day_line(Cursor *c, DayBuckets *day)
 {
 	if (!c->ok || c->end - c->at < 11 || c->at[0] != ' ')
 		return c->ok = false;
@@ -467,61 +575,96 @@ take_day(Cursor *c, DayBuckets *day)
 	day->start = start;
 	day->end = end;
 	day->common.assign(bucket_count(day), BucketCommon());
-	size_t buckets = day->common.size();
-	while (c->ok && c->end - c->at > 7 && memcmp(c->at, "bucket ", 7) == 0) {
-		take_word(c, "bucket");
-		uint64_t b = take_number(c);
-		if (b >= buckets)
-			return c->ok = false;
-		BucketCommon *bc = &day->common[b];
-		uint64_t f[9];
-		take_numbers(c, f, 9);
-		bc->first_ms = f[0], bc->last_ms = f[1], bc->records = f[2], bc->gaps = f[3], bc->cpu_resets = f[4];
-		memcpy(bc->cpu, f + 5, sizeof bc->cpu);
-		take_word(c, "\n");
-	}
-	while (c->ok && c->end - c->at > 10 && memcmp(c->at, "interface ", 10) == 0) {
-		c->at += 10;
-		std::string name;
-		while (c->at + 1 < c->end && *c->at != '\n') {
-			auto nibble = [](char h) {
-				return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1;
-			};
-			int hi = nibble(c->at[0]), lo = nibble(c->at[1]);
-			if (hi < 0 || lo < 0)
-				return c->ok = false;
-			name.push_back((char)(hi << 4 | lo));
-			c->at += 2;
-		}
-		take_word(c, "\n");
-		if (!c->ok || name.empty() || day->by_name.count(name) != 0)
-			return c->ok = false;
-		day->by_name.emplace(name, day->names.size());
-		day->names.push_back(name);
-		std::vector<BucketTraffic> &traffic = day->traffic.emplace_back();
-		while (c->ok && c->end - c->at > 2 && memcmp(c->at, "t ", 2) == 0) {
-			take_word(c, "t");
-			uint64_t b = take_number(c);
-			if (b >= buckets || (!traffic.empty() && b <= traffic.back().bucket))
-				return c->ok = false;
-			BucketTraffic *t = &traffic.emplace_back();
-			t->bucket = (uint32_t)b;
-			uint64_t f[13];
-			take_numbers(c, f, 13);
-			t->records = f[0], t->bytes[0] = f[1], t->bytes[1] = f[2], t->packets[0] = f[3],
-			t->packets[1] = f[4];
-			t->ms = f[5], t->resets = f[6];
-			uint64_t at_ms = (uint64_t)(day->start + (int64_t)b * BUCKET_SECONDS) * 1000;
-			for (int d = 0; d < 2; d++) {
-				t->peak_bytes[d] = f[7 + 3 * d];
-				t->peak_step_ms[d] = f[8 + 3 * d];
-				t->peak_ms[d] = t->peak_step_ms[d] > 0 ? at_ms + f[9 + 3 * d] : 0;
-				c->ok = c->ok && f[9 + 3 * d] < BUCKET_SECONDS * 1000;
+	return true;
+}
+
+// The day of a summary that a day line names: one named before (the lines of
+// a day come in parts where a clock went back), or a new one in its place.
+// NULL where it overlaps another.
+static DayBuckets *
+day_of_line(DaySummary *summary, DayBuckets *line)
+{
+	std::vector<DayBuckets> *days = &summary->days;
+	auto at = std::lower_bound(days->begin(), days->end(), line->start,
+	    [](const DayBuckets &day, int64_t start) { return day.start < start; });
+	if (at != days->end() && at->start == line->start)
+		return at->end == line->end ? &*at : nullptr;
+	if ((at != days->end() && at->start < line->end) || (at != days->begin() && (at - 1)->end > line->start))
+		return nullptr;
+	return &*days->insert(at, std::move(*line));
+}
+
+// The lines of the days of a summary, up to its "last" line: interfaces
+// declared, days begun, their buckets' parts added together.
+static void
+take_days(Cursor *c, DaySummary *summary)
+{
+	std::vector<std::string> names;
+	std::unordered_map<std::string_view, int> known;
+	DayBuckets *day = nullptr;
+	uint64_t bucket = UINT64_MAX;
+	auto nibble = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1; };
+	while (c->ok && c->end - c->at > 4 && memcmp(c->at, "last", 4) != 0) {
+		if (c->end - c->at > 10 && memcmp(c->at, "interface ", 10) == 0) {
+			c->at += 10;
+			std::string name;
+			while (c->ok && c->at + 1 < c->end && *c->at != '\n') {
+				int hi = nibble(c->at[0]), lo = nibble(c->at[1]);
+				c->ok = hi >= 0 && lo >= 0;
+				name.push_back((char)(hi << 4 | lo));
+				c->at += 2;
 			}
 			take_word(c, "\n");
+			if (!c->ok || name.empty() || std::find(names.begin(), names.end(), name) != names.end())
+				c->ok = false;
+			names.push_back(name);
+		} else if (memcmp(c->at, "day ", 4) == 0) {
+			c->at += 3;
+			DayBuckets line;
+			if (take_day_line(c, &line))
+				day = day_of_line(summary, &line);
+			c->ok = c->ok && day != nullptr;
+			bucket = UINT64_MAX;
+		} else if (c->end - c->at > 7 && memcmp(c->at, "bucket ", 7) == 0 && day != nullptr) {
+			take_word(c, "bucket");
+			bucket = take_number(c);
+			if (bucket >= day->common.size()) {
+				c->ok = false;
+				break;
+			}
+			BucketCommon bc;
+			uint64_t f[9];
+			take_numbers(c, f, 9);
+			bc.first_ms = f[0], bc.last_ms = f[1], bc.records = f[2], bc.gaps = f[3], bc.cpu_resets = f[4];
+			memcpy(bc.cpu, f + 5, sizeof bc.cpu);
+			take_word(c, "\n");
+			merge_common(&day->common[bucket], &bc);
+		} else if (memcmp(c->at, "t ", 2) == 0 && day != nullptr && bucket != UINT64_MAX) {
+			take_word(c, "t");
+			uint64_t f[14];
+			take_numbers(c, f, 14);
+			take_word(c, "\n");
+			if (!c->ok || f[0] >= names.size())
+				break;
+			BucketTraffic t;
+			t.bucket = (uint32_t)bucket;
+			t.records = f[1], t.bytes[0] = f[2], t.bytes[1] = f[3], t.packets[0] = f[4],
+			t.packets[1] = f[5];
+			t.ms = f[6], t.resets = f[7];
+			uint64_t at_ms = (uint64_t)(day->start + (int64_t)bucket * BUCKET_SECONDS) * 1000;
+			for (int d = 0; d < 2; d++) {
+				t.peak_bytes[d] = f[8 + 3 * d];
+				t.peak_step_ms[d] = f[9 + 3 * d];
+				t.peak_ms[d] = t.peak_step_ms[d] > 0 ? at_ms + f[10 + 3 * d] : 0;
+				c->ok = c->ok && f[10 + 3 * d] < BUCKET_SECONDS * 1000;
+			}
+			size_t k = interface_of_day(day, names[f[0]]);
+			merge_traffic(traffic_at(&day->traffic[k], (size_t)bucket), &t);
+		} else {
+			c->ok = false;
 		}
 	}
-	return c->ok;
+	(void)known;
 }
 
 int
@@ -586,13 +729,7 @@ parse_day_summary(std::string_view text, const char *date_of_name, DaySummary *s
 	c.at = zone_end + 1;
 	take_state(&c, "start", &summary->start);
 	take_state(&c, "end", &summary->end);
-	while (c.ok && c.end - c.at > 4 && memcmp(c.at, "day ", 4) == 0) {
-		c.at += 3;
-		DayBuckets *day = &summary->days.emplace_back();
-		if (!take_day(&c, day) ||
-		    (summary->days.size() > 1 && day->start < summary->days[summary->days.size() - 2].end))
-			c.ok = false;
-	}
+	take_days(&c, summary);
 	take_word(&c, "last");
 	uint64_t length = take_number(&c);
 	take_word(&c, "\n");
@@ -602,6 +739,91 @@ parse_day_summary(std::string_view text, const char *date_of_name, DaySummary *s
 	}
 	summary->last_record.assign(c.at, length);
 	return 0;
+}
+
+int
+read_day_summary_ends(const char *path, DaySummary *summary, std::string *why)
+{
+	*summary = DaySummary();
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	struct stat st;
+	if (fd == -1 || fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+		*why = fd == -1 ? strerror(errno) : "not a regular file";
+		if (fd != -1)
+			close(fd);
+		return -1;
+	}
+	// Its first lines: its file, its zone, its states.
+	size_t size = (size_t)st.st_size, head_size = std::min<size_t>(size, 1 << 16);
+	std::string head(head_size, '\0');
+	Cursor c = { head.data(), head.data() + head.size() };
+	bool ours = pread(fd, head.data(), head_size, 0) == (ssize_t)head_size && take_word(&c, summary_magic) &&
+	    take_word(&c, "file ") && c.end - c.at > 10;
+	if (ours) {
+		summary->date.assign(c.at, 10);
+		c.at += 10;
+		summary->file_size = take_number(&c);
+		if (c.ok && c.end - c.at > 17 && c.at[0] == ' ') {
+			auto [ptr, ec] = std::from_chars(c.at + 1, c.at + 17, summary->file_hash, 16);
+			c.ok = ec == std::errc() && ptr == c.at + 17;
+			c.at += 17;
+		}
+		take_word(&c, "\n");
+		take_word(&c, "zone ");
+		const char *zone_end = c.ok ? (const char *)memchr(c.at, '\n', (size_t)(c.end - c.at)) : nullptr;
+		if (zone_end != nullptr) {
+			summary->zone.assign(c.at, (size_t)(zone_end - c.at));
+			c.at = zone_end + 1;
+		}
+		c.ok = c.ok && zone_end != nullptr;
+		take_state(&c, "start", &summary->start);
+		take_state(&c, "end", &summary->end);
+		ours = c.ok;
+	}
+	// The check: the hash of all before its line, seeded with the records' hash.
+	XXH64_state_t state;
+	XXH64_reset(&state, (XXH64_hash_t)summary->file_hash);
+	static char block[1 << 20];
+	size_t hashed = 0, check_at = size >= 23 ? size - 23 : 0;
+	while (ours && hashed < check_at) {
+		ssize_t n = pread(fd, block, std::min(sizeof block, check_at - hashed), (off_t)hashed);
+		if (n <= 0)
+			break;
+		XXH64_update(&state, block, (size_t)n);
+		hashed += (size_t)n;
+	}
+	std::string check = check_line(&state), stated(23, '\0');
+	if (!ours || hashed != check_at || pread(fd, stated.data(), 23, (off_t)check_at) != 23 || stated != check) {
+		close(fd);
+		*why = "not a whole day summary of this version";
+		return -1;
+	}
+	// The last record: after the last "last N" line whose N bytes end at the check; looked
+	// for in the last megabyte, then as far back as the longest record a reader takes.
+	for (size_t want : { (size_t)1 << 20, (size_t)RECORD_MAX_BYTES + 4096 }) {
+		size_t tail_size = std::min(check_at, want);
+		std::string tail(tail_size, '\0');
+		if (pread(fd, tail.data(), tail_size, (off_t)(check_at - tail_size)) != (ssize_t)tail_size)
+			break;
+		for (size_t at = tail.rfind("last "); at != std::string::npos && at > 0;
+		     at = tail.rfind("last ", at - 1)) {
+			if (tail[at - 1] != '\n')
+				continue;
+			Cursor l = { tail.data() + at + 4, tail.data() + tail.size() };
+			uint64_t length = take_number(&l);
+			take_word(&l, "\n");
+			if (l.ok && (uint64_t)(l.end - l.at) == length) {
+				summary->last_record.assign(l.at, length);
+				close(fd);
+				return 0;
+			}
+		}
+		if (tail_size == check_at)
+			break;
+	}
+	close(fd);
+	*why = "its last record is missing";
+	return -1;
 }
 
 // The identity of the folder that holds a path, and the date its name begins with: false where it has none.
@@ -805,6 +1027,10 @@ open_day_writer(DayWriter *w, const std::string &folder, const ViewOptions *opti
 	w->has_file = false;
 	w->day = nullptr;
 	XXH64_reset(&w->hash, 0);
+	w->declared = DeclaredNames();
+	w->spool_fd = -1;
+	w->unspilled = w->spool_failed = false;
+	w->open_bucket = INT64_MIN;
 	w->written_until = INT64_MIN;
 	init_tracker(&w->tracker);
 }
@@ -832,10 +1058,72 @@ zone_name(const ViewOptions *options)
 	return name;
 }
 
+// Close the spool of the summary the writer held.
+static void
+close_spool(DayWriter *w)
+{
+	if (w->spool_fd != -1)
+		close(w->spool_fd);
+	w->spool_fd = -1;
+}
+
+// Write the buckets the writer holds out to its spool, and empty them: the
+// spool is made at the first. -1 after saying why (once a file): the file then
+// has no summary, and its readers read its records.
+static int
+spill_buckets(DayWriter *w)
+{
+	w->unspilled = false;
+	if (w->spool_failed)
+		return -1;
+	std::string text;
+	for (DayBuckets &day : w->summary.days) {
+		put_day(&text, &day, &w->declared);
+		empty_day(&day);
+	}
+	if (w->spool_fd == -1) {
+		// A file with no name, in the folder; where its file system makes none, a temporary
+		// name removed at once (an end before that leaves it to the next start to remove).
+		w->spool_fd = open(w->folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+		if (w->spool_fd == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+			std::string spool = w->folder + "/." + w->summary.date + ".summary." +
+			    std::to_string(getpid()) + ".new";
+			w->spool_fd = open(spool.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+			if (w->spool_fd != -1)
+				unlink(spool.c_str());
+		}
+	}
+	if (w->spool_fd == -1 || write_all(w->spool_fd, text.data(), text.size()) == -1) {
+		fprintf(stderr, "sample-view: %s/.%s.summary: %s; the day has no summary\n", w->folder.c_str(),
+		    w->summary.date.c_str(), strerror(errno));
+		w->spool_failed = true;
+		close_spool(w);
+		return -1;
+	}
+	return 0;
+}
+
+// Write the summary of the day file the writer holds, its last buckets spilled first.
+static int
+write_held_summary(DayWriter *w)
+{
+	w->has_file = false;
+	int status = -1;
+	if (spill_buckets(w) == 0)
+		status = write_day_summary(w->folder, &w->summary, w->spool_fd);
+	close_spool(w);
+	return status;
+}
+
 // Begin the summary of a day file, after what the tracker knows now.
 static void
 begin_file(DayWriter *w, const std::string &date)
 {
+	close_spool(w);
+	w->declared = DeclaredNames();
+	w->unspilled = false;
+	w->spool_failed = false;
+	w->open_bucket = INT64_MIN;
 	w->summary = DaySummary();
 	w->summary.date = date;
 	w->summary.zone = zone_name(w->options);
@@ -871,8 +1159,17 @@ add_saved_record(DayWriter *w, std::string_view text, const Record *now, const s
 	if (!w->has_file || w->summary.date != date)
 		begin_file(w, date);
 	track_record(&w->tracker, w->has_before ? &w->before : nullptr, now, &w->change);
-	// A record goes to the file in use, and counts in the day its time says.
-	add_to_day(day_for(w, (int64_t)(now->timestamp_ms / 1000)), now, &w->change, nullptr);
+	// A record goes to the file in use, and counts in the day its time says. The buckets
+	// held go out to the spool when a record begins another.
+	int64_t at = (int64_t)(now->timestamp_ms / 1000);
+	DayBuckets *day = day_for(w, at);
+	int64_t bucket = day->start +
+	    std::min<int64_t>((at - day->start) / BUCKET_SECONDS, (int64_t)day->common.size() - 1) * BUCKET_SECONDS;
+	if (w->unspilled && bucket != w->open_bucket)
+		spill_buckets(w);
+	w->open_bucket = bucket;
+	add_to_day(day, now, &w->change, nullptr);
+	w->unspilled = true;
 	w->summary.file_size += text.size();
 	XXH64_update(&w->hash, text.data(), text.size());
 	w->summary.last_record.assign(text.data(), text.size());
@@ -926,6 +1223,15 @@ replay_day_file(DayWriter *w, const std::string &folder, const std::string &name
 	return status;
 }
 
+// The end of the local day of a record.
+static int64_t
+end_of_day_of(const ViewOptions *options, const Record *record)
+{
+	DayBuckets day;
+	find_day(options, (int64_t)(record->timestamp_ms / 1000), &day);
+	return day.end;
+}
+
 // Take up where the latest day summary of the folder before a date ends: true where there is one.
 static bool
 prime_from_summary(DayWriter *w, const std::string &date)
@@ -946,12 +1252,12 @@ prime_from_summary(DayWriter *w, const std::string &date)
 	std::string why;
 	for (auto name = names.rbegin(); name != names.rend(); name++) {
 		std::string path = w->folder + "/" + *name;
-		if (!is_own_summary(path) || read_day_summary(path.c_str(), &before, &why) == -1 ||
-		    before.days.empty() || !parse_record_text(before.last_record, &w->before))
+		if (!is_own_summary(path) || read_day_summary_ends(path.c_str(), &before, &why) == -1 ||
+		    !parse_record_text(before.last_record, &w->before))
 			continue;
 		restore(&before.end, &w->tracker);
 		w->has_before = true;
-		w->written_until = before.days.back().end;
+		w->written_until = end_of_day_of(w->options, &w->before);
 		return true;
 	}
 	return false;
@@ -978,22 +1284,24 @@ sum_up_file(DayWriter *w, int folder_fd, const char *day, const char *stream, bo
 	auto t = std::make_unique<DayWriter>();
 	open_day_writer(t.get(), w->folder, w->options);
 	prime_from_summary(t.get(), day);
-	if (replay_day_file(t.get(), w->folder, stream) == -1)
+	if (replay_day_file(t.get(), w->folder, stream) == -1) {
+		close_spool(t.get());
 		return -1;
+	}
 	int status = 0;
 	uint64_t size = 0, hash = 0;
 	if (t->has_file && hash_entry(folder_fd, stream, &size, &hash) == 0) {
 		t->summary.file_hash = (uint64_t)XXH64_digest(&t->hash);
 		// A file with damaged records has no summary: its readers read it, and say so.
 		if (size == t->summary.file_size && hash == t->summary.file_hash)
-			status = write_day_summary(w->folder, &t->summary);
+			status = write_held_summary(t.get());
 	}
+	close_spool(t.get());
 	if (take_end && t->has_before) {
 		w->tracker = t->tracker;
 		w->before = t->before;
 		w->has_before = true;
-		if (!t->summary.days.empty())
-			w->written_until = std::max(w->written_until, t->summary.days.back().end);
+		w->written_until = std::max(w->written_until, end_of_day_of(w->options, &w->before));
 	}
 	return status;
 }
@@ -1010,7 +1318,8 @@ day_summary_at_day_end(void *context, int folder_fd, const char *day, const char
 		uint64_t size = 0, hash = 0;
 		if (hash_entry(folder_fd, stream, &size, &hash) == 0 && size == w->summary.file_size &&
 		    hash == w->summary.file_hash)
-			return write_day_summary(w->folder, &w->summary);
+			return write_held_summary(w);
+		close_spool(w);
 		return sum_up_file(w, folder_fd, day, stream, true);
 	}
 	// Any other (a day left by an earlier run): kept where its summary is of its records as
@@ -1018,12 +1327,12 @@ day_summary_at_day_end(void *context, int folder_fd, const char *day, const char
 	// where that day ended.
 	static DaySummary existing;
 	std::string why, path = w->folder + "/" + day + ".summary";
-	if (read_day_summary(path.c_str(), &existing, &why) == 0 && !existing.days.empty() &&
+	if (read_day_summary_ends(path.c_str(), &existing, &why) == 0 &&
 	    summary_fits_file(&existing, w->folder + "/" + stream, &why)) {
 		if (!w->started && parse_record_text(existing.last_record, &w->before)) {
 			restore(&existing.end, &w->tracker);
 			w->has_before = true;
-			w->written_until = std::max(w->written_until, existing.days.back().end);
+			w->written_until = std::max(w->written_until, end_of_day_of(w->options, &w->before));
 		}
 		return 0;
 	}

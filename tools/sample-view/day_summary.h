@@ -45,16 +45,15 @@ int hash_file(int fd, uint64_t *size, uint64_t *hash);
 // summary was made of: 1, or 0 with the reason in *why.
 int summary_fits_file(const DaySummary *summary, const std::string &path, std::string *why);
 
-// Write a day summary beside the day files of a folder, whole or not at all
-// (a temporary file, synced, then renamed). -1 after saying why.
-int write_day_summary(const std::string &folder, const DaySummary *summary);
-
 // The text of a day summary, its check line last.
 std::string day_summary_text(const DaySummary *summary);
 
 // Read and check a day summary: -1 with the reason in *why where it is not one
 // of this version, or damaged, or not of the day its name says.
 int read_day_summary(const char *path, DaySummary *summary, std::string *why);
+// The same for what a writer takes up from a summary: all but its days (which
+// may be large), read and checked without holding them.
+int read_day_summary_ends(const char *path, DaySummary *summary, std::string *why);
 // The same for a text, of the day date_of_name ("YYYY-MM-DD"; NULL for any).
 int parse_day_summary(std::string_view text, const char *date_of_name, DaySummary *summary, std::string *why);
 
@@ -73,7 +72,15 @@ void add_day_summaries(const std::vector<std::string> &arguments, std::vector<st
 int take_day_summary(Summary *s, const std::string &path, const std::string *next, const TimeRange *range,
     Tracker *tracker, const Record *before, Record *last);
 
+// The interfaces declared in a summary's text so far, by name, in their order.
+struct DeclaredNames {
+	NameIndex number;
+	std::vector<std::string> names;
+};
+
 // Writes the summary of each day file that --save keeps, when its day is over.
+// Its buckets are written out to a spool (an unnamed file in the folder) as
+// they close, so that a wide host's day is not held in memory.
 struct DayWriter {
 	std::string folder;
 	const ViewOptions *options = nullptr;
@@ -86,6 +93,11 @@ struct DayWriter {
 	bool has_file = false;
 	DayBuckets *day = nullptr;	   // the day of the last record counted, among the summary's
 	XXH64_state_t hash;		   // of the records counted in the summary
+	DeclaredNames declared;		   // the interfaces of the spool's lines
+	int spool_fd = -1;		   // the summary's closed buckets, or -1 before any
+	bool unspilled = false;		   // buckets are held that the spool does not have
+	bool spool_failed = false;	   // the spool could not be written: no summary of this file
+	int64_t open_bucket = INT64_MIN;   // the start of the bucket of the last record
 	int64_t written_until = INT64_MIN; // the end of the last day summed up at start
 };
 

@@ -756,12 +756,18 @@ end_earlier_days(Saver *s, long today)
 	s->summed.clear();
 	// A day that a crash at its end left with no summary, or with one that is not of
 	// its records as they are, is summed up now, before any record: the day that the
-	// records go to takes up where it ended.
+	// records go to takes up where it ended. An ending signal waits for it, as for a record.
+	saving = 1;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
 	for (const std::string &name : over)
 		if (s->day_end != NULL && take_over_day(s, name)) {
 			s->day_end(s->day_end_context, s->folder_fd, name.substr(0, 10).c_str(), name.c_str());
 			s->summed.push_back(name);
 		}
+	std::atomic_signal_fence(std::memory_order_seq_cst);
+	saving = 0;
+	if (held_signal != 0)
+		sync_and_end(held_signal);
 }
 
 // End the oldest day that end_earlier_days left, where it is still a plain

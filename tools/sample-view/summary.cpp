@@ -114,7 +114,7 @@ buckets_fit_zone(const ViewOptions *options, const DayBuckets *day)
 }
 
 // The bucket b of an interface's buckets, made in its place where it is new.
-static BucketTraffic *
+BucketTraffic *
 traffic_at(std::vector<BucketTraffic> *buckets, size_t b)
 {
 	if (!buckets->empty() && buckets->back().bucket == b)
@@ -135,7 +135,7 @@ traffic_at(std::vector<BucketTraffic> *buckets, size_t b)
 }
 
 // The place of an interface among a day's, made where it is new.
-static size_t
+size_t
 interface_of_day(DayBuckets *day, std::string_view name)
 {
 	auto found = day->by_name.find(name);
@@ -491,7 +491,7 @@ open_day_at(Summary *s, int64_t seconds)
 }
 
 // Add a bucket's records into another's, as if they had been counted there.
-static void
+void
 merge_common(BucketCommon *into, const BucketCommon *c)
 {
 	if (into->records == 0 || c->first_ms < into->first_ms)
@@ -505,7 +505,7 @@ merge_common(BucketCommon *into, const BucketCommon *c)
 }
 
 // Add an interface's traffic of a bucket into another's: its steps, and its peak where higher.
-static void
+void
 merge_traffic(BucketTraffic *into, const BucketTraffic *t)
 {
 	into->records += t->records;

@@ -61,6 +61,15 @@ bucket_count(const DayBuckets *day)
 // every interface, or only those that options selects.
 void add_to_day(DayBuckets *day, const Record *now, const Change *change, const ViewOptions *select);
 
+// The bucket b of an interface's buckets (kept in order), made in its place where it is new.
+BucketTraffic *traffic_at(std::vector<BucketTraffic> *buckets, size_t b);
+// The place of an interface among a day's, made where it is new.
+size_t interface_of_day(DayBuckets *day, std::string_view name);
+// Add a bucket's records into another's, as if they had been counted there.
+void merge_common(BucketCommon *into, const BucketCommon *c);
+// Add an interface's traffic of a bucket into another's: its steps, and its peak where higher.
+void merge_traffic(BucketTraffic *into, const BucketTraffic *t);
+
 // One interface in one period, summed from its buckets.
 struct SummaryRow {
 	std::string name;
