@@ -1004,10 +1004,109 @@ def case_progress(ctx):
         engine.stop()
 
 
+# Each engine with the URL written to and the query URL that --verify is given.
+VERIFY_TARGETS = [
+    ("victoria-metrics", "/api/v1/import/prometheus", "/api/v1/query", "prometheus"),
+    ("influxd", "/write?db=sampler", "/query?db=sampler", "influx"),
+    ("prometheus", "/api/v1/write", "/api/v1/query", "prometheus"),
+]
+
+
+def delete_series(engine):
+    """eth0's received bytes deleted in the engine, as an operator would: False where the engine
+    (Prometheus without its admin API) cannot."""
+    if engine.kind == "victoria-metrics":
+        match = urllib.parse.urlencode({"match[]": '{__name__="sampler_network_receive_bytes_total",device="eth0"}'})
+        lib.fetch(engine.url + "/api/v1/admin/tsdb/delete_series?" + match, b"")
+        return True
+    if engine.kind == "influxd":
+        engine.influx_query("""DROP SERIES FROM "sampler_net" WHERE "interface" = 'eth0'""")
+        return True
+    return False
+
+
+def case_verify(ctx):
+    """--verify and --repair: a stand-in drops one batch while it answers 204; --verify finds the
+    records it lost (one range, status 1), --repair sends them again and the engine then holds
+    every point once. A series deleted in the engine is found and repaired the same way."""
+    for kind, path, query, expectation in VERIFY_TARGETS:
+        engine = start_engine(ctx, kind, f"verify-{kind}")
+        if engine is None:
+            continue
+        try:
+            with StandIn(engine, script={1: (204, "", ())}) as stand_in:
+                state = os.path.join(ctx.scratch, f"verify-{kind}.state")
+                url = stand_in.url + path
+                done = ship(["--state", state, "--batch-bytes", "256k", url, ctx.history])
+                check(done.returncode == 0, f"verify, {kind}: shipping: exit {done.returncode}: {done.stderr[-300:]}")
+                want = ctx.want(kind, expectation)
+                got, _ = wait_stored(engine, want, timeout=5)
+                lost = {k[2] for k in want if k not in got}
+                check(len(lost) > 0, f"verify, {kind}: the stand-in's dropped batch lost nothing")
+                verify = ship(["--state", state, "--verify", "--query-url", engine.url + query, url, ctx.history])
+                summary = f"sample-ship: {len(ctx.records)} records in 3 days; {len(lost)} missing in 1 range\n"
+                check(verify.returncode == 1 and verify.stdout.endswith(summary),
+                      f"verify, {kind}: exit {verify.returncode}, not 1 with {summary!r}: {verify.stdout[-400:]} {verify.stderr[-300:]}")
+                print(f"--verify, {kind}, after a batch dropped:\n{verify.stdout}", end="", flush=True)
+                repair = ship(["--state", state, "--repair", url, ctx.history])
+                check(repair.returncode == 0 and " 0 missing in 0 ranges\nsample-ship: " in repair.stdout,
+                      f"verify, {kind}: --repair: exit {repair.returncode}: {repair.stdout[-400:]} {repair.stderr[-300:]}")
+                exact(f"--repair, {kind}, after a batch dropped", want, *wait_stored(engine, want))
+                if not delete_series(engine):
+                    continue
+                verify = ship(["--state", state, "--verify", url, ctx.history])
+                check(verify.returncode == 1 and verify.stdout.count("none") == 0,
+                      f"verify, {kind}: a deleted series is not found missing on each day: {verify.stdout[-500:]}")
+                repair = ship(["--state", state, "--repair", url, ctx.history])
+                check(repair.returncode == 0, f"verify, {kind}: --repair after a delete: exit {repair.returncode}: "
+                      f"{repair.stdout[-400:]} {repair.stderr[-300:]}")
+                exact(f"--repair, {kind}, after a series deleted", want, *wait_stored(engine, want))
+        finally:
+            engine.stop()
+
+
+def case_resend(ctx):
+    """--resend-rejected: a batch refused with 400 is in the rejects file; sent again while the
+    server still refuses it, its line stays (status 1); once the server is mended, it is sent,
+    its line taken out, and the engine holds every point once."""
+    engine = start_engine(ctx, "influxd", "resend")
+    if engine is None:
+        return
+    try:
+        with StandIn(engine, script={1: (400, "partial write: field type conflict (the stand-in's)", ())}) as stand_in:
+            state = os.path.join(ctx.scratch, "resend.state")
+            url = stand_in.url + "/write?db=sampler"
+            done = ship(["--state", state, "--batch-bytes", "256k", url, ctx.history])
+            rejects = state + ".rejected"
+            with open(rejects) as f:
+                lines = f.read().splitlines()
+            check(done.returncode == 1 and len(lines) == 1, f"resend: exit {done.returncode}, rejects {lines}")
+            refused = len(stamps_in(stand_in.requests[1][3]))
+            check(f" set aside in {rejects}" in done.stdout and f"; {refused} set aside" in done.stdout,
+                  f"resend: the result line does not count the {refused} records set aside: {done.stdout!r}")
+            stand_in.script[len(stand_in.requests)] = (400, "still refused", ())
+            again = ship(["--state", state, "--resend-rejected", url, ctx.history])
+            with open(rejects) as f:
+                check(again.returncode == 1 and f.read().splitlines() == lines,
+                      f"resend, still refused: exit {again.returncode}, the rejects file changed: {again.stderr[-300:]}")
+            with open(state) as f:
+                before = f.read()
+            mended = ship(["--state", state, "--resend-rejected", url, ctx.history])
+            check(mended.returncode == 0 and not os.path.exists(rejects),
+                  f"resend, mended: exit {mended.returncode}, rejects left: {os.path.exists(rejects)}: {mended.stderr[-300:]}")
+            check(mended.stdout.startswith(f"sample-ship: {refused} records, "),
+                  f"resend: the result line is {mended.stdout!r}, not {refused} records")
+            with open(state) as f:
+                check(f.read() == before, "resend: the state moved")
+            exact("--resend-rejected once the server is mended", ctx.want("influxd", "influx"), *stored(engine))
+    finally:
+        engine.stop()
+
+
 CASES = {"engines": case_engines, "damaged": case_damaged, "retention": case_retention, "stopped": case_server_stopped, "frozen": case_server_frozen,
          "stand-in": case_stand_in, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes,
          "names": case_names, "filters": case_filters,
-         "progress": case_progress}
+         "progress": case_progress, "verify": case_verify, "resend": case_resend}
 
 
 def main():

@@ -37,6 +37,10 @@ enum OptionId {
 	OPT_EXCLUDE,
 	OPT_RETRY_MAX_TIME,
 	OPT_TIMEOUT,
+	OPT_RESEND_REJECTED,
+	OPT_VERIFY,
+	OPT_REPAIR,
+	OPT_QUERY_URL,
 	OPT_HELP,
 	OPT_VERSION
 };
@@ -68,6 +72,15 @@ static const OptionEntry option_table[] = {
 	{ "--timeout", OPT_TIMEOUT, "SECONDS",
 	    "give up a request that the server takes and answers nothing of for SECONDS, and send it "
 	    "again (default 30)" },
+	{ "--resend-rejected", OPT_RESEND_REJECTED, NULL,
+	    "send the ranges of STATE.rejected again, and take out each one the server acknowledges" },
+	{ "--verify", OPT_VERIFY, NULL,
+	    "ask the server what it holds of each day and compare with the records: a table per day, "
+	    "status 1 where any are missing" },
+	{ "--repair", OPT_REPAIR, NULL, "--verify, the missing records sent again, then --verify once more" },
+	{ "--query-url", OPT_QUERY_URL, "URL",
+	    "--verify's queries go to URL: /query for InfluxQL, /api/v1/query for PromQL (default: beside "
+	    "the URL written to)" },
 	{ "--help", OPT_HELP, NULL, "this text" },
 	{ "--version", OPT_VERSION, NULL, "the version" },
 };
@@ -80,7 +93,8 @@ usage(FILE *to)
 	put_wrapped(&text, "usage: sample-ship ",
 	    "[--follow] [--state FILE] [--format influx|prometheus|remote-write] [--host NAME] "
 	    "[--token-file FILE] [--ca FILE] [--batch-bytes N] [--interface NAME]... [--exclude NAME]... "
-	    "[--retry-max-time SECONDS] [--timeout SECONDS] URL DIR",
+	    "[--retry-max-time SECONDS] [--timeout SECONDS] [--resend-rejected | --verify | --repair] "
+	    "[--query-url URL] URL DIR",
 	    19);
 	put_wrapped(&text, "",
 	    "Sends every whole record of DIR's day files (as sample-view --save writes them), in time order, "
@@ -114,6 +128,8 @@ struct Command {
 	std::vector<std::string> patterns, excludes; // --interface, --exclude
 	long retry_max_time = -1;		     // seconds, or -1 for no limit
 	long timeout = 30;			     // seconds a request may take and answer nothing
+	bool resend_rejected = false, verify = false, repair = false;
+	const char *query_url = NULL;
 	const char *url = NULL;
 	const char *folder = NULL;
 	bool help = false, version = false;
@@ -239,6 +255,18 @@ parse_command_line(int argc, char **argv, Command *c)
 				return false;
 			}
 			break;
+		case OPT_RESEND_REJECTED:
+			c->resend_rejected = true;
+			break;
+		case OPT_VERIFY:
+			c->verify = true;
+			break;
+		case OPT_REPAIR:
+			c->repair = true;
+			break;
+		case OPT_QUERY_URL:
+			c->query_url = v;
+			break;
 		case OPT_HELP:
 			c->help = true;
 			break;
@@ -249,6 +277,11 @@ parse_command_line(int argc, char **argv, Command *c)
 	}
 	if (c->help || c->version)
 		return true;
+	if (c->resend_rejected + c->verify + c->repair > 1 ||
+	    (c->follow && (c->resend_rejected || c->verify || c->repair))) {
+		fprintf(stderr, "sample-ship: --follow, --resend-rejected, --verify and --repair go alone\n");
+		return false;
+	}
 	if (operands.size() != 2) {
 		fprintf(stderr, "sample-ship: give a URL and a DIR\n");
 		return false;
@@ -289,20 +322,6 @@ make_folders(const std::string &path)
 			return -1;
 	}
 	return 0;
-}
-
-// A text made safe for a message: controls and bytes that are not UTF-8 escaped, at most a few hundred bytes.
-static std::string
-safe_message(std::string_view text)
-{
-	while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-		text.remove_suffix(1);
-	if (text.size() > 300)
-		text = text.substr(0, 300);
-	Output out;
-	open_output(&out, -1);
-	put_safe(&out, text, &terminal_rule);
-	return out.text;
 }
 
 // The most damaged records told one by one; the rest are counted.
@@ -1176,10 +1195,17 @@ main(int argc, char **argv)
 	int status = prepare(&s, &c);
 	if (status != 0)
 		return status;
-	status = ship(&s);
+	Resender resender = { &s.destination, &s.server, &s.options, c.folder, c.batch_bytes, c.retry_max_time,
+		&s.tally, c.ca };
+	if (c.resend_rejected)
+		status = resend_rejected(&resender, s.rejects_path);
+	else if (c.verify || c.repair)
+		status = verify_history(&resender, c.query_url, c.repair);
+	else
+		status = ship(&s);
 	close_server(&s.server);
 	// A run that ends by itself says what it sent.
-	if (!c.follow && print_result(&s.tally, stdout, s.rejects_path) == -1) {
+	if (!c.follow && !c.verify && print_result(&s.tally, stdout, s.rejects_path) == -1) {
 		fprintf(stderr, "sample-ship: the result line could not be written: %s\n", strerror(errno));
 		status = 1;
 	}

@@ -1,4 +1,5 @@
 // The server: the format its URL names, the HTTP client through libcurl, and what its answers mean.
+#include "safe_text.h"
 #include "ship.h"
 
 #include <curl/curl.h>
@@ -166,6 +167,20 @@ retry_wait(int attempt, long retry_after, double jitter)
 	if (wait > 300)
 		wait = 300;
 	return wait * (0.75 + 0.25 * jitter);
+}
+
+// A text made safe for a message: controls and bytes that are not UTF-8 escaped, at most a few hundred bytes.
+std::string
+safe_message(std::string_view text)
+{
+	while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+		text.remove_suffix(1);
+	if (text.size() > 300)
+		text = text.substr(0, 300);
+	Output out;
+	open_output(&out, -1);
+	put_safe(&out, text, &terminal_rule);
+	return out.text;
 }
 
 double

@@ -185,6 +185,10 @@ void clear_progress(Tally *t);
 // The result line of a run: 0, or -1 with errno where it cannot be written.
 int print_result(Tally *t, FILE *to, const std::string &rejects_path);
 
+// A server's answer made safe for a message: controls and bytes that are not UTF-8 escaped,
+// at most a few hundred bytes.
+std::string safe_message(std::string_view text);
+
 // The monotonic clock, in seconds.
 double monotonic_seconds(void);
 // True where waiting wait seconds more would take retries that began at since (monotonic) past
@@ -208,6 +212,55 @@ int open_server(Server *s, const Destination *d, const std::string &token, const
 // Post a body (compressed here where the format asks it) and take the answer.
 void post_body(Server *s, const char *data, size_t size, Answer *a);
 void close_server(Server *s);
+
+// What a resend or a check of the history works with, set from the run.
+struct Resender {
+	const Destination *destination;
+	Server *server;
+	const ViewOptions *options;
+	std::string folder;
+	size_t batch_bytes;
+	long retry_max_time; // seconds, or -1
+	Tally *tally;
+	const char *ca; // --ca, for the queries too
+};
+
+// Records by where they lie: from the one that begins at from_at in from_day to the one
+// that ends at to_end in to_day.
+struct RecordRange {
+	std::string from_day;
+	uint64_t from_at;
+	std::string to_day;
+	uint64_t to_end;
+	bool acknowledged; // set by resend_ranges
+};
+
+// One whole record of the history as a walk over it gives it: its day, where it lies, the
+// record and what changed since the one before.
+struct WalkStep {
+	const DayFile *day;
+	uint64_t at, end;
+	const Record *record;
+	const Change *change;
+	uint64_t records; // read so far, this one too
+};
+typedef int (*WalkVisit)(void *context, const WalkStep *step);
+// Read every whole record of the folder's days in time order, tracking them as shipping does,
+// and hand each to visit (which ends the walk with -1). 0, or -1 after saying why.
+int walk_history(const std::string &folder, WalkVisit visit, void *context);
+
+// Send the records of each range again, as they were sent, in batches of their own; a range
+// is acknowledged once the server took all of it. The state is not moved. 0, or -1 after
+// saying why where no request will do (refused, not verified, given up).
+int resend_ranges(Resender *r, std::vector<RecordRange> *ranges);
+
+// The rejects file: each line a range the server refused, written by shipping and read here.
+// --resend-rejected: the ranges sent again, each acknowledged one taken out of the file.
+// The status to end with: 0 when none is left.
+int resend_rejected(Resender *r, const std::string &rejects_path);
+
+// --verify, and --repair where repair is set: the status to end with.
+int verify_history(Resender *r, const char *query_url, bool repair);
 
 // Read a token file: its first line, without its line end. 0, or -1 with the reason in *why.
 int read_token(const char *path, std::string *token, std::string *why);

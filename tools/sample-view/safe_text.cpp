@@ -60,6 +60,20 @@ make_tag_rule()
 	return r;
 }
 
+// The value a line protocol tag holds once read, as a query names it: the
+// name with each backslash, each control and each byte that is not UTF-8 as
+// \xHH, as tag_rule writes it before line protocol's own escapes.
+static constexpr EscapeRule
+make_tag_value_rule()
+{
+	EscapeRule r = {};
+	set_ascii_controls(&r, "\\x");
+	set_ascii(&r, '\\', "\\x5c");
+	r.invalid = ESCAPE_HEX;
+	r.hex_prefix[0] = '\\', r.hex_prefix[1] = 'x';
+	return r;
+}
+
 // Prometheus label values. The value a scraper reads is the name with each
 // backslash doubled and each control and byte that is not UTF-8 as \xHH, as
 // in the tags; the exposition format then escapes the backslashes and the
@@ -130,6 +144,7 @@ constexpr EscapeRule terminal_rule = make_terminal_rule();
 constexpr EscapeRule csv_rule = make_csv_rule();
 constexpr EscapeRule json_rule = make_json_rule();
 constexpr EscapeRule tag_rule = make_tag_rule();
+constexpr EscapeRule tag_value_rule = make_tag_value_rule();
 constexpr EscapeRule label_rule = make_label_rule();
 constexpr EscapeRule label_value_rule = make_label_value_rule();
 constexpr EscapeRule xml_rule = make_xml_rule();

@@ -70,6 +70,7 @@ set_ascii_controls(EscapeRule *rule, const char *prefix)
 extern const EscapeRule terminal_rule;	  // names on a terminal
 extern const EscapeRule json_rule;	  // a JSON string's contents
 extern const EscapeRule tag_rule;	  // an InfluxDB line protocol tag key or value
+extern const EscapeRule tag_value_rule;	  // a tag value as read, for a query
 extern const EscapeRule label_rule;	  // a Prometheus label value
 extern const EscapeRule label_value_rule; // a Prometheus label value as read, for remote write
 extern const EscapeRule xml_rule;	  // text in an XML element or attribute
