@@ -27,6 +27,7 @@ cases=(
   "batch bytes not a number|2|--batch-bytes: a number of bytes|--batch-bytes 4X http://127.0.0.1:9/write $history"
   "a path that names no format|2|give --format|--state $scratch/s1 http://127.0.0.1:9/ingest $history"
   "another precision|2|precision=ms, not precision=s|--state $scratch/s1 http://127.0.0.1:9/write?precision=s $history"
+  "a format against its path|2|its path takes prometheus, not --format remote-write|--state $scratch/s1 --format remote-write http://127.0.0.1:9/api/v1/import/prometheus $history"
   "not http|2|not an http:// or https:// URL|--state $scratch/s1 file:///etc/passwd $history"
   "a missing folder|2|$scratch/none: No such file|--state $scratch/s1 http://127.0.0.1:9/write $scratch/none"
   "a file for a folder|2|not a folder|--state $scratch/s1 http://127.0.0.1:9/write $scratch/bad-token"

@@ -447,9 +447,10 @@ class StandIn(http.server.ThreadingHTTPServer):
     requests on and answers what the engine answers. It keeps what it saw."""
     daemon_threads = True
 
-    def __init__(self, engine, script=None, body_limit=None, token=None, delay=0.0):
+    def __init__(self, engine, script=None, body_limit=None, token=None, delay=0.0, poison=None):
         super().__init__(("127.0.0.1", 0), StandInHandler)
         self.engine, self.script, self.body_limit, self.token, self.delay = engine, script or {}, body_limit, token, delay
+        self.poison = poison  # bytes that a body is refused for with 400, wherever they are in it
         self.lock = threading.Lock()
         self.requests = []   # (time, status, body as sent, the uncompressed body)
         self.tls = False
@@ -507,6 +508,8 @@ class StandInHandler(http.server.BaseHTTPRequestHandler):
                 status, text, headers = server.script.pop(n)
             elif server.body_limit is not None and len(plain) > server.body_limit:
                 status, text, headers = 413, "request entity too large", ()
+            elif server.poison is not None and server.poison in plain:
+                status, text, headers = 400, "partial write: field type conflict (the stand-in's refusal)", ()
             else:
                 status = None
             if status is not None:
@@ -534,27 +537,30 @@ def stamps_in(plain):
 
 
 def case_stand_in(ctx):
-    """A stand-in with a small body limit (413: split and sent again), that refuses one batch with
-    400 (a warning, the range in the rejects file, on to the next, exit 1), asks for a pause with
-    429 and Retry-After (honoured) and answers 503, 408 and 500 once each (the batch sent again),
-    in front of a real influxd."""
+    """A stand-in with a small body limit (413: split and sent again), that refuses every body
+    holding one record with 400 (the batch split down to that record: a warning, its range in the
+    rejects file, on to the next, exit 1), asks for a pause with 429 and Retry-After (honoured) and
+    answers 503, 408 and 500 once each (the batch sent again), in front of a real influxd."""
     engine = start_engine(ctx, "influxd", "stand-in")
     if engine is None:
         return
     state = os.path.join(ctx.scratch, "stand-in-state", "ship.state")
     os.makedirs(os.path.dirname(state), exist_ok=True)
     try:
-        script = {3: (400, "partial write: field type conflict (the stand-in's refusal)", ()),
-                  6: (429, "too many requests", (("Retry-After", "3"),)),
+        script = {6: (429, "too many requests", (("Retry-After", "3"),)),
                   9: (503, "service unavailable", ()), 11: (408, "request timeout", ()),
                   13: (500, "internal error", ())}
-        with StandIn(engine, script=script, body_limit=48 * 1024) as stand_in:
+        bad = int(ctx.records[len(ctx.records) // 2].split()[1])
+        with StandIn(engine, script=script, body_limit=48 * 1024, poison=b" %d\n" % bad) as stand_in:
             done = ship(["--state", state, "--batch-bytes", "131072", stand_in.url + "/write?db=sampler", ctx.history])
             requests = list(stand_in.requests)
         statuses = [r[1] for r in requests]
         print("stand-in: answers in order:", " ".join(map(str, statuses[:20])), "..." if len(statuses) > 20 else "")
         check(done.returncode == 1, f"a refused batch: exit {done.returncode}, not 1")
-        check(all(statuses.count(code) == 1 for code in (400, 429, 503, 408, 500)), f"the script ran: {statuses[:16]}")
+        check(all(statuses.count(code) == 1 for code in (429, 503, 408, 500)), f"the script ran: {statuses[:16]}")
+        # The batch that holds the bad record is halved until that record goes alone.
+        alone = [r for r in requests if r[1] == 400 and stamps_in(r[3]) == {bad}]
+        check(len(alone) == 1, f"the bad record was sent alone once: {[len(stamps_in(r[3])) for r in requests if r[1] == 400]}")
         # A 5xx, 408 or 429 is the same batch sent again.
         for code in (429, 503, 408, 500):
             i = statuses.index(code)
@@ -564,7 +570,7 @@ def case_stand_in(ctx):
         accepted = [r for r in requests if r[1] == 204]
         check(all(len(r[3]) <= 48 * 1024 for r in accepted), "a batch above the limit was taken")
         check(all(len(r[3]) <= 131072 for r in requests), "a batch larger than --batch-bytes was sent")
-        refused = next(r for r in requests if r[1] == 400)
+        refused = alone[0] if alone else next(r for r in requests if r[1] == 400)
         after_429 = [r for r in requests if r[1] == 429]
         if after_429:
             i = requests.index(after_429[0])
@@ -584,9 +590,37 @@ def case_stand_in(ctx):
             check(iso(stamp)[:19] in text, f"the rejects file names the refused range's {iso(stamp)}: {text[:300]}")
         want = ctx.want("influxd", "influx")
         missing_ok = frozenset(k for k in want if k[2] in lost)
-        exact(f"stand-in (413, one 400 of {len(lost)} records, 429, 503, 408, 500)", want, *stored(engine), missing_ok=missing_ok)
+        exact(f"stand-in (413, 400 for {len(lost)} record, 429, 503, 408, 500)", want, *stored(engine), missing_ok=missing_ok)
     finally:
         engine.stop()
+
+
+def case_wrong_url(ctx):
+    """A URL that the engine refuses every request at with 400 (influxd's /write without db=,
+    victoria-metrics' path with a trailing slash): one line with the URL and the engine's answer,
+    status 1, nothing set aside, no state; --follow ends the same way, on its own."""
+    rows = [("influxd", "/write", False, "database is required"),
+            ("victoria-metrics", "/write/", False, "unsupported path"),
+            ("victoria-metrics", "/write/", True, "unsupported path")]
+    for kind, path, follow, answer in rows:
+        name = f"wrong-{kind}{'-follow' if follow else ''}"
+        engine = start_engine(ctx, kind, name)
+        if engine is None:
+            continue
+        try:
+            state = os.path.join(ctx.scratch, name + ".state")
+            url = engine.url + path
+            done = ship([*(["--follow"] if follow else []), "--state", state, url, ctx.history], timeout=120)
+            what = f"{kind} {path}{' --follow' if follow else ''}"
+            lines = done.stderr.splitlines()
+            print(f"{what}: exit {done.returncode}: {done.stderr.strip()[:300]}")
+            check(done.returncode == 1, f"{what}: exit {done.returncode}, not 1")
+            check(len(lines) == 1 and "takes none of the records" in lines[0] and url in lines[0]
+                  and answer in lines[0], f"{what}: one line with the URL and the answer: {done.stderr[-600:]}")
+            check(not os.path.exists(state) and not os.path.exists(state + ".rejected"),
+                  f"{what}: a state or a rejects file was written")
+        finally:
+            engine.stop()
 
 
 def case_kill_loop(ctx):
@@ -1104,7 +1138,7 @@ def case_resend(ctx):
 
 
 CASES = {"engines": case_engines, "damaged": case_damaged, "retention": case_retention, "stopped": case_server_stopped, "frozen": case_server_frozen,
-         "stand-in": case_stand_in, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes,
+         "stand-in": case_stand_in, "wrong-url": case_wrong_url, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes,
          "names": case_names, "filters": case_filters,
          "progress": case_progress, "verify": case_verify, "resend": case_resend}
 

@@ -357,8 +357,16 @@ struct Shipper {
 	Tally tally;	      // what was sent, for the result line and the progress
 	// What was read of each day, ahead of the state by the batch not yet acknowledged.
 	std::vector<DayState> reads;
-	std::string current;   // the day whose reading the tracker and the record before follow
-	std::string written;   // the state's text as last written
+	std::string current; // the day whose reading the tracker and the record before follow
+	std::string written; // the state's text as last written
+	// Records the server refused one by one before it took any in this run: set aside once it
+	// takes others, or, where it takes none, the URL is at fault.
+	struct Refusal {
+		size_t record;
+		Answer answer;
+	};
+	std::vector<Refusal> refusals;
+	bool taken;	       // the server took a request in this run
 	size_t lost_days;      // days removed before they were all shipped
 	uint64_t lost_records; // their records that were not shipped, as far as their summaries tell
 };
@@ -466,6 +474,34 @@ count_acknowledged(Shipper *s, size_t from, size_t to, size_t bytes)
 	count_sent(&s->tally, to - from, points, bytes, days_left);
 }
 
+// The records refused one by one before the server took any: set aside now that it takes
+// others. -1 after saying why.
+static int
+set_aside_refusals(Shipper *s)
+{
+	for (const Shipper::Refusal &r : s->refusals)
+		if (reject(s, r.record, r.record + 1, &r.answer) == -1)
+			return -1;
+	s->refusals.clear();
+	return 0;
+}
+
+// How many records refused one by one, before the server took any, show that it refuses
+// everything (a wrong path, parameter or format) rather than those records.
+enum { REFUSED_ALONE_LIMIT = 3 };
+
+// The server refuses every record sent: nothing is set aside, the state stays, -1 after saying so.
+static int
+refuse_everything(Shipper *s, const Answer *a)
+{
+	fprintf(stderr,
+	    "sample-ship: %s takes none of the records (HTTP %ld: %s): its path, its parameters or the "
+	    "format is to be mended; nothing was set aside, nothing sent from %s on\n",
+	    s->destination.shown.c_str(), a->status, safe_message(a->text).c_str(),
+	    iso_time(s, s->batch.marks[s->refusals.front().record].at.timestamp_ms).c_str());
+	return -1;
+}
+
 // Send records [from, to) of the batch until the server takes them or refuses them for good,
 // and keep the position after them. 0, or -1 after saying why.
 static int
@@ -474,7 +510,7 @@ deliver(Shipper *s, size_t from, size_t to)
 	Batch *b = &s->batch;
 	size_t begin = records_begin(b, from), end = b->marks[to - 1].body_end;
 	if (begin == end) // only records whose points the format cannot carry
-		return commit(s, from, to);
+		return set_aside_refusals(s) == -1 ? -1 : commit(s, from, to);
 	for (;;) {
 		Answer a;
 		post_body(&s->server, b->body.text.data() + begin, end - begin, &a);
@@ -488,6 +524,9 @@ deliver(Shipper *s, size_t from, size_t to)
 				    s->destination.shown.c_str(), s->attempts,
 				    s->attempts == 1 ? "attempt" : "attempts");
 			s->attempts = 0;
+			s->taken = true;
+			if (set_aside_refusals(s) == -1)
+				return -1;
 			count_acknowledged(s, from, to, end - begin);
 			return commit(s, from, to);
 		case VERDICT_SPLIT: {
@@ -497,6 +536,11 @@ deliver(Shipper *s, size_t from, size_t to)
 			return deliver(s, middle, to);
 		}
 		case VERDICT_REJECTED:
+			if (!s->taken) {
+				// Before the server took anything: this record, or every record?
+				s->refusals.push_back(Shipper::Refusal{ from, a });
+				return s->refusals.size() >= REFUSED_ALONE_LIMIT ? refuse_everything(s, &a) : 0;
+			}
 			if (reject(s, from, to, &a) == -1)
 				return -1;
 			return commit(s, from, to);
@@ -551,6 +595,8 @@ send_batch(Shipper *s, bool all)
 		n--;
 	if (deliver(s, 0, n) == -1)
 		return -1;
+	if (!s->refusals.empty()) // each record of the batch refused, none taken
+		return refuse_everything(s, &s->refusals.back().answer);
 	drop_records(b, n);
 	return 0;
 }

@@ -92,11 +92,17 @@ choose_destination(const char *url, Format given, Destination *d, std::string *w
 	} else if (curl_url_get(u, CURLUPART_PATH, &path, 0) != CURLUE_OK) {
 		*why = "no path";
 	} else {
-		Format format = given != FORMAT_NONE ? given : format_of_path(path);
+		Format named = format_of_path(path);
+		Format format = given != FORMAT_NONE ? given : named;
 		if (curl_url_get(u, CURLUPART_QUERY, &query, 0) != CURLUE_OK)
 			query = NULL;
 		std::string_view precision;
-		if (format == FORMAT_NONE) {
+		if (given != FORMAT_NONE && named != FORMAT_NONE && named != given) {
+			// Such a server may answer 2xx to a body it cannot read, and keep nothing.
+			*why = std::string("its path takes ") + format_names[named] + ", not --format " +
+			    format_names[given] + ": give the path of the " + format_names[given] +
+			    " import, or leave --format out";
+		} else if (format == FORMAT_NONE) {
 			*why = "its path names no format (/write or /api/v2/write for line protocol, "
 			       "/api/v1/import/prometheus for the text format, /api/v1/write for remote write): "
 			       "give --format";
@@ -153,7 +159,8 @@ judge_answer(const Answer *a)
 		return VERDICT_REFUSED;
 	if (a->status == 408 || a->status == 429 || a->status < 200 || a->status >= 500)
 		return VERDICT_RETRY;
-	return VERDICT_REJECTED;
+	// Any other 4xx: some record of the batch, or all of them; the halves tell.
+	return VERDICT_SPLIT;
 }
 
 double

@@ -157,8 +157,8 @@ struct Answer {
 enum Verdict {
 	VERDICT_DONE,	  // 2xx: acknowledged
 	VERDICT_RETRY,	  // no answer, 5xx, 408, 429: the same again, later
-	VERDICT_SPLIT,	  // 413: in halves
-	VERDICT_REJECTED, // any other 4xx: the server will never take it
+	VERDICT_SPLIT,	  // 413, and any other 4xx: in halves, to find the records at fault
+	VERDICT_REJECTED, // a single record split to no further: the server will never take it
 	VERDICT_REFUSED,  // 401, 403, 404, 405 or a certificate that does not verify: no request will do,
 			  // whatever it holds (a wrong token, URL, database or CA)
 };
