@@ -325,6 +325,32 @@ def test_histories(scratch):
     check(err.count("read from its records") == 3, f"each summary not of its records is said: {err}")
 
 
+def test_past_64_bits(scratch):
+    """A counter that leaps to near 2^64 and starts again, step after step: the totals of a period
+    lie past 2^64, and every output gives them whole, from the records and from the summaries."""
+    top = 2**64 - 1
+    records, rx, total = [], 0, 0
+    t = utc_ms("2026-12-01 00:00:00")
+    for k in range(3 * 1440):
+        t += 60_000
+        step = top - 7 if k % 2 == 1 else 3            # up by nearly 2^64, then back to 3 (a reset)
+        if k > 0:                                      # the first record carries nothing
+            total += step - rx if step >= rx else step
+        rx = step
+        records.append("120 %d 1000 2000 0 %d\n\neth0: %d 1 0 0 0 0 0 0 %d 1 0 0 0 0 0 0\n#\n" % (t, 3000 + 600 * k, rx, rx))
+    data = "".join(records).encode()
+    folder = os.path.join(scratch, "past-64-bits")
+    status, out, err = run(["--save", folder], data, {**os.environ, "TZ": "UTC"})
+    check(status == 0, f"past 2^64: --save: {err}")
+    utc = {**os.environ, "TZ": "UTC"}
+    want = run(["--summary", "--csv"], data, utc)
+    fields = want[1].splitlines()[1].split(b",")
+    check(int(fields[3]) == total and int(fields[5]) == 2 * total and total > 2**64,
+          f"past 2^64: the records' totals {fields[3:6]}, not {total}")
+    check(run(["--summary", "--csv", folder], None, utc)[:2] == want[:2], "past 2^64: the summaries' totals differ")
+    print(f"totals past 2^64 ({total}): whole from the records and the summaries")
+
+
 def test_options():
     # One line per case: the command line, and what stderr says.
     cases = [
@@ -353,6 +379,7 @@ def main():
         test_the_same_rows(scratch, "autumn", "2026-10-23 22:30:00", 3)
         print("summaries of the autumn change (a 25-hour day): the same rows as the records")
         test_histories(scratch)
+        test_past_64_bits(scratch)
         test_taken_up(scratch, data, folder)
         print("a recorder started again: the same summaries")
         test_damaged(scratch, folder)

@@ -77,6 +77,20 @@ put_numbers(std::string *text, std::initializer_list<uint64_t> values)
 	}
 }
 
+// A total after a blank, all its digits: it may lie past 2^64.
+static void
+put_total(std::string *text, Total value)
+{
+	char digits[48];
+	size_t n = sizeof digits;
+	do {
+		digits[--n] = (char)('0' + (int)(value % 10));
+		value /= 10;
+	} while (value > 0);
+	text->push_back(' ');
+	text->append(digits + n, sizeof digits - n);
+}
+
 // A line of what the tracker knew: its key, then the fields of TrackerState.
 static void
 put_state(std::string *text, const char *key, const TrackerState *s)
@@ -151,10 +165,12 @@ put_bucket(std::string *text, const DayBuckets *day, size_t b, const BucketTraff
 		for (int dir = 0; dir < 2; dir++)
 			peak_at[dir] = t->peak_step_ms[dir] > 0 ? t->peak_ms[dir] - at_ms : 0;
 		*text += "t";
+		put_numbers(text, { number[k], t->records });
+		for (Total total : { t->bytes[0], t->bytes[1], t->packets[0], t->packets[1] })
+			put_total(text, total);
 		put_numbers(text,
-		    { number[k], t->records, t->bytes[0], t->bytes[1], t->packets[0], t->packets[1], t->ms, t->resets,
-			t->peak_bytes[0], t->peak_step_ms[0], peak_at[0], t->peak_bytes[1], t->peak_step_ms[1],
-			peak_at[1] });
+		    { t->ms, t->resets, t->peak_bytes[0], t->peak_step_ms[0], peak_at[0], t->peak_bytes[1],
+			t->peak_step_ms[1], peak_at[1] });
 		*text += "\n";
 	}
 }
@@ -450,6 +466,29 @@ take_numbers(Cursor *c, uint64_t *values, int count)
 	c->at = p;
 }
 
+// A total after a blank, below 2^128.
+static Total
+take_total(Cursor *c)
+{
+	const char *p = c->at, *end = c->end;
+	Total v = 0;
+	if (!c->ok || p >= end || *p != ' ') {
+		c->ok = false;
+		return 0;
+	}
+	const char *first = ++p;
+	for (; p < end && (unsigned char)(*p - '0') <= 9; p++) {
+		Total digit = (Total)(*p - '0');
+		if (v > (~(Total)0 - digit) / 10)
+			c->ok = false;
+		v = v * 10 + digit;
+	}
+	if (p == first)
+		c->ok = false;
+	c->at = p;
+	return v;
+}
+
 // One number after a blank.
 static uint64_t
 take_number(Cursor *c)
@@ -642,14 +681,18 @@ take_days(Cursor *c, DaySummary *summary)
 		} else if (memcmp(c->at, "t ", 2) == 0 && day != nullptr && bucket != UINT64_MAX) {
 			take_word(c, "t");
 			uint64_t f[14];
-			take_numbers(c, f, 14);
+			Total totals[4];
+			take_numbers(c, f, 2);
+			for (Total &total : totals)
+				total = take_total(c);
+			take_numbers(c, f + 6, 8);
 			take_word(c, "\n");
 			if (!c->ok || f[0] >= names.size())
 				break;
 			BucketTraffic t;
 			t.bucket = (uint32_t)bucket;
-			t.records = f[1], t.bytes[0] = f[2], t.bytes[1] = f[3], t.packets[0] = f[4],
-			t.packets[1] = f[5];
+			t.records = f[1], t.bytes[0] = totals[0], t.bytes[1] = totals[1], t.packets[0] = totals[2],
+			t.packets[1] = totals[3];
 			t.ms = f[6], t.resets = f[7];
 			uint64_t at_ms = (uint64_t)(day->start + (int64_t)bucket * BUCKET_SECONDS) * 1000;
 			for (int d = 0; d < 2; d++) {

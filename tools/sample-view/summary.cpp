@@ -149,7 +149,7 @@ interface_of_day(DayBuckets *day, std::string_view name)
 
 // The rate of a step of bytes in a time, as column_rate works it out.
 static inline double
-step_rate(uint64_t bytes, uint64_t step_ms)
+step_rate(Total bytes, uint64_t step_ms)
 {
 	return (double)bytes / ((double)step_ms / 1000);
 }
@@ -826,6 +826,19 @@ put_key(Output *out, const char *key, bool json)
 	put(out, "\":");
 }
 
+// A total in decimal, all its digits: it may lie past 2^64.
+static void
+put_total(Output *out, Total value)
+{
+	char digits[48];
+	size_t n = sizeof digits;
+	do {
+		digits[--n] = (char)('0' + (int)(value % 10));
+		value /= 10;
+	} while (value > 0);
+	out->text.append(digits + n, sizeof digits - n);
+}
+
 // One row as CSV or as a JSON object on a line.
 static void
 put_row(Output *out, const Summary *s, const SummaryPeriodRows *p, const SummaryRow *row, bool json)
@@ -849,12 +862,12 @@ put_row(Output *out, const Summary *s, const SummaryPeriodRows *p, const Summary
 		put_csv_field(out, row->name);
 	}
 	double seconds = (double)row->ms / 1000;
-	const uint64_t counts[5] = { row->bytes[0], row->bytes[1], row->bytes[0] + row->bytes[1], row->packets[0],
+	const Total counts[5] = { row->bytes[0], row->bytes[1], row->bytes[0] + row->bytes[1], row->packets[0],
 		row->packets[1] };
 	for (int i = 0; i < ROW_KEYS; i++) {
 		put_key(out, row_keys[i], json);
 		if (i < 5)
-			put_u64(out, counts[i]);
+			put_total(out, counts[i]);
 		else if (i == 5 || i == 6)
 			put_optional(out, row->ms > 0, row->ms > 0 ? (double)row->bytes[i - 5] / seconds : 0, json);
 		else if (i == 7 || i == 8)

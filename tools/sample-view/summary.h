@@ -16,11 +16,15 @@ enum SummaryFormat { SUMMARY_SCREEN, SUMMARY_CSV, SUMMARY_JSON };
 // The unit of every summary: 5 minutes from local midnight.
 enum { BUCKET_SECONDS = 300 };
 
+// A count of bytes or packets summed over many steps: 128 bits, so that no
+// total wraps (a step carries at most 2^64 - 1).
+typedef unsigned __int128 Total;
+
 // One interface in one bucket: receive [0] and transmit [1].
 struct BucketTraffic {
 	uint32_t bucket = 0;  // its number from midnight
 	uint64_t records = 0; // that list it
-	uint64_t bytes[2] = {}, packets[2] = {};
+	Total bytes[2] = {}, packets[2] = {};
 	uint64_t ms = 0;     // the time its steps covered
 	uint64_t resets = 0; // steps in which one of its counters went back
 	// The step of the highest rate, as its bytes and its time, and the time of the record
@@ -73,7 +77,7 @@ void merge_traffic(BucketTraffic *into, const BucketTraffic *t);
 // One interface in one period, summed from its buckets.
 struct SummaryRow {
 	std::string name;
-	uint64_t bytes[2] = {}, packets[2] = {};
+	Total bytes[2] = {}, packets[2] = {};
 	uint64_t ms = 0; // the time its steps covered
 	uint64_t resets = 0;
 	double peak[2] = {};	  // the highest rate of one step, bytes a second
@@ -176,7 +180,7 @@ struct ScreenTable {
 	bool shown[SCREEN_COLUMNS] = {};
 	bool year = false, zone = false; // the peak times need their year, their zone
 	std::string amount, rate;	 // "B", and "B/s" or "bit/s"
-	uint64_t largest = 0;
+	Total largest = 0;
 };
 // Lay the table out for every row of the summary, its first column at most
 // widest cells and at least narrowest (names are cut with an ellipsis).

@@ -61,7 +61,7 @@ quantity_cells(const ViewOptions *options, Quantity kind, const std::string &uni
 }
 
 // A row's total of bytes, as its bar stands for it.
-static uint64_t
+static Total
 row_total(const SummaryRow *row)
 {
 	return row->bytes[0] + row->bytes[1];
@@ -308,7 +308,7 @@ put_none(Output *out, const ScreenTable *t, int k)
 
 // A bar of eighths of a cell: the largest total fills the column, any other total at least an eighth.
 static void
-put_bar(Output *out, const ScreenTable *t, uint64_t total)
+put_bar(Output *out, const ScreenTable *t, Total total)
 {
 	static const char *const eighths[8] = { "", "\xe2\x96\x8f", "\xe2\x96\x8e", "\xe2\x96\x8d", "\xe2\x96\x8c",
 		"\xe2\x96\x8b", "\xe2\x96\x8a", "\xe2\x96\x89" }; // U+258F to U+2589: 1/8 to 7/8 of a block
