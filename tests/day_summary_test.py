@@ -6,6 +6,7 @@ begun by an earlier run is taken up whole; a damaged summary is never trusted; a
 summary's name that sample-view did not write is left alone.
 
 Usage: tests/day_summary_test.py path/to/sample-view"""
+import datetime
 import os
 import shutil
 import subprocess
@@ -304,6 +305,13 @@ def test_histories(scratch):
                 # One row per day or month and interface, whatever the zone's clock does at midnight.
                 keys = [tuple(line.split(b",")[1:3]) for line in want[1].splitlines()[1:]]
                 check(period == "--summary=hour" or len(keys) == len(set(keys)), f"{name}, {zone} {args}: a period twice: {keys}")
+                if zone == "XYZ-5:34:35" and period == "--summary=day":
+                    # Its offset has seconds: each day's start is written as the moment it is.
+                    for line in want[1].splitlines()[1:]:
+                        start, label = line.split(b",")[:2]
+                        moment = datetime.datetime.fromisoformat(start.decode()).timestamp()
+                        check(moment == utc_ms(label.decode() + " 00:00:00") / 1000 - 20075,
+                              f"{name}: the day {label} begins at {start}")
                 got = run(args + [folder], None, env)
                 check(got[:2] == want[:2], f"{name}, {zone} {extra} {args}: the rows differ: {got[2]}")
                 if zone in trusted and not extra:

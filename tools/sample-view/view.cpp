@@ -118,6 +118,15 @@ format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t m
 		last_utc = options->utc;
 	}
 	long offset = options->utc ? 0 : tm.tm_gmtoff;
+	// An offset with seconds (local mean time, a zone such as XYZ-5:34:35) is written in whole
+	// minutes, as ISO 8601 has it: the time shown is that of the offset written, the same moment.
+	struct tm shown = tm;
+	if (offset % 60 != 0) {
+		offset -= offset % 60;
+		time_t local = (time_t)(seconds + offset);
+		if (gmtime_r(&local, &shown) == NULL)
+			shown = tm;
+	}
 	long off = offset < 0 ? -offset : offset;
 	char *o = text;
 	auto digits = [&o](long value, int n) {
@@ -126,15 +135,15 @@ format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t m
 		o += n;
 	};
 	// A year past 9999 in ISO 8601's expanded form: a plus sign and as many digits as it has.
-	long year = tm.tm_year + 1900L;
+	long year = shown.tm_year + 1900L;
 	int year_digits = 4;
 	if (year > 9999) {
 		*o++ = '+';
 		for (long y = year; y > 9999; y /= 10)
 			year_digits++;
 	}
-	digits(year, year_digits), *o++ = '-', digits(tm.tm_mon + 1, 2), *o++ = '-', digits(tm.tm_mday, 2);
-	*o++ = 'T', digits(tm.tm_hour, 2), *o++ = ':', digits(tm.tm_min, 2), *o++ = ':', digits(tm.tm_sec, 2);
+	digits(year, year_digits), *o++ = '-', digits(shown.tm_mon + 1, 2), *o++ = '-', digits(shown.tm_mday, 2);
+	*o++ = 'T', digits(shown.tm_hour, 2), *o++ = ':', digits(shown.tm_min, 2), *o++ = ':', digits(shown.tm_sec, 2);
 	if (millis)
 		*o++ = '.', digits((long)(ms % 1000), 3);
 	*o++ = offset < 0 ? '-' : '+', digits(off / 3600 % 100, 2), *o++ = ':', digits(off / 60 % 60, 2);
