@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 import zlib
@@ -78,8 +77,7 @@ def coloured(rows, channels, x0, x1, y0, y1):
     return count
 
 
-chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-if chromium is None:
+if shutil.which("chromium") is None and shutil.which("chromium-browser") is None:
     lib.missing("chromium")
     sys.exit(0)
 with open(svg) as f:
@@ -92,13 +90,7 @@ plots = [tuple(float(v) for v in m.groups()) for m in
 scratch = tempfile.mkdtemp(prefix="sampler-browser-")
 try:
     png = os.path.join(scratch, "report.png")
-    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--hide-scrollbars", f"--user-data-dir={scratch}/profile",
-             f"--window-size={width},{height}", f"--screenshot={png}"]
-    if os.geteuid() == 0:
-        flags.append("--no-sandbox")  # Chromium refuses to start as root with its sandbox
-    subprocess.run([chromium, *flags, "file://" + os.path.abspath(svg)], stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=120, check=True)
+    lib.chromium(scratch, f"--window-size={width},{height}", f"--screenshot={png}", "file://" + os.path.abspath(svg))
     w, h, channels, rows = read_png(png)
     if (w, h) != (width, height):
         fail(f"picture is {w}x{h}, the report {width}x{height}")

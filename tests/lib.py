@@ -1,6 +1,6 @@
 """What the Python tests share: the check counter, SAMPLER_E2E_REQUIRED, the seed of a test of
-chance moments, times in UTC, the record builder, the pseudo-terminal runner, the exposition
-parser, and the real servers that the tests send to (influxd, victoria-metrics, prometheus and
+chance moments, times in UTC, the record builder, the pseudo-terminal runner, headless Chromium,
+the exposition parser, and the real servers that the tests send to (influxd, victoria-metrics, prometheus and
 node_exporter), each on 127.0.0.1 and a free port with its data in a scratch folder, stopped at the
 end. A server can be stopped and started again on its port and folder, or frozen with SIGSTOP.
 
@@ -154,6 +154,22 @@ def on_terminal(command, data=None, columns=80, rows=24, env=None, stdin=False, 
     if source:
         os.unlink(source.name)
     return status, out.decode(errors="replace")
+
+
+def chromium(scratch, *flags, timeout=120):
+    """Headless Chromium with a profile in scratch and the given flags (a --screenshot, or
+    --dump-dom and the page): its standard output, or None where Chromium is not installed."""
+    binary = shutil.which("chromium") or shutil.which("chromium-browser")
+    if binary is None:
+        return None
+    common = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+              "--disable-component-update", "--disable-sync", "--hide-scrollbars",
+              f"--user-data-dir={os.path.join(scratch, 'profile')}"]
+    if os.geteuid() == 0:
+        common.append("--no-sandbox")  # Chromium refuses to start as root with its sandbox
+    done = subprocess.run([binary, *common, *flags], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                          timeout=timeout, check=True)
+    return done.stdout.decode(errors="replace")
 
 
 def parse_exposition(text):

@@ -93,6 +93,11 @@ plan_picture(Picture *p, double left, int columns)
 	p->axis.left = left;
 	p->axis.columns = columns;
 	p->chosen = choose_series(p, PICTURE_SERIES, &p->left_out);
+	// Those that moved nothing are said by name, not drawn.
+	p->idle.clear();
+	for (size_t i = 0; i < p->series.size() && p->options->patterns.empty(); i++)
+		if (p->series[i].bytes == 0 && interface_selected(p->options, p->series[i].name))
+			p->idle.push_back(i);
 	p->chosen_of_series.assign(p->series.size(), -1);
 	for (size_t i = 0; i < p->chosen.size(); i++)
 		p->chosen_of_series[p->chosen[i]] = (int)i;

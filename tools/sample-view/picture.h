@@ -76,6 +76,7 @@ struct Picture {
 	TimeAxis axis;
 	std::vector<size_t> chosen;
 	size_t left_out = 0;
+	std::vector<size_t> idle;	   // series left out for moving nothing (no --interface given)
 	std::vector<int> chosen_of_series; // by series: its place in chosen, or -1
 	PictureBins cpu[4];		   // system, user, nice, idle shares in percent
 	std::vector<PictureBins> rx, tx;   // by place in chosen, bytes (or bits) a second
