@@ -107,8 +107,11 @@ def test_each_step(scratch):
             folder = os.path.join(scratch, f"{step}-{n}")
             wrapper = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={step}",
                        "-e", f"inject={step}:signal=SIGKILL:when={n}"]
+            # (LeakSanitizer, where it is built in, cannot work under ptrace; the runs that are not
+            # traced keep it.)
+            traced = {**CLOCK, "ASAN_OPTIONS": CLOCK["ASAN_OPTIONS"] + ":detect_leaks=0"}
             killed = subprocess.run([*wrapper, VIEW, *SAVE, folder, *KEEP], input=data, capture_output=True,
-                                    env=CLOCK)
+                                    env=traced)
             if killed.returncode == 0:
                 break   # the run made fewer than n such calls
             what = f"killed entering {step} #{n}"

@@ -661,6 +661,7 @@ def case_kill_loop(ctx):
         twice = sum(1 for n in points.values() if n > 1)
         print(f"kill loop: {kills} kills, {len(acked)} batches acknowledged, {again} of them sent again, "
               f"{twice} lines sent more than once")
+        check(kills > 0, "the kill loop never killed sample-ship while it shipped")
         check(again <= kills, f"{again} acknowledged batches sent again after {kills} kills")
         exact(f"sample-ship killed {kills} times", ctx.want("victoria-metrics", "influx"), *stored(engine))
     finally:
