@@ -830,11 +830,15 @@ PATH=${PATH#/root/cut:} exec "$name" "$@"
 # The postinst's steps of the history's move, by their commands and which call: the recorder
 # stopped, the files' owner and modes, the old link removed, the folder renamed, then the
 # folder's own mode and the units.
-CUT_BEFORE = [("deb-systemd-invoke", 1), ("systemd-tmpfiles", 1), ("rm", 1), ("mv", 1), ("systemd-tmpfiles", 2)]
+# Once more before the rename, with a file put meanwhile in the new folder: the move refuses to
+# mix the two, says so and keeps both, and goes on once the file is gone.
+CUT_BEFORE = [("deb-systemd-invoke", 1, False), ("systemd-tmpfiles", 1, False), ("rm", 1, False), ("mv", 1, False),
+              ("systemd-tmpfiles", 2, False), ("mv", 1, True)]
 
 
-def step_cut_upgrade(m, command, count):
-    what = f"the upgrade killed before {command}" + (f" (its call {count})" if count > 1 else "")
+def step_cut_upgrade(m, command, count, in_the_way):
+    what = (f"the upgrade killed before {command}" + (f" (its call {count})" if count > 1 else "")
+            + (", a file put in the new folder meanwhile" if in_the_way else ""))
     old = install_previous(m, ["net-sampler.socket"], [])
     m.run("sh", "-c", f"rm -rf /root/cut /root/cut.fired /root/cut.calls && mkdir /root/cut && "
           f"cat > /root/cut/{command} && chmod 755 /root/cut/{command}", input=CUT.replace("COUNT", str(count)))
@@ -857,6 +861,17 @@ def step_cut_upgrade(m, command, count):
         check(recorder != "active", f"{what}: the recorder started while {PRIVATE_HISTORY} is left")
         empty = m.run("sh", "-c", "test -L /var/lib/samplers || ! ls -A /var/lib/samplers 2>/dev/null | grep -q .")
         check(empty.returncode == 0, f"{what}: /var/lib/samplers got files beside the old folder")
+    if in_the_way:
+        m.run("sh", "-c", "echo notes > /var/lib/samplers/notes")
+        refused = m.run("env", "DEBIAN_FRONTEND=noninteractive", "dpkg", "--configure", "-a", timeout=240)
+        said = f"samplers: both /var/lib/samplers and {PRIVATE_HISTORY} hold files"
+        kept = read_history(m, PRIVATE_HISTORY) or {}
+        check(refused.returncode != 0 and said in refused.stderr,
+              f"{what}: dpkg --configure -a: status {refused.returncode}: {refused.stdout[-500:]}{refused.stderr[-500:]}")
+        check(all(name in kept and kept[name][3].startswith(data) for name, (_, _, _, data) in old.items()),
+              f"{what}: the old folder after the refusal: {sorted(kept)}")
+        check(m.run("cat", "/var/lib/samplers/notes").stdout == "notes\n", f"{what}: the file in the way is not kept")
+        m.run("rm", "/var/lib/samplers/notes")
     done = dpkg(m, "--configure", "-a")
     states, line = expected_after_previous(["net-sampler.socket"], [])
     said = [text for text in done.stdout.splitlines() if text.startswith("samplers:")]
@@ -869,7 +884,8 @@ def step_cut_upgrade(m, command, count):
              lambda: count_records(m, "/var/lib/samplers") > recorded, 30)
     check(failed_units(m) == "", f"{what}: failed units after dpkg --configure -a: {failed_units(m)}")
     purge_between(m)
-    print(f"{what}: dpkg -i ended with status {cut.returncode},",
+    refusal = " dpkg --configure -a refused until it was gone, keeping both;" if in_the_way else ""
+    print(f"{what}: dpkg -i ended with status {cut.returncode},{refusal}",
           f"the old folder {'left, the recorder not started' if old_left else 'moved, the recorder ' + recorder};",
           "dpkg --configure -a finished the move, the files' owner and modes, the units and the recorder")
 
@@ -1047,8 +1063,8 @@ def part_interrupted_upgrade(scratch, stash):
     previous_release(stash)
     packages(stash)
     with Booted(scratch, stash) as machine:
-        for command, count in CUT_BEFORE:
-            step_cut_upgrade(machine, command, count)
+        for command, count, in_the_way in CUT_BEFORE:
+            step_cut_upgrade(machine, command, count, in_the_way)
 
 
 PARTS = {
