@@ -46,12 +46,11 @@ def history(first, days):
             cpu = [(cpu[0] + 600) % 2**32, (cpu[1] + 3000) % 2**32, cpu[2] + (k % 3), (cpu[3] + ticks - 3600) % 2**32]
             load = 50_000 + (k * 7919) % 400_000
             eth0 = [(eth0[0] + load) % 2**32, eth0[1] + load // 1000, eth0[2] + load // 3, eth0[3] + load // 3000]
-        lines = ["120 %d %d %d %d %d" % (t, *cpu), ""]
-        lines.append("eth0: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % tuple(eth0))
+        interfaces = {"eth0": eth0}
         if (k // 700) % 2 == 1:                 # wlan0 comes and goes
             wlan0 = [wlan0[0] + 1000, wlan0[1] + 1, wlan0[2] + 500, wlan0[3] + 1]
-            lines.append("wlan0: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % tuple(wlan0))
-        out.append("\n".join(lines) + "\n#\n")
+            interfaces["wlan0"] = wlan0
+        out.append(lib.record(t, cpu, interfaces))
     return "".join(out).encode()
 
 
@@ -345,7 +344,7 @@ def test_past_64_bits(scratch):
         if k > 0:                                      # the first record carries nothing
             total += step - rx if step >= rx else step
         rx = step
-        records.append("120 %d 1000 2000 0 %d\n\neth0: %d 1 0 0 0 0 0 0 %d 1 0 0 0 0 0 0\n#\n" % (t, 3000 + 600 * k, rx, rx))
+        records.append(lib.record(t, (1000, 2000, 0, 3000 + 600 * k), {"eth0": (rx, 1, rx, 1)}))
     data = "".join(records).encode()
     folder = os.path.join(scratch, "past-64-bits")
     status, out, err = run(["--save", folder], data, {**os.environ, "TZ": "UTC"})

@@ -25,11 +25,8 @@ NAMES = ["lo", "eth0", "veth1a2b", "veth9", "br-0f3c", "wlan0"]
 def stream():
     text = ""
     for r in range(4):
-        lines = ["120 %d %d %d 0 %d" % (T0 + 1000 * r, 10 * r, 20 * r, 70 * r), ""]
-        for k, name in enumerate(NAMES):
-            rx, tx = 1000 * (k + 1) * r, 100 * (k + 1) * r
-            lines.append("%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rx, r, tx, r))
-        text += "\n".join(lines) + "\n#\n"
+        interfaces = {name: (1000 * (k + 1) * r, r, 100 * (k + 1) * r, r) for k, name in enumerate(NAMES)}
+        text += lib.record(T0 + 1000 * r, (10 * r, 20 * r, 0, 70 * r), interfaces)
     return text.encode()
 
 

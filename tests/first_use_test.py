@@ -151,10 +151,8 @@ def alert_stream():
         interfaces = {"eth0": (2_000_000 * s, 500_000 * s), "lo": (1000 * s, 1000 * s), "idle0": (0, 0)}
         if t < start + 86_400_000:
             interfaces["old0"] = (10_000_000 * s, 0)
-        lines = ["120 %d %d %d 0 %d" % (t, s, 2 * s, 7 * s), ""]
-        lines += ["%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (n, rx, rx // 1000, tx, tx // 1000)
-                  for n, (rx, tx) in interfaces.items()]
-        text.append("\n".join(lines) + "\n#\n")
+        counters = {n: (rx, rx // 1000, tx, tx // 1000) for n, (rx, tx) in interfaces.items()}
+        text.append(lib.record(t, (s, 2 * s, 0, 7 * s), counters))
     return "".join(text).encode()
 
 

@@ -117,10 +117,7 @@ def test_summaries():
 
 def counters_record(t, interfaces, cpu=(100, 600, 0, 300)):
     """A record whose interfaces give (rx bytes, rx packets, tx bytes, tx packets) as they are."""
-    lines = ["120 %d %d %d %d %d" % (t, *cpu), ""]
-    for name, (rb, rp, tb, tp) in interfaces.items():
-        lines.append("%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rb, rp, tb, tp))
-    return "\n".join(lines) + "\n#\n"
+    return record(t, cpu, interfaces)
 
 
 def test_counted_apart():

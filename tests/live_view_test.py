@@ -172,10 +172,8 @@ def steady_stream(start_ms, rates, seconds=3600, step=10):
     for k in range(seconds // step + 1):
         t = start_ms + 1000 * step * k
         interfaces = {name: (rate * step * k, rate * step * k // 4) for name, rate in rates.items()}
-        lines = ["120 %d %d %d 0 %d" % (t, 10 * k, 20 * k, 70 * k), ""]
-        for name, (rx, tx) in interfaces.items():
-            lines.append("%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rx, rx // 1000, tx, tx // 1000))
-        text += "\n".join(lines) + "\n#\n"
+        counters = {name: (rx, rx // 1000, tx, tx // 1000) for name, (rx, tx) in interfaces.items()}
+        text += lib.record(t, (10 * k, 20 * k, 0, 70 * k), counters)
     return text.encode()
 
 
