@@ -160,24 +160,31 @@ def test_damaged(scratch, folder):
     shutil.copytree(folder, damaged)
     names = summaries(damaged)
     expected = run(["--summary=day", "--csv", folder])
+    gone, next_day = names[1], names[2]  # a day with days before and after it
     # A changed byte beside its day file: the day file is read, the rows stay.
-    path = os.path.join(damaged, names[0])
+    path = os.path.join(damaged, gone)
     text = bytearray(open(path, "rb").read())
     at = text.index(b"\nt ") + 5
     text[at] = ord("9") if text[at] != ord("9") else ord("8")
     open(path, "wb").write(bytes(text))
     status, out, err = run(["--summary=day", "--csv", damaged])
-    check((status, out) == expected[:2] and names[0] in err and "read from its records" in err,
+    check((status, out) == expected[:2] and gone in err and "read from its records" in err,
           f"a damaged summary beside its day is not trusted, and said: {err}")
     # Without its day file: the day is left out, with a warning, and status 1.
     for f in day_files(damaged):
-        if f.startswith(names[0][:10]):
+        if f.startswith(gone[:10]):
             os.unlink(os.path.join(damaged, f))
     status, out, err = run(["--summary=day", "--csv", damaged])
-    check(status == 1 and names[0] in err and "left out" in err and names[0][:10].encode() not in out,
+    check(status == 1 and gone in err and "left out" in err and gone[:10].encode() not in out,
           f"a damaged summary alone: {status} {err}")
+    # The day after it begins again, as if read alone: none of the day left out lands in it.
+    after = [f for f in day_files(damaged) if f.startswith(next_day[:10])][0]
+    alone = run(["--summary=day", "--csv", os.path.join(damaged, after)])[1].splitlines()
+    rows = [line.split(b",")[:-3] for line in out.splitlines() if line.split(b",")[1:2] == [next_day[:10].encode()]]
+    alone = [line.split(b",")[:-3] for line in alone[1:]]  # its estimate aside: there it is the last day
+    check(rows == alone, f"the day after a day left out: {rows} against {alone}")
     # A summary of another version, or cut short.
-    for what, body in (("another version", b"sample-view day summary 2\n"), ("cut short", open(os.path.join(folder, names[1]), "rb").read()[:-40])):
+    for what, body in (("another version", b"sample-view day summary 1\n"), ("cut short", open(os.path.join(folder, names[1]), "rb").read()[:-40])):
         open(os.path.join(damaged, names[1]), "wb").write(body)
         for f in day_files(damaged):
             if f.startswith(names[1][:10]):

@@ -873,6 +873,7 @@ struct Reading {
 	Saver saver;
 	DayWriter day_writer; // the day summaries of --save
 	size_t count;	      // records in the range so far
+	size_t chain_from;    // the count where the records began again after a day left out
 	size_t damaged;	      // records skipped
 	bool status_error;    // a fault to end with status 1
 	PatternWatch watch;   // the --interface patterns that matched an interface
@@ -1000,7 +1001,7 @@ static int
 read_pass(Reading *r, int pass)
 {
 	const Command *c = r->command;
-	r->count = r->damaged = 0;
+	r->count = r->damaged = r->chain_from = 0;
 	r->status_error = false;
 	r->run.pass = pass;
 	init_tracker(&r->tracker);
@@ -1014,11 +1015,17 @@ read_pass(Reading *r, int pass)
 		const std::string &path = input->path;
 		// An output may take an input in its own way: the summary, a day from its day summary.
 		if (r->output->take_input != NULL) {
-			const Record *before = r->count > 0 ? &r->records[(r->count + 1) % 2] : NULL;
+			const Record *before = r->count > r->chain_from ? &r->records[(r->count + 1) % 2] : NULL;
 			const std::string *next = k + 1 < c->files.size() ? &c->files[k + 1].path : NULL;
 			int took = r->output->take_input(&r->run, path, next, &r->tracker, before,
 			    &r->records[r->count % 2]);
 			r->status_error = r->status_error || took == -1;
+			// A day left out: the records after it begin again, as after no record, so that
+			// the day's bytes never land in the first step after it.
+			if (took == -1) {
+				r->chain_from = r->count;
+				init_tracker(&r->tracker);
+			}
 			if (took != 0) {
 				r->count += took == 1;
 				r->unread_days = r->unread_days || took == 1;
@@ -1039,7 +1046,7 @@ read_pass(Reading *r, int pass)
 		r->reader.keep_text = c->save != NULL && pass == 1;
 		for (;;) {
 			Record *now = &r->records[r->count % 2];
-			const Record *before = r->count > 0 ? &r->records[(r->count + 1) % 2] : NULL;
+			const Record *before = r->count > r->chain_from ? &r->records[(r->count + 1) % 2] : NULL;
 			std::string why;
 			size_t first_line = r->reader.line_number + 1;
 			int got = next_record(&r->reader, now, &why);
