@@ -11,6 +11,8 @@ trap 'rm -rf "$scratch"' EXIT
 history=$scratch/days
 mkdir "$history" && cp "$stream" "$history/2026-12-18.stream"
 printf 'two words\n' >"$scratch/bad-token"
+# Folders that hold no day files: an empty one, a history copied as one file, the parent of the days.
+mkdir "$scratch/empty" "$scratch/copied" && cp "$stream" "$scratch/copied/web1.stream"
 printf 'sample-ship state 1\ndestination http://127.0.0.1:9/other\nformat influx\nfolder /elsewhere\n' >"$scratch/foreign"
 # A state of another destination and folder, whole but for its position lines.
 printf 'day 2026-12-18\nrecord_at 0\noffset 0\nline 0\ntimestamp_ms 0\ncpu 0 0 0 0\nrecords 0\n' >>"$scratch/foreign"
@@ -28,6 +30,9 @@ cases=(
   "a path that names no format|2|give --format|--state $scratch/s1 http://127.0.0.1:9/ingest $history"
   "another precision|2|precision=ms, not precision=s|--state $scratch/s1 http://127.0.0.1:9/write?precision=s $history"
   "a format against its path|2|its path takes prometheus, not --format remote-write|--state $scratch/s1 --format remote-write http://127.0.0.1:9/api/v1/import/prometheus $history"
+  "an empty folder|2|$scratch/empty holds no day files|--state $scratch/s1 http://127.0.0.1:9/write $scratch/empty"
+  "a history copied as one file|2|web1.stream: not named as a day file|--state $scratch/s1 http://127.0.0.1:9/write $scratch/copied"
+  "the parent of the days|2|$scratch holds no day files|--state $scratch/s1 http://127.0.0.1:9/write $scratch"
   "not http|2|not an http:// or https:// URL|--state $scratch/s1 file:///etc/passwd $history"
   "a missing folder|2|$scratch/none: No such file|--state $scratch/s1 http://127.0.0.1:9/write $scratch/none"
   "a file for a folder|2|not a folder|--state $scratch/s1 http://127.0.0.1:9/write $scratch/bad-token"

@@ -284,6 +284,33 @@ def case_follow_removed(engine, scratch):
           f"--follow names each day lost once: {err}")
 
 
+def case_odd_entries(engine, scratch):
+    """Entries with a day's name that are no regular files (a FIFO, a folder) and a stream file
+    that is no day of the writer's: each named once and passed over, never opened, status 1; the
+    days shipped. sample-view takes the same stream files of the folder."""
+    folder = os.path.join(scratch, "odd")
+    os.makedirs(folder)
+    state = os.path.join(scratch, "odd.state")
+    write_day(folder, 0, range(10))
+    os.mkfifo(os.path.join(folder, "2026-12-17.stream"))
+    os.mkdir(os.path.join(folder, "2026-12-18.stream.zst"))
+    write_day(folder, 2, range(10), name_day=3)
+    with open(os.path.join(folder, "web1.stream"), "w") as f:
+        f.write(record(0, 5))
+    for run in (1, 2):
+        done = ship(["--state", state, "--host", "odd", engine.url + "/write", folder], timeout=60)
+        lines = done.stderr.splitlines()
+        check(done.returncode == 1 and len(lines) == 3 and "2026-12-17.stream: a FIFO, not a day file" in done.stderr
+              and "2026-12-18.stream.zst: a folder, not a day file" in done.stderr
+              and "web1.stream: not named as a day file" in done.stderr,
+              f"odd entries, run {run}: exit {done.returncode}: {done.stderr}")
+    view = subprocess.run([VIEW, "--check", folder], capture_output=True, text=True, timeout=60, env=ENV)
+    check("2026-12-17.stream: a FIFO" in view.stderr and "2026-12-18.stream.zst: a folder" in view.stderr,
+          f"sample-view passes over the same entries: {view.stderr}")
+    wanted = [(0, n) for n in range(10)] + [(2, n) for n in range(10)]
+    expect_once("a folder with a FIFO and a folder named as days", wait_points(engine, "odd", len(wanted)), wanted)
+
+
 def main():
     if not lib.installed("victoria-metrics"):
         return lib.missing("victoria-metrics")
@@ -298,6 +325,7 @@ def main():
         case_far_state(engine, scratch)
         case_follow(engine, scratch)
         case_follow_removed(engine, scratch)
+        case_odd_entries(engine, scratch)
     finally:
         engine.stop()
         shutil.rmtree(scratch, ignore_errors=True)

@@ -357,8 +357,10 @@ struct Shipper {
 	Tally tally;	      // what was sent, for the result line and the progress
 	// What was read of each day, ahead of the state by the batch not yet acknowledged.
 	std::vector<DayState> reads;
-	std::string current; // the day whose reading the tracker and the record before follow
-	std::string written; // the state's text as last written
+	std::string current;	       // the day whose reading the tracker and the record before follow
+	std::string written;	       // the state's text as last written
+	std::vector<std::string> told; // the folder's entries named as left out
+	size_t left_out;	       // how many
 	// Records the server refused one by one before it took any in this run: set aside once it
 	// takes others, or, where it takes none, the URL is at fault.
 	struct Refusal {
@@ -665,15 +667,35 @@ skip_to_cursor(Shipper *s, RecordReader *r)
 	return 0;
 }
 
+// List the folder's days anew, each entry left out named once: -1 after saying why.
+static int
+relist(Shipper *s)
+{
+	std::vector<LeftOut> left_out;
+	std::string at_fault;
+	if (list_days(s->command->folder, &s->days, &left_out, &at_fault) == -1) {
+		fprintf(stderr, "sample-ship: %s%s%s: %s\n", s->command->folder, at_fault.empty() ? "" : "/",
+		    at_fault.c_str(), strerror(errno));
+		return -1;
+	}
+	for (const LeftOut &l : left_out) {
+		if (std::find(s->told.begin(), s->told.end(), l.name) != s->told.end())
+			continue;
+		fprintf(stderr, "sample-ship: %s/%s: %s; left out\n", s->command->folder, l.name.c_str(),
+		    l.why.c_str());
+		s->told.push_back(l.name);
+		s->left_out++;
+	}
+	return 0;
+}
+
 // The file of the day after it was renamed (compressed) or removed: 1 where it is still
 // there, 0 where it is gone (for the caller to name), -1 after saying why.
 static int
 find_day_again(Shipper *s)
 {
-	if (list_days(s->command->folder, &s->days) == -1) {
-		fprintf(stderr, "sample-ship: %s: %s\n", s->command->folder, strerror(errno));
+	if (relist(s) == -1)
 		return -1;
-	}
 	for (const DayFile &d : s->days)
 		if (d.day == s->day.day && d.path != s->day.path) {
 			s->day = d;
@@ -688,13 +710,20 @@ static int
 open_day(Shipper *s, RecordReader *r)
 {
 	int fd;
-	while ((fd = open(s->day.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) == -1) {
+	// Never waiting: an entry that became a FIFO since the listing opens at once, and is told.
+	while ((fd = open(s->day.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) == -1) {
 		int found = errno == ENOENT ? find_day_again(s) : -1;
 		if (found == 1)
 			continue;
 		if (found == 0)
 			return -2;
 		fprintf(stderr, "sample-ship: %s: %s\n", s->day.path.c_str(), strerror(errno));
+		return -1;
+	}
+	struct stat st;
+	if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+		fprintf(stderr, "sample-ship: %s: no longer a regular file\n", s->day.path.c_str());
+		close(fd);
 		return -1;
 	}
 	bool seek = !s->day.compressed;
@@ -766,17 +795,6 @@ read_day(Shipper *s, bool newest, bool final)
 	close_record_reader(&r);
 	close(fd);
 	return result;
-}
-
-// List the folder's days anew: -1 after saying why.
-static int
-relist(Shipper *s)
-{
-	if (list_days(s->command->folder, &s->days) == -1) {
-		fprintf(stderr, "sample-ship: %s: %s\n", s->command->folder, strerror(errno));
-		return -1;
-	}
-	return 0;
 }
 
 // Wait for the folder to change, or a second at most.
@@ -1064,11 +1082,18 @@ static int
 ship(Shipper *s)
 {
 	s->reads = s->state.days;
+	if (relist(s) == -1)
+		return 1;
+	if (s->days.empty()) {
+		// A folder copied as one file, its parent, an empty one: nothing would ever be sent.
+		fprintf(stderr,
+		    "sample-ship: %s holds no day files (YYYY-MM-DD.stream, as sample-view --save writes them)\n",
+		    s->command->folder);
+		return s->command->follow ? 1 : 2;
+	}
 	if (!s->state.shipped_before.empty()) {
 		// A state of the earlier layout: its day is where the days before it were shipped to,
 		// but only where that day is there.
-		if (relist(s) == -1)
-			return 1;
 		bool there = false;
 		for (const DayFile &d : s->days)
 			there = there || d.day == s->state.shipped_before;
@@ -1097,7 +1122,7 @@ ship(Shipper *s)
 	if (s->rejected > 0)
 		fprintf(stderr, "sample-ship: %zu %s refused by the server; the ranges are in %s\n", s->rejected,
 		    s->rejected == 1 ? "record was" : "records were", s->rejects_path.c_str());
-	return s->damaged > 0 || s->omitted > 0 || s->rejected > 0 || s->lost_days > 0 ? 1 : 0;
+	return s->damaged > 0 || s->omitted > 0 || s->rejected > 0 || s->lost_days > 0 || s->left_out > 0 ? 1 : 0;
 }
 
 // Take the lock beside the state file, held while the program runs: -1 after saying why.

@@ -110,8 +110,17 @@ struct DayFile {
 
 // True for the name of a day file, such as 2026-12-18.stream or 2026-12-17.stream.zst; *day gets the day.
 bool day_file_name(const char *name, std::string *day);
-// The day files of a folder in time order: 0, or -1 with errno.
-int list_days(const std::string &folder, std::vector<DayFile> *days);
+// An entry of the folder with a stream file's name that is not taken, and why.
+struct LeftOut {
+	std::string name;
+	std::string why;
+};
+
+// The day files of a folder in time order, taken by the rule that sample-view reads a folder by
+// (list_stream_files), and the entries left out (where left_out is given): 0, or -1 with errno
+// and the entry at fault in *at_fault (empty for the folder itself).
+int list_days(const std::string &folder, std::vector<DayFile> *days, std::vector<LeftOut> *left_out = NULL,
+    std::string *at_fault = NULL);
 // Order of two days: negative, 0, positive.
 int compare_days(const std::string &a, const std::string &b);
 

@@ -466,27 +466,6 @@ parse_command_line(int argc, char **argv, Command *c)
 	return true;
 }
 
-// True for the name of a stream file of a folder: it ends in .stream, .stream.zst or .stream.gz and is not hidden.
-static bool
-is_stream_name(const char *name)
-{
-	size_t base_length;
-	return stream_name_kind(name, &base_length) != SOURCE_UNKNOWN;
-}
-
-// What an entry of a folder is, in words, where it is not a regular file.
-static const char *
-kind_of_entry(mode_t mode)
-{
-	if (S_ISDIR(mode))
-		return "a folder";
-	if (S_ISFIFO(mode))
-		return "a FIFO";
-	if (S_ISSOCK(mode))
-		return "a socket";
-	return "a device";
-}
-
 // Open a stream file of a folder to read it, never waiting. A writer of the
 // folder may have just compressed that day (or made it plain again): where the
 // name is gone, the other form of the same stream stands for it, and path is
@@ -517,63 +496,40 @@ open_folder_stream(std::string *path)
 static int
 list_folder(int fd, const std::string &input, const char *save, std::vector<Input> *files)
 {
-	DIR *dir = fdopendir(fd);
-	if (dir == NULL) {
-		fprintf(stderr, "sample-view: %s: %s\n", input.c_str(), strerror(errno));
-		close(fd);
+	std::string folder = input.back() == '/' ? input : input + "/";
+	std::vector<StreamFile> found, others;
+	std::string at_fault;
+	if (list_stream_files(fd, input, &found, &others, &at_fault) == -1) {
+		fprintf(stderr, "sample-view: %s%s: %s\n", at_fault.empty() ? input.c_str() : folder.c_str(),
+		    at_fault.c_str(), strerror(errno));
 		return -1;
 	}
-	std::string folder = input.back() == '/' ? input : input + "/";
-	std::vector<std::string> names;
-	for (struct dirent *e; (e = readdir(dir)) != NULL;) {
-		if (!is_stream_name(e->d_name))
-			continue;
-		struct stat st;
-		int got = fstatat(dirfd(dir), e->d_name, &st, 0), error = errno;
-		// An entry gone since it was listed (not a link to nothing): a day that a writer just
-		// compressed, opened below as it is now.
-		struct stat entry;
-		if (got == -1 && error == ENOENT && fstatat(dirfd(dir), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == -1 &&
-		    errno == ENOENT) {
-			names.push_back(e->d_name);
-			continue;
-		}
-		if (got == -1) {
-			fprintf(stderr, "sample-view: %s%s: %s\n", folder.c_str(), e->d_name, strerror(error));
-			closedir(dir);
-			return -1;
-		}
-		if (!S_ISREG(st.st_mode)) {
-			fprintf(stderr, "sample-view: %s%s: %s, not a stream file; skipped\n", folder.c_str(),
-			    e->d_name, kind_of_entry(st.st_mode));
-			continue;
-		}
+	for (const StreamFile &f : others)
+		fprintf(stderr, "sample-view: %s%s: %s, not a stream file; skipped\n", folder.c_str(), f.name.c_str(),
+		    entry_kind(f.st.st_mode));
+	for (const StreamFile &f : found) {
 		// A hard or symbolic link to a file that --save writes.
-		std::string path = folder + e->d_name;
-		if (save != NULL && is_in_save_folder(save, path.c_str(), &st)) {
+		std::string path = folder + f.name;
+		if (save != NULL && f.st.st_mode != 0 && is_in_save_folder(save, path.c_str(), &f.st)) {
 			fprintf(stderr, "sample-view: %s is read from the folder that --save writes (%s)\n",
 			    path.c_str(), save);
-			closedir(dir);
 			return -1;
 		}
-		names.push_back(e->d_name);
 	}
-	closedir(dir);
-	choose_stream_files(input, &names);
-	for (const std::string &name : names) {
+	for (const StreamFile &f : found) {
 		// Checked here, before any output; read when its turn comes.
-		std::string path = folder + name;
-		int f = open_folder_stream(&path);
-		if (f == -1 && errno == ENOENT) {
+		std::string path = folder + f.name;
+		int opened = open_folder_stream(&path);
+		if (opened == -1 && errno == ENOENT) {
 			fprintf(stderr, "sample-view: %s: removed since its folder was listed; skipped\n",
 			    path.c_str());
 			continue;
 		}
-		if (f == -1) {
+		if (opened == -1) {
 			fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
 			return -1;
 		}
-		close(f);
+		close(opened);
 		files->push_back(Input{ path, -1 });
 	}
 	return 0;
@@ -952,7 +908,7 @@ open_input(Input *input, int pass)
 	}
 	if (!S_ISREG(st.st_mode)) {
 		fprintf(stderr, "sample-view: %s: %s, not a stream file; skipped\n", input->path.c_str(),
-		    kind_of_entry(st.st_mode));
+		    entry_kind(st.st_mode));
 		close(fd);
 		return -2;
 	}

@@ -1,6 +1,7 @@
 // The bytes of an input as the record reader takes them: a file as it is, or a zstd or gzip file decompressed on the way.
 #include "source.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -526,4 +527,73 @@ choose_stream_files(const std::string &folder, std::vector<std::string> *names)
 		i = end;
 	}
 	*names = std::move(chosen);
+}
+
+const char *
+entry_kind(mode_t mode)
+{
+	if (S_ISDIR(mode))
+		return "a folder";
+	if (S_ISFIFO(mode))
+		return "a FIFO";
+	if (S_ISSOCK(mode))
+		return "a socket";
+	return "a device";
+}
+
+int
+list_stream_files(int fd, const std::string &folder, std::vector<StreamFile> *files, std::vector<StreamFile> *others,
+    std::string *at_fault)
+{
+	files->clear();
+	others->clear();
+	at_fault->clear();
+	DIR *dir = fdopendir(fd);
+	if (dir == NULL) {
+		int saved = errno;
+		close(fd);
+		errno = saved;
+		return -1;
+	}
+	std::vector<StreamFile> found;
+	std::vector<std::string> names;
+	errno = 0;
+	for (struct dirent *e; (e = readdir(dir)) != NULL; errno = 0) {
+		size_t base_length;
+		if (stream_name_kind(e->d_name, &base_length) == SOURCE_UNKNOWN)
+			continue;
+		StreamFile f{ e->d_name, {} };
+		int got = fstatat(dirfd(dir), e->d_name, &f.st, 0), error = errno;
+		// An entry gone since it was listed (not a link to nothing): a day that a writer just
+		// compressed, opened by its reader as it is now.
+		struct stat entry;
+		if (got == -1 && error == ENOENT && fstatat(dirfd(dir), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == -1 &&
+		    errno == ENOENT) {
+			f.st = {};
+		} else if (got == -1) {
+			*at_fault = e->d_name;
+			closedir(dir);
+			errno = error;
+			return -1;
+		} else if (!S_ISREG(f.st.st_mode)) {
+			others->push_back(f);
+			continue;
+		}
+		names.push_back(f.name);
+		found.push_back(f);
+	}
+	int saved = errno;
+	closedir(dir);
+	if (saved != 0) {
+		errno = saved;
+		return -1;
+	}
+	choose_stream_files(folder, &names);
+	for (const std::string &name : names)
+		for (const StreamFile &f : found)
+			if (f.name == name) {
+				files->push_back(f);
+				break;
+			}
+	return 0;
 }

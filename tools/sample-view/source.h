@@ -3,6 +3,7 @@
 #define SAMPLE_SOURCE_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -49,6 +50,27 @@ int stream_name_kind(const char *name, size_t *base_length);
 // crash interrupted), the compressed file stands for it only when it is seen to
 // be a whole copy of the plain one; otherwise the plain file does.
 void choose_stream_files(const std::string &folder, std::vector<std::string> *names);
+
+// An entry of a folder with a stream file's name, and what it names (links followed).
+struct StreamFile {
+	std::string name;
+	struct stat st; // all 0 for an entry removed since the folder was listed
+};
+
+// The one rule for the stream files of a folder, for every reader: the folder's
+// entries with a stream file's name, one for each stream as choose_stream_files
+// picks them, in its order, in *files; regular files (or links to them) only,
+// never opened here. Entries with such a name that are no regular file (a
+// folder, a FIFO, a socket, a device) go to *others, for the caller to name and
+// pass over; an entry removed since the listing stays in *files, for its reader
+// to open as it is then. fd is open on the folder and is closed. 0, or -1 with
+// errno (and the entry at fault in *at_fault: empty for the folder itself, such
+// as a link to nothing).
+int list_stream_files(int fd, const std::string &folder, std::vector<StreamFile> *files,
+    std::vector<StreamFile> *others, std::string *at_fault);
+
+// What an entry that is no regular file is, in words: "a folder", "a FIFO", "a socket", "a device".
+const char *entry_kind(mode_t mode);
 
 // True when the compressed file at path holds a whole stream of plain_size bytes:
 // zstd frames that all end within it and declare that size in all, or a gzip
