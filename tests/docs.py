@@ -59,6 +59,8 @@ HOW = [
     ("README.md", "# /etc/default/victoria-metrics", "elsewhere", "tests/ship_test.py, against a real victoria-metrics"),
     ("README.md", "curl -fsS -XPOST 'http://metrics.example:8086/query'", "elsewhere", "tests/ship_test.py, against a real influxd"),
     ("README.md", "# /etc/default/prometheus", "elsewhere", "tests/ship_test.py, against a real prometheus"),
+    ("README.md", "# VictoriaMetrics, in one terminal", "elsewhere",
+     "tests/by_hand_test.py, in a network namespace of its own"),
     ("README.md", "[[inputs.execd]]", "not here", "Telegraf is not in Debian 12"),
     ("README.md", "[sources.sampler]", "not here", "Vector is not in Debian 12"),
     ("README.md", "./build/bench-sampler --benchmark_repetitions=10", "programs",

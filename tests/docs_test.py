@@ -4,7 +4,7 @@ manual pages' EXAMPLES has its row in tests/docs.py (and every row its example);
 give the output they show; the programs the benchmark recipes run are there and executable;
 the packages the README installs are installed; the manual pages render at 80 columns with no
 example line wrapped, no line past the margin, no stray quote, and no warning from mandoc,
-groff or man, and every --help within 80 columns. The examples that run are run as written in the booted system with the package
+groff or man, and every --help within 80 columns; the README's contents list its sections. The examples that run are run as written in the booted system with the package
 installed, by tests/boot_test.py.
 
 Usage: tests/docs_test.py build-dir source-dir [built|not-built]   (the benchmarks' programs)"""
@@ -151,6 +151,22 @@ def test_pages():
           + ("" if shutil.which("mandoc") else " (mandoc not installed: SKIP its lint)"))
 
 
+def test_contents():
+    """The README's table of contents at its top names every section and subsection, in order,
+    each with the anchor its heading gets."""
+    text = open(os.path.join(SOURCE, "README.md")).read()
+    headings = [line for line in text.split("\n") if re.match(r"^###? ", line)]
+    wanted = []
+    for heading in headings:
+        title = heading.lstrip("#").strip()
+        anchor = re.sub(r"[^\w\- ]", "", title.lower()).replace(" ", "-")
+        wanted.append("  " * (len(heading) - len(heading.lstrip("#")) - 2) + f"- [{title}](#{anchor})")
+    contents = text.split("Contents:\n\n", 1)[1].split("\n\n", 1)[0].split("\n") if "Contents:\n\n" in text else []
+    check(contents == wanted, f"the README's contents differ from its headings: {contents} {wanted}")
+    check(text.index("Contents:") < text.index("\n## "), "the README's contents come before its first section")
+    print(f"contents: the README's {len(wanted)} sections listed at its top")
+
+
 def test_help():
     """Each program's --help within 80 columns."""
     for name in ["net-sampler", "isdn-sampler", "sample-view", "sample-ship"]:
@@ -185,6 +201,7 @@ def main():
     test_programs_and_packages()
     test_transcripts()
     test_pages()
+    test_contents()
     test_help()
     test_same_recipe()
     lib.finish()
