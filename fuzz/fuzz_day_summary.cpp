@@ -48,8 +48,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			choices.top = period == PERIOD_ALL ? 0 : 2;
 			static Summary s;
 			init_summary(&s, &options, &choices);
-			for (const DayBuckets &day : summary.days)
-				add_day_to_summary(&s, &day, INT64_MIN, INT64_MAX);
+			for (const DayBuckets &day : summary.days) {
+				DayBuckets copy = day; // taken over by the summary
+				add_day_to_summary(&s, &copy, INT64_MIN, INT64_MAX);
+			}
 			Output out;
 			open_output(&out, null_fd);
 			finish_summary(&out, &s);

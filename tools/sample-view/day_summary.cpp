@@ -466,17 +466,20 @@ take_numbers(Cursor *c, uint64_t *values, int count)
 	c->at = p;
 }
 
-// A total after a blank, below 2^128.
+// A total after a blank, below 2^128: its first 19 digits in 64 bits, any more in 128.
 static Total
 take_total(Cursor *c)
 {
 	const char *p = c->at, *end = c->end;
-	Total v = 0;
 	if (!c->ok || p >= end || *p != ' ') {
 		c->ok = false;
 		return 0;
 	}
 	const char *first = ++p;
+	uint64_t low = 0;
+	while (p < end && p - first < 19 && (unsigned char)(*p - '0') <= 9)
+		low = low * 10 + (uint64_t)(*p++ - '0');
+	Total v = low;
 	for (; p < end && (unsigned char)(*p - '0') <= 9; p++) {
 		Total digit = (Total)(*p - '0');
 		if (v > (~(Total)0 - digit) / 10)
@@ -639,9 +642,9 @@ static void
 take_days(Cursor *c, DaySummary *summary)
 {
 	std::vector<std::string> names;
-	std::unordered_map<std::string_view, int> known;
 	DayBuckets *day = nullptr;
 	uint64_t bucket = UINT64_MAX;
+	std::vector<size_t> local; // the day's place of each interface declared, SIZE_MAX where none yet
 	auto nibble = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1; };
 	while (c->ok && c->end - c->at > 4 && memcmp(c->at, "last", 4) != 0) {
 		if (c->end - c->at > 10 && memcmp(c->at, "interface ", 10) == 0) {
@@ -663,6 +666,7 @@ take_days(Cursor *c, DaySummary *summary)
 			if (take_day_line(c, &line))
 				day = day_of_line(summary, &line);
 			c->ok = c->ok && day != nullptr;
+			local.assign(names.size(), SIZE_MAX);
 			bucket = UINT64_MAX;
 		} else if (c->end - c->at > 7 && memcmp(c->at, "bucket ", 7) == 0 && day != nullptr) {
 			take_word(c, "bucket");
@@ -701,13 +705,16 @@ take_days(Cursor *c, DaySummary *summary)
 				t.peak_ms[d] = t.peak_step_ms[d] > 0 ? at_ms + f[10 + 3 * d] : 0;
 				c->ok = c->ok && f[10 + 3 * d] < BUCKET_SECONDS * 1000;
 			}
-			size_t k = interface_of_day(day, names[f[0]]);
-			merge_traffic(traffic_at(&day->traffic[k], (size_t)bucket), &t);
+			if (local.size() < names.size())
+				local.resize(names.size(), SIZE_MAX);
+			size_t *k = &local[f[0]];
+			if (*k == SIZE_MAX)
+				*k = interface_of_day(day, names[f[0]]);
+			merge_traffic(traffic_at(&day->traffic[*k], (size_t)bucket), &t);
 		} else {
 			c->ok = false;
 		}
 	}
-	(void)known;
 }
 
 int
@@ -1053,7 +1060,7 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 		bool whole = (__int128)from <= (__int128)first && (__int128)until >= (__int128)latest;
 		if (!alone && !whole)
 			return 0;
-		for (const DayBuckets &day : summary.days)
+		for (DayBuckets &day : summary.days)
 			add_day_to_summary(s, &day, from, until);
 	}
 	restore(&summary.end, tracker);

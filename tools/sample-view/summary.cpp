@@ -75,8 +75,9 @@ midnight_of(const ViewOptions *options, int year, int month, int mday, struct tm
 	return first;
 }
 
-void
-find_day(const ViewOptions *options, int64_t seconds, DayBuckets *day)
+// Where a moment's local day begins and ends, its date and offsets, without its buckets.
+static void
+find_day_bounds(const ViewOptions *options, int64_t seconds, DayBuckets *day)
 {
 	struct tm tm;
 	split_time(options, seconds, &tm);
@@ -99,6 +100,12 @@ find_day(const ViewOptions *options, int64_t seconds, DayBuckets *day)
 	}
 	day->start_offset = offset_at(options, day->start);
 	day->end_offset = offset_at(options, day->end);
+}
+
+void
+find_day(const ViewOptions *options, int64_t seconds, DayBuckets *day)
+{
+	find_day_bounds(options, seconds, day);
 	day->common.assign(bucket_count(day), BucketCommon());
 }
 
@@ -388,7 +395,7 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 	bool other_zone = false;
 	if (s->choices.period != PERIOD_ALL && s->choices.period != PERIOD_HOUR) {
 		DayBuckets same;
-		find_day(s->options, day->start, &same);
+		find_day_bounds(s->options, day->start, &same);
 		other_zone = same.start != day->start || same.end != day->end;
 	}
 	// The records of each bucket go to its period; the period of each bucket is kept for its traffic.
@@ -525,9 +532,34 @@ merge_traffic(BucketTraffic *into, const BucketTraffic *t)
 	into->resets += t->resets;
 }
 
-void
-add_day_to_summary(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
+// True where a day can be taken as it is for one of this zone's: its bounds are
+// the zone's day's, every bucket lies in range and every interface is chosen.
+static bool
+day_as_it_is(const Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 {
+	if ((__int128)day->start * 1000 < from_ms || (__int128)day->end * 1000 - 1 > until_ms ||
+	    !s->options->patterns.empty() || !s->options->excludes.empty() || s->days.count(day->start) != 0)
+		return false;
+	DayBuckets here;
+	find_day_bounds(s->options, day->start, &here);
+	return here.start == day->start && here.end == day->end;
+}
+
+void
+add_day_to_summary(Summary *s, DayBuckets *day, int64_t from_ms, int64_t until_ms)
+{
+	// The usual day of a summary of this zone: taken over whole.
+	if (day_as_it_is(s, day, from_ms, until_ms)) {
+		for (const BucketCommon &common : day->common)
+			if (common.records > 0)
+				s->last_ms = std::max(s->last_ms, common.last_ms);
+		DayBuckets *taken = &s->days.emplace(day->start, std::move(*day)).first->second;
+		taken->slots_valid = false;
+		s->day = taken;
+		fold_old_days(s);
+		s->any = true;
+		return;
+	}
 	size_t count = day->common.size();
 	// Each bucket's place among this zone's open days: most often all in one.
 	std::vector<DayBuckets *> into(count, nullptr);

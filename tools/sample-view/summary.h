@@ -152,8 +152,8 @@ void init_summary(Summary *s, const ViewOptions *options, const SummaryChoices *
 void add_to_summary(Output *out, Summary *s, const Record *now, const Change *change);
 // Count a whole day of buckets (from a day summary file), the buckets that lie
 // in range: each added to the bucket of this zone's day that holds it, as its
-// records would be.
-void add_day_to_summary(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms);
+// records would be. The day may be taken over whole: it is then left empty.
+void add_day_to_summary(Summary *s, DayBuckets *day, int64_t from_ms, int64_t until_ms);
 // Fold every open day into its periods (finish_summary does so before it writes them).
 void fold_open_days(Summary *s);
 // True where a day's 5-minute buckets (cut in any zone) are buckets of this
