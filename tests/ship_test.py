@@ -447,10 +447,11 @@ class StandIn(http.server.ThreadingHTTPServer):
     requests on and answers what the engine answers. It keeps what it saw."""
     daemon_threads = True
 
-    def __init__(self, engine, script=None, body_limit=None, token=None, delay=0.0, poison=None):
+    def __init__(self, engine, script=None, body_limit=None, token=None, delay=0.0, poison=None, echo=False):
         super().__init__(("127.0.0.1", 0), StandInHandler)
         self.engine, self.script, self.body_limit, self.token, self.delay = engine, script or {}, body_limit, token, delay
         self.poison = poison  # bytes that a body is refused for with 400, wherever they are in it
+        self.echo = echo      # that refusal's answer: the request's headers, as a careless proxy gives them
         self.lock = threading.Lock()
         self.requests = []   # (time, status, body as sent, the uncompressed body)
         self.tls = False
@@ -510,6 +511,8 @@ class StandInHandler(http.server.BaseHTTPRequestHandler):
                 status, text, headers = 413, "request entity too large", ()
             elif server.poison is not None and server.poison in plain:
                 status, text, headers = 400, "partial write: field type conflict (the stand-in's refusal)", ()
+                if server.echo:
+                    text = "bad request; you sent:\r\n" + str(self.headers) + "token=" + self.headers.get("Authorization", "")[7:]
             else:
                 status = None
             if status is not None:
@@ -621,6 +624,36 @@ def case_wrong_url(ctx):
                   f"{what}: a state or a rejects file was written")
         finally:
             engine.stop()
+
+
+def case_echo(ctx):
+    """A stand-in that answers a refusal with the request's headers, the token among them: the
+    token shows in no message and no file, whether the server takes the others (the record set
+    aside) or none; a token file that every user may read is warned of once."""
+    engine = start_engine(ctx, "influxd", "echo")
+    if engine is None:
+        return
+    token = "t0ken-" + hashlib.sha256(os.urandom(16)).hexdigest()[:20]
+    token_file = os.path.join(ctx.scratch, "echo-token")
+    with open(token_file, "w") as f:
+        f.write(token + "\n")
+    os.chmod(token_file, 0o644)
+    bad = int(ctx.records[len(ctx.records) // 3].split()[1])
+    try:
+        for name, poison in [("one record", b" %d\n" % bad), ("every record", b"\n")]:
+            state = os.path.join(ctx.scratch, f"echo-{name.replace(' ', '-')}.state")
+            with StandIn(engine, token=token, poison=poison, echo=True) as stand_in:
+                done = ship(["--state", state, "--token-file", token_file, stand_in.url + "/write?db=sampler",
+                             ctx.history])
+            kept = "".join(open(p).read() for p in (state, state + ".rejected") if os.path.exists(p))
+            print(f"echo, {name}: exit {done.returncode}: {done.stderr.strip()[-300:]}")
+            check(done.returncode == 1, f"echo, {name}: exit {done.returncode}, not 1")
+            check(token not in done.stdout + done.stderr + kept, f"echo, {name}: the token shows")
+            check("Authorization: (left out)" in (kept if name == "one record" else done.stderr),
+                  f"echo, {name}: the server's answer is not shown cleaned")
+            check(done.stderr.count("can be read by every user") == 1, f"echo, {name}: the token file's warning")
+    finally:
+        engine.stop()
 
 
 def case_kill_loop(ctx):
@@ -1139,7 +1172,7 @@ def case_resend(ctx):
 
 
 CASES = {"engines": case_engines, "damaged": case_damaged, "retention": case_retention, "stopped": case_server_stopped, "frozen": case_server_frozen,
-         "stand-in": case_stand_in, "wrong-url": case_wrong_url, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes,
+         "stand-in": case_stand_in, "wrong-url": case_wrong_url, "echo": case_echo, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes,
          "names": case_names, "filters": case_filters,
          "progress": case_progress, "verify": case_verify, "resend": case_resend}
 

@@ -550,6 +550,7 @@ TEST(ShipToken, FirstLineAlone)
 		{ "a control", "a\x01z\n", -1, "" },
 		{ "too long", std::string(9000, 'x'), -1, "" },
 	};
+	bool others = false;
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		std::string path = std::string(folder) + "/token";
@@ -557,15 +558,76 @@ TEST(ShipToken, FirstLineAlone)
 		fwrite(row.text.data(), 1, row.text.size(), f);
 		fclose(f);
 		std::string token, why;
-		ASSERT_EQ(read_token(path.c_str(), &token, &why), row.result);
+		ASSERT_EQ(read_token(path.c_str(), &token, &others, &why), row.result);
 		if (row.result == 0)
 			EXPECT_EQ(token, row.token);
 		else
 			EXPECT_FALSE(why.empty());
 	}
 	std::string token, why;
-	EXPECT_EQ(read_token((std::string(folder) + "/none").c_str(), &token, &why), -1);
+	EXPECT_EQ(read_token((std::string(folder) + "/none").c_str(), &token, &others, &why), -1);
+	// Whether every user may read it.
+	std::string path = std::string(folder) + "/token";
+	FILE *f = fopen(path.c_str(), "w");
+	fputs("s3cr3t\n", f);
+	fclose(f);
+	for (mode_t mode : { 0600, 0640, 0644 }) {
+		SCOPED_TRACE(mode);
+		ASSERT_EQ(chmod(path.c_str(), mode), 0);
+		ASSERT_EQ(read_token(path.c_str(), &token, &others, &why), 0) << why;
+		EXPECT_EQ(others, mode == 0644);
+	}
 	EXPECT_EQ(system(("rm -rf " + std::string(folder)).c_str()), 0);
+}
+
+TEST(ShipToken, NeverInAnAnswer)
+{
+	const std::string token = "t0k3n-abc";
+	struct Row {
+		const char *name;
+		std::string text;
+		std::string cleaned;
+	} rows[] = {
+		{ "no token", "bad request", "bad request" },
+		{ "the header echoed", "got:\r\nauthorization: Bearer t0k3n-abc\r\nHost: h\r\n",
+		    "got:\r\nAuthorization: (left out)\r\nHost: h\r\n" },
+		{ "the header at the end", "AUTHORIZATION: Bearer t0k3n-abc", "Authorization: (left out)" },
+		{ "the token alone, twice", "token t0k3n-abc is t0k3n-abc",
+		    "token (token left out) is (token left out)" },
+		{ "cut after cleaning", std::string(505, '.') + "t0k3n-abc",
+		    (std::string(505, '.') + "(token left out)").substr(0, 512) },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string text = row.text;
+		clean_answer(&text, token);
+		EXPECT_EQ(text, row.cleaned);
+		EXPECT_EQ(text.find("t0k3n"), std::string::npos);
+	}
+}
+
+TEST(ShipToken, InTheClear)
+{
+	struct Row {
+		const char *url;
+		bool clear;
+	} rows[] = {
+		{ "http://metrics.example:8428/write", true },
+		{ "http://10.0.0.7/write", true },
+		{ "https://metrics.example/write", false },
+		{ "http://127.0.0.1:8428/write", false },
+		{ "http://127.9.9.9/write", false },
+		{ "http://localhost/write", false },
+		{ "http://[::1]:8086/write", false },
+		{ "http://127.0.0.1.example/write", true },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.url);
+		Destination d{};
+		std::string why;
+		ASSERT_EQ(choose_destination(row.url, FORMAT_NONE, &d, &why), 0) << why;
+		EXPECT_EQ(sends_in_clear(&d), row.clear);
+	}
 }
 
 } // namespace

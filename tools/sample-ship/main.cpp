@@ -1157,10 +1157,19 @@ prepare(Shipper *s, Command *c)
 		return 2;
 	}
 	std::string token;
-	if (c->token_file != NULL && read_token(c->token_file, &token, &why) == -1) {
+	bool readable_by_others = false;
+	if (c->token_file != NULL && read_token(c->token_file, &token, &readable_by_others, &why) == -1) {
 		fprintf(stderr, "sample-ship: --token-file %s: %s\n", c->token_file, why.c_str());
 		return 2;
 	}
+	if (readable_by_others)
+		fprintf(stderr, "sample-ship: warning: --token-file %s can be read by every user (chmod o-r)\n",
+		    c->token_file);
+	if (!token.empty() && sends_in_clear(&s->destination))
+		fprintf(stderr,
+		    "sample-ship: warning: the token goes unencrypted to %s over http://: give an https:// "
+		    "URL\n",
+		    s->destination.shown.c_str());
 	char folder[PATH_MAX];
 	struct stat st;
 	if (realpath(c->folder, folder) == NULL || stat(folder, &st) == -1) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <snappy-c.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -144,6 +145,26 @@ choose_destination(const char *url, Format given, Destination *d, std::string *w
 	return result;
 }
 
+bool
+sends_in_clear(const Destination *d)
+{
+	CURLU *u = curl_url();
+	char *scheme = NULL, *host = NULL;
+	bool clear = false;
+	if (u != NULL && curl_url_set(u, CURLUPART_URL, d->url.c_str(), 0) == CURLUE_OK &&
+	    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+	    curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && strcmp(scheme, "http") == 0) {
+		std::string_view h = host;
+		bool loopback = h == "localhost" || ends_with(h, ".localhost") || h == "[::1]" ||
+		    (h.substr(0, 4) == "127." && h.find_first_not_of("0123456789.") == std::string_view::npos);
+		clear = !loopback;
+	}
+	curl_free(scheme);
+	curl_free(host);
+	curl_url_cleanup(u);
+	return clear;
+}
+
 Verdict
 judge_answer(const Answer *a)
 {
@@ -205,13 +226,15 @@ retry_time_over(double since, long limit, double wait)
 }
 
 int
-read_token(const char *path, std::string *token, std::string *why)
+read_token(const char *path, std::string *token, bool *readable_by_others, std::string *why)
 {
 	int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
 	if (fd == -1) {
 		*why = strerror(errno);
 		return -1;
 	}
+	struct stat st;
+	*readable_by_others = fstat(fd, &st) == 0 && (st.st_mode & S_IROTH) != 0;
 	char text[8192];
 	size_t n = 0;
 	for (;;) {
@@ -250,15 +273,41 @@ read_token(const char *path, std::string *token, std::string *why)
 	return 0;
 }
 
-// The start of the server's answer, kept for a warning.
+// The bytes of a server's answer that are kept and shown.
+enum { ANSWER_KEPT = 512 };
+
+// The start of the server's answer, kept for a warning: enough beyond what is shown that a token
+// that begins within it is there whole, to be cleaned out.
 static size_t
 keep_answer(char *data, size_t size, size_t count, void *user)
 {
-	std::string *text = (std::string *)user;
-	size_t n = size * count;
-	if (text->size() < 512)
-		text->append(data, n < 512 - text->size() ? n : 512 - text->size());
+	Server *s = (Server *)user;
+	std::string *text = &s->answer->text;
+	size_t n = size * count, room = ANSWER_KEPT + s->token.size() + 64;
+	if (text->size() < room)
+		text->append(data, n < room - text->size() ? n : room - text->size());
 	return n;
+}
+
+void
+clean_answer(std::string *text, const std::string &token)
+{
+	// An Authorization header echoed back, to its line's end.
+	static const char HEADER[] = "authorization:";
+	for (size_t at = 0; at + sizeof HEADER - 1 <= text->size(); at++) {
+		if (strncasecmp(text->c_str() + at, HEADER, sizeof HEADER - 1) != 0)
+			continue;
+		size_t end = text->find_first_of("\r\n", at);
+		if (end == std::string::npos)
+			end = text->size();
+		text->replace(at, end - at, "Authorization: (left out)");
+	}
+	// The token's bytes anywhere else.
+	if (!token.empty())
+		for (size_t at; (at = text->find(token)) != std::string::npos;)
+			text->replace(at, token.size(), "(token left out)");
+	if (text->size() > ANSWER_KEPT)
+		text->resize(ANSWER_KEPT);
 }
 
 int
@@ -287,6 +336,7 @@ open_server(Server *s, const Destination *d, const std::string &token, const cha
 		h = curl_slist_append(h, "Content-Type: text/plain; charset=utf-8");
 	}
 	h = curl_slist_append(h, "Expect:");
+	s->token = token;
 	if (!token.empty()) {
 		std::string header = "Authorization: Bearer " + token;
 		h = curl_slist_append(h, header.c_str());
@@ -342,7 +392,8 @@ post_body(Server *s, const char *data, size_t size, Answer *a)
 	}
 	curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
 	curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)size);
-	curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a->text);
+	s->answer = a;
+	curl_easy_setopt(curl, CURLOPT_WRITEDATA, s);
 	s->error[0] = '\0';
 	CURLcode code = curl_easy_perform(curl);
 	if (code != CURLE_OK) {
@@ -350,8 +401,10 @@ post_body(Server *s, const char *data, size_t size, Answer *a)
 		a->untrusted = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
 		    code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_ISSUER_ERROR ||
 		    code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+		clean_answer(&a->text, s->token);
 		return;
 	}
+	clean_answer(&a->text, s->token);
 	curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a->status);
 	curl_off_t after = -1;
 	if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
@@ -367,6 +420,8 @@ close_server(Server *s)
 	if (s->curl != NULL)
 		curl_easy_cleanup((CURL *)s->curl);
 	curl_slist_free_all((struct curl_slist *)s->headers);
+	explicit_bzero(s->token.data(), s->token.size());
+	s->token.clear();
 	s->curl = NULL;
 	s->headers = NULL;
 }

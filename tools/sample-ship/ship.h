@@ -211,7 +211,13 @@ struct Server {
 	Format format;
 	std::string scratch; // the compressed body
 	char error[256];
+	std::string token; // sent in the header, and cleaned out of every answer
+	Answer *answer;	   // the answer of the request under way
 };
+
+// A server's answer made fit to show and keep: an Authorization header echoed back and the
+// token's bytes left out, then cut to the bytes kept.
+void clean_answer(std::string *text, const std::string &token);
 
 // Set up the client for a destination: 0, or -1 with the reason in *why. The token, where
 // not empty, goes in an Authorization header and nowhere else. A request to a server that takes
@@ -271,7 +277,11 @@ int resend_rejected(Resender *r, const std::string &rejects_path);
 // --verify, and --repair where repair is set: the status to end with.
 int verify_history(Resender *r, const char *query_url, bool repair);
 
-// Read a token file: its first line, without its line end. 0, or -1 with the reason in *why.
-int read_token(const char *path, std::string *token, std::string *why);
+// Read a token file: its first line, without its line end, and whether others than its owner
+// and group may read it. 0, or -1 with the reason in *why.
+int read_token(const char *path, std::string *token, bool *readable_by_others, std::string *why);
+
+// True where the URL goes over plain http:// to a host that is not this one (the loopback).
+bool sends_in_clear(const Destination *d);
 
 #endif
