@@ -115,22 +115,25 @@ def record(t, cpu, interfaces, channels="", hz=120):
     return "\n".join(lines) + "\n#\n"
 
 
-def on_terminal(command, data=None, columns=80, rows=24, env=None, stdin=False, timeout=60):
+def on_terminal(command, data=None, columns=80, rows=24, env=None, stdin=False, timeout=60, stderr=False):
     """What command writes to a pseudo-terminal of the given size: (its status, the output as
-    text). data goes in a file named as its last argument (or on its standard input); without
-    data the command runs alone on the terminal, its standard input and error on it too. A
-    command still running after timeout seconds is killed (status None)."""
+    text). data goes in a file named as its last argument (or on its standard input); with
+    stderr, standard error is the terminal too; without data the command runs alone on the
+    terminal, its standard input and error on it too. A command still running after timeout
+    seconds is killed (status None)."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
     source = None
     if data is None:
         process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, env=env)
     elif stdin:
-        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=slave, stderr=subprocess.DEVNULL, env=env)
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=slave,
+                                   stderr=slave if stderr else subprocess.DEVNULL, env=env)
     else:
         with tempfile.NamedTemporaryFile(delete=False) as source:
             source.write(data)
-        process = subprocess.Popen([*command, source.name], stdout=slave, stderr=subprocess.DEVNULL, env=env)
+        process = subprocess.Popen([*command, source.name], stdout=slave,
+                                   stderr=slave if stderr else subprocess.DEVNULL, env=env)
     os.close(slave)
     if data is not None and stdin:
         process.stdin.write(data)
