@@ -88,6 +88,12 @@ def test_alone_in_a_namespace():
     # A FILE beside --connect is a slip.
     done = subprocess.run([VIEW, "--connect", ":7120", "saved.stream"], capture_output=True, text=True)
     check(done.returncode == 2 and "--connect" in done.stderr, f"--connect and a FILE: {done.stderr}")
+    # An output that answers at the stream's end, given nothing on a terminal, asks for a stream
+    # at once instead of reading a sampler without end.
+    for args in (["--summary=day"], ["--summary", "--csv"], ["--svg"], ["--check"]):
+        status, text = on_terminal([VIEW, *args])
+        check(status == 2 and "answers at the end of a stream: name a FILE or DIR, or pipe one in" in text,
+              f"{args} alone on a terminal: status {status}, {text!r}")
     print("sample-view alone: the local sampler's records, or the way to give it some")
 
 

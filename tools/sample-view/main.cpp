@@ -651,6 +651,15 @@ connect_sampler(const char *where, std::vector<Input> *files)
 	return false;
 }
 
+// True for an output that writes its answer once the stream has ended: the summaries, the
+// picture and --check.
+static bool
+answers_at_end(const OutputRow *output)
+{
+	return output == &summary_screen_output || output == &summary_csv_output || output == &summary_json_output ||
+	    output == &svg_output || output == &check_output;
+}
+
 // True when an input is a period of the summary given as a file of its own, as in --summary day DIR.
 static bool
 is_period_word(const std::string &input, const Command *c)
@@ -740,7 +749,11 @@ resolve_inputs(Command *c)
 		*files = kept;
 	}
 	c->inputs = once;
-	// Alone on a terminal, or with --connect: the records of a sampler.
+	// Alone on a terminal, or with --connect: the records of a sampler. An output that answers
+	// only at the stream's end would wait for it without end: it is given a saved stream instead.
+	if (inputs.empty() && c->connect == NULL && isatty(0) && answers_at_end(c->output))
+		return usage_error("%s answers at the end of a stream: name a FILE or DIR, or pipe one in",
+		    c->output->name);
 	if (inputs.empty() && (c->connect != NULL || isatty(0)))
 		return connect_sampler(c->connect, files);
 	if (inputs.empty())
