@@ -10,7 +10,9 @@ by the tests:
   bench/ship-cost.py outage [build-dir] [records] [seconds]   sample-ship --follow while the server is away
       and the recorder writes: its peak resident memory, and the time to catch up
   bench/ship-cost.py latency [build-dir] [records]   sample-ship --follow: from a record written
-      to its point answered by a query"""
+      to its point answered by a query
+  bench/ship-cost.py verify [build-dir] [days] [interfaces]   a month (30 days) of one host at 1 s,
+      shipped by remote write, then sample-ship --verify against it: its wall and CPU seconds"""
 import json
 import os
 import statistics
@@ -23,7 +25,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-import servers  # noqa: E402
+import lib as servers  # noqa: E402
 
 MODE = sys.argv[1] if len(sys.argv) > 1 else "cost"
 BUILD = sys.argv[2] if len(sys.argv) > 2 else "build"
@@ -299,10 +301,27 @@ def latency(scratch):
         engine.stop()
 
 
+def verify(scratch):
+    days, interfaces = arg(3, 30), arg(4, 10)
+    folder = os.path.join(scratch, "month")
+    make_folder(folder, days * 86400, interfaces)
+    engine = servers.Engine("victoria-metrics", os.path.join(scratch, "vm")).start()
+    try:
+        state = os.path.join(scratch, "state")
+        url = engine.url + "/api/v1/write"
+        wall, cpu = run([SHIP, "--host", "month", "--state", state, url, folder])
+        print(f"{days} days of 86,400 records, {interfaces} interfaces: shipped in {wall:.1f} s, {cpu:.1f} s CPU")
+        stored_points(engine, "month", last_stamp(folder))
+        wall, cpu = run([SHIP, "--host", "month", "--state", state, "--verify", url, folder])
+        print(f"sample-ship --verify: {wall:.1f} s, {cpu:.1f} s CPU")
+    finally:
+        engine.stop()
+
+
 def main():
     scratch = tempfile.mkdtemp(prefix="sampler-ship-bench-")
     try:
-        {"cost": cost, "hosts": hosts, "outage": outage, "latency": latency}[MODE](scratch)
+        {"cost": cost, "hosts": hosts, "outage": outage, "latency": latency, "verify": verify}[MODE](scratch)
     finally:
         subprocess.run(["rm", "-rf", scratch])
 

@@ -1111,7 +1111,8 @@ def case_verify(ctx):
                 got, _ = wait_stored(engine, want, timeout=5)
                 lost = {k[2] for k in want if k not in got}
                 check(len(lost) > 0, f"verify, {kind}: the stand-in's dropped batch lost nothing")
-                verify = ship(["--state", state, "--verify", "--query-url", engine.url + query, url, ctx.history])
+                verify = ship(["--state", state, "--verify", "--settle", "0", "--query-url", engine.url + query, url,
+                               ctx.history])
                 summary = f"sample-ship: {len(ctx.records)} records in 3 days; {len(lost)} missing in 1 range\n"
                 check(verify.returncode == 1 and verify.stdout.endswith(summary),
                       f"verify, {kind}: exit {verify.returncode}, not 1 with {summary!r}: {verify.stdout[-400:]} {verify.stderr[-300:]}")
@@ -1122,7 +1123,7 @@ def case_verify(ctx):
                 exact(f"--repair, {kind}, after a batch dropped", want, *wait_stored(engine, want))
                 if not delete_series(engine):
                     continue
-                verify = ship(["--state", state, "--verify", url, ctx.history])
+                verify = ship(["--state", state, "--verify", "--settle", "0", url, ctx.history])
                 check(verify.returncode == 1 and verify.stdout.count("none") == 0,
                       f"verify, {kind}: a deleted series is not found missing on each day: {verify.stdout[-500:]}")
                 repair = ship(["--state", state, "--repair", url, ctx.history])
@@ -1171,10 +1172,67 @@ def case_resend(ctx):
         engine.stop()
 
 
+DASHBOARD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "grafana", "samplers.json")
+
+
+def grafana_queries(dashboard):
+    """Every query of the dashboard: (what, PromQL as written, instant), the host variable's too."""
+    queries = [(f"variable {v['name']}", v["definition"], True) for v in dashboard["templating"]["list"]
+               if v["type"] == "query"]
+    for panel in dashboard["panels"]:
+        for target in panel["targets"]:
+            queries.append((f"{panel['title']} {target['refId']}", target["expr"], target.get("instant", False)))
+    return queries
+
+
+def case_dashboard(ctx):
+    """The Grafana dashboard's queries, as Grafana would send them for the history's time range,
+    against Prometheus and VictoriaMetrics after the history is shipped: each answers with data."""
+    with open(DASHBOARD) as f:
+        dashboard = json.load(f)
+    stamps = [int(r.split()[1]) for r in ctx.records]
+    first, last = stamps[0] / 1000, stamps[-1] / 1000
+    for kind, path in [("victoria-metrics", "/api/v1/import/prometheus"), ("prometheus", "/api/v1/write")]:
+        engine = start_engine(ctx, kind, f"dashboard-{kind}")
+        if engine is None:
+            continue
+        try:
+            done = ship(["--state", os.path.join(ctx.scratch, f"dashboard-{kind}.state"), engine.url + path, ctx.history])
+            check(done.returncode == 0, f"dashboard, {kind}: exit {done.returncode}: {done.stderr[-300:]}")
+            wait_stored(engine, ctx.want(kind, "prometheus"))
+            for what, expr, instant in grafana_queries(dashboard):
+                if expr.startswith("label_values("):
+                    metric, label = expr[len("label_values("):-1].split(", ")
+                    query = urllib.parse.urlencode({"match[]": metric, "start": first, "end": last})
+                    values = json.loads(lib.fetch(f"{engine.url}/api/v1/label/{label}/values?{query}"))["data"]
+                    check(HOST in values, f"dashboard, {kind}, {what}: {values} holds not {HOST!r}")
+                    continue
+                promql = (expr.replace("$host", HOST).replace("$__rate_interval", "15m")
+                          .replace("$__range", f"{int(last - first) + 1}s"))
+                if instant:
+                    query = urllib.parse.urlencode({"query": promql, "time": last})
+                    result = json.loads(lib.fetch(engine.url + "/api/v1/query?" + query))["data"]["result"]
+                    values = [float(r["value"][1]) for r in result]
+                else:
+                    query = urllib.parse.urlencode({"query": promql, "start": first, "end": last, "step": 900})
+                    result = json.loads(lib.fetch(engine.url + "/api/v1/query_range?" + query))["data"]["result"]
+                    values = [float(v) for r in result for _, v in r["values"]]
+                finite = [v for v in values if v == v and abs(v) != float("inf")]
+                check(len(finite) > 0, f"dashboard, {kind}, {what}: no data for {promql}")
+                if what.startswith("Month to date") or what.startswith("Received"):
+                    check(max(finite) > 0, f"dashboard, {kind}, {what}: nothing received in {finite[:5]}")
+                if what.startswith("CPU shares"):
+                    check(all(0 <= v <= 1 for v in finite), f"dashboard, {kind}, {what}: a share outside 0 to 1")
+            print(f"dashboard, {kind}: {len(grafana_queries(dashboard))} queries answered with data", flush=True)
+        finally:
+            engine.stop()
+
+
 CASES = {"engines": case_engines, "damaged": case_damaged, "retention": case_retention, "stopped": case_server_stopped, "frozen": case_server_frozen,
          "stand-in": case_stand_in, "wrong-url": case_wrong_url, "echo": case_echo, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes,
          "names": case_names, "filters": case_filters,
-         "progress": case_progress, "verify": case_verify, "resend": case_resend}
+         "progress": case_progress, "verify": case_verify, "resend": case_resend,
+         "dashboard": case_dashboard}
 
 
 def main():

@@ -41,6 +41,7 @@ enum OptionId {
 	OPT_VERIFY,
 	OPT_REPAIR,
 	OPT_QUERY_URL,
+	OPT_SETTLE,
 	OPT_HELP,
 	OPT_VERSION
 };
@@ -81,6 +82,9 @@ static const OptionEntry option_table[] = {
 	{ "--query-url", OPT_QUERY_URL, "URL",
 	    "--verify's queries go to URL: /query for InfluxQL, /api/v1/query for PromQL (default: beside "
 	    "the URL written to)" },
+	{ "--settle", OPT_SETTLE, "SECONDS",
+	    "--verify: where records are missing, ask again for this long before they are called "
+	    "missing (default 30)" },
 	{ "--help", OPT_HELP, NULL, "this text" },
 	{ "--version", OPT_VERSION, NULL, "the version" },
 };
@@ -94,7 +98,7 @@ usage(FILE *to)
 	    "[--follow] [--state FILE] [--format influx|prometheus|remote-write] [--host NAME] "
 	    "[--token-file FILE] [--ca FILE] [--batch-bytes N] [--interface NAME]... [--exclude NAME]... "
 	    "[--retry-max-time SECONDS] [--timeout SECONDS] [--resend-rejected | --verify | --repair] "
-	    "[--query-url URL] URL DIR",
+	    "[--query-url URL] [--settle SECONDS] URL DIR",
 	    19);
 	put_wrapped(&text, "",
 	    "Sends every whole record of DIR's day files (as sample-view --save writes them), in time order, "
@@ -130,6 +134,7 @@ struct Command {
 	long timeout = 30;			     // seconds a request may take and answer nothing
 	bool resend_rejected = false, verify = false, repair = false;
 	const char *query_url = NULL;
+	long settle = 30; // --settle
 	const char *url = NULL;
 	const char *folder = NULL;
 	bool help = false, version = false;
@@ -266,6 +271,12 @@ parse_command_line(int argc, char **argv, Command *c)
 			break;
 		case OPT_QUERY_URL:
 			c->query_url = v;
+			break;
+		case OPT_SETTLE:
+			if ((c->settle = parse_whole(v, 0, 3600)) == -1) {
+				fprintf(stderr, "sample-ship: --settle: a whole number of seconds from 0 to 3600\n");
+				return false;
+			}
 			break;
 		case OPT_HELP:
 			c->help = true;
@@ -1280,7 +1291,7 @@ main(int argc, char **argv)
 	if (c.resend_rejected)
 		status = resend_rejected(&resender, s.rejects_path);
 	else if (c.verify || c.repair)
-		status = verify_history(&resender, c.query_url, c.repair);
+		status = verify_history(&resender, c.query_url, c.repair, c.settle);
 	else
 		status = ship(&s);
 	close_server(&s.server);

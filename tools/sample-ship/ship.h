@@ -275,7 +275,8 @@ int resend_ranges(Resender *r, std::vector<RecordRange> *ranges);
 int resend_rejected(Resender *r, const std::string &rejects_path);
 
 // --verify, and --repair where repair is set: the status to end with.
-int verify_history(Resender *r, const char *query_url, bool repair);
+// settle: the seconds to ask again, where records are missing, before they are called missing.
+int verify_history(Resender *r, const char *query_url, bool repair, long settle);
 
 // Read a token file: its first line, without its line end, and whether others than its owner
 // and group may read it. 0, or -1 with the reason in *why.

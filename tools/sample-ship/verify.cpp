@@ -510,17 +510,20 @@ check_history(Resender *r, Query *q, std::vector<RecordRange> *missing, std::str
 	return missing->empty() ? 0 : 1;
 }
 
-// An engine answers queries with what it took a moment after it acknowledged it: where records
-// are missing, the check is made again a few times, a second apart, before they are called
-// missing. The final table on standard output: 0, 1 where records are missing, -1 after saying why.
+// An engine answers queries with what it took some seconds after it acknowledged it
+// (VictoriaMetrics: up to about ten): where records are missing, the check is made again after
+// 1, 2, 4, 8 s and so on, until settle seconds have passed, before they are called missing. The
+// final table on standard output: 0, 1 where records are missing, -1 after saying why.
 static int
-check_settled(Resender *r, Query *q, std::vector<RecordRange> *missing)
+check_settled(Resender *r, Query *q, std::vector<RecordRange> *missing, long settle)
 {
 	std::string table;
 	int got = check_history(r, q, missing, &table);
-	for (int round = 0; round < 4 && got == 1; round++) {
-		struct timespec second = { 1, 0 };
-		nanosleep(&second, NULL);
+	for (long waited = 0, wait = 1; got == 1 && waited < settle; wait *= 2) {
+		struct timespec pause = { (time_t)(wait < settle - waited ? wait : settle - waited), 0 };
+		waited += pause.tv_sec;
+		while (nanosleep(&pause, &pause) == -1 && errno == EINTR)
+			;
 		got = check_history(r, q, missing, &table);
 	}
 	if (got == -1)
@@ -562,7 +565,7 @@ name_series(Query *q, const Destination *d, const ViewOptions *options)
 }
 
 int
-verify_history(Resender *r, const char *query_url, bool repair)
+verify_history(Resender *r, const char *query_url, bool repair, long settle)
 {
 	static Query q;
 	std::string why;
@@ -576,7 +579,9 @@ verify_history(Resender *r, const char *query_url, bool repair)
 	}
 	name_series(&q, r->destination, r->options);
 	std::vector<RecordRange> missing;
-	int got = check_settled(r, &q, &missing);
+	// Before a repair, records not searchable yet are sent again too, which does no harm: a point
+	// sent twice replaces itself.
+	int got = check_settled(r, &q, &missing, repair ? 0 : settle);
 	if (got == 1 && repair) {
 		if (resend_ranges(r, &missing) == -1) {
 			close_query(&q);
@@ -584,7 +589,7 @@ verify_history(Resender *r, const char *query_url, bool repair)
 		}
 		clear_progress(r->tally);
 		printf("after sending the missing records again:\n");
-		got = check_settled(r, &q, &missing);
+		got = check_settled(r, &q, &missing, settle);
 	}
 	close_query(&q);
 	return got == 0 ? 0 : 1;
