@@ -337,6 +337,13 @@ def test_histories(scratch):
     edited = os.path.join(scratch, "edited")
     status, out, err = run(["--summary=day", "--csv", edited])
     check(err.count("read from its records") == 3, f"each summary not of its records is said: {err}")
+    # --check says the same, and ends at a compressed day that holds another day's records.
+    status, out, err = run(["--check", edited])
+    check(status == 0 and err.count("reads the day from its records") == 3, f"--check over edited summaries: {status} {err}")
+    zst = sorted(f for f in os.listdir(edited) if f.endswith(".zst"))
+    os.rename(os.path.join(edited, zst[-1]), os.path.join(edited, "2026-11-20.stream.zst"))
+    status, out, err = run(["--check", edited])
+    check(status == 1 and "2026-11-20.stream.zst: its first record" in err, f"--check, another day's records: {status} {err}")
 
 
 def test_past_64_bits(scratch):

@@ -964,6 +964,33 @@ day_against_range(const std::string &date, int64_t from, int64_t until)
 	return midnight_ms - margin_ms > until ? 1 : 0;
 }
 
+bool
+check_day_file(const std::string &path, int64_t *from_ms, int64_t *until_ms)
+{
+	std::string folder, date;
+	std::string_view rest;
+	if (!day_of_path(path, &folder, &date, &rest) || (rest != ".stream" && rest != ".stream.zst"))
+		return false;
+	struct tm tm = {};
+	if (sscanf(date.c_str(), "%4d-%2d-%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3)
+		return false;
+	tm.tm_year -= 1900;
+	tm.tm_mon -= 1;
+	// A writer begins a day file with a record of its day, in whatever zone it runs.
+	int64_t midnight_ms = (int64_t)timegm(&tm) * 1000, margin_ms = 14 * 3600 * 1000;
+	*from_ms = midnight_ms - margin_ms;
+	*until_ms = midnight_ms + 86400 * 1000 + margin_ms;
+	std::string summary_path = folder + "/" + date + ".summary", why;
+	static DaySummary summary;
+	if (access(summary_path.c_str(), F_OK) != 0)
+		return true;
+	if (read_day_summary_ends(summary_path.c_str(), &summary, &why) == -1 ||
+	    !summary_fits_file(&summary, path, &why))
+		fprintf(stderr, "sample-view: %s: %s; a summary reads the day from its records\n", summary_path.c_str(),
+		    why.c_str());
+	return true;
+}
+
 // Say that a day with a day summary is read from its records, and why.
 static void
 tell_read_from_records(const std::string &path, const std::string &why)

@@ -72,6 +72,11 @@ void add_day_summaries(const std::vector<std::string> &arguments, std::vector<st
 int take_day_summary(Summary *s, const std::string &path, const std::string *next, const TimeRange *range,
     Tracker *tracker, const Record *before, Record *last);
 
+// For --check, before a day file is read: the moments its first record may lie
+// in (its date, in any zone) in *from_ms and *until_ms; false for a path that is
+// no day file. Where its day summary is not of its records, that is said.
+bool check_day_file(const std::string &path, int64_t *from_ms, int64_t *until_ms);
+
 // The interfaces declared in a summary's text so far, by name, in their order.
 struct DeclaredNames {
 	NameIndex number;
