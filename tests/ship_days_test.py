@@ -311,6 +311,47 @@ def case_odd_entries(engine, scratch):
     expect_once("a folder with a FIFO and a folder named as days", wait_points(engine, "odd", len(wanted)), wanted)
 
 
+def case_resend(engine, scratch):
+    """A day sent again from its start after its state no longer matched its file, and after
+    records came back to the day before it: each point sent again carries the values it carried
+    the first time (the running totals of the text format's sampler_records_total and CPU
+    seconds), compared point for point."""
+    folder = os.path.join(scratch, "resend")
+    os.makedirs(folder)
+    state = os.path.join(scratch, "resend.state")
+    url = engine.url + "/api/v1/import/prometheus"
+    write_day(folder, 0, range(0, 40))
+    write_day(folder, 1, range(0, 30))
+    done = ship(["--state", state, "--host", "resend", url, folder])
+    check(done.returncode == 0, f"resend, first run: exit {done.returncode}: {done.stderr}")
+    # The second day's position made wrong: the record it names is not there.
+    with open(state) as f:
+        lines = f.read().splitlines(True)
+    for i, line in enumerate(lines):
+        if line.startswith("day 2026-12-17 "):
+            words = line.split(" ")
+            words[17] = str(int(words[17]) - 1)  # the record's begin, one byte early
+            lines[i] = " ".join(words)
+    with open(state, "w") as f:
+        f.write("".join(lines))
+    # Records that came back to the first day since: the second begins where it began, all the same.
+    write_day(folder, 0, range(40, 45))
+    done = ship(["--state", state, "--host", "resend", url, folder])
+    check(done.returncode == 0 and "shipped again from its start" in done.stderr,
+          f"resend, second run: exit {done.returncode}: {done.stderr}")
+    day1 = {START + DAY_MS + n * 60_000 for n in range(30)}
+    for metric in ('sampler_records_total{host="resend"}', 'sampler_cpu_seconds_total{host="resend",mode="idle"}'):
+        points = {}
+        for series in engine.export(metric):
+            for t, v in zip(series["timestamps"], series["values"]):
+                points.setdefault(t, []).append(v)
+        copies = {t: v for t, v in points.items() if t in day1}
+        same = all(len(v) == 2 and v[0] == v[1] for v in copies.values())
+        if check(len(copies) == 30 and same, f"{metric}: the points sent again differ: "
+                 f"{[(t, v) for t, v in sorted(copies.items()) if len(v) != 2 or v[0] != v[1]][:3]}"):
+            print(f"{metric}: 30 points sent twice, each time with the same value")
+
+
 def main():
     if not lib.installed("victoria-metrics"):
         return lib.missing("victoria-metrics")
@@ -326,6 +367,7 @@ def main():
         case_follow(engine, scratch)
         case_follow_removed(engine, scratch)
         case_odd_entries(engine, scratch)
+        case_resend(engine, scratch)
     finally:
         engine.stop()
         shutil.rmtree(scratch, ignore_errors=True)

@@ -371,6 +371,7 @@ struct Shipper {
 	std::string current;	       // the day whose reading the tracker and the record before follow
 	std::string written;	       // the state's text as last written
 	std::vector<std::string> told; // the folder's entries named as left out
+	uint64_t passes;	       // over the folder, done
 	size_t left_out;	       // how many
 	// Records the server refused one by one before it took any in this run: set aside once it
 	// takes others, or, where it takes none, the URL is at fault.
@@ -1055,7 +1056,8 @@ ship_pass(Shipper *s)
 	std::vector<DayFile> days = s->days; // opening a day may list the folder anew
 	std::string written = day_being_written(s);
 	for (const DayFile &d : days) {
-		if (day_unchanged(s, &d))
+		// The first pass looks again at the last record sent of each plain day, to see one replaced.
+		if (day_unchanged(s, &d) && (d.compressed || s->passes > 0))
 			continue;
 		int got = begin_day(s, &d);
 		if (got == -1)
@@ -1081,6 +1083,7 @@ ship_pass(Shipper *s)
 	}
 	if (send_batch(s, true) == -1)
 		return -1;
+	s->passes++;
 	// Everything read is acknowledged: the state takes what was read of each day.
 	s->state.days = s->reads;
 	s->state.shipped_before.clear();
