@@ -403,6 +403,9 @@ def test_history_kill_loop(scratch, rounds=36):
             want = run(args, b"".join(records[:k]))
             check(status == 0 and out == want[1],
                   f"round {n}: {args} over the folder is that of the input: {err} {first_difference(out, want[1])}")
+            # And from the day summaries: after any kill, each day over has one that is of its
+            # records as they are (only the first day kept is read from its records: nothing before it).
+            check(err.count("read from its records") <= 1, f"round {n}: {args}: summaries not taken: {err}")
         given = b"".join(records[k:k + 86_400_000 // step * (1 if n % 3 == 0 else 5) // 4])
 
         def feed():
