@@ -24,6 +24,7 @@ struct Query {
 	std::string host;		// the host's value as the engine holds it
 	std::string idle;		// the series every record has: its name, or its measurement and field
 	std::vector<std::string> names; // the names of the series the format writes, as the engine holds them
+	std::string token;		// the writes' token, sent with the queries and cleaned out of their answers
 	void *curl;
 	struct curl_slist *headers;
 	char error[CURL_ERROR_SIZE];
@@ -139,6 +140,7 @@ open_query(Query *q, const Server *s, const char *ca, std::string *why)
 		return -1;
 	}
 	q->curl = curl;
+	q->token = s->token;
 	q->headers = curl_slist_append(NULL, "Accept: application/json");
 	q->headers = curl_slist_append(q->headers, "Expect:");
 	for (const struct curl_slist *h = (const struct curl_slist *)s->headers; h != NULL; h = h->next)
@@ -168,6 +170,7 @@ close_query(Query *q)
 {
 	curl_easy_cleanup((CURL *)q->curl);
 	curl_slist_free_all(q->headers);
+	explicit_bzero(q->token.data(), q->token.size());
 }
 
 // One row of an answer: its time in ms, and the sum and count of its values.
@@ -298,8 +301,9 @@ ask(Query *q, const std::string &form, std::vector<Row> *rows, std::string *why)
 	rows->clear();
 	bool parsed = nlohmann::json::sax_parse(body, &reader);
 	if (status != 200 || !parsed || !reader.error.empty()) {
-		*why = "HTTP " + std::to_string(status) + ": " +
-		    safe_message(!reader.error.empty() ? std::string_view(reader.error) : std::string_view(body));
+		std::string text = !reader.error.empty() ? reader.error : body;
+		clean_answer(&text, q->token); // an answer that echoes the request holds no token
+		*why = "HTTP " + std::to_string(status) + ": " + safe_message(text);
 		return -1;
 	}
 	return 0;
