@@ -2,7 +2,7 @@
 """The live view on a pseudo-terminal: --sort rate, the rows that do not fit its height counted, the
 totals since it started, the channel line once a channel was shown, --interface patterns that match
 nothing, names alike but for their ends kept apart, the CPU line's idle kept, and every line within
-40, 80 and 200 columns. The summary's table on 40, 80, 132 and 200
+40, 80, 132 and 200 columns. The summary's table on 40, 80, 132 and 200
 columns and on a pipe: the columns kept longest, its bars, peak times with their date (the year and
 the zone where the range needs them), none for an interface that moved nothing; the estimate of an
 unfinished period as a column with its basis; --bits for the rates alone.
@@ -141,7 +141,7 @@ def test_unmatched_patterns():
 def test_widths():
     names = ["eth0", "a-very-long-interface-name", "\u65e5\u672c\u8a9e", "veth9"]
     data = busy_stream(names)[0]
-    for columns in (40, 80, 200):
+    for columns in (40, 80, 132, 200):
         for args in ([], ["--errors"], ["--errors", "--iec", "--bits"]):
             for screen in on_terminal(args, data, columns):
                 widest = max(len(line) + sum(1 for c in line if "\u3000" <= c <= "\u9fff") for line in screen)
@@ -152,7 +152,7 @@ def test_widths():
                 check("rx total" in heading and "tx total" in heading, f"200 columns {args}: {heading}")
             if columns == 80:
                 check(("rx errs" in heading) == ("--errors" in args), f"80 columns {args}: {heading}")
-    print("live view: fitted to 40, 80 and 200 columns")
+    print("live view: fitted to 40, 80, 132 and 200 columns")
 
 
 BERLIN = {**os.environ, "TZ": "Europe/Berlin"}
