@@ -191,12 +191,13 @@ declare_interface(DeclaredNames *declared, std::string *text, const std::string 
 // The lines of a day's buckets that hold records, after its day line; each
 // interface declared where it is new.
 static void
-put_day(std::string *text, const DayBuckets *day, DeclaredNames *declared)
+put_day(std::string *text, const DayBuckets *day, DeclaredNames *declared, bool day_line)
 {
 	std::vector<size_t> number(day->names.size());
 	for (size_t k = 0; k < day->names.size(); k++)
 		number[k] = declare_interface(declared, text, day->names[k]);
-	put_day_line(text, day);
+	if (day_line)
+		put_day_line(text, day);
 	// Each interface's buckets are in order: one cursor each, moved along the day.
 	std::vector<size_t> next(day->names.size(), 0);
 	std::vector<const BucketTraffic *> in_bucket(day->names.size());
@@ -211,6 +212,16 @@ put_day(std::string *text, const DayBuckets *day, DeclaredNames *declared)
 		if (any)
 			put_bucket(text, day, b, in_bucket.data(), number.data(), day->names.size());
 	}
+}
+
+// True where a day holds a bucket that is not written out yet.
+static bool
+has_buckets(const DayBuckets *day)
+{
+	for (const std::vector<BucketTraffic> &traffic : day->traffic)
+		if (!traffic.empty())
+			return true;
+	return std::any_of(day->common.begin(), day->common.end(), [](const BucketCommon &c) { return c.records > 0; });
 }
 
 // Empty a day's buckets, once they are written out: its interfaces stay.
@@ -267,7 +278,7 @@ day_summary_text(const DaySummary *d)
 	std::string text = summary_head(d);
 	DeclaredNames declared;
 	for (const DayBuckets &day : d->days)
-		put_day(&text, &day, &declared);
+		put_day(&text, &day, &declared, true);
 	text += summary_tail(d);
 	XXH64_state_t state;
 	XXH64_reset(&state, (XXH64_hash_t)d->file_hash);
@@ -616,7 +627,6 @@ take_day_line(Cursor *c, DayBuckets *day)
 		return c->ok = false;
 	day->start = start;
 	day->end = end;
-	day->common.assign(bucket_count(day), BucketCommon());
 	return true;
 }
 
@@ -633,6 +643,7 @@ day_of_line(DaySummary *summary, DayBuckets *line)
 		return at->end == line->end ? &*at : nullptr;
 	if ((at != days->end() && at->start < line->end) || (at != days->begin() && (at - 1)->end > line->start))
 		return nullptr;
+	line->common.assign(bucket_count(line), BucketCommon());
 	return &*days->insert(at, std::move(*line));
 }
 
@@ -1107,7 +1118,7 @@ open_day_writer(DayWriter *w, const std::string &folder, const ViewOptions *opti
 	w->declared = DeclaredNames();
 	w->spool_fd = -1;
 	w->unspilled = w->spool_failed = false;
-	w->open_bucket = INT64_MIN;
+	w->open_bucket = w->spooled_day = INT64_MIN;
 	w->written_until = INT64_MIN;
 	init_tracker(&w->tracker);
 }
@@ -1154,8 +1165,12 @@ spill_buckets(DayWriter *w)
 	if (w->spool_failed)
 		return -1;
 	std::string text;
+	// The lines of a day's buckets follow its day line: one again only where another day's came between.
 	for (DayBuckets &day : w->summary.days) {
-		put_day(&text, &day, &w->declared);
+		if (!has_buckets(&day))
+			continue;
+		put_day(&text, &day, &w->declared, day.start != w->spooled_day);
+		w->spooled_day = day.start;
 		empty_day(&day);
 	}
 	if (w->spool_fd == -1) {
@@ -1201,6 +1216,7 @@ begin_file(DayWriter *w, const std::string &date)
 	w->unspilled = false;
 	w->spool_failed = false;
 	w->open_bucket = INT64_MIN;
+	w->spooled_day = INT64_MIN;
 	w->summary = DaySummary();
 	w->summary.date = date;
 	w->summary.zone = zone_name(w->options);

@@ -103,6 +103,7 @@ struct DayWriter {
 	bool unspilled = false;		   // buckets are held that the spool does not have
 	bool spool_failed = false;	   // the spool could not be written: no summary of this file
 	int64_t open_bucket = INT64_MIN;   // the start of the bucket of the last record
+	int64_t spooled_day = INT64_MIN;   // the day of the spool's last day line
 	int64_t written_until = INT64_MIN; // the end of the last day summed up at start
 };
 
