@@ -312,8 +312,16 @@ def verify(scratch):
         wall, cpu = run([SHIP, "--host", "month", "--state", state, url, folder])
         print(f"{days} days of 86,400 records, {interfaces} interfaces: shipped in {wall:.1f} s, {cpu:.1f} s CPU")
         stored_points(engine, "month", last_stamp(folder))
-        wall, cpu = run([SHIP, "--host", "month", "--state", state, "--verify", url, folder])
-        print(f"sample-ship --verify: {wall:.1f} s, {cpu:.1f} s CPU")
+        # The table is a line a day: it fits in the pipe until the end.
+        started = time.perf_counter()
+        child = subprocess.Popen([SHIP, "--host", "month", "--state", state, "--verify", url, folder],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall, cpu = time.perf_counter() - started, usage.ru_utime + usage.ru_stime
+        table = child.stdout.read().decode().splitlines()
+        print("\n".join(table[:3] + ["..."] + table[-2:]))
+        print(f"sample-ship --verify: status {status >> 8}, {wall:.1f} s, {cpu:.1f} s CPU "
+              f"{child.stderr.read().decode()[-300:]}")
     finally:
         engine.stop()
 

@@ -1135,36 +1135,40 @@ def case_verify(ctx):
 
 
 def case_resend(ctx):
-    """--resend-rejected: a batch refused with 400 is in the rejects file; sent again while the
-    server still refuses it, its line stays (status 1); once the server is mended, it is sent,
-    its line taken out, and the engine holds every point once."""
+    """--resend-rejected: a record that the server refuses with 400 (the batch halved down to it)
+    is in the rejects file; sent again while the server still refuses it, its line stays (status
+    1); once the server is mended, it is sent, its line taken out, the state not moved, and the
+    engine holds every point once."""
     engine = start_engine(ctx, "influxd", "resend")
     if engine is None:
         return
     try:
-        with StandIn(engine, script={1: (400, "partial write: field type conflict (the stand-in's)", ())}) as stand_in:
+        stamp = int(ctx.records[300].split()[1])
+        with StandIn(engine, poison=b" %d\n" % stamp) as stand_in:
             state = os.path.join(ctx.scratch, "resend.state")
             url = stand_in.url + "/write?db=sampler"
             done = ship(["--state", state, "--batch-bytes", "256k", url, ctx.history])
             rejects = state + ".rejected"
+            if not check(os.path.exists(rejects), f"resend: no rejects file: exit {done.returncode}: {done.stderr[-500:]}"):
+                return
             with open(rejects) as f:
                 lines = f.read().splitlines()
-            check(done.returncode == 1 and len(lines) == 1, f"resend: exit {done.returncode}, rejects {lines}")
-            refused = len(stamps_in(stand_in.requests[1][3]))
-            check(f" set aside in {rejects}" in done.stdout and f"; {refused} set aside" in done.stdout,
-                  f"resend: the result line does not count the {refused} records set aside: {done.stdout!r}")
-            stand_in.script[len(stand_in.requests)] = (400, "still refused", ())
+            check(done.returncode == 1 and len(lines) == 1 and "(1 record, " in lines[0],
+                  f"resend: exit {done.returncode}, rejects {lines}")
+            check(done.stdout.endswith(f"; 1 set aside in {rejects}\n"),
+                  f"resend: the result line does not count the record set aside: {done.stdout!r}")
             again = ship(["--state", state, "--resend-rejected", url, ctx.history])
             with open(rejects) as f:
                 check(again.returncode == 1 and f.read().splitlines() == lines,
                       f"resend, still refused: exit {again.returncode}, the rejects file changed: {again.stderr[-300:]}")
             with open(state) as f:
                 before = f.read()
+            stand_in.poison = None
             mended = ship(["--state", state, "--resend-rejected", url, ctx.history])
             check(mended.returncode == 0 and not os.path.exists(rejects),
                   f"resend, mended: exit {mended.returncode}, rejects left: {os.path.exists(rejects)}: {mended.stderr[-300:]}")
-            check(mended.stdout.startswith(f"sample-ship: {refused} records, "),
-                  f"resend: the result line is {mended.stdout!r}, not {refused} records")
+            check(mended.stdout.startswith("sample-ship: 1 record, "),
+                  f"resend: the result line is {mended.stdout!r}, not 1 record")
             with open(state) as f:
                 check(f.read() == before, "resend: the state moved")
             exact("--resend-rejected once the server is mended", ctx.want("influxd", "influx"), *stored(engine))
