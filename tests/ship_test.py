@@ -570,6 +570,8 @@ def case_stand_in(ctx):
             check(i + 1 < len(requests) and requests[i + 1][3] == requests[i][3],
                   f"after {code} the next request was not the same batch")
         check(413 in statuses, "no batch was larger than the stand-in's limit; the test's sizes are wrong")
+        # The size that fitted is kept for the run: a 413 or two at the start, not one a batch.
+        check(statuses.count(413) <= 3, f"{statuses.count(413)} answers 413 in {len(statuses)} requests")
         accepted = [r for r in requests if r[1] == 204]
         check(all(len(r[3]) <= 48 * 1024 for r in accepted), "a batch above the limit was taken")
         check(all(len(r[3]) <= 131072 for r in requests), "a batch larger than --batch-bytes was sent")
@@ -652,6 +654,43 @@ def case_echo(ctx):
             check("Authorization: (left out)" in (kept if name == "one record" else done.stderr),
                   f"echo, {name}: the server's answer is not shown cleaned")
             check(done.stderr.count("can be read by every user") == 1, f"echo, {name}: the token file's warning")
+    finally:
+        engine.stop()
+
+
+def case_wide(ctx):
+    """Records of 3,000 interfaces through a stand-in that takes at most 64 KiB a request: each
+    record goes in parts of its own time, none above the limit, every interface there once with
+    its value, the record's other series once."""
+    engine = start_engine(ctx, "victoria-metrics", "wide")
+    if engine is None:
+        return
+    folder = os.path.join(ctx.scratch, "wide-history")
+    state = os.path.join(ctx.scratch, "wide.state")
+    t0 = int(ctx.records[0].split()[1])
+    records = [lib.record(t0 + n * 10_000, (10 * n, 20 * n, 0, 1000 * n),
+                          {"if%04d" % i: [n * 100 + i + k for k in range(16)] for i in range(3000)}) for n in range(3)]
+    try:
+        save_history(folder, records, at_least=1)
+        with StandIn(engine, body_limit=64 * 1024) as stand_in:
+            done = ship(["--state", state, "--host", "wide", "--batch-bytes", "64k",
+                         stand_in.url + "/api/v1/import/prometheus", folder])
+            requests = list(stand_in.requests)
+        check(done.returncode == 0, f"wide: exit {done.returncode}: {done.stderr[-300:]}")
+        check(all(r[1] == 204 for r in requests), f"wide: answers {sorted(set(r[1] for r in requests))}")
+        check(all(len(r[3]) <= 64 * 1024 for r in requests), "wide: a request above the limit")
+        stamps = [{line.rsplit(" ", 1)[1] for line in r[3].decode().splitlines() if line and line[0] != "#"}
+                  for r in requests]
+        check(len(requests) > 3 * 40 and sum(len(x) > 1 for x in stamps) <= 2,
+              f"wide: {len(requests)} requests, {sum(len(x) > 1 for x in stamps)} of more than one time")
+        series = engine.export('{__name__="sampler_network_receive_bytes_total",host="wide"}')
+        counts = {len(x["values"]) for x in series}
+        values_ok = all(v == 100 * n + int(x["metric"]["device"][2:]) for x in series for n, v in enumerate(x["values"]))
+        check(len(series) == 3000 and counts == {3} and values_ok,
+              f"wide: {len(series)} interfaces, points each {counts}, values right: {values_ok}")
+        total = engine.export('{__name__="sampler_records_total",host="wide"}')
+        check(len(total) == 1 and total[0]["values"] == [1, 2, 3], f"wide: sampler_records_total {total}")
+        print(f"wide: 3 records of 3000 interfaces in {len(requests)} requests of at most 64 KiB")
     finally:
         engine.stop()
 
@@ -1233,7 +1272,7 @@ def case_dashboard(ctx):
 
 
 CASES = {"engines": case_engines, "damaged": case_damaged, "retention": case_retention, "stopped": case_server_stopped, "frozen": case_server_frozen,
-         "stand-in": case_stand_in, "wrong-url": case_wrong_url, "echo": case_echo, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes,
+         "stand-in": case_stand_in, "wrong-url": case_wrong_url, "echo": case_echo, "wide": case_wide, "kill": case_kill_loop, "kill-follow": case_kill_follow, "https": case_token_https, "recipes": case_recipes,
          "names": case_names, "filters": case_filters,
          "progress": case_progress, "verify": case_verify, "resend": case_resend,
          "dashboard": case_dashboard}

@@ -340,11 +340,11 @@ TEST(ShipBatch, RecordsEndWhereTheirPointsEnd)
 		Batch batch;
 		open_batch(&batch);
 		ASSERT_EQ(encode_record(&batch, format, &options, &a, &ca, t.records), 0);
-		batch.marks.push_back(Mark{ batch.body.text.size(), 0, {} });
+		batch.marks.push_back(Mark{ batch.body.text.size(), 0, true, {} });
 		std::string alone = batch.body.text;
 		track_record(&t, &a, &b, &cb);
 		ASSERT_EQ(encode_record(&batch, format, &options, &b, &cb, t.records), 0);
-		batch.marks.push_back(Mark{ batch.body.text.size(), 0, {} });
+		batch.marks.push_back(Mark{ batch.body.text.size(), 0, true, {} });
 		std::string second = batch.body.text.substr(alone.size());
 		EXPECT_EQ(records_begin(&batch, 0), 0u);
 		EXPECT_EQ(records_begin(&batch, 1), alone.size());

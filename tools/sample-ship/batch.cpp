@@ -12,26 +12,65 @@ int
 encode_record(Batch *b, Format format, const ViewOptions *options, const Record *record, const Change *change,
     uint64_t records)
 {
+	return encode_record_part(b, format, options, record, change, records, 0, SIZE_MAX);
+}
+
+// True for a line of the text formats that is one of an interface's series (or its family's
+// comments), as sample-view's writers name them.
+static bool
+is_interface_line(Format format, std::string_view line)
+{
+	auto starts = [&](std::string_view start) { return line.substr(0, start.size()) == start; };
+	if (format == FORMAT_INFLUX)
+		return starts("sampler_net,") || starts("sampler_net ");
+	return starts("sampler_network_") || starts("# HELP sampler_network_") || starts("# TYPE sampler_network_");
+}
+
+int
+encode_record_part(Batch *b, Format format, const ViewOptions *options, const Record *record, const Change *change,
+    uint64_t records, size_t first, size_t last)
+{
 	// sample-view's writers take the record as its outputs do, the interfaces shown chosen once.
-	static std::vector<uint8_t> shown;
-	RecordStep step = { .before = NULL,
-		.now = record,
-		.change = change,
-		.shown = choose_shown_interfaces(options, record, &shown),
-		.shown_before = NULL };
+	static std::vector<uint8_t> shown, part;
+	const uint8_t *chosen = choose_shown_interfaces(options, record, &shown);
+	size_t count = record->interfaces.size();
+	if (first > 0 || last < count) {
+		part.assign(count, 0);
+		for (size_t i = first; i < last && i < count; i++)
+			part[i] = is_shown(chosen, i);
+		chosen = part.data();
+	}
+	RecordStep step = { .before = NULL, .now = record, .change = change, .shown = chosen, .shown_before = NULL };
+	// A part after the first holds only its interfaces' series: the others went with the first.
+	static Output text = { -1, 0, {} };
+	Output *out = &b->body;
+	if (first > 0 && format != FORMAT_REMOTE_WRITE) {
+		text.text.clear();
+		out = &text;
+	}
 	switch (format) {
 	case FORMAT_INFLUX:
-		if (print_influx(&b->body, options, &step) == -1)
+		if (print_influx(out, options, &step) == -1)
 			return -1;
 		break;
 	case FORMAT_PROMETHEUS:
-		print_prometheus(&b->body, options, &step, records);
+		print_prometheus(out, options, &step, records);
 		break;
 	case FORMAT_REMOTE_WRITE:
-		encode_remote_write(&b->body, options, record, change, records);
+		encode_remote_write(out, options, record, change, records, first, last);
 		break;
 	case FORMAT_NONE:
 		break;
+	}
+	if (out == &text) {
+		std::string_view t = text.text;
+		for (size_t at = 0; at < t.size();) {
+			size_t end = t.find('\n', at);
+			end = end == std::string_view::npos ? t.size() : end + 1;
+			if (is_interface_line(format, t.substr(at, end - at)))
+				put(&b->body, t.substr(at, end - at));
+			at = end;
+		}
 	}
 	return 0;
 }

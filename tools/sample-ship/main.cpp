@@ -372,6 +372,7 @@ struct Shipper {
 	std::string written;	       // the state's text as last written
 	std::vector<std::string> told; // the folder's entries named as left out
 	uint64_t passes;	       // over the folder, done
+	size_t batch_limit;	       // --batch-bytes, or less after the server answered 413
 	size_t left_out;	       // how many
 	// Records the server refused one by one before it took any in this run: set aside once it
 	// takes others, or, where it takes none, the URL is at fault.
@@ -417,6 +418,8 @@ static int
 commit(Shipper *s, size_t from, size_t to)
 {
 	for (size_t i = from; i < to; i++) {
+		if (!s->batch.marks[i].whole)
+			continue; // a part of a record: the state moves once all of it is acknowledged
 		const Position *p = &s->batch.marks[i].at;
 		DayState *d = add_day_state(&s->state.days, p->day);
 		const DayState *read = find_day_state(&s->reads, p->day);
@@ -480,12 +483,15 @@ static void
 count_acknowledged(Shipper *s, size_t from, size_t to, size_t bytes)
 {
 	uint64_t points = 0;
-	for (size_t i = from; i < to; i++)
+	size_t records = 0;
+	for (size_t i = from; i < to; i++) {
 		points += s->batch.marks[i].points;
+		records += s->batch.marks[i].whole;
+	}
 	size_t days_left = 0;
 	for (const DayFile &d : s->days)
 		days_left += compare_days(d.day, s->day.day) > 0;
-	count_sent(&s->tally, to - from, points, bytes, days_left);
+	count_sent(&s->tally, records, points, bytes, days_left);
 }
 
 // The records refused one by one before the server took any: set aside now that it takes
@@ -544,6 +550,9 @@ deliver(Shipper *s, size_t from, size_t to)
 			count_acknowledged(s, from, to, end - begin);
 			return commit(s, from, to);
 		case VERDICT_SPLIT: {
+			// Too large: the batches after it are kept smaller too, for the rest of the run.
+			if (a.status == 413 && (end - begin) / 2 < s->batch_limit)
+				s->batch_limit = (end - begin) / 2 > 1024 ? (end - begin) / 2 : 1024;
 			size_t middle = from + (to - from) / 2;
 			if (deliver(s, from, middle) == -1)
 				return -1;
@@ -605,7 +614,7 @@ send_batch(Shipper *s, bool all)
 	size_t n = b->marks.size();
 	if (n == 0)
 		return 0;
-	if (!all && b->body.text.size() > s->command->batch_bytes && n > 1)
+	if (!all && b->body.text.size() > s->batch_limit && n > 1)
 		n--;
 	if (deliver(s, 0, n) == -1)
 		return -1;
@@ -624,6 +633,10 @@ note_damage(Shipper *s, const char *path, size_t line, const std::string &why)
 		fprintf(stderr, "sample-ship: %s: line %zu: %s; record skipped\n", path, line, why.c_str());
 }
 
+// The bytes of a record's points counted for each interface, to cut a record of many
+// interfaces into parts that fit a batch: a little more than the text format takes.
+enum { PART_BYTES_PER_INTERFACE = 2048 };
+
 // Track, encode and mark one whole record; ship the batch once it is full. -1 after saying why.
 static int
 take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
@@ -631,9 +644,32 @@ take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
 	Record *now = &s->records[s->slot];
 	const Record *before = s->have_before ? &s->records[1 - s->slot] : NULL;
 	track_record(&s->tracker, before, now, &s->change);
-	if (encode_record(&s->batch, s->destination.format, &s->options, now, &s->change, s->tracker.records) == -1)
+	// A record of many interfaces goes in parts of the same time, each within a batch.
+	size_t count = now->interfaces.size();
+	size_t part = s->batch_limit / PART_BYTES_PER_INTERFACE;
+	if (part < 1)
+		part = 1;
+	for (size_t first = part; first < count; first += part) {
+		size_t begin = first - part;
+		if (encode_record_part(&s->batch, s->destination.format, &s->options, now, &s->change,
+			s->tracker.records, begin, first) == -1) {
+			s->omitted++;
+			break;
+		}
+		Mark piece = {};
+		piece.body_end = s->batch.body.text.size();
+		piece.at = s->batch.marks.empty() ? Position{} : s->batch.marks.back().at;
+		s->batch.marks.push_back(piece);
+		if (s->batch.body.text.size() >= s->batch_limit && send_batch(s, false) == -1)
+			return -1;
+	}
+	size_t last_first = count > part ? (count - 1) / part * part : 0;
+	if (encode_record_part(&s->batch, s->destination.format, &s->options, now, &s->change, s->tracker.records,
+		last_first, SIZE_MAX) == -1 &&
+	    last_first == 0)
 		s->omitted++;
 	Mark m;
+	m.whole = true;
 	Position *p = &m.at;
 	memset(p, 0, sizeof *p);
 	snprintf(p->day, sizeof p->day, "%s", s->day.day.c_str());
@@ -654,7 +690,7 @@ take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
 	read->at = *p;
 	read->cursor = p->offset;
 	read->cursor_line = p->line;
-	if (s->batch.body.text.size() >= s->command->batch_bytes)
+	if (s->batch.body.text.size() >= s->batch_limit)
 		return send_batch(s, false);
 	return 0;
 }
@@ -1256,6 +1292,7 @@ prepare(Shipper *s, Command *c)
 	}
 	open_batch(&s->batch);
 	open_tally(&s->tally, isatty(STDERR_FILENO) == 1);
+	s->batch_limit = c->batch_bytes;
 	return 0;
 }
 

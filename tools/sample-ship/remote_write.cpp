@@ -175,17 +175,19 @@ fixed_labels(const ViewOptions *options)
 
 void
 encode_remote_write(Output *out, const ViewOptions *options, const Record *record, const Change *change,
-    uint64_t records)
+    uint64_t records, size_t first, size_t last)
 {
 	const FixedLabels *f = fixed_labels(options);
 	static std::string device, value, slot_labels;
 	SampleTime time;
 	make_sample_time(&time, record->timestamp_ms);
 
-	for (int i = 0; i < 4; i++)
-		put_series(out, f->cpu[i], "", (double)change->cpu_total[i] / options->ticks_per_second, &time);
+	if (first == 0)
+		for (int i = 0; i < 4; i++)
+			put_series(out, f->cpu[i], "", (double)change->cpu_total[i] / options->ticks_per_second, &time);
 
-	for (const Interface &iface : record->interfaces) {
+	for (size_t at = first; at < last && at < record->interfaces.size(); at++) {
+		const Interface &iface = record->interfaces[at];
 		std::string_view name = interface_name(record, &iface);
 		if (!interface_selected(options, name))
 			continue;
@@ -198,6 +200,8 @@ encode_remote_write(Output *out, const ViewOptions *options, const Record *recor
 			put_series(out, f->network[k], device, (double)iface.columns[k], &time);
 	}
 
+	if (first > 0)
+		return;
 	for (const Channel &c : record->channels) {
 		std::string slot = std::to_string(c.slot);
 		for (int state = 1; state <= 3; state++) {

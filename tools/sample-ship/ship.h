@@ -128,6 +128,7 @@ int compare_days(const std::string &a, const std::string &b);
 struct Mark {
 	size_t body_end; // the record's points end here in the body
 	uint32_t points; // the record's points
+	bool whole;	 // the record ends here (a record of many interfaces is sent in parts)
 	Position at;	 // the position after the record
 };
 
@@ -141,6 +142,11 @@ void open_batch(Batch *b);
 // whose time the format cannot carry (line protocol after 2262-04-11).
 int encode_record(Batch *b, Format format, const ViewOptions *options, const Record *record, const Change *change,
     uint64_t records);
+// The same for a part of a record: the series of its interfaces [first, last) only, and where
+// first is 0 the record's other series too. A record of many interfaces goes in parts of the
+// same time, so that no request has to be larger than a batch.
+int encode_record_part(Batch *b, Format format, const ViewOptions *options, const Record *record, const Change *change,
+    uint64_t records, size_t first, size_t last);
 // The points that encode_record writes for a record: what an engine holds of it once acknowledged.
 uint32_t count_points(Format format, const ViewOptions *options, const Record *record);
 // Drop the first n records of the batch and their bytes.
@@ -150,7 +156,7 @@ size_t records_begin(const Batch *b, size_t from);
 
 // Remote write: one record's samples as TimeSeries entries of a WriteRequest, appended.
 void encode_remote_write(Output *out, const ViewOptions *options, const Record *record, const Change *change,
-    uint64_t records);
+    uint64_t records, size_t first = 0, size_t last = SIZE_MAX);
 // Protobuf's pieces, for the encoder and its tests.
 void put_varint(Output *out, uint64_t value);
 
