@@ -304,7 +304,15 @@ def latency(scratch):
 def verify(scratch):
     days, interfaces = arg(3, 30), arg(4, 10)
     folder = os.path.join(scratch, "month")
-    make_folder(folder, days * 86400, interfaces)
+    # make-stream begins on 2026-12-18: the month is moved to end before today, as VictoriaMetrics
+    # drops (answering 204) samples more than two days ahead of its clock.
+    shift = (1797552000000 - (int(time.time()) // 86400 - days - 1) * 86400000)
+    maker = subprocess.Popen([MAKE, str(days * 86400), str(interfaces)], stdout=subprocess.PIPE)
+    mover = subprocess.Popen(["awk", f'$1 == "120" && NF == 6 {{ $2 = sprintf("%.0f", $2 - {shift}) }} {{ print }}'],
+                             stdin=maker.stdout, stdout=subprocess.PIPE)
+    subprocess.run([VIEW, "--save", folder], stdin=mover.stdout, check=True, env=ENV)
+    maker.wait()
+    mover.wait()
     engine = servers.Engine("victoria-metrics", os.path.join(scratch, "vm")).start()
     try:
         state = os.path.join(scratch, "state")
