@@ -366,6 +366,67 @@ TEST(ShipBatch, RecordsEndWhereTheirPointsEnd)
 	}
 }
 
+// The points of a body, each whole and sorted: lines of the text formats (their comments left
+// out), TimeSeries entries of remote write.
+std::vector<std::string>
+points_of(Format format, const std::string &body)
+{
+	std::vector<std::string> points;
+	for (size_t at = 0; at < body.size();) {
+		size_t end;
+		if (format == FORMAT_REMOTE_WRITE) {
+			uint64_t length = 0;
+			size_t p = at + 1;
+			for (int shift = 0; p < body.size(); shift += 7) {
+				uint8_t byte = (uint8_t)body[p++];
+				length |= (uint64_t)(byte & 0x7f) << shift;
+				if (byte < 0x80)
+					break;
+			}
+			end = p + length;
+		} else {
+			end = body.find('\n', at) + 1;
+		}
+		std::string point = body.substr(at, end - at);
+		if (point[0] != '#')
+			points.push_back(point);
+		at = end;
+	}
+	std::sort(points.begin(), points.end());
+	return points;
+}
+
+TEST(ShipBatch, PartsMakeTheWhole)
+{
+	Record r;
+	read_one("120 1797588570355 412 945 5 1897\nippp0:ONLINE ippp1:OFFLINE \n"
+		 "lo: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\neth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"
+		 "eth1: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\nwlan0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"
+		 "tun0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n#\n",
+	    &r);
+	Tracker t;
+	init_tracker(&t);
+	Change c;
+	track_record(&t, NULL, &r, &c);
+	ViewOptions options;
+	options.host = "web1";
+	options.sample_times = true;
+	for (Format format : { FORMAT_INFLUX, FORMAT_PROMETHEUS, FORMAT_REMOTE_WRITE }) {
+		SCOPED_TRACE(format_names[format]);
+		Batch whole, parts;
+		open_batch(&whole);
+		open_batch(&parts);
+		ASSERT_EQ(encode_record(&whole, format, &options, &r, &c, 1), 0);
+		size_t ends[] = { 0, 2, 4, SIZE_MAX };
+		for (int i = 0; i < 3; i++)
+			ASSERT_EQ(encode_record_part(&parts, format, &options, &r, &c, 1, ends[i], ends[i + 1]), 0);
+		std::vector<std::string> want = points_of(format, whole.body.text);
+		EXPECT_EQ(points_of(format, parts.body.text), want);
+		// 4 CPU points (one line of 4 fields in line protocol), 5 interfaces, 2 slots, and the rest.
+		EXPECT_EQ(want.size(), format == FORMAT_INFLUX ? 1u + 5 + 2 : 4u + 5 * 16 + 2 * 3 + 2);
+	}
+}
+
 TEST(ShipBatch, LineProtocolCannotCarryTimesPast2262)
 {
 	Record r;
