@@ -346,6 +346,40 @@ def test_histories(scratch):
     check(status == 1 and "2026-11-20.stream.zst: its first record" in err, f"--check, another day's records: {status} {err}")
 
 
+def test_days_read_alone(scratch):
+    """A month's days linked into a folder of their own are read from their summaries, though the
+    writer's history before them (its highest CPU tick rate, its running totals) is not there:
+    only the first day is read from its records (nothing came before it)."""
+    records = split_records(history("2026-10-23 20:00:00", 5))
+    idle, texts = 0, []
+    for k, (t, text) in enumerate(records):
+        header, rest = text.split(b"\n", 1)
+        fields = header.split(b" ")
+        # A rate of its own each step, and a high one after the reboot, the day before those read alone.
+        idle += 1500 + (k * 7919) % 2000 + (15_000 if k == 2100 else 0)
+        fields[5] = str(idle % 2**32).encode()
+        texts.append(b" ".join(fields) + b"\n" + rest)
+    folder = os.path.join(scratch, "read-alone-year")
+    save_parts(folder, [("Europe/Berlin", texts)])
+    later = os.path.join(scratch, "read-alone")
+    os.mkdir(later)
+    names = sorted(f for f in os.listdir(folder) if f[:10] >= "2026-10-26" and not f.startswith("."))
+    for f in names:
+        os.link(os.path.join(folder, f), os.path.join(later, f))
+    records_only = later + "-records"
+    shutil.copytree(later, records_only)
+    for f in os.listdir(records_only):
+        if f.endswith(".summary"):
+            os.unlink(os.path.join(records_only, f))
+    for period in ("--summary=day", "--summary=hour"):
+        want = run([period, "--csv", records_only])
+        got = run([period, "--csv", later])
+        check(got[:2] == want[:2], f"days read alone, {period}: the rows differ")
+        check(got[2].count("read from its records") == 1 and "2026-10-26.summary" in got[2],
+              f"days read alone, {period}: only the first from its records: {got[2]}")
+    print("days read alone: each but the first from its summary")
+
+
 def test_past_64_bits(scratch):
     """A counter that leaps to near 2^64 and starts again, step after step: the totals of a period
     lie past 2^64, and every output gives them whole, from the records and from the summaries."""
@@ -401,6 +435,7 @@ def main():
         print("summaries of the autumn change (a 25-hour day): the same rows as the records")
         test_histories(scratch)
         test_past_64_bits(scratch)
+        test_days_read_alone(scratch)
         test_taken_up(scratch, data, folder)
         print("a recorder started again: the same summaries")
         test_damaged(scratch, folder)

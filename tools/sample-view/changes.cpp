@@ -69,7 +69,8 @@ steps_alike(int64_t a, int64_t b)
 // is a reset, forward or back: nothing was counted, every difference is 0.
 // Without time passing, a counter that went back is a reset.
 static CpuStep
-count_cpu_ticks(Tracker *t, const Record *before, const Record *now, int64_t elapsed_ms, uint64_t delta[4])
+count_cpu_ticks(Tracker *t, const Record *before, const Record *now, int64_t elapsed_ms, uint64_t delta[4],
+    double *tick_rate)
 {
 	const uint32_t old_values[4] = { before->system, before->user, before->nice, before->idle };
 	const uint32_t new_values[4] = { now->system, now->user, now->nice, now->idle };
@@ -81,6 +82,7 @@ count_cpu_ticks(Tracker *t, const Record *before, const Record *now, int64_t ela
 		back = back || new_values[i] < old_values[i];
 	}
 	double rate = elapsed_ms > 0 ? ticks / ((double)elapsed_ms / 1000) : 0;
+	*tick_rate = rate;
 	double bound = t->highest_tick_rate > 0 ? RESET_RATE_FACTOR * t->highest_tick_rate : PLAUSIBLE_TICKS_PER_SECOND;
 	if (elapsed_ms > 0 ? rate > bound : back) {
 		for (int k = 0; k < 4; k++)
@@ -215,6 +217,7 @@ track_record(Tracker *t, const Record *before, const Record *now, Change *change
 		change->time = TIME_FIRST;
 		change->elapsed_ms = 0;
 		change->cpu = CPU_FIRST;
+		change->tick_rate = 0;
 		for (int i = 0; i < 4; i++) {
 			change->cpu_delta[i] = 0;
 			t->cpu_total[i] = values[i];
@@ -228,7 +231,8 @@ track_record(Tracker *t, const Record *before, const Record *now, Change *change
 		t->last_gap_ms = change->time == TIME_GAP ? change->elapsed_ms : 0;
 		if (change->time == TIME_NORMAL)
 			note_normal_step(t, change->elapsed_ms);
-		change->cpu = count_cpu_ticks(t, before, now, change->elapsed_ms, change->cpu_delta);
+		change->cpu = count_cpu_ticks(t, before, now, change->elapsed_ms, change->cpu_delta,
+		    &change->tick_rate);
 		// After a reset the totals start again from the new values.
 		for (int i = 0; i < 4; i++)
 			t->cpu_total[i] = change->cpu == CPU_RESET ? values[i] : t->cpu_total[i] + change->cpu_delta[i];

@@ -46,6 +46,7 @@ struct Change {
 	int64_t elapsed_ms; // since the record before
 	CpuStep cpu;
 	uint64_t cpu_delta[4];			 // system, user, nice, idle ticks since the record before
+	double tick_rate;			 // the step's ticks a second, that judged it counted or a reset
 	uint64_t cpu_total[4];			 // 64-bit running totals: they never wrap
 	CpuShares shares;			 // whether the step has CPU shares; cpu_shares gives them
 	bool same_interfaces;			 // the interfaces of the record before, in the same order

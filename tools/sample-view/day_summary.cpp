@@ -46,14 +46,50 @@ snapshot(const Tracker *t, const Record *before)
 	return state;
 }
 
-// True when two states would judge the next record alike. The running totals
-// of the CPU counters are a history no summary counts: they are not compared.
+// True when a tracker in state now would judge a summary's records as they were
+// judged: the same record before, the same usual steps, and a highest tick rate
+// that makes the same CPU resets (a history before it, not compared whole). The
+// running totals of the CPU counters are a history no summary counts.
 static bool
-same_state(const TrackerState *a, const TrackerState *b)
+judges_alike(const TrackerState *now, const DaySummary *summary)
 {
-	return a->has_before == b->has_before && a->before_ms == b->before_ms &&
-	    memcmp(a->normal_steps, b->normal_steps, sizeof a->normal_steps) == 0 && a->last_gap_ms == b->last_gap_ms &&
-	    a->highest_tick_rate == b->highest_tick_rate;
+	const TrackerState *b = &summary->start;
+	double h = now->highest_tick_rate;
+	return now->has_before == b->has_before && now->before_ms == b->before_ms &&
+	    memcmp(now->normal_steps, b->normal_steps, sizeof b->normal_steps) == 0 &&
+	    now->last_gap_ms == b->last_gap_ms &&
+	    (h == 0 ? summary->tick_zero_ok : h >= summary->tick_floor && h < summary->tick_ceiling);
+}
+
+// Count a step's CPU decision in what a summary's resets need of the rate before it.
+static void
+note_tick_step(DaySummary *d, const Change *c)
+{
+	if (d->tick_decided || c->time == TIME_FIRST || c->elapsed_ms <= 0)
+		return;
+	double r = c->tick_rate, m = d->tick_max;
+	if (c->cpu == CPU_RESET) {
+		d->tick_ceiling = std::min(d->tick_ceiling, r / RESET_RATE_FACTOR);
+		d->tick_zero_ok = d->tick_zero_ok && (m > 0 || r > PLAUSIBLE_TICKS_PER_SECOND);
+		d->tick_decided = true;
+		return;
+	}
+	// Counted: by the highest rate of the summary's own steps, or by the one before it.
+	if (!(m > 0 && r <= RESET_RATE_FACTOR * m)) {
+		d->tick_floor = std::max(d->tick_floor, r / RESET_RATE_FACTOR);
+		d->tick_zero_ok = d->tick_zero_ok && m == 0 && r <= PLAUSIBLE_TICKS_PER_SECOND;
+	}
+	d->tick_max = std::max(m, r);
+}
+
+// The line of what a summary's CPU resets need: floor, ceiling, max as hexadecimal floats.
+static void
+put_ticks(std::string *text, const DaySummary *d)
+{
+	char line[160];
+	snprintf(line, sizeof line, "ticks %a %a %a %d %d\n", d->tick_floor, d->tick_ceiling, d->tick_max,
+	    (int)d->tick_zero_ok, (int)d->tick_decided);
+	*text += line;
 }
 
 // Make the tracker know what a state says.
@@ -64,6 +100,17 @@ restore(const TrackerState *state, Tracker *t)
 	t->last_gap_ms = state->last_gap_ms;
 	t->highest_tick_rate = state->highest_tick_rate;
 	memcpy(t->cpu_total, state->cpu_total, sizeof t->cpu_total);
+}
+
+// Make a tracker that read the records before a summary know what it would after
+// its records: its end, with the highest tick rate that its own rate leads to.
+static void
+restore_after(const DaySummary *summary, Tracker *t)
+{
+	double h = t->highest_tick_rate;
+	restore(&summary->end, t);
+	if (!summary->tick_decided)
+		t->highest_tick_rate = std::max(h, summary->tick_max);
 }
 
 // Numbers separated by blanks, appended.
@@ -249,6 +296,7 @@ summary_head(const DaySummary *d)
 	text += "\n";
 	put_state(&text, "start", &d->start);
 	put_state(&text, "end", &d->end);
+	put_ticks(&text, d);
 	return text;
 }
 
@@ -541,6 +589,40 @@ take_state(Cursor *c, const char *key, TrackerState *s)
 	take_word(c, "\n");
 }
 
+// A float after a blank, as %a writes it (or inf).
+static double
+take_float(Cursor *c)
+{
+	if (!c->ok || c->at >= c->end || *c->at != ' ') {
+		c->ok = false;
+		return 0;
+	}
+	char text[64];
+	size_t n = 0;
+	for (const char *p = c->at + 1; p < c->end && *p != ' ' && *p != '\n' && n + 1 < sizeof text; p++)
+		text[n++] = *p;
+	text[n] = '\0';
+	char *end;
+	double value = strtod(text, &end);
+	if (n == 0 || *end != '\0' || value != value)
+		c->ok = false;
+	c->at += 1 + n;
+	return value;
+}
+
+// The line that put_ticks wrote.
+static void
+take_ticks(Cursor *c, DaySummary *d)
+{
+	take_word(c, "ticks");
+	d->tick_floor = take_float(c);
+	d->tick_ceiling = take_float(c);
+	d->tick_max = take_float(c);
+	d->tick_zero_ok = take_number(c) != 0;
+	d->tick_decided = take_number(c) != 0;
+	take_word(c, "\n");
+}
+
 // The day a path names, from its last part: YYYY-MM-DD, what follows it, and the folder before it.
 static bool
 day_of_path(const std::string &path, std::string *folder, std::string *date, std::string_view *rest)
@@ -790,6 +872,7 @@ parse_day_summary(std::string_view text, const char *date_of_name, DaySummary *s
 	c.at = zone_end + 1;
 	take_state(&c, "start", &summary->start);
 	take_state(&c, "end", &summary->end);
+	take_ticks(&c, summary);
 	take_days(&c, summary);
 	take_word(&c, "last");
 	uint64_t length = take_number(&c);
@@ -839,6 +922,7 @@ read_day_summary_ends(const char *path, DaySummary *summary, std::string *why)
 		c.ok = c.ok && zone_end != nullptr;
 		take_state(&c, "start", &summary->start);
 		take_state(&c, "end", &summary->end);
+		take_ticks(&c, summary);
 		ours = c.ok;
 	}
 	// The check: the hash of all before its line, seeded with the records' hash.
@@ -1074,7 +1158,7 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 				break;
 			}
 		TrackerState now = snapshot(tracker, before);
-		if (!same_state(&now, &summary.start)) {
+		if (!judges_alike(&now, &summary)) {
 			if (!alone) {
 				tell_read_from_records(summary_path,
 				    "the records before it are not those it was made after");
@@ -1101,7 +1185,7 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 		for (DayBuckets &day : summary.days)
 			add_day_to_summary(s, &day, from, until);
 	}
-	restore(&summary.end, tracker);
+	restore_after(&summary, tracker);
 	return 1;
 }
 
@@ -1252,6 +1336,7 @@ add_saved_record(DayWriter *w, std::string_view text, const Record *now, const s
 	if (!w->has_file || w->summary.date != date)
 		begin_file(w, date);
 	track_record(&w->tracker, w->has_before ? &w->before : nullptr, now, &w->change);
+	note_tick_step(&w->summary, &w->change);
 	// A record goes to the file in use, and counts in the day its time says. The buckets
 	// held go out to the spool when a record begins another.
 	int64_t at = (int64_t)(now->timestamp_ms / 1000);

@@ -5,6 +5,8 @@
 #include "summary.h"
 #include "timerange.h"
 
+#include <math.h>
+
 #include <string>
 #include <vector>
 
@@ -32,7 +34,13 @@ struct DaySummary {
 	std::string zone;	      // the zone its days were cut by: TZ, or UTC with --utc
 	std::vector<DayBuckets> days; // the local days its records lie in, earliest first
 	TrackerState start, end;      // before its first record, after its last
-	std::string last_record;      // the text of its last record
+	std::string
+	    last_record; // the text of its last record	// What its CPU resets need of the highest tick rate before it: the rate h of a tracker
+	// (0 for none yet) judges its steps as they were judged where h lies in [floor, ceiling),
+	// or h is 0 where zero_ok; after it, h is its end's where decided (a reset came), else
+	// the larger of h and max, the highest rate it counted.
+	double tick_floor = 0, tick_ceiling = HUGE_VAL, tick_max = 0;
+	bool tick_zero_ok = true, tick_decided = false;
 };
 
 // The records a day summary counts.
