@@ -659,38 +659,45 @@ def case_echo(ctx):
 
 
 def case_wide(ctx):
-    """Records of 3,000 interfaces through a stand-in that takes at most 64 KiB a request: each
-    record goes in parts of its own time, none above the limit, every interface there once with
-    its value, the record's other series once."""
+    """Records of 3,000 interfaces through a stand-in that takes at most 64 KiB a request, then
+    16 KiB (less than a part of a record: 413, and the part cut by points): each record goes in
+    parts of its own time, none above the limit, every interface there once with its value, the
+    record's other series once."""
     engine = start_engine(ctx, "victoria-metrics", "wide")
     if engine is None:
         return
-    folder = os.path.join(ctx.scratch, "wide-history")
-    state = os.path.join(ctx.scratch, "wide.state")
     t0 = int(ctx.records[0].split()[1])
     records = [lib.record(t0 + n * 10_000, (10 * n, 20 * n, 0, 1000 * n),
                           {"if%04d" % i: [n * 100 + i + k for k in range(16)] for i in range(3000)}) for n in range(3)]
     try:
-        save_history(folder, records, at_least=1)
-        with StandIn(engine, body_limit=64 * 1024) as stand_in:
-            done = ship(["--state", state, "--host", "wide", "--batch-bytes", "64k",
-                         stand_in.url + "/api/v1/import/prometheus", folder])
-            requests = list(stand_in.requests)
-        check(done.returncode == 0, f"wide: exit {done.returncode}: {done.stderr[-300:]}")
-        check(all(r[1] == 204 for r in requests), f"wide: answers {sorted(set(r[1] for r in requests))}")
-        check(all(len(r[3]) <= 64 * 1024 for r in requests), "wide: a request above the limit")
-        stamps = [{line.rsplit(" ", 1)[1] for line in r[3].decode().splitlines() if line and line[0] != "#"}
-                  for r in requests]
-        check(len(requests) > 3 * 40 and sum(len(x) > 1 for x in stamps) <= 2,
-              f"wide: {len(requests)} requests, {sum(len(x) > 1 for x in stamps)} of more than one time")
-        series = engine.export('{__name__="sampler_network_receive_bytes_total",host="wide"}')
-        counts = {len(x["values"]) for x in series}
-        values_ok = all(v == 100 * n + int(x["metric"]["device"][2:]) for x in series for n, v in enumerate(x["values"]))
-        check(len(series) == 3000 and counts == {3} and values_ok,
-              f"wide: {len(series)} interfaces, points each {counts}, values right: {values_ok}")
-        total = engine.export('{__name__="sampler_records_total",host="wide"}')
-        check(len(total) == 1 and total[0]["values"] == [1, 2, 3], f"wide: sampler_records_total {total}")
-        print(f"wide: 3 records of 3000 interfaces in {len(requests)} requests of at most 64 KiB")
+        for limit in (64, 16):
+            host = f"wide-{limit}"
+            folder = os.path.join(ctx.scratch, host + "-history")
+            state = os.path.join(ctx.scratch, host + ".state")
+            save_history(folder, records, at_least=1)
+            with StandIn(engine, body_limit=limit * 1024) as stand_in:
+                done = ship(["--state", state, "--host", host, "--batch-bytes", "64k",
+                             stand_in.url + "/api/v1/import/prometheus", folder])
+                requests = list(stand_in.requests)
+            taken = [r for r in requests if r[1] == 204]
+            check(done.returncode == 0, f"{host}: exit {done.returncode}: {done.stderr[-300:]}")
+            check(all(r[1] in (204, 413) for r in requests) and (limit == 16 or len(taken) == len(requests)),
+                  f"{host}: answers {sorted(set(r[1] for r in requests))}")
+            check(all(len(r[3]) <= limit * 1024 for r in taken), f"{host}: a request above the limit")
+            stamps = [{line.rsplit(" ", 1)[1] for line in r[3].decode().splitlines() if line and line[0] != "#"}
+                      for r in taken]
+            check(len(taken) > 3 * 40 and sum(len(x) > 1 for x in stamps) <= 2,
+                  f"{host}: {len(taken)} requests, {sum(len(x) > 1 for x in stamps)} of more than one time")
+            series = engine.export('{__name__="sampler_network_receive_bytes_total",host="%s"}' % host)
+            counts = {len(x["values"]) for x in series}
+            values_ok = all(v == 100 * n + int(x["metric"]["device"][2:])
+                            for x in series for n, v in enumerate(x["values"]))
+            check(len(series) == 3000 and counts == {3} and values_ok,
+                  f"{host}: {len(series)} interfaces, points each {counts}, values right: {values_ok}")
+            total = engine.export('{__name__="sampler_records_total",host="%s"}' % host)
+            check(len(total) == 1 and total[0]["values"] == [1, 2, 3], f"{host}: sampler_records_total {total}")
+            print(f"{host}: 3 records of 3000 interfaces in {len(taken)} requests of at most {limit} KiB, "
+                  f"{len(requests) - len(taken)} answered 413")
     finally:
         engine.stop()
 

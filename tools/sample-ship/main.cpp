@@ -382,6 +382,7 @@ struct Shipper {
 	};
 	std::vector<Refusal> refusals;
 	bool taken;	       // the server took a request in this run
+	Answer piece_answer;   // why a part of a record was refused
 	size_t lost_days;      // days removed before they were all shipped
 	uint64_t lost_records; // their records that were not shipped, as far as their summaries tell
 };
@@ -522,21 +523,91 @@ refuse_everything(Shipper *s, const Answer *a)
 	return -1;
 }
 
+// Where a record's points [begin, end) of the body are best cut in two: the start of the
+// point nearest their middle, or begin where they are one point.
+static size_t
+point_boundary(const Shipper *s, size_t begin, size_t end)
+{
+	const std::string &body = s->batch.body.text;
+	size_t middle = begin + (end - begin) / 2, cut = begin;
+	if (s->destination.format != FORMAT_REMOTE_WRITE) {
+		size_t line = body.rfind('\n', middle);
+		if (line != std::string::npos && line + 1 > begin && line + 1 < end)
+			cut = line + 1;
+		return cut;
+	}
+	// The WriteRequest's TimeSeries entries: a tag, a length, the entry.
+	for (size_t at = begin; at < end;) {
+		if (at > begin && at >= middle)
+			return at;
+		cut = at;
+		uint64_t length = 0;
+		size_t p = at + 1;
+		for (int shift = 0; p < end && shift < 64; shift += 7) {
+			uint8_t byte = (uint8_t)body[p++];
+			length |= (uint64_t)(byte & 0x7f) << shift;
+			if (byte < 0x80)
+				break;
+		}
+		at = p + length;
+	}
+	return cut;
+}
+
+static int deliver_bytes(Shipper *s, size_t from, size_t to, size_t begin, size_t end, bool piece);
+
 // Send records [from, to) of the batch until the server takes them or refuses them for good,
 // and keep the position after them. 0, or -1 after saying why.
 static int
 deliver(Shipper *s, size_t from, size_t to)
 {
 	Batch *b = &s->batch;
-	size_t begin = records_begin(b, from), end = b->marks[to - 1].body_end;
+	return deliver_bytes(s, from, to, records_begin(b, from), b->marks[to - 1].body_end, false);
+}
+
+// Send bytes [begin, end) of the batch, the points of records [from, to). Where piece is
+// false they are all of those records' points: 0 once taken (the position kept) or refused for
+// good (set aside), -1 after saying why. Where piece is true they are a part of one record's,
+// cut by points after a 413: 1 taken, 0 refused for good (the answer in s->piece_answer), the
+// position left to the caller; -1 after saying why.
+static int
+deliver_bytes(Shipper *s, size_t from, size_t to, size_t begin, size_t end, bool piece)
+{
+	Batch *b = &s->batch;
 	if (begin == end) // only records whose points the format cannot carry
-		return set_aside_refusals(s) == -1 ? -1 : commit(s, from, to);
+		return piece ? 1 : set_aside_refusals(s) == -1 ? -1 : commit(s, from, to);
 	for (;;) {
 		Answer a;
 		post_body(&s->server, b->body.text.data() + begin, end - begin, &a);
 		Verdict verdict = judge_answer(&a);
+		// Too large: the batches after it are kept smaller too, for the rest of the run.
+		if (a.status == 413 && (end - begin) / 2 < s->batch_limit)
+			s->batch_limit = (end - begin) / 2 > 1024 ? (end - begin) / 2 : 1024;
+		bool one_too_large = verdict == VERDICT_SPLIT && a.status == 413 && to - from == 1;
+		size_t cut = one_too_large ? point_boundary(s, begin, end) : begin;
+		if (cut > begin) {
+			// One record too large for a request: its points in parts of the same time.
+			int first = deliver_bytes(s, from, to, begin, cut, true);
+			int second = first == -1 ? -1 : deliver_bytes(s, from, to, cut, end, true);
+			if (second == -1)
+				return -1;
+			if (first == 1 && second == 1 && piece)
+				return 1;
+			if (first == 1 && second == 1) {
+				count_acknowledged(s, from, to, end - begin);
+				return commit(s, from, to);
+			}
+			if (piece)
+				return 0;
+			a = s->piece_answer;
+			verdict = VERDICT_REJECTED;
+		}
 		if (verdict == VERDICT_SPLIT && to - from == 1)
 			verdict = VERDICT_REJECTED;
+		if (piece && verdict == VERDICT_REJECTED) {
+			s->piece_answer = a;
+			return 0;
+		}
 		switch (verdict) {
 		case VERDICT_DONE:
 			if (s->attempts > 0)
@@ -547,12 +618,11 @@ deliver(Shipper *s, size_t from, size_t to)
 			s->taken = true;
 			if (set_aside_refusals(s) == -1)
 				return -1;
+			if (piece)
+				return 1;
 			count_acknowledged(s, from, to, end - begin);
 			return commit(s, from, to);
 		case VERDICT_SPLIT: {
-			// Too large: the batches after it are kept smaller too, for the rest of the run.
-			if (a.status == 413 && (end - begin) / 2 < s->batch_limit)
-				s->batch_limit = (end - begin) / 2 > 1024 ? (end - begin) / 2 : 1024;
 			size_t middle = from + (to - from) / 2;
 			if (deliver(s, from, middle) == -1)
 				return -1;
@@ -645,28 +715,34 @@ take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
 	const Record *before = s->have_before ? &s->records[1 - s->slot] : NULL;
 	track_record(&s->tracker, before, now, &s->change);
 	// A record of many interfaces goes in parts of the same time, each within a batch.
-	size_t count = now->interfaces.size();
-	size_t part = s->batch_limit / PART_BYTES_PER_INTERFACE;
-	if (part < 1)
-		part = 1;
-	for (size_t first = part; first < count; first += part) {
-		size_t begin = first - part;
+	size_t count = now->interfaces.size(), first = 0;
+	bool late = false; // a time that the format cannot carry: no part is written
+	for (;;) {
+		size_t part = s->batch_limit / PART_BYTES_PER_INTERFACE;
+		if (part < 1)
+			part = 1;
+		if (count - first <= part)
+			break;
 		if (encode_record_part(&s->batch, s->destination.format, &s->options, now, &s->change,
-			s->tracker.records, begin, first) == -1) {
-			s->omitted++;
+			s->tracker.records, first, first + part) == -1) {
+			late = true;
 			break;
 		}
-		Mark piece = {};
+		first += part;
+		Mark piece = {}; // its time and day for messages; the state moves with the record's last part
 		piece.body_end = s->batch.body.text.size();
-		piece.at = s->batch.marks.empty() ? Position{} : s->batch.marks.back().at;
+		piece.at.timestamp_ms = now->timestamp_ms;
+		snprintf(piece.at.day, sizeof piece.at.day, "%s", s->day.day.c_str());
+		piece.at.record_at = record_at;
 		s->batch.marks.push_back(piece);
 		if (s->batch.body.text.size() >= s->batch_limit && send_batch(s, false) == -1)
 			return -1;
 	}
-	size_t last_first = count > part ? (count - 1) / part * part : 0;
-	if (encode_record_part(&s->batch, s->destination.format, &s->options, now, &s->change, s->tracker.records,
-		last_first, SIZE_MAX) == -1 &&
-	    last_first == 0)
+	if (!late &&
+	    encode_record_part(&s->batch, s->destination.format, &s->options, now, &s->change, s->tracker.records,
+		first, SIZE_MAX) == -1)
+		late = true;
+	if (late)
 		s->omitted++;
 	Mark m;
 	m.whole = true;
