@@ -32,6 +32,25 @@ text_check(const char *data, size_t n, uint64_t file_hash)
 	return (uint64_t)XXH64(data, n, (XXH64_hash_t)file_hash);
 }
 
+// What the next step needs of a record: its time, CPU counters and each
+// interface's name and counters, as one XXH64.
+static uint64_t
+record_identity(const Record *r)
+{
+	XXH64_state_t state;
+	XXH64_reset(&state, 0);
+	const uint64_t head[5] = { r->timestamp_ms, r->system, r->user, r->nice, r->idle };
+	XXH64_update(&state, head, sizeof head);
+	for (const Interface &iface : r->interfaces) {
+		std::string_view name = interface_name(r, &iface);
+		uint64_t length = name.size();
+		XXH64_update(&state, &length, sizeof length);
+		XXH64_update(&state, name.data(), name.size());
+		XXH64_update(&state, iface.columns, sizeof iface.columns);
+	}
+	return (uint64_t)XXH64_digest(&state);
+}
+
 // What the tracker knows now, and the record before.
 static TrackerState
 snapshot(const Tracker *t, const Record *before)
@@ -39,6 +58,7 @@ snapshot(const Tracker *t, const Record *before)
 	TrackerState state;
 	state.has_before = before != nullptr;
 	state.before_ms = before != nullptr ? before->timestamp_ms : 0;
+	state.before_hash = before != nullptr ? record_identity(before) : 0;
 	memcpy(state.normal_steps, t->normal_steps, sizeof state.normal_steps);
 	state.last_gap_ms = t->last_gap_ms;
 	state.highest_tick_rate = t->highest_tick_rate;
@@ -56,6 +76,7 @@ judges_alike(const TrackerState *now, const DaySummary *summary)
 	const TrackerState *b = &summary->start;
 	double h = now->highest_tick_rate;
 	return now->has_before == b->has_before && now->before_ms == b->before_ms &&
+	    now->before_hash == b->before_hash &&
 	    memcmp(now->normal_steps, b->normal_steps, sizeof b->normal_steps) == 0 &&
 	    now->last_gap_ms == b->last_gap_ms &&
 	    (h == 0 ? summary->tick_zero_ok : h >= summary->tick_floor && h < summary->tick_ceiling);
@@ -144,7 +165,7 @@ put_state(std::string *text, const char *key, const TrackerState *s)
 {
 	text->append(key);
 	put_numbers(text,
-	    { s->has_before, s->before_ms, (uint64_t)s->normal_steps[0], (uint64_t)s->normal_steps[1],
+	    { s->has_before, s->before_ms, s->before_hash, (uint64_t)s->normal_steps[0], (uint64_t)s->normal_steps[1],
 		(uint64_t)s->normal_steps[2], (uint64_t)s->last_gap_ms });
 	char rate[64];
 	snprintf(rate, sizeof rate, " %a", s->highest_tick_rate); // exact: a hexadecimal float
@@ -567,6 +588,7 @@ take_state(Cursor *c, const char *key, TrackerState *s)
 	take_word(c, key);
 	s->has_before = take_number(c) != 0;
 	s->before_ms = take_number(c);
+	s->before_hash = take_number(c);
 	for (int64_t &step : s->normal_steps)
 		step = (int64_t)take_number(c);
 	s->last_gap_ms = (int64_t)take_number(c);

@@ -16,8 +16,9 @@
 // What the tracker knows of the records before a moment, so that the day after
 // can be read from its raw file exactly as if every day before had been.
 struct TrackerState {
-	bool has_before = false; // a record came before
-	uint64_t before_ms = 0;	 // its time
+	bool has_before = false;  // a record came before
+	uint64_t before_ms = 0;	  // its time
+	uint64_t before_hash = 0; // the XXH64 of its time and counters, as record_identity gives it
 	int64_t normal_steps[USUAL_STEPS] = {};
 	int64_t last_gap_ms = 0;
 	double highest_tick_rate = 0;
