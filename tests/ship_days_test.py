@@ -133,7 +133,8 @@ def case_removed(engine, scratch):
     done = ship(["--state", state, "--host", "removed", url, folder])
     check(done.returncode == 1, f"removed, second run: exit {done.returncode}: {done.stderr}")
     check("2026-12-16 was removed" in done.stderr and "50 of its 100 records are lost" in done.stderr
-          and "2026-12-17 was removed" in done.stderr and "100 of its 100 records are lost" in done.stderr,
+          and "2026-12-17 was removed" in done.stderr and "100 of its 100 records are lost" in done.stderr
+          and "2 days were removed before they were all shipped, 150 records lost" in done.stderr,
           f"the warnings name each day lost and its records: {done.stderr}")
     done = ship(["--state", state, "--host", "removed", url, folder])
     check(done.returncode == 0 and done.stderr == "", f"removed, third run: named again: {done.stderr}")

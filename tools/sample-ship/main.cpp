@@ -1245,6 +1245,11 @@ ship(Shipper *s)
 		    "sample-ship: %zu %s a time that InfluxDB cannot store (after 2262-04-11): "
 		    "%s points were left out\n",
 		    s->omitted, s->omitted == 1 ? "record had" : "records had", s->omitted == 1 ? "its" : "their");
+	if (s->lost_days > 1)
+		fprintf(stderr,
+		    "sample-ship: %zu days were removed before they were all shipped, %llu records lost as "
+		    "their summaries count them\n",
+		    s->lost_days, (unsigned long long)s->lost_records);
 	if (s->rejected > 0)
 		fprintf(stderr, "sample-ship: %zu %s refused by the server; the ranges are in %s\n", s->rejected,
 		    s->rejected == 1 ? "record was" : "records were", s->rejects_path.c_str());
