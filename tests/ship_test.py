@@ -1095,6 +1095,11 @@ def case_filters(ctx):
             # Each format's value of a backslash: \x5c in a tag, doubled in a label.
             want = {n.replace("\\", "\\x5c" if label == "interface" else "\\\\") for n in want}
             check(names == want, f"--exclude 'wlan*' --exclude 'back*', {path}: the engine holds {sorted(names)}")
+        # A pattern that matches no interface is said, as sample-view says it.
+        done = ship(["--host", "filters-slip", "--exclude", "nothing*", "--state", os.path.join(ctx.scratch, "filters-slip.state"),
+                     engine.url + "/api/v1/import/prometheus", ctx.history])
+        check(done.returncode == 0 and "sample-ship: --exclude nothing*: no interface of the stream matches" in done.stderr,
+              f"--exclude 'nothing*': exit {done.returncode}, not said: {done.stderr[-300:]}")
     finally:
         engine.stop()
 

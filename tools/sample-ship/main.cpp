@@ -362,10 +362,11 @@ struct Shipper {
 	uint64_t cursor_line;
 	int watch; // inotify on the folder, or -1
 	size_t damaged, omitted, rejected;
-	int attempts;	      // failed attempts of the batch being sent
-	double failing_since; // the monotonic time of the batch's first failed attempt
-	bool gone;	      // the day's file was removed while it was being read
-	Tally tally;	      // what was sent, for the result line and the progress
+	int attempts;		  // failed attempts of the batch being sent
+	double failing_since;	  // the monotonic time of the batch's first failed attempt
+	bool gone;		  // the day's file was removed while it was being read
+	PatternWatch watch_names; // the --interface and --exclude patterns that matched an interface
+	Tally tally;		  // what was sent, for the result line and the progress
 	// What was read of each day, ahead of the state by the batch not yet acknowledged.
 	std::vector<DayState> reads;
 	std::string current;	       // the day whose reading the tracker and the record before follow
@@ -714,6 +715,7 @@ take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
 	Record *now = &s->records[s->slot];
 	const Record *before = s->have_before ? &s->records[1 - s->slot] : NULL;
 	track_record(&s->tracker, before, now, &s->change);
+	watch_patterns(&s->watch_names, &s->options, now);
 	// A record of many interfaces goes in parts of the same time, each within a batch.
 	size_t count = now->interfaces.size(), first = 0;
 	bool late = false; // a time that the format cannot carry: no part is written
@@ -1238,6 +1240,9 @@ ship(Shipper *s)
 			break;
 		wait_for_records(s);
 	}
+	// As sample-view says it: a pattern that matched no interface of the records read is likely a slip.
+	if (s->tally.records > 0)
+		tell_unmatched_patterns(&s->watch_names, &s->options, true, "sample-ship");
 	if (s->damaged > DAMAGE_TOLD)
 		fprintf(stderr, "sample-ship: %zu damaged records skipped in all\n", s->damaged);
 	if (s->omitted > 0)
@@ -1373,6 +1378,7 @@ prepare(Shipper *s, Command *c)
 	}
 	open_batch(&s->batch);
 	open_tally(&s->tally, isatty(STDERR_FILENO) == 1);
+	open_pattern_watch(&s->watch_names, &s->options);
 	s->batch_limit = c->batch_bytes;
 	return 0;
 }

@@ -1139,7 +1139,7 @@ main(int argc, char **argv)
 	// A pattern that chose or left out nothing is said once, at the end; the screen says those of
 	// --interface as it goes, and --check counts the records that name a chosen interface.
 	if (r.output != &check_output && r.output->record != NULL && !r.unread_days)
-		tell_unmatched_patterns(&r.watch, &c->options, r.output != &screen_output);
+		tell_unmatched_patterns(&r.watch, &c->options, r.output != &screen_output, "sample-view");
 	if (status != 0)
 		return status;
 	return r.status_error ? 1 : 0;

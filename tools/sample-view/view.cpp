@@ -79,7 +79,7 @@ watch_patterns(PatternWatch *w, const ViewOptions *options, const Record *record
 }
 
 void
-tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options, bool chosen)
+tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options, bool chosen, const char *program)
 {
 	for (size_t p = chosen ? 0 : options->patterns.size(); p < w->matched.size(); p++) {
 		if (w->matched[p])
@@ -87,7 +87,7 @@ tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options, bool 
 		// The pattern as a terminal shows it safely: standard error is often one.
 		Output text = { -1, 0, {} };
 		put_safe(&text, watched_pattern(options, p), &terminal_rule);
-		fprintf(stderr, "sample-view: %s %s: no interface of the stream matches\n",
+		fprintf(stderr, "%s: %s %s: no interface of the stream matches\n", program,
 		    p < options->patterns.size() ? "--interface" : "--exclude", text.text.c_str());
 	}
 }

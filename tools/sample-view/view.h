@@ -70,8 +70,8 @@ void open_pattern_watch(PatternWatch *w, const ViewOptions *options);
 // Mark the patterns that an interface of the record matches: nothing to do once each has matched.
 void watch_patterns(PatternWatch *w, const ViewOptions *options, const Record *record);
 // Say on standard error which patterns matched no interface of the stream: those of
-// --exclude, and those of --interface where chosen is set.
-void tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options, bool chosen);
+// --exclude, and those of --interface where chosen is set; each line begins with the program's name.
+void tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options, bool chosen, const char *program);
 
 // A whole decimal number from least to most given to an option, or -1 where the text is none.
 long parse_whole(const char *text, long least, long most);
