@@ -75,14 +75,6 @@ def faketime_library():
     return None
 
 
-def faked_clock(env, library, ms):
-    """env with the clock of the programs started with it at a UTC time in ms, going on from there."""
-    asan = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "allocator_release_to_os_interval_ms=-1"]))
-    return {**env, "LD_PRELOAD": library, "NO_FAKE_STAT": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-            "ASAN_OPTIONS": asan, "FAKETIME": time.strftime("@%Y-%m-%d %H:%M:%S", time.gmtime(ms // 1000)),
-            "TZ": env.get("TZ", "UTC")}
-
-
 def scratch(prefix):
     """A folder of the test's own, that no other test shares."""
     return tempfile.mkdtemp(prefix=prefix)
