@@ -6,6 +6,7 @@ each day that is over, at start and when records come back to a compressed day, 
 random moments while it compresses; --keep and --keep-summaries over every kind of file.
 
 Usage: tests/storage_test.py path/to/sample-view"""
+import concurrent.futures
 import gzip
 import os
 import signal
@@ -187,19 +188,23 @@ def test_save_compresses(scratch):
 def test_kill_while_compressing(scratch, rounds=8):
     """SIGKILL at a moment of chance around and inside the compression of a large day: the folder
     reads as every record given, with no half file taken for whole; the next start leaves the
-    day compressed."""
+    day compressed. The rounds are apart (a folder each) and run side by side."""
     body = b"".join(b"veth%d: %d 2 0 0 0 0 0 0 %d 4 0 0 0 0 0 0\n" % (k, 10**9 + k * 7919, 10**8 + k) for k in range(120))
     big = b"".join(b"120 %d 1 2 3 4\n\n" % (1796083200000 + 2000 * i) + body + b"#\n" for i in range(6000))
     nextday = record(1796083200000 + 86400000 + 5, 9)
-    folder = os.path.join(scratch, "kills")
     # How long a compression takes here: the kills fall within it.
     began = time.monotonic()
     run(["--save", os.path.join(scratch, "timing")], big + nextday)
     took = time.monotonic() - began
-    states, during = set(), 0
+    # The records as CSV, without the next day's record and with it.
+    want_csv = {False: run(["--csv"], big)[1], True: run(["--csv"], big + nextday)[1]}
     rng = lib.seeded("kill -9 while compressing")
-    for n in range(rounds):
-        shutil.rmtree(folder, ignore_errors=True)
+    # The moments drawn in order before the rounds start, so that a seed gives the same ones.
+    delays = [rng.uniform(0, took) if n % 2 == 0 else rng.uniform(0, 0.005) for n in range(rounds)]
+
+    def kill_round(n):
+        """One round: the names of the folder's stream files after the kill."""
+        folder = os.path.join(scratch, f"kills-{n}")
         writer = subprocess.Popen([VIEW, "--save", folder], stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, env=UTC)
         writer.stdin.write(big)
         writer.stdin.flush()
@@ -210,32 +215,34 @@ def test_kill_while_compressing(scratch, rounds=8):
         writer.stdin.write(nextday)
         writer.stdin.flush()
         # A moment of chance, or (every other round) once the compression has begun.
-        if n % 2 == 0:
-            time.sleep(rng.uniform(0, took))
-        else:
+        if n % 2 == 1:
             part = os.path.join(folder, ".2026-12-01.stream.zst.part")
+            done = os.path.join(folder, "2026-12-01.stream.zst")
             end = time.monotonic() + 30
-            while time.monotonic() < end and not os.path.exists(part):
-                pass
-            time.sleep(rng.uniform(0, 0.005))
+            while time.monotonic() < end and not os.path.exists(part) and not os.path.exists(done):
+                time.sleep(0.0005)
+        time.sleep(delays[n])
         writer.send_signal(signal.SIGKILL)
         writer.wait()
         writer.stdin.close()
         names = tuple(n for n in listing(folder) if ".stream" in n)
-        states.add(names)
-        during += any(n.endswith(".part") for n in names)
         status, out, err = run(["--check", folder])
         whole = big.count(b"\n#\n") + (1 if "2026-12-02.stream" in names else 0)
         check(status == 0 and out == b"%d records\n" % whole, f"round {n}: {names}: --check {out} {err}")
-        check(run(["--csv", folder])[1] == run(["--csv"], big + (nextday if whole > 6000 else b""))[1],
-              f"round {n}: the records, as given")
+        check(run(["--csv", folder])[1] == want_csv[whole > 6000], f"round {n}: the records, as given")
         status, out, err = run(["--save", folder], b"")
-        names = [n for n in listing(folder) if ".stream" in n]
-        check(status == 0 and names[0] == "2026-12-01.stream.zst" and "2026-12-01.stream" not in names
-              and not any(n.endswith(".part") for n in names), f"round {n}: after the restart: {names} {err}")
+        after = [n for n in listing(folder) if ".stream" in n]
+        check(status == 0 and after[0] == "2026-12-01.stream.zst" and "2026-12-01.stream" not in after
+              and not any(n.endswith(".part") for n in after), f"round {n}: after the restart: {after} {err}")
         check(unzstd(os.path.join(folder, "2026-12-01.stream.zst")) == big, f"round {n}: the day whole, compressed")
+        shutil.rmtree(folder, ignore_errors=True)
+        return names
+
+    with concurrent.futures.ThreadPoolExecutor(min(rounds, os.cpu_count() or 2)) as pool:
+        states = list(pool.map(kill_round, range(rounds)))
+    during = sum(any(n.endswith(".part") for n in names) for names in states)
     check(during > 0, f"none of {rounds} kills came while the day was compressed")
-    print(f"kill -9 while compressing: {rounds} kills ({during} in the middle of the compression), {len(states)} "
+    print(f"kill -9 while compressing: {rounds} kills ({during} in the middle of the compression), {len(set(states))} "
           "different states of the folder seen")
 
 
