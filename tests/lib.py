@@ -92,11 +92,10 @@ def interface_line(name, counters):
     packets), or (rx bytes, tx bytes) with a packet for each 100 bytes."""
     if len(counters) == 2:
         rx, tx = counters
-        counters = (rx, rx // 100, tx, tx // 100)
+        return "%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, rx, rx // 100, tx, tx // 100)
     if len(counters) == 4:
-        rx, rx_packets, tx, tx_packets = counters
-        counters = (rx, rx_packets, 0, 0, 0, 0, 0, 0, tx, tx_packets, 0, 0, 0, 0, 0, 0)
-    return "%s: %s" % (name, " ".join(str(c) for c in counters))
+        return "%s: %d %d 0 0 0 0 0 0 %d %d 0 0 0 0 0 0" % (name, *counters)
+    return name + ": " + " ".join(map(str, counters))
 
 
 def record(t, cpu, interfaces, channels="", hz=120):

@@ -59,6 +59,9 @@ def snapshot(path):
     return ("file", open(path, "rb").read(), st.st_ino)
 
 
+UNPACKED = {}   # compressed bytes: their plain bytes, as the same day is read again and again
+
+
 def contents(path):
     """A day's records: its plain file, or else its compressed one (a day that is over)."""
     try:
@@ -66,9 +69,15 @@ def contents(path):
     except FileNotFoundError:
         pass
     try:
-        return subprocess.run(["zstd", "-d", "-c", path + ".zst"], capture_output=True, check=True).stdout
-    except (FileNotFoundError, subprocess.CalledProcessError):
+        packed = open(path + ".zst", "rb").read()
+    except FileNotFoundError:
         return b""
+    if packed not in UNPACKED:
+        done = subprocess.run(["zstd", "-d", "-c"], input=packed, capture_output=True)
+        if done.returncode != 0:
+            return b""   # not whole yet, or damaged: not kept, so that it is read again
+        UNPACKED[packed] = done.stdout
+    return UNPACKED[packed]
 
 
 def wait_until(condition, seconds=10):
