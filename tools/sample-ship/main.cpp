@@ -1,4 +1,5 @@
 // sample-ship: sends the records of a saved folder to a time-series server, each once, whatever fails in between.
+#include "command_line.h"
 #include "day_summary.h"
 #include "safe_text.h"
 #include "ship.h"
@@ -62,7 +63,8 @@ static const OptionEntry option_table[] = {
 	{ "--token-file", OPT_TOKEN_FILE, "FILE", "send the token in FILE as Authorization: Bearer" },
 	{ "--ca", OPT_CA, "FILE", "https: trust the certificates in FILE instead of the system's" },
 	{ "--batch-bytes", OPT_BATCH_BYTES, "N",
-	    "at most N bytes a request before compression (default 4M; k, M and G are powers of 1024)" },
+	    "at most N bytes a request before compression (default 4Mi; k, M and G are powers of 1000, "
+	    "Ki, Mi and Gi of 1024, with or without B)" },
 	{ "--interface", OPT_INTERFACE, "NAME",
 	    "only this interface; a shell pattern such as 'eth*'; repeatable (sample-view's rule)" },
 	{ "--exclude", OPT_EXCLUDE, "NAME",
@@ -86,7 +88,7 @@ static const OptionEntry option_table[] = {
 	    "--verify: where records are missing, ask again for this long before they are called "
 	    "missing (default 30)" },
 	{ "--help", OPT_HELP, NULL, "this text" },
-	{ "--version", OPT_VERSION, NULL, "the version" },
+	{ "--version", OPT_VERSION, NULL, "the version, and -V" },
 };
 
 // Print the usage, written from the option table, for --help: 0, or 1 where it cannot be written.
@@ -114,7 +116,7 @@ usage(FILE *to)
 		    e.help);
 	fputs(text.c_str(), to);
 	if (fflush(to) == EOF) {
-		fprintf(stderr, "sample-ship: %s\n", strerror(errno));
+		warn("%s\n", strerror(errno));
 		return 1;
 	}
 	return 0;
@@ -128,7 +130,7 @@ struct Command {
 	bool host_given = false;
 	const char *token_file = NULL;
 	const char *ca = NULL;
-	size_t batch_bytes = 4u << 20;
+	uint64_t batch_bytes = 4u << 20;
 	std::vector<std::string> patterns, excludes; // --interface, --exclude
 	long retry_max_time = -1;		     // seconds, or -1 for no limit
 	long timeout = 30;			     // seconds a request may take and answer nothing
@@ -139,28 +141,6 @@ struct Command {
 	const char *folder = NULL;
 	bool help = false, version = false;
 };
-
-// A number of bytes, with k, M or G for powers of 1024: false where it is not one from 1 KiB to 1 GiB.
-static bool
-parse_bytes(const char *text, size_t *bytes)
-{
-	char *end;
-	errno = 0;
-	unsigned long long v = strtoull(text, &end, 10);
-	if (end == text || errno != 0 || text[0] == '-')
-		return false;
-	unsigned long long scale = 1;
-	if (*end == 'k' || *end == 'K')
-		scale = 1ull << 10, end++;
-	else if (*end == 'M')
-		scale = 1ull << 20, end++;
-	else if (*end == 'G')
-		scale = 1ull << 30, end++;
-	if (*end != '\0' || v > (1ull << 30) / scale || v * scale < 1024)
-		return false;
-	*bytes = (size_t)(v * scale);
-	return true;
-}
 
 // Read the command line; false when it is wrong, with the reason on stderr.
 static bool
@@ -192,16 +172,16 @@ parse_command_line(int argc, char **argv, Command *c)
 			else if (e.value != NULL && i + 1 < argc)
 				v = argv[++i];
 			else if (e.value != NULL) {
-				fprintf(stderr, "sample-ship: %s needs a value\n", a);
-				return false;
+				return usage_error("%s needs a value", a);
 			}
 			break;
 		}
 		if (entry == NULL && strcmp(a, "-h") == 0)
 			entry = &option_table[OPT_HELP];
+		else if (entry == NULL && strcmp(a, "-V") == 0)
+			entry = &option_table[OPT_VERSION];
 		if (entry == NULL) {
-			fprintf(stderr, "sample-ship: unknown option %s\n", a);
-			return false;
+			return usage_error("unknown option %s", a);
 		}
 		switch (entry->id) {
 		case OPT_FOLLOW:
@@ -218,14 +198,12 @@ parse_command_line(int argc, char **argv, Command *c)
 			else if (strcmp(v, "remote-write") == 0)
 				c->format = FORMAT_REMOTE_WRITE;
 			else {
-				fprintf(stderr, "sample-ship: --format: influx, prometheus or remote-write\n");
-				return false;
+				return usage_error("--format: influx, prometheus or remote-write");
 			}
 			break;
 		case OPT_HOST:
 			if (v[0] == '\0') {
-				fprintf(stderr, "sample-ship: --host: a name that is not empty\n");
-				return false;
+				return usage_error("--host: a name that is not empty");
 			}
 			c->host = v;
 			c->host_given = true;
@@ -237,10 +215,8 @@ parse_command_line(int argc, char **argv, Command *c)
 			c->ca = v;
 			break;
 		case OPT_BATCH_BYTES:
-			if (!parse_bytes(v, &c->batch_bytes)) {
-				fprintf(stderr, "sample-ship: --batch-bytes: a number of bytes from 1k to 1G\n");
-				return false;
-			}
+			if (!parse_size(v, 1024, 1u << 30, &c->batch_bytes))
+				return usage_error("--batch-bytes: a number of bytes from 1Ki to 1Gi");
 			break;
 		case OPT_INTERFACE:
 			c->patterns.push_back(v);
@@ -250,14 +226,12 @@ parse_command_line(int argc, char **argv, Command *c)
 			break;
 		case OPT_RETRY_MAX_TIME:
 			if ((c->retry_max_time = parse_whole(v, 0, 100L * 365 * 86400)) == -1) {
-				fprintf(stderr, "sample-ship: --retry-max-time: a whole number of seconds\n");
-				return false;
+				return usage_error("--retry-max-time: a whole number of seconds");
 			}
 			break;
 		case OPT_TIMEOUT:
 			if ((c->timeout = parse_whole(v, 1, 3600)) == -1) {
-				fprintf(stderr, "sample-ship: --timeout: a whole number of seconds from 1 to 3600\n");
-				return false;
+				return usage_error("--timeout: a whole number of seconds from 1 to 3600");
 			}
 			break;
 		case OPT_RESEND_REJECTED:
@@ -274,8 +248,7 @@ parse_command_line(int argc, char **argv, Command *c)
 			break;
 		case OPT_SETTLE:
 			if ((c->settle = parse_whole(v, 0, 3600)) == -1) {
-				fprintf(stderr, "sample-ship: --settle: a whole number of seconds from 0 to 3600\n");
-				return false;
+				return usage_error("--settle: a whole number of seconds from 0 to 3600");
 			}
 			break;
 		case OPT_HELP:
@@ -290,12 +263,10 @@ parse_command_line(int argc, char **argv, Command *c)
 		return true;
 	if (c->resend_rejected + c->verify + c->repair > 1 ||
 	    (c->follow && (c->resend_rejected || c->verify || c->repair))) {
-		fprintf(stderr, "sample-ship: --follow, --resend-rejected, --verify and --repair go alone\n");
-		return false;
+		return usage_error("--follow, --resend-rejected, --verify and --repair go alone");
 	}
 	if (operands.size() != 2) {
-		fprintf(stderr, "sample-ship: give a URL and a DIR\n");
-		return false;
+		return usage_error("give a URL and a DIR");
 	}
 	c->url = operands[0];
 	c->folder = operands[1];
@@ -405,8 +376,7 @@ save_state(Shipper *s)
 	if (s->have_state && text == s->written)
 		return 0;
 	if (write_state(s->state_path, &s->state) == -1) {
-		fprintf(stderr, "sample-ship: %s: the state could not be written: %s\n", s->state_path.c_str(),
-		    strerror(errno));
+		warn("%s: the state could not be written: %s\n", s->state_path.c_str(), strerror(errno));
 		return -1;
 	}
 	s->written = text;
@@ -447,15 +417,13 @@ reject(Shipper *s, size_t from, size_t to, const Answer *a)
 	std::string line = range + " (" + std::to_string(to - from) + (to - from == 1 ? " record, " : " records, ") +
 	    where + "): " + answer;
 	if (append_line(s->rejects_path, line) == -1) {
-		fprintf(stderr,
-		    "sample-ship: the server refused the records from %s (%s), and %s could not keep their "
-		    "range: %s\n",
+		warn("the server refused the records from %s (%s), and %s could not keep their "
+		     "range: %s\n",
 		    range.c_str(), answer.c_str(), s->rejects_path.c_str(), strerror(errno));
 		return -1;
 	}
-	fprintf(stderr,
-	    "sample-ship: the server refused the records from %s for good (%s); their range is kept in %s\n",
-	    range.c_str(), answer.c_str(), s->rejects_path.c_str());
+	warn("the server refused the records from %s for good (%s); their range is kept in %s\n", range.c_str(),
+	    answer.c_str(), s->rejects_path.c_str());
 	s->rejected += to - from;
 	s->tally.set_aside += to - from;
 	return 0;
@@ -516,9 +484,8 @@ enum { REFUSED_ALONE_LIMIT = 3 };
 static int
 refuse_everything(Shipper *s, const Answer *a)
 {
-	fprintf(stderr,
-	    "sample-ship: %s takes none of the records (HTTP %ld: %s): its path, its parameters or the "
-	    "format is to be mended; nothing was set aside, nothing sent from %s on\n",
+	warn("%s takes none of the records (HTTP %ld: %s): its path, its parameters or the "
+	     "format is to be mended; nothing was set aside, nothing sent from %s on\n",
 	    s->destination.shown.c_str(), a->status, safe_message(a->text).c_str(),
 	    iso_time(s, s->batch.marks[s->refusals.front().record].at.timestamp_ms).c_str());
 	return -1;
@@ -612,9 +579,8 @@ deliver_bytes(Shipper *s, size_t from, size_t to, size_t begin, size_t end, bool
 		switch (verdict) {
 		case VERDICT_DONE:
 			if (s->attempts > 0)
-				fprintf(stderr, "sample-ship: %s takes the records again, after %d failed %s\n",
-				    s->destination.shown.c_str(), s->attempts,
-				    s->attempts == 1 ? "attempt" : "attempts");
+				warn("%s takes the records again, after %d failed %s\n", s->destination.shown.c_str(),
+				    s->attempts, s->attempts == 1 ? "attempt" : "attempts");
 			s->attempts = 0;
 			s->taken = true;
 			if (set_aside_refusals(s) == -1)
@@ -641,13 +607,11 @@ deliver_bytes(Shipper *s, size_t from, size_t to, size_t begin, size_t end, bool
 		case VERDICT_REFUSED:
 			// Not the records' fault: they stay to be sent once the URL, the token or the CA is right.
 			if (a.untrusted)
-				fprintf(stderr,
-				    "sample-ship: %s: %s; nothing is sent to a server that is not verified\n",
+				warn("%s: %s; nothing is sent to a server that is not verified\n",
 				    s->destination.shown.c_str(), safe_message(a.text).c_str());
 			else
-				fprintf(stderr,
-				    "sample-ship: %s refuses every request (HTTP %ld: %s): the URL or the token is "
-				    "to be mended; nothing was sent from %s on\n",
+				warn("%s refuses every request (HTTP %ld: %s): the URL or the token is "
+				     "to be mended; nothing was sent from %s on\n",
 				    s->destination.shown.c_str(), a.status, safe_message(a.text).c_str(),
 				    iso_time(s, b->marks[from].at.timestamp_ms).c_str());
 			return -1;
@@ -659,17 +623,15 @@ deliver_bytes(Shipper *s, size_t from, size_t to, size_t begin, size_t end, bool
 			    ? safe_message(a.text)
 			    : "HTTP " + std::to_string(a.status) + ": " + safe_message(a.text);
 			if (retry_time_over(s->failing_since, s->command->retry_max_time, wait)) {
-				fprintf(stderr,
-				    "sample-ship: %s: %s; given up after retrying for %ld s (--retry-max-time): "
-				    "the records from %s on stay to be sent\n",
+				warn("%s: %s; given up after retrying for %ld s (--retry-max-time): "
+				     "the records from %s on stay to be sent\n",
 				    s->destination.shown.c_str(), what.c_str(), s->command->retry_max_time,
 				    iso_time(s, b->marks[from].at.timestamp_ms).c_str());
 				return -1;
 			}
 			clear_progress(&s->tally);
-			fprintf(stderr, "sample-ship: %s: %s; the records from %s are sent again in %.1f s\n",
-			    s->destination.shown.c_str(), what.c_str(),
-			    iso_time(s, b->marks[from].at.timestamp_ms).c_str(), wait);
+			warn("%s: %s; the records from %s are sent again in %.1f s\n", s->destination.shown.c_str(),
+			    what.c_str(), iso_time(s, b->marks[from].at.timestamp_ms).c_str(), wait);
 			sleep_seconds(wait);
 			break;
 		}
@@ -701,7 +663,7 @@ note_damage(Shipper *s, const char *path, size_t line, const std::string &why)
 {
 	s->damaged++;
 	if (s->damaged <= DAMAGE_TOLD)
-		fprintf(stderr, "sample-ship: %s: line %zu: %s; record skipped\n", path, line, why.c_str());
+		warn("%s: line %zu: %s; record skipped\n", path, line, why.c_str());
 }
 
 // The bytes of a record's points counted for each interface, to cut a record of many
@@ -785,7 +747,7 @@ skip_to_cursor(Shipper *s, RecordReader *r)
 		if (got == 0)
 			break;
 		if (got < 0 && skip_record(r) == -1) {
-			fprintf(stderr, "sample-ship: %s: %s\n", s->day.path.c_str(), strerror(errno));
+			warn("%s: %s\n", s->day.path.c_str(), strerror(errno));
 			return -1;
 		}
 	}
@@ -800,15 +762,14 @@ relist(Shipper *s)
 	std::vector<LeftOut> left_out;
 	std::string at_fault;
 	if (list_days(s->command->folder, &s->days, &left_out, &at_fault) == -1) {
-		fprintf(stderr, "sample-ship: %s%s%s: %s\n", s->command->folder, at_fault.empty() ? "" : "/",
-		    at_fault.c_str(), strerror(errno));
+		warn("%s%s%s: %s\n", s->command->folder, at_fault.empty() ? "" : "/", at_fault.c_str(),
+		    strerror(errno));
 		return -1;
 	}
 	for (const LeftOut &l : left_out) {
 		if (std::find(s->told.begin(), s->told.end(), l.name) != s->told.end())
 			continue;
-		fprintf(stderr, "sample-ship: %s/%s: %s; left out\n", s->command->folder, l.name.c_str(),
-		    l.why.c_str());
+		warn("%s/%s: %s; left out\n", s->command->folder, l.name.c_str(), l.why.c_str());
 		s->told.push_back(l.name);
 		s->left_out++;
 	}
@@ -843,18 +804,18 @@ open_day(Shipper *s, RecordReader *r)
 			continue;
 		if (found == 0)
 			return -2;
-		fprintf(stderr, "sample-ship: %s: %s\n", s->day.path.c_str(), strerror(errno));
+		warn("%s: %s\n", s->day.path.c_str(), strerror(errno));
 		return -1;
 	}
 	struct stat st;
 	if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
-		fprintf(stderr, "sample-ship: %s: no longer a regular file\n", s->day.path.c_str());
+		warn("%s: no longer a regular file\n", s->day.path.c_str());
 		close(fd);
 		return -1;
 	}
 	bool seek = !s->day.compressed;
 	if ((seek && lseek(fd, (off_t)s->cursor, SEEK_SET) == -1) || open_record_reader(r, fd) == -1) {
-		fprintf(stderr, "sample-ship: %s: %s\n", s->day.path.c_str(), strerror(errno));
+		warn("%s: %s\n", s->day.path.c_str(), strerror(errno));
 		close(fd);
 		return -1;
 	}
@@ -901,9 +862,8 @@ read_day(Shipper *s, bool newest, bool final)
 		if (r.cut_at_end && newest) {
 			// Still being written, most likely: taken once it is whole.
 			if (final)
-				fprintf(stderr,
-				    "sample-ship: %s: line %zu: %s; the last record is incomplete (still being "
-				    "written?), left out\n",
+				warn("%s: line %zu: %s; the last record is incomplete (still being "
+				     "written?), left out\n",
 				    s->day.path.c_str(), r.line_number, why.c_str());
 			s->cursor = record_at;
 			s->cursor_line = first_line;
@@ -911,7 +871,7 @@ read_day(Shipper *s, bool newest, bool final)
 		}
 		note_damage(s, s->day.path.c_str(), r.line_number, why);
 		if (skip_record(&r) == -1) {
-			fprintf(stderr, "sample-ship: %s: %s\n", s->day.path.c_str(), strerror(errno));
+			warn("%s: %s\n", s->day.path.c_str(), strerror(errno));
 			result = -1;
 			break;
 		}
@@ -1035,9 +995,8 @@ begin_day(Shipper *s, const DayFile *d)
 		s->cursor_line = r->cursor_line;
 		return 1;
 	}
-	fprintf(stderr,
-	    "sample-ship: %s is not the file that was shipped up to byte %llu (replaced?): it is "
-	    "shipped again from its start\n",
+	warn("%s is not the file that was shipped up to byte %llu (replaced?): it is "
+	     "shipped again from its start\n",
 	    s->day.path.c_str(), (unsigned long long)p->offset);
 	r->at = r->start;
 	r->cursor = r->cursor_line = 0;
@@ -1075,19 +1034,16 @@ name_lost_day(Shipper *s, const std::string &day, uint64_t shipped_bytes, uint64
 	if (summed) {
 		uint64_t lost = records > shipped_records ? records - shipped_records : 0;
 		s->lost_records += lost;
-		fprintf(stderr,
-		    "sample-ship: %s/%s was removed (--keep?) before it was shipped: %llu of its %llu records "
-		    "are lost\n",
+		warn("%s/%s was removed (--keep?) before it was shipped: %llu of its %llu records "
+		     "are lost\n",
 		    s->command->folder, day.c_str(), (unsigned long long)lost, (unsigned long long)records);
 	} else if (next == NULL) {
-		fprintf(stderr,
-		    "sample-ship: %s/%s was removed (--keep?) before it was shipped: its records after byte "
-		    "%llu are lost\n",
+		warn("%s/%s was removed (--keep?) before it was shipped: its records after byte "
+		     "%llu are lost\n",
 		    s->command->folder, day.c_str(), (unsigned long long)shipped_bytes);
 	} else {
-		fprintf(stderr,
-		    "sample-ship: %s/%s was removed (--keep?) with its summary: the records it had after byte "
-		    "%llu, and those of any day up to %s, are lost\n",
+		warn("%s/%s was removed (--keep?) with its summary: the records it had after byte "
+		     "%llu, and those of any day up to %s, are lost\n",
 		    s->command->folder, day.c_str(), (unsigned long long)shipped_bytes, next);
 	}
 }
@@ -1214,8 +1170,7 @@ ship(Shipper *s)
 		return 1;
 	if (s->days.empty()) {
 		// A folder copied as one file, its parent, an empty one: nothing would ever be sent.
-		fprintf(stderr,
-		    "sample-ship: %s holds no day files (YYYY-MM-DD.stream, as sample-view --save writes them)\n",
+		warn("%s holds no day files (YYYY-MM-DD.stream, as sample-view --save writes them)\n",
 		    s->command->folder);
 		return s->command->follow ? 1 : 2;
 	}
@@ -1226,9 +1181,8 @@ ship(Shipper *s)
 		for (const DayFile &d : s->days)
 			there = there || d.day == s->state.shipped_before;
 		if (!there) {
-			fprintf(stderr,
-			    "sample-ship: %s: its day %s is not in %s: every day there is shipped from its "
-			    "start\n",
+			warn("%s: its day %s is not in %s: every day there is shipped from its "
+			     "start\n",
 			    s->state_path.c_str(), s->state.shipped_before.c_str(), s->command->folder);
 			s->state.shipped_before.clear();
 		}
@@ -1244,19 +1198,17 @@ ship(Shipper *s)
 	if (s->tally.records > 0)
 		tell_unmatched_patterns(&s->watch_names, &s->options, true, "sample-ship");
 	if (s->damaged > DAMAGE_TOLD)
-		fprintf(stderr, "sample-ship: %zu damaged records skipped in all\n", s->damaged);
+		warn("%zu damaged records skipped in all\n", s->damaged);
 	if (s->omitted > 0)
-		fprintf(stderr,
-		    "sample-ship: %zu %s a time that InfluxDB cannot store (after 2262-04-11): "
-		    "%s points were left out\n",
+		warn("%zu %s a time that InfluxDB cannot store (after 2262-04-11): "
+		     "%s points were left out\n",
 		    s->omitted, s->omitted == 1 ? "record had" : "records had", s->omitted == 1 ? "its" : "their");
 	if (s->lost_days > 1)
-		fprintf(stderr,
-		    "sample-ship: %zu days were removed before they were all shipped, %llu records lost as "
-		    "their summaries count them\n",
+		warn("%zu days were removed before they were all shipped, %llu records lost as "
+		     "their summaries count them\n",
 		    s->lost_days, (unsigned long long)s->lost_records);
 	if (s->rejected > 0)
-		fprintf(stderr, "sample-ship: %zu %s refused by the server; the ranges are in %s\n", s->rejected,
+		warn("%zu %s refused by the server; the ranges are in %s\n", s->rejected,
 		    s->rejected == 1 ? "record was" : "records were", s->rejects_path.c_str());
 	return s->damaged > 0 || s->omitted > 0 || s->rejected > 0 || s->lost_days > 0 || s->left_out > 0 ? 1 : 0;
 }
@@ -1268,15 +1220,14 @@ lock_state(const std::string &path)
 	std::string lock = path + ".lock";
 	int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 	if (fd == -1) {
-		fprintf(stderr, "sample-ship: %s: %s\n", lock.c_str(), strerror(errno));
+		warn("%s: %s\n", lock.c_str(), strerror(errno));
 		return -1;
 	}
 	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
 		if (errno == EWOULDBLOCK)
-			fprintf(stderr, "sample-ship: %s: another sample-ship uses it (it holds %s)\n", path.c_str(),
-			    lock.c_str());
+			warn("%s: another sample-ship uses it (it holds %s)\n", path.c_str(), lock.c_str());
 		else
-			fprintf(stderr, "sample-ship: %s: %s\n", lock.c_str(), strerror(errno));
+			warn("%s: %s\n", lock.c_str(), strerror(errno));
 		close(fd);
 		return -1;
 	}
@@ -1289,45 +1240,43 @@ prepare(Shipper *s, Command *c)
 {
 	std::string why;
 	if (choose_destination(c->url, c->format, &s->destination, &why) == -1) {
-		fprintf(stderr, "sample-ship: %s: %s\n", c->url, why.c_str());
+		warn("%s: %s\n", c->url, why.c_str());
 		return 2;
 	}
 	std::string token;
 	bool readable_by_others = false;
 	if (c->token_file != NULL && read_token(c->token_file, &token, &readable_by_others, &why) == -1) {
-		fprintf(stderr, "sample-ship: --token-file %s: %s\n", c->token_file, why.c_str());
+		warn("--token-file %s: %s\n", c->token_file, why.c_str());
 		return 2;
 	}
 	if (readable_by_others)
-		fprintf(stderr, "sample-ship: warning: --token-file %s can be read by every user (chmod o-r)\n",
-		    c->token_file);
+		warn("warning: --token-file %s can be read by every user (chmod o-r)\n", c->token_file);
 	if (!token.empty() && sends_in_clear(&s->destination))
-		fprintf(stderr,
-		    "sample-ship: warning: the token goes unencrypted to %s over http://: give an https:// "
-		    "URL\n",
+		warn("warning: the token goes unencrypted to %s over http://: give an https:// "
+		     "URL\n",
 		    s->destination.shown.c_str());
 	char folder[PATH_MAX];
 	struct stat st;
 	if (realpath(c->folder, folder) == NULL || stat(folder, &st) == -1) {
-		fprintf(stderr, "sample-ship: %s: %s\n", c->folder, strerror(errno));
+		warn("%s: %s\n", c->folder, strerror(errno));
 		return 2;
 	}
 	if (!S_ISDIR(st.st_mode)) {
-		fprintf(stderr, "sample-ship: %s: not a folder\n", c->folder);
+		warn("%s: not a folder\n", c->folder);
 		return 2;
 	}
 	if (strchr(folder, '\n') != NULL) {
-		fprintf(stderr, "sample-ship: %s: a folder whose name holds a line end\n", c->folder);
+		warn("%s: a folder whose name holds a line end\n", c->folder);
 		return 2;
 	}
 	if (c->state.empty() && !default_state(&c->state)) {
-		fprintf(stderr, "sample-ship: no state folder is known (HOME is not set): give --state FILE\n");
+		warn("no state folder is known (HOME is not set): give --state FILE\n");
 		return 2;
 	}
 	s->state_path = c->state;
 	s->rejects_path = c->state + ".rejected";
 	if (make_folders(s->state_path) == -1) {
-		fprintf(stderr, "sample-ship: %s: %s\n", s->state_path.c_str(), strerror(errno));
+		warn("%s: %s\n", s->state_path.c_str(), strerror(errno));
 		return 1;
 	}
 	if (lock_state(s->state_path) == -1)
@@ -1335,17 +1284,15 @@ prepare(Shipper *s, Command *c)
 	remove_scratch_states(s->state_path);
 	int got = read_state(s->state_path, &s->state, &why);
 	if (got == -1) {
-		fprintf(stderr, "sample-ship: %s: %s; remove it to ship everything again\n", s->state_path.c_str(),
-		    why.c_str());
+		warn("%s: %s; remove it to ship everything again\n", s->state_path.c_str(), why.c_str());
 		return 1;
 	}
 	s->have_state = got == 1;
 	const char *format = format_names[s->destination.format];
 	if (s->have_state &&
 	    (s->state.destination != s->destination.shown || s->state.folder != folder || s->state.format != format)) {
-		fprintf(stderr,
-		    "sample-ship: %s is the state of shipping %s to %s as %s: give another --state for "
-		    "%s to %s, or remove it to ship everything again\n",
+		warn("%s is the state of shipping %s to %s as %s: give another --state for "
+		     "%s to %s, or remove it to ship everything again\n",
 		    s->state_path.c_str(), s->state.folder.c_str(), s->state.destination.c_str(),
 		    s->state.format.c_str(), folder, s->destination.shown.c_str());
 		return 2;
@@ -1356,7 +1303,7 @@ prepare(Shipper *s, Command *c)
 	c->folder = strdup(folder);
 	if (open_server(&s->server, &s->destination, token, c->ca, c->timeout, &why) == -1) {
 		explicit_bzero(token.data(), token.size());
-		fprintf(stderr, "sample-ship: %s\n", why.c_str());
+		warn("%s\n", why.c_str());
 		return 1;
 	}
 	explicit_bzero(token.data(), token.size());
@@ -1387,23 +1334,20 @@ int
 main(int argc, char **argv)
 {
 	static Command c;
-	if (!parse_command_line(argc, argv, &c)) {
-		fputs("Try 'sample-ship --help'.\n", stderr);
-		return 2;
-	}
+	set_program_name("sample-ship");
+	if (!parse_command_line(argc, argv, &c))
+		return EXIT_USAGE;
 	if (c.help)
 		return usage(stdout);
-	if (c.version) {
-		printf("sample-ship %s\n", SAMPLER_VERSION);
-		return fflush(stdout) == EOF ? 1 : 0;
-	}
+	if (c.version)
+		return print_version();
 	// The token stays in this process: no core dump, no tracing by others of the same user.
 	prctl(PR_SET_DUMPABLE, 0);
 	signal(SIGPIPE, SIG_IGN);
 	if (!c.host_given) {
 		char name[HOST_NAME_MAX + 1] = {};
 		if (gethostname(name, sizeof name - 1) == -1 || name[0] == '\0') {
-			fprintf(stderr, "sample-ship: the host name is not known: give --host NAME\n");
+			warn("the host name is not known: give --host NAME\n");
 			return 2;
 		}
 		c.host = name;
@@ -1424,7 +1368,7 @@ main(int argc, char **argv)
 	close_server(&s.server);
 	// A run that ends by itself says what it sent.
 	if (!c.follow && !c.verify && print_result(&s.tally, stdout, s.rejects_path) == -1) {
-		fprintf(stderr, "sample-ship: the result line could not be written: %s\n", strerror(errno));
+		warn("the result line could not be written: %s\n", strerror(errno));
 		status = 1;
 	}
 	return status;

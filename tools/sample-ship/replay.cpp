@@ -1,5 +1,6 @@
 // Records sent again: the whole history walked and tracked as shipping does, the records of
 // chosen ranges encoded as they were sent, and the rejects file's ranges taken up again.
+#include "command_line.h"
 #include "ship.h"
 
 #include <errno.h>
@@ -21,7 +22,7 @@ walk_day(const DayFile *day, Tracker *t, Record records[2], int *slot, bool *hav
 		return 0; // removed (--keep) since the folder was listed
 	RecordReader r;
 	if (fd == -1 || open_record_reader(&r, fd) == -1) {
-		fprintf(stderr, "sample-ship: %s: %s\n", day->path.c_str(), strerror(errno));
+		warn("%s: %s\n", day->path.c_str(), strerror(errno));
 		if (fd != -1)
 			close(fd);
 		return -1;
@@ -60,7 +61,7 @@ walk_history(const std::string &folder, WalkVisit visit, void *context)
 {
 	std::vector<DayFile> days;
 	if (list_days(folder, &days) == -1) {
-		fprintf(stderr, "sample-ship: %s: %s\n", folder.c_str(), strerror(errno));
+		warn("%s: %s\n", folder.c_str(), strerror(errno));
 		return -1;
 	}
 	static Tracker t;
@@ -138,12 +139,12 @@ post_records(Resend *e, size_t from, size_t to)
 		}
 		case VERDICT_REJECTED:
 			clear_progress(e->r->tally);
-			fprintf(stderr, "sample-ship: %s refused %zu records again (HTTP %ld: %s)\n", shown, to - from,
-			    a.status, safe_message(a.text).c_str());
+			warn("%s refused %zu records again (HTTP %ld: %s)\n", shown, to - from, a.status,
+			    safe_message(a.text).c_str());
 			return 0;
 		case VERDICT_REFUSED:
 			clear_progress(e->r->tally);
-			fprintf(stderr, "sample-ship: %s refuses every request (HTTP %ld: %s)\n", shown, a.status,
+			warn("%s refuses every request (HTTP %ld: %s)\n", shown, a.status,
 			    safe_message(a.text).c_str());
 			return -1;
 		case VERDICT_RETRY: {
@@ -152,13 +153,12 @@ post_records(Resend *e, size_t from, size_t to)
 			double wait = retry_wait(e->attempts, a.retry_after, jitter());
 			clear_progress(e->r->tally);
 			if (retry_time_over(e->failing_since, e->r->retry_max_time, wait)) {
-				fprintf(stderr,
-				    "sample-ship: %s: %s; given up after retrying for %ld s (--retry-max-time)\n",
-				    shown, safe_message(a.text).c_str(), e->r->retry_max_time);
+				warn("%s: %s; given up after retrying for %ld s (--retry-max-time)\n", shown,
+				    safe_message(a.text).c_str(), e->r->retry_max_time);
 				return -1;
 			}
-			fprintf(stderr, "sample-ship: %s: HTTP %ld %s; sent again in %.1f s\n", shown, a.status,
-			    safe_message(a.text).c_str(), wait);
+			warn("%s: HTTP %ld %s; sent again in %.1f s\n", shown, a.status, safe_message(a.text).c_str(),
+			    wait);
 			struct timespec t = { (time_t)wait, (long)((wait - (double)(time_t)wait) * 1e9) };
 			while (nanosleep(&t, &t) == -1 && errno == EINTR)
 				;
@@ -303,7 +303,7 @@ resend_rejected(Resender *r, const std::string &rejects_path)
 	std::vector<std::string> lines;
 	int got = read_lines(rejects_path, &lines);
 	if (got == -1) {
-		fprintf(stderr, "sample-ship: %s: %s\n", rejects_path.c_str(), strerror(errno));
+		warn("%s: %s\n", rejects_path.c_str(), strerror(errno));
 		return 1;
 	}
 	std::vector<RecordRange> ranges;
@@ -311,8 +311,7 @@ resend_rejected(Resender *r, const std::string &rejects_path)
 	for (size_t i = 0; i < lines.size(); i++) {
 		RecordRange g;
 		if (parse_reject(lines[i], &g) == -1) {
-			fprintf(stderr, "sample-ship: %s: line %zu is not a range of records; it stays\n",
-			    rejects_path.c_str(), i + 1);
+			warn("%s: line %zu is not a range of records; it stays\n", rejects_path.c_str(), i + 1);
 			continue;
 		}
 		ranges.push_back(g);
@@ -332,12 +331,11 @@ resend_rejected(Resender *r, const std::string &rejects_path)
 			kept.push_back(lines[i]);
 	left = kept.size();
 	if (write_rejects(rejects_path, kept) == -1) {
-		fprintf(stderr, "sample-ship: %s could not be rewritten: %s\n", rejects_path.c_str(), strerror(errno));
+		warn("%s could not be rewritten: %s\n", rejects_path.c_str(), strerror(errno));
 		return 1;
 	}
 	r->tally->set_aside = left;
 	if (left > 0)
-		fprintf(stderr, "sample-ship: %zu of %zu ranges stay in %s\n", left, lines.size(),
-		    rejects_path.c_str());
+		warn("%zu of %zu ranges stay in %s\n", left, lines.size(), rejects_path.c_str());
 	return result == -1 || left > 0 ? 1 : 0;
 }

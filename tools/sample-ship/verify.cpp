@@ -1,6 +1,7 @@
 // --verify and --repair: what the engine holds of each day, asked by its query API and
 // compared with the day's records; the missing records sent again.
 #define JSON_NOEXCEPTION
+#include "command_line.h"
 #include "safe_text.h"
 #include "ship.h"
 
@@ -405,7 +406,7 @@ find_missing(Check *k)
 	std::string why;
 	std::vector<Kept> &kept = k->kept;
 	if (ask(k->q, make_query(k->q, kept.front().ms, kept.back().ms, false), &rows, &why) == -1) {
-		fprintf(stderr, "sample-ship: the query of %s failed: %s\n", k->day.c_str(), why.c_str());
+		warn("the query of %s failed: %s\n", k->day.c_str(), why.c_str());
 		return -1;
 	}
 	std::vector<uint64_t> times;
@@ -423,7 +424,7 @@ find_missing(Check *k)
 		for (; j < kept.size() && kept[j].ms / 3600000 == hour; j++)
 			want += kept[j].missing ? 0 : kept[j].points;
 		if (ask(k->q, make_query(k->q, kept[i].ms, kept[j - 1].ms, true), &rows, &why) == -1) {
-			fprintf(stderr, "sample-ship: the query of %s failed: %s\n", k->day.c_str(), why.c_str());
+			warn("the query of %s failed: %s\n", k->day.c_str(), why.c_str());
 			return -1;
 		}
 		double held = 0;
@@ -534,7 +535,7 @@ check_settled(Resender *r, Query *q, std::vector<RecordRange> *missing, long set
 		return -1;
 	fputs(table.c_str(), stdout);
 	if (fflush(stdout) == EOF) {
-		fprintf(stderr, "sample-ship: %s\n", strerror(errno));
+		warn("%s\n", strerror(errno));
 		return -1;
 	}
 	return got;
@@ -574,11 +575,11 @@ verify_history(Resender *r, const char *query_url, bool repair, long settle)
 	static Query q;
 	std::string why;
 	if (choose_query(r->destination, query_url, &q, &why) == -1) {
-		fprintf(stderr, "sample-ship: --query-url %s: %s\n", query_url != NULL ? query_url : "", why.c_str());
+		warn("--query-url %s: %s\n", query_url != NULL ? query_url : "", why.c_str());
 		return 2;
 	}
 	if (open_query(&q, r->server, r->ca, &why) == -1) {
-		fprintf(stderr, "sample-ship: %s\n", why.c_str());
+		warn("%s\n", why.c_str());
 		return 1;
 	}
 	name_series(&q, r->destination, r->options);

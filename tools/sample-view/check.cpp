@@ -1,4 +1,5 @@
 // --check: the stream read strictly, the first fault ending it; the records counted.
+#include "command_line.h"
 #include "day_summary.h"
 #include "outputs.h"
 
@@ -41,8 +42,8 @@ record_check(OutputRun *run, const RecordStep *step)
 		if (at < check.from_ms || at >= check.until_ms) {
 			char text[ISO_TIME_SIZE];
 			std::string time(text, format_iso_time(text, run->options, step->now->timestamp_ms, true));
-			fprintf(stderr, "sample-view: %s: its first record (%s) is not of the day its name says\n",
-			    check.path.c_str(), time.c_str());
+			warn("%s: its first record (%s) is not of the day its name says\n", check.path.c_str(),
+			    time.c_str());
 			return 1;
 		}
 	}

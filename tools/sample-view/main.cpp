@@ -1,4 +1,5 @@
 // sample-view: reads the samplers' record stream and hands each record to the output chosen from the table of outputs.
+#include "command_line.h"
 #include "day_summary.h"
 #include "outputs.h"
 #include "save.h"
@@ -307,23 +308,10 @@ print_usage(void)
 {
 	fputs(make_usage().c_str(), stdout);
 	if (fflush(stdout) == EOF) {
-		fprintf(stderr, "sample-view: %s\n", strerror(errno));
+		warn("%s\n", strerror(errno));
 		return 1;
 	}
 	return 0;
-}
-
-// Say what is wrong with the command line, in one line, and where the help is: false.
-__attribute__((format(printf, 1, 2))) static bool
-usage_error(const char *format, ...)
-{
-	va_list args;
-	va_start(args, format);
-	fputs("sample-view: ", stderr);
-	vfprintf(stderr, format, args);
-	va_end(args);
-	fputs("\nTry 'sample-view --help'.\n", stderr);
-	return false;
 }
 
 // True when an output's options are exactly the given ones.
@@ -500,19 +488,18 @@ list_folder(int fd, const std::string &input, const char *save, std::vector<Inpu
 	std::vector<StreamFile> found, others;
 	std::string at_fault;
 	if (list_stream_files(fd, input, &found, &others, &at_fault) == -1) {
-		fprintf(stderr, "sample-view: %s%s: %s\n", at_fault.empty() ? input.c_str() : folder.c_str(),
-		    at_fault.c_str(), strerror(errno));
+		warn("%s%s: %s\n", at_fault.empty() ? input.c_str() : folder.c_str(), at_fault.c_str(),
+		    strerror(errno));
 		return -1;
 	}
 	for (const StreamFile &f : others)
-		fprintf(stderr, "sample-view: %s%s: %s, not a stream file; skipped\n", folder.c_str(), f.name.c_str(),
+		warn("%s%s: %s, not a stream file; skipped\n", folder.c_str(), f.name.c_str(),
 		    entry_kind(f.st.st_mode));
 	for (const StreamFile &f : found) {
 		// A hard or symbolic link to a file that --save writes.
 		std::string path = folder + f.name;
 		if (save != NULL && f.st.st_mode != 0 && is_in_save_folder(save, path.c_str(), &f.st)) {
-			fprintf(stderr, "sample-view: %s is read from the folder that --save writes (%s)\n",
-			    path.c_str(), save);
+			warn("%s is read from the folder that --save writes (%s)\n", path.c_str(), save);
 			return -1;
 		}
 	}
@@ -521,12 +508,11 @@ list_folder(int fd, const std::string &input, const char *save, std::vector<Inpu
 		std::string path = folder + f.name;
 		int opened = open_folder_stream(&path);
 		if (opened == -1 && errno == ENOENT) {
-			fprintf(stderr, "sample-view: %s: removed since its folder was listed; skipped\n",
-			    path.c_str());
+			warn("%s: removed since its folder was listed; skipped\n", path.c_str());
 			continue;
 		}
 		if (opened == -1) {
-			fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
+			warn("%s: %s\n", path.c_str(), strerror(errno));
 			return -1;
 		}
 		close(opened);
@@ -642,12 +628,11 @@ connect_sampler(const char *where, std::vector<Input> *files)
 		return true;
 	}
 	if (where == NULL && why == NULL && errno == ECONNREFUSED)
-		fprintf(stderr,
-		    "sample-view: no sampler listens on %s; give it records (net-sampler 1 | sample-view) or "
-		    "start one (systemctl enable --now net-sampler.socket)\n",
+		warn("no sampler listens on %s; give it records (net-sampler 1 | sample-view) or "
+		     "start one (systemctl enable --now net-sampler.socket)\n",
 		    name.c_str());
 	else
-		fprintf(stderr, "sample-view: %s: %s\n", name.c_str(), why != NULL ? why : strerror(errno));
+		warn("%s: %s\n", name.c_str(), why != NULL ? why : strerror(errno));
 	return false;
 }
 
@@ -680,8 +665,7 @@ first_time(std::vector<std::pair<dev_t, ino_t>> *seen, const struct stat *st, co
 		seen->push_back(id);
 		return true;
 	}
-	fprintf(stderr, "sample-view: %s: named before (the same %s); read once\n", path.c_str(),
-	    S_ISDIR(st->st_mode) ? "folder" : "file");
+	warn("%s: named before (the same %s); read once\n", path.c_str(), S_ISDIR(st->st_mode) ? "folder" : "file");
 	return false;
 }
 
@@ -696,8 +680,7 @@ resolve_inputs(Command *c)
 	// Standard input may be a file of the save folder too.
 	if (c->save != NULL && (inputs.empty() || std::find(inputs.begin(), inputs.end(), "-") != inputs.end()) &&
 	    fstat(0, &st) == 0 && is_in_save_folder(c->save, "-", &st)) {
-		fprintf(stderr, "sample-view: standard input is read from the folder that --save writes (%s)\n",
-		    c->save);
+		warn("standard input is read from the folder that --save writes (%s)\n", c->save);
 		return false;
 	}
 	// A file or folder named twice (by any path) is read once: the identities so far.
@@ -713,19 +696,18 @@ resolve_inputs(Command *c)
 		int fd = open(input.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 		if (fd == -1 && errno == ENOENT && is_period_word(input, c)) {
 			// --summary day DIR: the period taken for a file.
-			fprintf(stderr, "sample-view: %s: No such file or directory; did you mean --summary=%s?\n",
-			    input.c_str(), input.c_str());
+			warn("%s: No such file or directory; did you mean --summary=%s?\n", input.c_str(),
+			    input.c_str());
 			return false;
 		}
 		if (fd == -1 || fstat(fd, &st) == -1) {
-			fprintf(stderr, "sample-view: %s: %s\n", input.c_str(), strerror(errno));
+			warn("%s: %s\n", input.c_str(), strerror(errno));
 			if (fd != -1)
 				close(fd);
 			return false;
 		}
 		if (c->save != NULL && is_in_save_folder(c->save, input.c_str(), &st)) {
-			fprintf(stderr, "sample-view: %s is read from the folder that --save writes (%s)\n",
-			    input.c_str(), c->save);
+			warn("%s is read from the folder that --save writes (%s)\n", input.c_str(), c->save);
 			close(fd);
 			return false;
 		}
@@ -793,8 +775,7 @@ make_rereadable(int fd)
 	const char *folder = getenv("TMPDIR") != NULL && getenv("TMPDIR")[0] != '\0' ? getenv("TMPDIR") : "/tmp";
 	int spool = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 	if (spool == -1) {
-		fprintf(stderr, "sample-view: a file in %s to keep the stream for a second pass: %s\n", folder,
-		    strerror(errno));
+		warn("a file in %s to keep the stream for a second pass: %s\n", folder, strerror(errno));
 		return -1;
 	}
 	static char block[1 << 16];
@@ -810,13 +791,13 @@ make_rereadable(int fd)
 			continue;
 		}
 		if (n == -1 || write_all(spool, block, (size_t)n) == -1) {
-			fprintf(stderr, "sample-view: keeping the stream for a second pass: %s\n", strerror(errno));
+			warn("keeping the stream for a second pass: %s\n", strerror(errno));
 			close(spool);
 			return -1;
 		}
 	}
 	if (lseek(spool, 0, SEEK_SET) == -1) {
-		fprintf(stderr, "sample-view: keeping the stream for a second pass: %s\n", strerror(errno));
+		warn("keeping the stream for a second pass: %s\n", strerror(errno));
 		close(spool);
 		return -1;
 	}
@@ -853,7 +834,7 @@ struct Reading {
 static int
 fail_output(const Output *out)
 {
-	fprintf(stderr, "sample-view: %s\n", strerror(out->error));
+	warn("%s\n", strerror(out->error));
 	return 1;
 }
 
@@ -867,26 +848,24 @@ take_fault(Reading *r, int pass, const char *path, bool last_input, size_t first
 	const char *name = strcmp(path, "-") == 0 ? "" : path;
 	const char *colon = name[0] != '\0' ? ": " : "";
 	if (r->output->needs & STOPS_AT_FAULT) {
-		fprintf(stderr, "sample-view: %s%srecord %zu (from line %zu), line %zu: %s\n", name, colon,
-		    r->count + 1, first_line, reader->line_number, why.c_str());
+		warn("%s%srecord %zu (from line %zu), line %zu: %s\n", name, colon, r->count + 1, first_line,
+		    reader->line_number, why.c_str());
 		return 1;
 	}
 	bool incomplete = reader->cut_at_end && last_input;
 	if (pass == 1 && incomplete) {
-		fprintf(stderr,
-		    "sample-view: %s%sline %zu: %s; the last record is incomplete (still being written?), "
-		    "left out\n",
+		warn("%s%sline %zu: %s; the last record is incomplete (still being written?), "
+		     "left out\n",
 		    name, colon, reader->line_number, why.c_str());
 	} else if (pass == 1) {
 		r->damaged++;
 		if (r->damaged <= DAMAGE_TOLD)
-			fprintf(stderr, "sample-view: %s%sline %zu: %s; record skipped\n", name, colon,
-			    reader->line_number, why.c_str());
+			warn("%s%sline %zu: %s; record skipped\n", name, colon, reader->line_number, why.c_str());
 	}
 	if (!incomplete)
 		r->status_error = true;
 	if (skip_record(&r->reader) == -1) {
-		fprintf(stderr, "sample-view: %s%s%s\n", name, colon, strerror(errno));
+		warn("%s%s%s\n", name, colon, strerror(errno));
 		return 1;
 	}
 	return 0;
@@ -900,7 +879,7 @@ open_input(Input *input, int pass)
 {
 	if (input->fd != -1) {
 		if (pass == 2 && lseek(input->fd, 0, SEEK_SET) == -1) {
-			fprintf(stderr, "sample-view: reading the stream again: %s\n", strerror(errno));
+			warn("reading the stream again: %s\n", strerror(errno));
 			return -1;
 		}
 		return input->fd;
@@ -910,18 +889,17 @@ open_input(Input *input, int pass)
 	int fd = open_folder_stream(&input->path);
 	struct stat st;
 	if (fd == -1 && errno == ENOENT) {
-		fprintf(stderr, "sample-view: %s: removed since its folder was listed; skipped\n", input->path.c_str());
+		warn("%s: removed since its folder was listed; skipped\n", input->path.c_str());
 		return -2;
 	}
 	if (fd == -1 || fstat(fd, &st) == -1) {
-		fprintf(stderr, "sample-view: %s: %s\n", input->path.c_str(), strerror(errno));
+		warn("%s: %s\n", input->path.c_str(), strerror(errno));
 		if (fd != -1)
 			close(fd);
 		return -1;
 	}
 	if (!S_ISREG(st.st_mode)) {
-		fprintf(stderr, "sample-view: %s: %s, not a stream file; skipped\n", input->path.c_str(),
-		    entry_kind(st.st_mode));
+		warn("%s: %s, not a stream file; skipped\n", input->path.c_str(), entry_kind(st.st_mode));
 		close(fd);
 		return -2;
 	}
@@ -1009,7 +987,7 @@ read_pass(Reading *r, int pass)
 		struct stat st;
 		r->run.live = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !(r->output->needs & NEEDS_TWO_PASSES);
 		if (open_record_reader(&r->reader, fd) == -1) {
-			fprintf(stderr, "sample-view: %s\n", strerror(errno));
+			warn("%s\n", strerror(errno));
 			return 1;
 		}
 		r->reader.keep_text = c->save != NULL && pass == 1;
@@ -1053,7 +1031,7 @@ read_pass(Reading *r, int pass)
 			close(fd);
 	}
 	if (pass == 1 && r->damaged > DAMAGE_TOLD)
-		fprintf(stderr, "sample-view: %zu damaged records skipped in all\n", r->damaged);
+		warn("%zu damaged records skipped in all\n", r->damaged);
 	return 0;
 }
 
@@ -1086,14 +1064,13 @@ int
 main(int argc, char **argv)
 {
 	Command *c = &command;
+	set_program_name("sample-view");
 	if (!parse_command_line(argc, argv, c))
-		return 2;
+		return EXIT_USAGE;
 	if (c->help)
 		return print_usage();
-	if (c->version) {
-		printf("sample-view %s\n", SAMPLER_VERSION);
-		return fflush(stdout) == EOF ? 1 : 0;
-	}
+	if (c->version)
+		return print_version();
 	// A file-size limit is a write error like any other, said and ended with status 1.
 	signal(SIGXFSZ, SIG_IGN);
 	sync_on_ending_signals();

@@ -1,4 +1,5 @@
 // --alert: conditions on the last period of each interface of a summary, answered by the exit status.
+#include "command_line.h"
 #include "safe_text.h"
 #include "summary.h"
 
@@ -159,9 +160,8 @@ tell_alerts(const Summary *s)
 				put_terminal_name(&name, row.name, 64);
 				std::string period = p->second.label.empty() ? "over the whole range"
 									     : "in " + p->second.label;
-				fprintf(stderr, "sample-view: alert: %s: %s: %s %s\n", name.text.c_str(),
-				    alert.text.c_str(), alert_text(s->options, alert.column, value).c_str(),
-				    period.c_str());
+				warn("alert: %s: %s: %s %s\n", name.text.c_str(), alert.text.c_str(),
+				    alert_text(s->options, alert.column, value).c_str(), period.c_str());
 			}
 		}
 	return held;

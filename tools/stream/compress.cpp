@@ -1,4 +1,5 @@
 // Closed days kept compressed: a day file written as YYYY-MM-DD.stream.zst, and made plain again where records return to it.
+#include "command_line.h"
 #include "compress.h"
 
 #include "output.h"
@@ -27,7 +28,7 @@ temporary_name(const std::string &name)
 static int
 fail(const std::string &folder, const std::string &name, const char *what, int error)
 {
-	fprintf(stderr, "sample-view: %s/%s: %s%s%s\n", folder.c_str(), name.c_str(), what, error != 0 ? ": " : "",
+	warn("%s/%s: %s%s%s\n", folder.c_str(), name.c_str(), what, error != 0 ? ": " : "",
 	    error != 0 ? strerror(error) : "");
 	return -1;
 }

@@ -1,4 +1,5 @@
 // Day summaries: a day's 5-minute buckets kept in YYYY-MM-DD.summary beside its day file, written at day end, read in its place.
+#include "command_line.h"
 #include "day_summary.h"
 #include "save.h"
 
@@ -455,9 +456,8 @@ write_day_summary(const std::string &folder, const DaySummary *summary, int spoo
 	snprintf(name, sizeof name, "%.10s.summary", summary->date.c_str());
 	std::string path = folder + "/" + name;
 	if (!is_own_summary(path)) {
-		fprintf(stderr,
-		    "sample-view: %s is not a day summary that sample-view wrote: left as it is, and that day "
-		    "has none\n",
+		warn("%s is not a day summary that sample-view wrote: left as it is, and that day "
+		     "has none\n",
 		    path.c_str());
 		return 0;
 	}
@@ -487,7 +487,7 @@ write_day_summary(const std::string &folder, const DaySummary *summary, int spoo
 		check = check_line(&state);
 	}
 	if (failed || write_all(fd, check.data(), check.size()) == -1 || fsync(fd) == -1) {
-		fprintf(stderr, "sample-view: %s: %s\n", temporary.c_str(), strerror(errno));
+		warn("%s: %s\n", temporary.c_str(), strerror(errno));
 		if (fd != -1) {
 			close(fd);
 			unlink(temporary.c_str());
@@ -495,7 +495,7 @@ write_day_summary(const std::string &folder, const DaySummary *summary, int spoo
 		return -1;
 	}
 	if (close(fd) == -1 || rename(temporary.c_str(), path.c_str()) == -1) {
-		fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
+		warn("%s: %s\n", path.c_str(), strerror(errno));
 		unlink(temporary.c_str());
 		return -1;
 	}
@@ -1103,8 +1103,7 @@ check_day_file(const std::string &path, int64_t *from_ms, int64_t *until_ms)
 		return true;
 	if (read_day_summary_ends(summary_path.c_str(), &summary, &why) == -1 ||
 	    !summary_fits_file(&summary, path, &why))
-		fprintf(stderr, "sample-view: %s: %s; a summary reads the day from its records\n", summary_path.c_str(),
-		    why.c_str());
+		warn("%s: %s; a summary reads the day from its records\n", summary_path.c_str(), why.c_str());
 	return true;
 }
 
@@ -1112,7 +1111,7 @@ check_day_file(const std::string &path, int64_t *from_ms, int64_t *until_ms)
 static void
 tell_read_from_records(const std::string &path, const std::string &why)
 {
-	fprintf(stderr, "sample-view: %s: %s; the day is read from its records\n", path.c_str(), why.c_str());
+	warn("%s: %s; the day is read from its records\n", path.c_str(), why.c_str());
 }
 
 int
@@ -1150,7 +1149,7 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 			tell_read_from_records(summary_path, why);
 			return 0;
 		}
-		fprintf(stderr, "sample-view: %s: %s; its day is left out\n", path.c_str(), why.c_str());
+		warn("%s: %s; its day is left out\n", path.c_str(), why.c_str());
 		return -1;
 	}
 	// Beside its day file, a summary stands for it only where it was made of the records the
@@ -1174,9 +1173,8 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 					tell_read_from_records(summary_path, why);
 					return 0;
 				}
-				fprintf(stderr,
-				    "sample-view: %s: %s; each is counted in the bucket here that holds its start\n",
-				    path.c_str(), why.c_str());
+				warn("%s: %s; each is counted in the bucket here that holds its start\n", path.c_str(),
+				    why.c_str());
 				break;
 			}
 		TrackerState now = snapshot(tracker, before);
@@ -1188,9 +1186,8 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 			}
 			// With its day file gone, the chain begins again where nothing came before it.
 			if (before != nullptr)
-				fprintf(stderr,
-				    "sample-view: %s: the records before it are not those it was made after (a day is "
-				    "missing between them?); its first step is counted as it was made\n",
+				warn("%s: the records before it are not those it was made after (a day is "
+				     "missing between them?); its first step is counted as it was made\n",
 				    path.c_str());
 		}
 		// Beside its day file, a summary stands for it only with the whole day in range.
@@ -1292,8 +1289,8 @@ spill_buckets(DayWriter *w)
 		}
 	}
 	if (w->spool_fd == -1 || write_all(w->spool_fd, text.data(), text.size()) == -1) {
-		fprintf(stderr, "sample-view: %s/.%s.summary: %s; the day has no summary\n", w->folder.c_str(),
-		    w->summary.date.c_str(), strerror(errno));
+		warn("%s/.%s.summary: %s; the day has no summary\n", w->folder.c_str(), w->summary.date.c_str(),
+		    strerror(errno));
 		w->spool_failed = true;
 		close_spool(w);
 		return -1;

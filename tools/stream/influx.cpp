@@ -1,4 +1,5 @@
 // InfluxDB line protocol: CPU running totals, every interface, every slot, with millisecond timestamps.
+#include "command_line.h"
 #include "safe_text.h"
 #include "outputs.h"
 
@@ -120,9 +121,8 @@ finish_influx(OutputRun *, const RecordStep *)
 {
 	if (influx.omitted == 0)
 		return 0;
-	fprintf(stderr,
-	    "sample-view: %llu %s a time that InfluxDB cannot store (after 2262-04-11): %s points were left "
-	    "out\n",
+	warn("%llu %s a time that InfluxDB cannot store (after 2262-04-11): %s points were left "
+	     "out\n",
 	    (unsigned long long)influx.omitted, influx.omitted == 1 ? "record had" : "records had",
 	    influx.omitted == 1 ? "its" : "their");
 	return 1;

@@ -1,4 +1,5 @@
 // The Prometheus text exposition (format 0.0.4) of one record, for node_exporter's textfile collector.
+#include "command_line.h"
 #include "safe_text.h"
 #include "outputs.h"
 
@@ -257,18 +258,16 @@ start_prometheus(OutputRun *)
 		return 0;
 	struct stat st = {};
 	if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-		fprintf(stderr,
-		    "sample-view: %s: not a regular file (a device, a FIFO, a socket, a folder or a link); "
-		    "it is left as it is\n",
+		warn("%s: not a regular file (a device, a FIFO, a socket, a folder or a link); "
+		     "it is left as it is\n",
 		    path.c_str());
 		return 2;
 	}
 	// Only an exposition is replaced: a file that holds anything else (a saved stream given by
 	// mistake, say) is someone's data.
 	if (st.st_size > 0 && !is_our_exposition(path)) {
-		fprintf(stderr,
-		    "sample-view: %s: not an exposition that sample-view wrote (it begins with %s); it is "
-		    "left as it is\n",
+		warn("%s: not an exposition that sample-view wrote (it begins with %s); it is "
+		     "left as it is\n",
 		    path.c_str(), begins_with_record_tag(path) ? "a record" : "other text");
 		return 2;
 	}
@@ -279,15 +278,14 @@ start_prometheus(OutputRun *)
 	std::string lock = folder + "/." + base + ".lock";
 	int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
 	if (fd == -1) {
-		fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
+		warn("%s: %s\n", lock.c_str(), strerror(errno));
 		return 2;
 	}
 	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
 		if (errno == EWOULDBLOCK)
-			fprintf(stderr, "sample-view: %s: another sample-view writes it (it holds %s)\n", path.c_str(),
-			    lock.c_str());
+			warn("%s: another sample-view writes it (it holds %s)\n", path.c_str(), lock.c_str());
 		else
-			fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
+			warn("%s: %s\n", lock.c_str(), strerror(errno));
 		close(fd);
 		return 2;
 	}
@@ -303,7 +301,7 @@ export_prometheus(const OutputRun *run, const RecordStep *step)
 	open_output(exposition, -1);
 	print_prometheus(exposition, run->options, step, run->records);
 	if (replace_file(prometheus.path, exposition->text) == -1) {
-		fprintf(stderr, "sample-view: %s: %s\n", prometheus.path.c_str(), strerror(errno));
+		warn("%s: %s\n", prometheus.path.c_str(), strerror(errno));
 		return 1;
 	}
 	return 0;

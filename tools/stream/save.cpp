@@ -1,4 +1,5 @@
 // The stream kept on disk: each whole record appended, byte for byte, to the file of its day.
+#include "command_line.h"
 #include "save.h"
 
 #include "compress.h"
@@ -123,7 +124,7 @@ warn_once(Saver *s, const std::string &name, const char *what)
 	if (std::find(s->warned.begin(), s->warned.end(), name) != s->warned.end())
 		return;
 	s->warned.push_back(name);
-	fprintf(stderr, "sample-view: %s/%s: %s; it is left as it is\n", s->folder.c_str(), name.c_str(), what);
+	warn("%s/%s: %s; it is left as it is\n", s->folder.c_str(), name.c_str(), what);
 }
 
 // What an entry is, in words, where it is not a regular file.
@@ -237,7 +238,7 @@ scan_folder(Saver *s, long newest)
 	DIR *dir = NULL;
 	int fd = openat(s->folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (fd == -1 || (dir = fdopendir(fd)) == NULL) {
-		fprintf(stderr, "sample-view: %s: %s\n", s->folder.c_str(), strerror(errno));
+		warn("%s: %s\n", s->folder.c_str(), strerror(errno));
 		if (fd != -1)
 			close(fd);
 		return;
@@ -317,13 +318,13 @@ lock_folder(Saver *s)
 	    0644);
 	struct stat st;
 	if (fd == -1 || fstat(fd, &st) == -1) {
-		fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
+		warn("%s: %s\n", lock.c_str(), strerror(errno));
 		if (fd != -1)
 			close(fd);
 		return -1;
 	}
 	if (!S_ISREG(st.st_mode)) {
-		fprintf(stderr, "sample-view: %s: not a regular file; it is left as it is\n", lock.c_str());
+		warn("%s: not a regular file; it is left as it is\n", lock.c_str());
 		close(fd);
 		return -1;
 	}
@@ -335,18 +336,16 @@ lock_folder(Saver *s)
 		if (errno == EACCES || errno == EAGAIN) {
 			struct flock holder = whole;
 			if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0)
-				fprintf(stderr,
-				    "sample-view: %s: the folder is in use by another writer (process %ld); "
-				    "one writer at a time\n",
+				warn("%s: the folder is in use by another writer (process %ld); "
+				     "one writer at a time\n",
 				    s->folder.c_str(), (long)holder.l_pid);
 			else
-				fprintf(stderr,
-				    "sample-view: %s: the folder is in use by another writer (it holds %s); "
-				    "one writer at a time\n",
+				warn("%s: the folder is in use by another writer (it holds %s); "
+				     "one writer at a time\n",
 				    s->folder.c_str(), lock.c_str());
 			s->busy = true;
 		} else {
-			fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
+			warn("%s: %s\n", lock.c_str(), strerror(errno));
 		}
 		close(fd);
 		return -1;
@@ -358,15 +357,14 @@ lock_folder(Saver *s)
 	for (ssize_t i = 0; ours && i < got; i++)
 		ours = (held[i] >= '0' && held[i] <= '9') || (held[i] == '\n' && i == got - 1);
 	if (!ours) {
-		fprintf(stderr, "sample-view: %s: not a lock that sample-view made; it is left as it is\n",
-		    lock.c_str());
+		warn("%s: not a lock that sample-view made; it is left as it is\n", lock.c_str());
 		close(fd);
 		return -1;
 	}
 	char pid[24];
 	int n = snprintf(pid, sizeof pid, "%ld\n", (long)getpid());
 	if (ftruncate(fd, 0) == -1 || pwrite(fd, pid, (size_t)n, 0) != n) {
-		fprintf(stderr, "sample-view: %s: %s\n", lock.c_str(), strerror(errno));
+		warn("%s: %s\n", lock.c_str(), strerror(errno));
 		close(fd);
 		return -1;
 	}
@@ -381,14 +379,13 @@ static int
 take_folder(Saver *s)
 {
 	if (mkdir(s->folder.c_str(), 0755) == -1 && errno != EEXIST) {
-		fprintf(stderr, "sample-view: %s: %s\n", s->folder.c_str(), strerror(errno));
+		warn("%s: %s\n", s->folder.c_str(), strerror(errno));
 		return -1;
 	}
 	int fd = open(s->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	struct stat st;
 	if (fd == -1 || fstat(fd, &st) == -1) {
-		fprintf(stderr, "sample-view: %s: %s\n", s->folder.c_str(),
-		    errno == ENOTDIR ? "not a folder" : strerror(errno));
+		warn("%s: %s\n", s->folder.c_str(), errno == ENOTDIR ? "not a folder" : strerror(errno));
 		if (fd != -1)
 			close(fd);
 		return -1;
@@ -475,7 +472,7 @@ close_day(Saver *s)
 	signal_sync_fd = -1;
 	int failed = fsync(s->fd) == -1 || close(s->fd) == -1;
 	if (failed)
-		fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
+		warn("%s: %s\n", s->path.c_str(), strerror(errno));
 	s->fd = -1;
 	return failed ? -1 : 0;
 }
@@ -516,11 +513,11 @@ cut_torn_tail(int fd, off_t size, const std::string &path)
 	off_t end = last_record_end(fd, size);
 	if (end < size) {
 		if (ftruncate(fd, end) == -1 || fsync(fd) == -1) {
-			fprintf(stderr, "sample-view: %s: %s\n", path.c_str(), strerror(errno));
+			warn("%s: %s\n", path.c_str(), strerror(errno));
 			return -1;
 		}
-		fprintf(stderr, "sample-view: %s: an incomplete record at its end (%lld bytes) was cut off\n",
-		    path.c_str(), (long long)(size - end));
+		warn("%s: an incomplete record at its end (%lld bytes) was cut off\n", path.c_str(),
+		    (long long)(size - end));
 	}
 	return end;
 }
@@ -537,34 +534,32 @@ open_day(Saver *s)
 	struct stat st;
 	if (fd == -1) {
 		if (errno == ELOOP)
-			fprintf(stderr,
-			    "sample-view: %s: a symbolic link, not a day file; it is left as it is, and "
-			    "the day's records cannot be saved\n",
+			warn("%s: a symbolic link, not a day file; it is left as it is, and "
+			     "the day's records cannot be saved\n",
 			    s->path.c_str());
 		else
-			fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
+			warn("%s: %s\n", s->path.c_str(), strerror(errno));
 		return -1;
 	}
 	if (fstat(fd, &st) == -1) {
-		fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
+		warn("%s: %s\n", s->path.c_str(), strerror(errno));
 		close(fd);
 		return -1;
 	}
 	if (!S_ISREG(st.st_mode)) {
-		fprintf(stderr, "sample-view: %s: %s; it is left as it is, and the day's records cannot be saved\n",
-		    s->path.c_str(), kind_of(st.st_mode));
+		warn("%s: %s; it is left as it is, and the day's records cannot be saved\n", s->path.c_str(),
+		    kind_of(st.st_mode));
 		close(fd);
 		return -1;
 	}
 	int record = file_begins_with_record(fd, st.st_size);
 	if (record != 1) {
 		if (record == 0)
-			fprintf(stderr,
-			    "sample-view: %s: does not begin with a record, not a day file; it is left as it "
-			    "is, and the day's records cannot be saved\n",
+			warn("%s: does not begin with a record, not a day file; it is left as it "
+			     "is, and the day's records cannot be saved\n",
 			    s->path.c_str());
 		else
-			fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
+			warn("%s: %s\n", s->path.c_str(), strerror(errno));
 		close(fd);
 		return -1;
 	}
@@ -590,7 +585,7 @@ let_go_of_day(Saver *s)
 		return;
 	signal_sync_fd = -1;
 	if (fsync(s->fd) == -1)
-		fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(errno));
+		warn("%s: %s\n", s->path.c_str(), strerror(errno));
 	close(s->fd);
 	s->fd = -1;
 }
@@ -606,9 +601,8 @@ check_folder(Saver *s)
 	if (s->fd != -1 && stat(s->path.c_str(), &st) == 0 && st.st_dev == s->day_dev && st.st_ino == s->day_ino)
 		return 0;
 	if (stat(s->folder.c_str(), &st) == -1 || st.st_dev != s->folder_dev || st.st_ino != s->folder_ino) {
-		fprintf(stderr,
-		    "sample-view: %s: the folder was removed or replaced while records were saved in it; "
-		    "it is taken again from here on\n",
+		warn("%s: the folder was removed or replaced while records were saved in it; "
+		     "it is taken again from here on\n",
 		    s->folder.c_str());
 		let_go_of_day(s);
 		s->warned.clear();
@@ -617,9 +611,8 @@ check_folder(Saver *s)
 		return 0;
 	}
 	if (s->fd != -1) {
-		fprintf(stderr,
-		    "sample-view: %s: the file was removed or replaced while records were saved in it; "
-		    "the next records go to a file of that name\n",
+		warn("%s: the file was removed or replaced while records were saved in it; "
+		     "the next records go to a file of that name\n",
 		    s->path.c_str());
 		let_go_of_day(s);
 	}
@@ -647,7 +640,7 @@ static void
 remove_copy(Saver *s, const std::string &name)
 {
 	if (unlinkat(s->folder_fd, name.c_str(), 0) == -1 || fsync(s->folder_fd) == -1)
-		fprintf(stderr, "sample-view: %s/%s: %s\n", s->folder.c_str(), name.c_str(), strerror(errno));
+		warn("%s/%s: %s\n", s->folder.c_str(), name.c_str(), strerror(errno));
 }
 
 // A day is over: its summary is written (unless summed up already), then its
@@ -795,9 +788,8 @@ save_whole_record(Saver *s, std::string_view text, uint64_t timestamp_ms)
 	long day;
 	if (!day_of(s->options, (int64_t)(timestamp_ms / 1000), &day, &name)) {
 		if (s->out_of_range++ == 0)
-			fprintf(stderr,
-			    "sample-view: a record stamped %llu ms after 1970 lies past 9999-12-31: no day "
-			    "file is made for it, and it is not saved\n",
+			warn("a record stamped %llu ms after 1970 lies past 9999-12-31: no day "
+			     "file is made for it, and it is not saved\n",
 			    (unsigned long long)timestamp_ms);
 		return 0;
 	}
@@ -829,7 +821,7 @@ save_whole_record(Saver *s, std::string_view text, uint64_t timestamp_ms)
 		int saved = errno;
 		// What went in of the record is taken out again, where that can be done; if not, the next start cuts it.
 		(void)!ftruncate(s->fd, s->size);
-		fprintf(stderr, "sample-view: %s: %s\n", s->path.c_str(), strerror(saved));
+		warn("%s: %s\n", s->path.c_str(), strerror(saved));
 		return -1;
 	}
 	s->size += (off_t)text.size();
@@ -870,7 +862,7 @@ close_saver(Saver *s)
 	while (!s->pending.empty() && s->folder_fd != -1)
 		end_pending_day(s);
 	if (s->out_of_range > 0) {
-		fprintf(stderr, "sample-view: %llu %s past 9999-12-31 not saved\n", (unsigned long long)s->out_of_range,
+		warn("%llu %s past 9999-12-31 not saved\n", (unsigned long long)s->out_of_range,
 		    s->out_of_range == 1 ? "record" : "records");
 		result = -1;
 	}

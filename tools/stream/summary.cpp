@@ -1,4 +1,5 @@
 // Summaries: records summed into 5-minute buckets of the local day, and the buckets into hours, days, weeks, months or years.
+#include "command_line.h"
 #include "safe_text.h"
 #include "day_summary.h"
 #include "outputs.h"
@@ -653,24 +654,7 @@ answer_row(const Summary *s, const SummaryPeriodRows *p, const SummaryRow *row, 
 bool
 parse_rate(const char *text, double *bytes_per_second)
 {
-	char *end;
-	errno = 0;
-	double value = strtod(text, &end);
-	if (end == text || errno != 0 || !isfinite(value) || !(value > 0))
-		return false;
-	static const char prefixes[] = "kMGTP";
-	const char *prefix = *end != '\0' ? strchr(prefixes, *end == 'K' ? 'k' : *end) : nullptr;
-	if (prefix != nullptr) {
-		bool binary = end[1] == 'i';
-		value *= pow(binary ? 1024 : 1000, (double)(prefix - prefixes + 1));
-		end += binary ? 2 : 1;
-	}
-	if (strcmp(end, "bit") == 0 || strcmp(end, "bit/s") == 0)
-		value /= 8;
-	else if (*end != '\0' && strcmp(end, "B") != 0 && strcmp(end, "B/s") != 0)
-		return false;
-	*bytes_per_second = value;
-	return isfinite(value);
+	return parse_amount(text, AMOUNT_RATE, bytes_per_second);
 }
 
 // A rate as the screen writes it, "12.5 MB/s"; bits where --bits says.

@@ -1,0 +1,114 @@
+// The readers' shared rules of the command line: messages with the program's name, amounts, the version.
+#include "command_line.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char *program = "sample-view";
+
+// Name the program of every message.
+void
+set_program_name(const char *name)
+{
+	program = name;
+}
+
+// The program's name, as main set it.
+const char *
+program_name(void)
+{
+	return program;
+}
+
+// One message on stderr after the program's name.
+void
+warn(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	fprintf(stderr, "%s: ", program);
+	vfprintf(stderr, format, args);
+	va_end(args);
+}
+
+// One line on what is wrong with the command line, and where the help is.
+bool
+usage_error(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	fprintf(stderr, "%s: ", program);
+	vfprintf(stderr, format, args);
+	va_end(args);
+	fprintf(stderr, "\nTry '%s --help'.\n", program);
+	return false;
+}
+
+// The version line of --version and -V.
+int
+print_version(void)
+{
+	printf("%s %s\n", program, SAMPLER_VERSION);
+	if (fflush(stdout) == EOF) {
+		warn("%s\n", strerror(errno));
+		return EXIT_FAILED;
+	}
+	return EXIT_DONE;
+}
+
+// The units that may follow an amount's number, and what each multiplies it by.
+struct AmountUnit {
+	AmountKind kind;
+	const char *name;
+	double scale;
+};
+
+static const AmountUnit amount_units[] = {
+	{ AMOUNT_BYTES, "", 1 },
+	{ AMOUNT_BYTES, "B", 1 },
+	{ AMOUNT_RATE, "", 1 },
+	{ AMOUNT_RATE, "B", 1 },
+	{ AMOUNT_RATE, "B/s", 1 },
+	{ AMOUNT_RATE, "bit", 1.0 / 8 },
+	{ AMOUNT_RATE, "bit/s", 1.0 / 8 },
+};
+
+// A number with its prefix and unit.
+bool
+parse_amount(const char *text, AmountKind kind, double *value)
+{
+	char *end;
+	errno = 0;
+	double number = strtod(text, &end);
+	if (end == text || errno != 0 || !isfinite(number) || !(number > 0))
+		return false;
+	static const char prefixes[] = "kMGTP";
+	const char *prefix = *end != '\0' ? strchr(prefixes, *end == 'K' ? 'k' : *end) : nullptr;
+	if (prefix != nullptr) {
+		bool binary = end[1] == 'i';
+		number *= pow(binary ? 1024 : 1000, (double)(prefix - prefixes + 1));
+		end += binary ? 2 : 1;
+	}
+	for (const AmountUnit &unit : amount_units)
+		if (unit.kind == kind && strcmp(end, unit.name) == 0) {
+			*value = number * unit.scale;
+			return isfinite(*value);
+		}
+	return false;
+}
+
+// A whole number of bytes within bounds.
+bool
+parse_size(const char *text, uint64_t least, uint64_t most, uint64_t *bytes)
+{
+	double value;
+	if (!parse_amount(text, AMOUNT_BYTES, &value) || value != floor(value) || value < (double)least ||
+	    value > (double)most)
+		return false;
+	*bytes = (uint64_t)value;
+	return true;
+}
