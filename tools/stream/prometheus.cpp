@@ -109,6 +109,56 @@ put_bare_series(Output *out, const ViewOptions *options, const char *name)
 	put(out, "\"} ");
 }
 
+// The interfaces' series, made once and kept from record to record: each family's
+// comments, and each interface's series up to its value (its name, its labels
+// and the blank), made again only for an interface whose name or labels changed.
+struct NetworkSeries {
+	std::string families[INTERFACE_COLUMNS];
+	std::string names[INTERFACE_COLUMNS];
+	std::string labels;		  // the end of the labels they were made with
+	std::vector<std::string> devices; // by the interface's place in the record
+	std::vector<std::string> starts;  // {device="NAME" and the labels' end
+};
+
+static const NetworkSeries *
+network_series(const Record *record, const SeriesEnds *ends)
+{
+	static NetworkSeries t;
+	NetworkSeries *s = &t;
+	if (s->families[0].empty())
+		for (int k = 0; k < INTERFACE_COLUMNS; k++) {
+			Output family = { -1, 0, {} };
+			std::string name = prometheus_network_metric(k);
+			std::string help = std::string(network_help[k]) +
+			    ", from the kernel's network interface table.";
+			put_family(&family, name.c_str(), help.c_str(), "counter");
+			s->families[k] = std::move(family.text);
+			s->names[k] = name;
+		}
+	if (s->labels != ends->labels.text) {
+		s->labels = ends->labels.text;
+		s->devices.clear();
+		t.starts.clear();
+	}
+	size_t count = record->interfaces.size();
+	if (s->devices.size() < count) {
+		s->devices.resize(count);
+		t.starts.resize(count);
+	}
+	for (size_t i = 0; i < count; i++) {
+		std::string_view device = interface_name(record, &record->interfaces[i]);
+		if (!t.starts[i].empty() && s->devices[i] == device)
+			continue;
+		s->devices[i].assign(device.data(), device.size());
+		Output start = { -1, 0, std::move(t.starts[i]) };
+		start.text.assign("{device=\"");
+		put_label(&start, device);
+		put(&start, ends->labels.text);
+		t.starts[i] = std::move(start.text);
+	}
+	return &t;
+}
+
 void
 print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step, uint64_t records)
 {
@@ -125,26 +175,20 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 		put(out, ends->sample.text);
 	}
 
-	static std::string names[INTERFACE_COLUMNS], helps[INTERFACE_COLUMNS];
-	if (names[0].empty())
-		for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-			names[k] = prometheus_network_metric(k);
-			helps[k] = std::string(network_help[k]) + ", from the kernel's network interface table.";
-		}
+	const NetworkSeries *series = network_series(record, ends);
 	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-		const std::string &name = names[k];
-		put_family(out, name.c_str(), helps[k].c_str(), "counter");
+		put(out, series->families[k]);
 		for (size_t i = 0; i < record->interfaces.size(); i++) {
 			if (!is_shown(step->shown, i))
 				continue;
-			const Interface &iface = record->interfaces[i];
-			std::string_view device = interface_name(record, &iface);
-			put(out, name);
-			put(out, "{device=\"");
-			put_label(out, device);
-			put(out, ends->labels.text);
-			put_u64(out, iface.columns[k]);
-			put(out, ends->sample.text);
+			put(out, series->names[k]);
+			put(out, series->starts[i]);
+			// The value and the sample's end in one piece.
+			char text[24 + 32];
+			char *o = format_digits_before(text + 24, record->interfaces[i].columns[k]);
+			size_t n = ends->sample.text.size() < 32 ? ends->sample.text.size() : 32;
+			memcpy(text + 24, ends->sample.text.data(), n);
+			out->text.append(o, (size_t)(text + 24 + n - o));
 		}
 	}
 
