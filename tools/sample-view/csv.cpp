@@ -3,24 +3,27 @@
 #include "outputs.h"
 
 #include <charconv>
+#include <string.h>
 
 static const char csv_heading[] = "time,timestamp_ms,interface,rx_bytes_per_s,tx_bytes_per_s,rx_packets_per_s,"
 				  "tx_packets_per_s,cpu_system,cpu_user,cpu_nice,cpu_idle,note\r\n";
 
-// A field of a rate, or an empty one where the step has none.
-static void
-put_rate_field(Output *out, const Change *change, const InterfaceChange *c, int column)
+// A field of a rate, or an empty one where the step has none, written at o; returns its end.
+static char *
+format_rate_field(char *o, const Change *change, const InterfaceChange *c, int column)
 {
 	double rate;
-	put_char(out, ',');
+	*o++ = ',';
 	if (column_rate(change, c, column, &rate))
-		put_decimal(out, rate, 3);
+		o += format_decimal(o, rate, 3);
+	return o;
 }
 
 // CSV rows for one record: one per interface shown.
 static void
 print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 {
+	static WrittenNames names;
 	const Record *record = step->now;
 	const Change *change = step->change;
 	double shares[4];
@@ -32,26 +35,35 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 	time_length += (size_t)(std::to_chars(time + time_length, time + sizeof time, record->timestamp_ms).ptr -
 	    (time + time_length));
 	time[time_length++] = ',';
-	Output tail;
+	char tail[4 * (1 + FIXED_SIZE)];
+	size_t tail_length = 0;
 	for (int i = 0; i < 4; i++) {
-		put_char(&tail, ',');
+		tail[tail_length++] = ',';
 		if (counted)
-			put_decimal(&tail, shares[i], 2);
+			tail_length += format_decimal(tail + tail_length, shares[i], 2);
 	}
 	for (const InterfaceChange &c : change->interfaces) {
 		if (!is_shown(step->shown, c.index))
 			continue;
 		std::string_view name = interface_name(record, &record->interfaces[c.index]);
 		put(out, std::string_view(time, time_length));
-		put_csv_field(out, name);
-		put_rate_field(out, change, &c, 0);
-		put_rate_field(out, change, &c, 8);
-		put_rate_field(out, change, &c, 1);
-		put_rate_field(out, change, &c, 9);
-		put(out, tail.text);
-		put_char(out, ',');
-		put(out, rates_note(change, &c));
-		put(out, "\r\n");
+		put(out, written_name(&names, c.index, name, put_csv_field));
+		// The rates, the shares and the note in one piece.
+		char row[4 * (1 + FIXED_SIZE) + sizeof tail + 64];
+		char *o = row;
+		o = format_rate_field(o, change, &c, 0);
+		o = format_rate_field(o, change, &c, 8);
+		o = format_rate_field(o, change, &c, 1);
+		o = format_rate_field(o, change, &c, 9);
+		memcpy(o, tail, tail_length);
+		o += tail_length;
+		*o++ = ',';
+		const char *note = rates_note(change, &c);
+		size_t n = strnlen(note, 60);
+		memcpy(o, note, n);
+		o += n;
+		*o++ = '\r', *o++ = '\n';
+		out->text.append(row, (size_t)(o - row));
 	}
 }
 // The output's own: whether the heading row is out, so that an empty range has one too.

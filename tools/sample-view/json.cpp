@@ -2,33 +2,42 @@
 #include "safe_text.h"
 #include "outputs.h"
 
+#include <string.h>
+
 // ,"rx_bytes": and the others, as written before each value.
 static const ColumnKeys *
 json_keys(void)
 {
 	static ColumnKeys keys;
-	if (keys.keys[0].empty())
+	if (!keys.made)
 		make_column_keys(&keys, ",\"", ",\"", "\":");
 	return &keys;
 }
 
-// An interface's rates of the step, as CSV has them, null where the step has none, and why not.
+// An interface's rates of the step, as CSV has them, null where the step has none, and why not:
+// put together in one piece.
 static void
 put_json_rates(Output *out, const Change *change, const InterfaceChange *c)
 {
 	static const struct {
-		const char *key;
+		std::string_view key;
 		int column;
 	} rates[] = { { ",\"rx_bytes_per_s\":", 0 }, { ",\"tx_bytes_per_s\":", 8 }, { ",\"rx_packets_per_s\":", 1 },
 		{ ",\"tx_packets_per_s\":", 9 } };
+	char text[4 * (24 + FIXED_SIZE)];
+	char *o = text;
 	for (const auto &r : rates) {
-		put(out, r.key);
+		memcpy(o, r.key.data(), r.key.size());
+		o += r.key.size();
 		double rate;
-		if (column_rate(change, c, r.column, &rate))
-			put_decimal(out, rate, 3);
-		else
-			put(out, "null");
+		if (column_rate(change, c, r.column, &rate)) {
+			o += format_decimal(o, rate, 3);
+		} else {
+			memcpy(o, "null", 4);
+			o += 4;
+		}
 	}
+	out->text.append(text, (size_t)(o - text));
 	const char *note = rates_note(change, c);
 	put(out, ",\"note\":");
 	if (note[0] != '\0')
@@ -42,6 +51,7 @@ put_json_rates(Output *out, const Change *change, const InterfaceChange *c)
 static void
 print_json(Output *out, const ViewOptions *options, const RecordStep *step)
 {
+	static WrittenNames names;
 	const Record *record = step->now;
 	put(out, "{\"timestamp_ms\":");
 	put_u64(out, record->timestamp_ms);
@@ -77,7 +87,7 @@ print_json(Output *out, const ViewOptions *options, const RecordStep *step)
 		std::string_view name = interface_name(record, &iface);
 		put(out, first ? "{\"name\":" : ",{\"name\":");
 		first = false;
-		put_json_name(out, name);
+		put(out, written_name(&names, c.index, name, put_json_name));
 		put_columns(out, json_keys(), iface.columns, '\0', UINT64_MAX);
 		put_json_rates(out, change, &c);
 		put_char(out, '}');

@@ -36,7 +36,7 @@ static const ColumnKeys *
 field_keys(void)
 {
 	static ColumnKeys keys;
-	if (keys.keys[0].empty())
+	if (!keys.made)
 		make_column_keys(&keys, " ", ",", "=");
 	return &keys;
 }

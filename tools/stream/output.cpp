@@ -33,11 +33,43 @@ flush_output(Output *out, bool force)
 	return 0;
 }
 
+// Write the decimal digits of a value at o; returns their end. Written by hand
+// for the sixteen columns of every interface: std::to_chars took some 15 % more
+// instructions for them (callgrind on bench/view-cost.py's day, --json).
+static inline char *
+put_column_digits(char *o, uint64_t value)
+{
+	if (value < 10) {
+		*o = (char)('0' + value);
+		return o + 1;
+	}
+	// The count of digits, four at a time.
+	size_t n = 1;
+	uint64_t top = value;
+	for (; top >= 10000; top /= 10000)
+		n += 4;
+	n += (top >= 10) + (top >= 100) + (top >= 1000);
+	char *p = o + n;
+	while (value >= 100) {
+		// Two bytes by hand: a memcpy here is a checked call under _FORTIFY_SOURCE=3.
+		p -= 2;
+		p[0] = digit_pairs[2 * (value % 100)], p[1] = digit_pairs[2 * (value % 100) + 1];
+		value /= 100;
+	}
+	if (value >= 10) {
+		p -= 2;
+		p[0] = digit_pairs[2 * value], p[1] = digit_pairs[2 * value + 1];
+	} else {
+		*--p = (char)('0' + value);
+	}
+	return o + n;
+}
+
 void
 put_u64(Output *out, uint64_t value)
 {
 	char digits[20];
-	char *end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+	char *end = put_column_digits(digits, value);
 	out->text.append(digits, (size_t)(end - digits));
 }
 
@@ -84,7 +116,7 @@ format_fixed(char text[FIXED_SIZE], double value, int decimals)
 {
 	uint64_t whole, fraction;
 	if (split_fixed(value, decimals, &whole, &fraction)) {
-		char *o = std::to_chars(text, text + 24, whole).ptr;
+		char *o = put_column_digits(text, whole);
 		if (decimals > 0) {
 			*o++ = '.';
 			o = put_digits(o, fraction, decimals);
@@ -112,56 +144,28 @@ put_shortest(Output *out, double value)
 	out->text.append(text, (size_t)(r.ptr - text));
 }
 
-// Write the decimal digits of a value at o; returns their end. Written by hand
-// for the sixteen columns of every interface: std::to_chars took some 15 % more
-// instructions for them (callgrind on bench/view-cost.py's day, --json).
-static inline char *
-put_column_digits(char *o, uint64_t value)
-{
-	if (value < 10) {
-		*o = (char)('0' + value);
-		return o + 1;
-	}
-	// The count of digits, four at a time.
-	size_t n = 1;
-	uint64_t top = value;
-	for (; top >= 10000; top /= 10000)
-		n += 4;
-	n += (top >= 10) + (top >= 100) + (top >= 1000);
-	char *p = o + n;
-	while (value >= 100) {
-		// Two bytes by hand: a memcpy here is a checked call under _FORTIFY_SOURCE=3.
-		p -= 2;
-		p[0] = digit_pairs[2 * (value % 100)], p[1] = digit_pairs[2 * (value % 100) + 1];
-		value /= 100;
-	}
-	if (value >= 10) {
-		p -= 2;
-		p[0] = digit_pairs[2 * value], p[1] = digit_pairs[2 * value + 1];
-	} else {
-		*--p = (char)('0' + value);
-	}
-	return o + n;
-}
-
 void
 make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view prefix, std::string_view after)
 {
-	for (int k = 0; k < INTERFACE_COLUMNS; k++)
-		keys->keys[k] = std::string(k == 0 ? first : prefix) + interface_columns[k] + std::string(after);
+	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
+		std::string key = std::string(k == 0 ? first : prefix) + interface_columns[k] + std::string(after);
+		size_t n = key.size() < (size_t)COLUMN_KEY_ROOM ? key.size() : (size_t)COLUMN_KEY_ROOM;
+		memset(keys->text[k], 0, COLUMN_KEY_ROOM);
+		memcpy(keys->text[k], key.data(), n);
+		keys->size[k] = (unsigned char)n;
+	}
+	keys->made = true;
 }
 
 void
 put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[16], char suffix, uint64_t max)
 {
-	char text[16 * (48 + 21) + 32];
+	char text[16 * (COLUMN_KEY_ROOM + 21) + 32];
 	char *o = text;
 	for (int k = 0; k < 16; k++) {
-		const std::string &key = keys->keys[k];
-		size_t n = key.size() < 48 ? key.size() : 48;
-		// The plain builtin: the text's room is checked once, above, not by a call for each key.
-		__builtin_memcpy(o, key.data(), n);
-		o += n;
+		// The whole slot, moved on by the key's size: the text's room is checked once, above.
+		__builtin_memcpy(o, keys->text[k], COLUMN_KEY_ROOM);
+		o += keys->size[k];
 		o = put_column_digits(o, values[k] < max ? values[k] : max);
 		if (suffix != '\0')
 			*o++ = suffix;
@@ -169,16 +173,13 @@ put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[16], char
 	out->text.append(text, (size_t)(o - text));
 }
 
-void
-put_decimal(Output *out, double value, int decimals)
+size_t
+format_decimal(char text[FIXED_SIZE], double value, int decimals)
 {
 	// A whole number, the usual rate of a step of whole seconds, needs no rounding.
-	if (value >= 0 && value < 1e15 && (double)(uint64_t)value == value) {
-		put_u64(out, (uint64_t)value);
-		return;
-	}
+	if (value >= 0 && value < 1e15 && (double)(uint64_t)value == value)
+		return (size_t)(put_column_digits(text, (uint64_t)value) - text);
 	uint64_t whole, fraction;
-	char text[FIXED_SIZE];
 	if (!split_fixed(value, decimals, &whole, &fraction)) {
 		size_t n = format_fixed(text, value, decimals);
 		std::string_view digits(text, n);
@@ -188,10 +189,9 @@ put_decimal(Output *out, double value, int decimals)
 			if (digits.back() == '.')
 				digits.remove_suffix(1);
 		}
-		put(out, digits);
-		return;
+		return digits.size();
 	}
-	char *o = std::to_chars(text, text + 24, whole).ptr;
+	char *o = put_column_digits(text, whole);
 	// The fraction without its trailing zeros.
 	for (; decimals > 0 && fraction % 10 == 0; decimals--)
 		fraction /= 10;
@@ -199,7 +199,14 @@ put_decimal(Output *out, double value, int decimals)
 		*o++ = '.';
 		o = put_digits(o, fraction, decimals);
 	}
-	out->text.append(text, (size_t)(o - text));
+	return (size_t)(o - text);
+}
+
+void
+put_decimal(Output *out, double value, int decimals)
+{
+	char text[FIXED_SIZE];
+	out->text.append(text, format_decimal(text, value, decimals));
 }
 
 std::string

@@ -39,6 +39,26 @@ void put_u64(Output *out, uint64_t value);
 inline constexpr char digit_pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
 				      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
 				      "8081828384858687888990919293949596979899";
+
+// The decimal digits of a value written two at a time from the digit pairs so
+// that they end just before end; returns where they begin (at most 20 before end).
+inline char *
+format_digits_before(char *end, uint64_t value)
+{
+	char *p = end;
+	for (; value >= 100; value /= 100) {
+		// Two bytes by hand: a memcpy here is a checked call under _FORTIFY_SOURCE=3.
+		p -= 2;
+		p[0] = digit_pairs[2 * (value % 100)], p[1] = digit_pairs[2 * (value % 100) + 1];
+	}
+	if (value >= 10) {
+		p -= 2;
+		p[0] = digit_pairs[2 * value], p[1] = digit_pairs[2 * value + 1];
+	} else {
+		*--p = (char)('0' + value);
+	}
+	return p;
+}
 // A number with the given digits after the point, rounded as printf's %.*f
 // rounds: written into text, and its length returned. Written by hand for the
 // common case: std::to_chars with a precision costs some 560 instructions a
@@ -51,6 +71,7 @@ enum { FIXED_SIZE = 400 };
 size_t format_fixed(char text[FIXED_SIZE], double value, int decimals);
 void put_fixed(Output *out, double value, int decimals);
 // A number with at most the given decimals and no trailing zeros, without thousands separators.
+size_t format_decimal(char text[FIXED_SIZE], double value, int decimals);
 void put_decimal(Output *out, double value, int decimals);
 // A whole number with thousands separators, such as 86,400.
 std::string with_thousands(uint64_t value);
@@ -59,8 +80,14 @@ void put_shortest(Output *out, double value);
 
 // The keys written before each of the sixteen interface columns: the first
 // after its own prefix, the others after prefix, each followed by after.
+// Each key is kept in a slot of fixed room, so that the hot loop copies a whole
+// slot at once (a copy of fixed size is a few stores, not a call) and moves on
+// by the key's size; a key longer than the room is cut.
+enum { COLUMN_KEY_ROOM = 32 };
 struct ColumnKeys {
-	std::string keys[16];
+	char text[16][COLUMN_KEY_ROOM];
+	unsigned char size[16];
+	bool made;
 };
 void make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view prefix, std::string_view after);
 

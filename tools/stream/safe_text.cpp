@@ -424,3 +424,20 @@ put_hex(Output *out, std::string_view text)
 		out->text.push_back(hex_digits[c & 15]);
 	}
 }
+
+std::string_view
+written_name(WrittenNames *w, size_t index, std::string_view name, void (*put)(Output *, std::string_view))
+{
+	if (index >= w->names.size()) {
+		w->names.resize(index + 1);
+		w->written.resize(index + 1);
+	} else if (w->names[index] == name && !w->written[index].empty()) {
+		return w->written[index];
+	}
+	w->names[index].assign(name.data(), name.size());
+	Output out = { -1, 0, std::move(w->written[index]) };
+	out.text.clear();
+	put(&out, name);
+	w->written[index] = std::move(out.text);
+	return w->written[index];
+}

@@ -7,7 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 // What becomes of a byte or a code point that a reader may not take as it is.
 enum Escape : uint8_t {
@@ -125,5 +127,15 @@ put_json_name(Output *out, std::string_view name)
 	put_hex(out, name);
 	put_char(out, '"');
 }
+
+// The written forms of the interfaces' names, by the interface's place in the
+// record: a record's names are most often those of the record before, so each
+// is written once and copied after, made again only where its name changed.
+struct WrittenNames {
+	std::vector<std::string> names, written;
+};
+// The written form of the name at that place, as put writes it.
+std::string_view
+written_name(WrittenNames *w, size_t index, std::string_view name, void (*put)(Output *, std::string_view));
 
 #endif

@@ -125,20 +125,14 @@ format_tenths(char *end, double value, int width)
 	if (fraction == 0.5 || scaled >= 1e15) {
 		p = format_tenths_exactly(end, value);
 	} else {
+		// The blanks of the usual widths laid first, in one piece of fixed size.
+		__builtin_memset(end - 24, ' ', 24);
 		tenths += fraction > 0.5;
 		*--p = (char)('0' + tenths % 10);
 		*--p = '.';
-		uint64_t whole = tenths / 10;
-		for (; whole >= 100; whole /= 100) {
-			p -= 2;
-			p[0] = digit_pairs[2 * (whole % 100)], p[1] = digit_pairs[2 * (whole % 100) + 1];
-		}
-		if (whole >= 10) {
-			p -= 2;
-			p[0] = digit_pairs[2 * whole], p[1] = digit_pairs[2 * whole + 1];
-		} else {
-			*--p = (char)('0' + whole);
-		}
+		p = format_digits_before(p, tenths / 10);
+		if (end - p < width && width <= 24)
+			return end - width;
 	}
 	while (end - p < width)
 		*--p = ' ';
@@ -161,11 +155,7 @@ put_quantity(Output *out, const ViewOptions *options, double value, Quantity kin
 	if (kind != QUANTITY_RATE && p == 0) {
 		// Whole bytes and counts: a tenth of a byte means nothing. Below 1 k they are at most four digits.
 		uint64_t whole = value >= 0 ? (uint64_t)(value + 0.5) : 0;
-		start = end;
-		do {
-			*--start = (char)('0' + whole % 10);
-			whole /= 10;
-		} while (whole > 0);
+		start = format_digits_before(end, whole);
 		while (end - start < width - tail)
 			*--start = ' ';
 	} else {
@@ -209,9 +199,13 @@ put_mark(Output *out, const char *mark, int width)
 static void
 put_count(Output *out, uint64_t count, int width)
 {
-	char text[24];
-	char *end = std::to_chars(text, text + sizeof text, count).ptr;
-	put_right(out, std::string_view(text, (size_t)(end - text)), width);
+	// Digits are one cell each: right-aligned without measuring them.
+	char cell[64];
+	char *end = cell + sizeof cell;
+	char *start = format_digits_before(end, count);
+	for (; end - start < width && start > cell; *--start = ' ')
+		;
+	out->text.append(start, (size_t)(end - start));
 }
 
 // The first line: the time, and what the step since the record before was.
