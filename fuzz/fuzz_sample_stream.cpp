@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary bytes as a record stream through sample-view's reader, its tracker and every output of the table.
 #include "outputs.h"
 #include "safe_text.h"
+#include "walk.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -134,10 +135,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			.records = 0 };
 	}
 	RecordReader reader;
-	Record records[2];
+	RecordWalk walk;
 	std::vector<uint8_t> shown[2];
-	Change change;
-	Tracker tracker;
 	RecordStep step = {};
 	bool any = false;
 	// The first pass for every output; the second for those that read the stream twice.
@@ -150,26 +149,24 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				abort();
 		}
 		open_text_record_reader(&reader, (const char *)data, size);
-		init_tracker(&tracker);
-		std::string why;
+		start_walk(&walk);
+		ReadStep read;
 		for (size_t count = 0;;) {
-			Record *now = &records[count % 2];
-			const Record *before = count > 0 ? &records[(count + 1) % 2] : NULL;
-			int got = next_record(&reader, now, &why);
-			if (got == 0)
+			ReadKind got = next_read_step(&walk, &reader, &read);
+			if (got == READ_END)
 				break;
 			// A damaged record costs only itself: the outputs go on after it.
-			if (got == -1) {
+			if (got == READ_DAMAGE) {
 				if (skip_record(&reader) == -1)
 					abort();
 				continue;
 			}
-			step.before = before;
-			step.now = now;
-			step.shown_before = before != NULL ? step.shown : NULL;
-			step.shown = choose_shown_interfaces(&options, now, &shown[count % 2]);
-			track_record(&tracker, before, now, &change);
-			step.change = &change;
+			step.before = read.before;
+			step.now = read.now;
+			step.shown_before = read.before != NULL ? step.shown : NULL;
+			step.shown = choose_shown_interfaces(&options, read.now, &shown[count % 2]);
+			step.change = track_read_step(&walk, &read);
+			keep_read_record(&walk);
 			count++;
 			any = true;
 			if (pass == 1) {

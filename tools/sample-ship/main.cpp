@@ -319,11 +319,7 @@ struct Shipper {
 	ShipState state;
 	bool have_state;
 	// The stream: the tracker and the record before, across the day files.
-	Tracker tracker;
-	Record records[2];
-	int slot; // records[slot] takes the next record; the other is the one before
-	bool have_before;
-	Change change;
+	RecordWalk walk;
 	Batch batch;
 	// The day being read and where the next record begins in it.
 	std::vector<DayFile> days;
@@ -672,11 +668,11 @@ enum { PART_BYTES_PER_INTERFACE = 2048 };
 
 // Track, encode and mark one whole record; ship the batch once it is full. -1 after saying why.
 static int
-take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
+take_record(Shipper *s, const RecordReader *r, const ReadStep *step)
 {
-	Record *now = &s->records[s->slot];
-	const Record *before = s->have_before ? &s->records[1 - s->slot] : NULL;
-	track_record(&s->tracker, before, now, &s->change);
+	Record *now = step->now;
+	uint64_t record_at = step->offset;
+	const Change *change = track_read_step(&s->walk, step);
 	watch_patterns(&s->watch_names, &s->options, now);
 	// A record of many interfaces goes in parts of the same time, each within a batch.
 	size_t count = now->interfaces.size(), first = 0;
@@ -687,8 +683,8 @@ take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
 			part = 1;
 		if (count - first <= part)
 			break;
-		if (encode_record_part(&s->batch, s->destination.format, &s->options, now, &s->change,
-			s->tracker.records, first, first + part) == -1) {
+		if (encode_record_part(&s->batch, s->destination.format, &s->options, now, change,
+			s->walk.tracker.records, first, first + part) == -1) {
 			late = true;
 			break;
 		}
@@ -703,7 +699,7 @@ take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
 			return -1;
 	}
 	if (!late &&
-	    encode_record_part(&s->batch, s->destination.format, &s->options, now, &s->change, s->tracker.records,
+	    encode_record_part(&s->batch, s->destination.format, &s->options, now, change, s->walk.tracker.records,
 		first, SIZE_MAX) == -1)
 		late = true;
 	if (late)
@@ -718,12 +714,11 @@ take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
 	p->line = r->line_number;
 	p->timestamp_ms = now->timestamp_ms;
 	p->cpu[0] = now->system, p->cpu[1] = now->user, p->cpu[2] = now->nice, p->cpu[3] = now->idle;
-	save_tracker(&s->tracker, p);
+	save_tracker(&s->walk.tracker, p);
 	m.body_end = s->batch.body.text.size();
 	m.points = count_points(s->destination.format, &s->options, now);
 	s->batch.marks.push_back(m);
-	s->slot = 1 - s->slot;
-	s->have_before = true;
+	keep_read_record(&s->walk);
 	s->cursor = p->offset;
 	s->cursor_line = p->line;
 	DayState *read = find_day_state(&s->reads, s->day.day);
@@ -740,7 +735,7 @@ take_record(Shipper *s, const RecordReader *r, uint64_t record_at)
 static int
 skip_to_cursor(Shipper *s, RecordReader *r)
 {
-	Record *scratch = &s->records[s->slot];
+	Record *scratch = walk_record(&s->walk);
 	while (record_reader_offset(r) < s->cursor) {
 		std::string why;
 		int got = next_record(r, scratch, &why);
@@ -845,15 +840,16 @@ read_day(Shipper *s, bool newest, bool final)
 	if (fd == -1)
 		return -1;
 	int result = 0;
+	ReadStep read;
 	for (;;) {
-		uint64_t record_at = record_reader_offset(&r);
-		uint64_t first_line = r.line_number;
-		std::string why;
-		int got = next_record(&r, &s->records[s->slot], &why);
-		if (got == 0)
+		ReadKind got = next_read_step(&s->walk, &r, &read);
+		uint64_t record_at = read.offset;
+		uint64_t first_line = read.first_line - 1;
+		const std::string &why = read.why;
+		if (got == READ_END)
 			break;
-		if (got > 0) {
-			if (take_record(s, &r, record_at) == -1) {
+		if (got == READ_RECORD) {
+			if (take_record(s, &r, &read) == -1) {
 				result = -1;
 				break;
 			}
@@ -920,15 +916,15 @@ day_unchanged(const Shipper *s, const DayFile *d)
 static void
 restore_day_start(Shipper *s, const DayState *r)
 {
-	restore_tracker(&r->start, &s->tracker);
-	Record *before = &s->records[1 - s->slot];
+	restore_tracker(&r->start, &s->walk.tracker);
+	Record *before = &s->walk.records[1 - s->walk.slot];
 	const Position *p = &r->start;
 	before->timestamp_ms = p->timestamp_ms;
 	before->system = p->cpu[0], before->user = p->cpu[1], before->nice = p->cpu[2], before->idle = p->cpu[3];
 	before->channels.clear();
 	before->interfaces.clear();
 	before->names.clear();
-	s->have_before = p->timestamp_ms != 0 || p->records != 0;
+	s->walk.has_before = p->timestamp_ms != 0 || p->records != 0;
 }
 
 // Make ready to read a day from where its reading stopped: the tracker and the record before
@@ -972,7 +968,7 @@ begin_day(Shipper *s, const DayFile *d)
 	}
 	// The record before: the one that was taken last, read again where it still is as it was.
 	const Position *p = &r->at;
-	restore_tracker(p, &s->tracker);
+	restore_tracker(p, &s->walk.tracker);
 	s->cursor = p->record_at;
 	s->cursor_line = 0;
 	RecordReader reader;
@@ -981,7 +977,7 @@ begin_day(Shipper *s, const DayFile *d)
 		return -1;
 	if (fd == -2)
 		return 0;
-	Record *before = &s->records[1 - s->slot];
+	Record *before = &s->walk.records[1 - s->walk.slot];
 	std::string why;
 	bool same = next_record(&reader, before, &why) == 1 && record_reader_offset(&reader) == p->offset &&
 	    before->timestamp_ms == p->timestamp_ms && before->system == p->cpu[0] && before->user == p->cpu[1] &&
@@ -990,7 +986,7 @@ begin_day(Shipper *s, const DayFile *d)
 	close(fd);
 	s->current = d->day;
 	if (same) {
-		s->have_before = true;
+		s->walk.has_before = true;
 		s->cursor = r->cursor;
 		s->cursor_line = r->cursor_line;
 		return 1;

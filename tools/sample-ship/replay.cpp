@@ -14,8 +14,7 @@
 
 // Walk one day file from its start: 0, or -1 after saying why.
 static int
-walk_day(const DayFile *day, Tracker *t, Record records[2], int *slot, bool *have_before, WalkVisit visit,
-    void *context)
+walk_day(const DayFile *day, RecordWalk *w, WalkVisit visit, void *context)
 {
 	int fd = open(day->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 	if (fd == -1 && errno == ENOENT)
@@ -28,28 +27,24 @@ walk_day(const DayFile *day, Tracker *t, Record records[2], int *slot, bool *hav
 		return -1;
 	}
 	int result = 0;
-	Change change;
+	ReadStep read;
 	for (;;) {
-		uint64_t at = record_reader_offset(&r);
-		std::string why;
-		int got = next_record(&r, &records[*slot], &why);
-		if (got == 0)
+		ReadKind got = next_read_step(w, &r, &read);
+		if (got == READ_END)
 			break;
-		if (got < 0) {
+		if (got == READ_DAMAGE) {
 			// Damaged records were skipped, and said, when they were shipped.
 			if (r.cut_at_end || skip_record(&r) == -1)
 				break;
 			continue;
 		}
-		const Record *before = *have_before ? &records[1 - *slot] : NULL;
-		track_record(t, before, &records[*slot], &change);
-		WalkStep step = { day, at, record_reader_offset(&r), &records[*slot], &change, t->records };
+		const Change *change = track_read_step(w, &read);
+		WalkStep step = { day, read.offset, record_reader_offset(&r), read.now, change, w->tracker.records };
 		if (visit(context, &step) == -1) {
 			result = -1;
 			break;
 		}
-		*slot = 1 - *slot;
-		*have_before = true;
+		keep_read_record(w);
 	}
 	close_record_reader(&r);
 	close(fd);
@@ -64,13 +59,10 @@ walk_history(const std::string &folder, WalkVisit visit, void *context)
 		warn("%s: %s\n", folder.c_str(), strerror(errno));
 		return -1;
 	}
-	static Tracker t;
-	static Record records[2];
-	init_tracker(&t);
-	int slot = 0;
-	bool have_before = false;
+	static RecordWalk w;
+	start_walk(&w);
 	for (const DayFile &d : days)
-		if (walk_day(&d, &t, records, &slot, &have_before, visit, context) == -1)
+		if (walk_day(&d, &w, visit, context) == -1)
 			return -1;
 	return 0;
 }

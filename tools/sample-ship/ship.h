@@ -6,6 +6,7 @@
 #include "output.h"
 #include "stream.h"
 #include "view.h"
+#include "walk.h"
 
 #include <stddef.h>
 #include <stdint.h>

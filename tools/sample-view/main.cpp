@@ -4,6 +4,7 @@
 #include "outputs.h"
 #include "save.h"
 #include "timerange.h"
+#include "walk.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -815,15 +816,12 @@ struct Reading {
 	OutputRun run;
 	RecordReader reader;
 	Output out;
-	Record records[2];
+	RecordWalk walk;
 	std::vector<uint8_t> shown[2]; // the interfaces shown of each record
-	Change change;
-	Tracker tracker;
-	RecordStep last; // the step of the last record in the range
+	RecordStep last;	       // the step of the last record in the range
 	Saver saver;
 	DayWriter day_writer; // the day summaries of --save
 	size_t count;	      // records in the range so far
-	size_t chain_from;    // the count where the records began again after a day left out
 	size_t damaged;	      // records skipped
 	bool status_error;    // a fault to end with status 1
 	PatternWatch watch;   // the --interface patterns that matched an interface
@@ -936,8 +934,8 @@ take_record(Reading *r, const Record *before, const Record *now)
 	watch_patterns(&r->watch, &r->command->options, now);
 	step->change = NULL;
 	if (output->needs & NEEDS_CHANGES) {
-		track_record(&r->tracker, before, now, &r->change);
-		step->change = &r->change;
+		track_record(&r->walk.tracker, before, now, &r->walk.change);
+		step->change = &r->walk.change;
 	}
 	r->run.records = r->count + 1;
 	return output->record(&r->run, step);
@@ -948,10 +946,10 @@ static int
 read_pass(Reading *r, int pass)
 {
 	const Command *c = r->command;
-	r->count = r->damaged = r->chain_from = 0;
+	r->count = r->damaged = 0;
 	r->status_error = false;
 	r->run.pass = pass;
-	init_tracker(&r->tracker);
+	start_walk(&r->walk);
 	if (r->output->start != NULL) {
 		int status = r->output->start(&r->run);
 		if (status != 0)
@@ -962,19 +960,21 @@ read_pass(Reading *r, int pass)
 		const std::string &path = input->path;
 		// An output may take an input in its own way: the summary, a day from its day summary.
 		if (r->output->take_input != NULL) {
-			const Record *before = r->count > r->chain_from ? &r->records[(r->count + 1) % 2] : NULL;
 			const std::string *next = k + 1 < c->files.size() ? &c->files[k + 1].path : NULL;
-			int took = r->output->take_input(&r->run, path, next, &r->tracker, before,
-			    &r->records[r->count % 2]);
+			int took = r->output->take_input(&r->run, path, next, &r->walk.tracker, walk_before(&r->walk),
+			    walk_record(&r->walk));
 			r->status_error = r->status_error || took == -1;
 			// A day left out: the records after it begin again, as after no record, so that
 			// the day's bytes never land in the first step after it.
 			if (took == -1) {
-				r->chain_from = r->count;
-				init_tracker(&r->tracker);
+				forget_record_before(&r->walk);
+				init_tracker(&r->walk.tracker);
+			}
+			if (took == 1) {
+				keep_read_record(&r->walk);
+				r->count++;
 			}
 			if (took != 0) {
-				r->count += took == 1;
 				r->unread_days = r->unread_days || took == 1;
 				continue;
 			}
@@ -991,39 +991,39 @@ read_pass(Reading *r, int pass)
 			return 1;
 		}
 		r->reader.keep_text = c->save != NULL && pass == 1;
+		ReadStep read;
 		for (;;) {
-			Record *now = &r->records[r->count % 2];
-			const Record *before = r->count > r->chain_from ? &r->records[(r->count + 1) % 2] : NULL;
-			std::string why;
-			size_t first_line = r->reader.line_number + 1;
-			int got = next_record(&r->reader, now, &why);
-			if (got == 0)
+			ReadKind got = next_read_step(&r->walk, &r->reader, &read);
+			if (got == READ_END)
 				break;
-			if (got < 0) {
+			if (got == READ_DAMAGE) {
 				flush_output(&r->out, true);
-				int status = take_fault(r, pass, path.c_str(), k + 1 == c->files.size(), first_line,
-				    why);
+				int status = take_fault(r, pass, path.c_str(), k + 1 == c->files.size(),
+				    read.first_line, read.why);
 				if (status != 0)
 					return status;
 				continue;
 			}
+			Record *now = read.now;
 			if (!in_time_range(&c->range, now->timestamp_ms)) {
 				// The records before the range are followed where the output asks, so that
 				// its first step is counted as in any period.
 				if ((r->output->needs & TRACKS_BEFORE_RANGE) && c->range.has_from &&
 				    (int64_t)now->timestamp_ms < c->range.from_ms) {
-					track_record(&r->tracker, before, now, &r->change);
+					track_read_step(&r->walk, &read);
+					keep_read_record(&r->walk);
 					r->count++;
 				}
 				continue;
 			}
 			if (r->reader.keep_text && save_day_record(r, now) == -1)
 				return 1;
-			int status = take_record(r, before, now);
+			int status = take_record(r, read.before, now);
 			if (status != 0)
 				return status;
 			if (flush_output(&r->out, r->run.live) == -1)
 				return fail_output(&r->out);
+			keep_read_record(&r->walk);
 			r->count++;
 		}
 		close_record_reader(&r->reader);
