@@ -81,19 +81,41 @@ struct LiveState {
 	std::vector<uint32_t> order;  // the rows of this record, in the order shown
 };
 
-// The record's time in local time (or UTC), to the millisecond, with its zone.
+// Two digits of a value below 100 from the digit pairs, at o; returns their end.
+static char *
+put_two_digits(char *o, long value)
+{
+	o[0] = digit_pairs[2 * value], o[1] = digit_pairs[2 * value + 1];
+	return o + 2;
+}
+
+// The record's time in local time (or UTC), to the millisecond, with its zone: as
+// format_short_time writes it, from one broken-down time and by hand, once a record.
 static void
 put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms)
 {
 	struct tm tm;
 	split_time(options, (int64_t)(timestamp_ms / 1000), &tm);
-	char text[SHORT_TIME_SIZE];
-	size_t n = format_short_time(text, options, timestamp_ms, true, false);
-	put(out, std::string_view(text, n));
-	n = (size_t)snprintf(text, sizeof text, ".%03u ", (unsigned)(timestamp_ms % 1000));
-	put(out, std::string_view(text, n));
-	n = options->utc ? (size_t)snprintf(text, sizeof text, "UTC") : strftime(text, sizeof text, "%Z", &tm);
-	put(out, std::string_view(text, n));
+	long year = tm.tm_year + 1900L;
+	if (year < 0 || year > 9999 || tm.tm_zone == NULL) {
+		char text[SHORT_TIME_SIZE];
+		size_t n = format_short_time(text, options, timestamp_ms, true, false);
+		put(out, std::string_view(text, n));
+		n = (size_t)snprintf(text, sizeof text, ".%03u ", (unsigned)(timestamp_ms % 1000));
+		put(out, std::string_view(text, n));
+		n = options->utc ? (size_t)snprintf(text, sizeof text, "UTC") : strftime(text, sizeof text, "%Z", &tm);
+		put(out, std::string_view(text, n));
+		return;
+	}
+	char text[32];
+	char *o = put_two_digits(put_two_digits(text, year / 100), year % 100);
+	*o++ = '-', o = put_two_digits(o, tm.tm_mon + 1), *o++ = '-', o = put_two_digits(o, tm.tm_mday);
+	*o++ = ' ', o = put_two_digits(o, tm.tm_hour), *o++ = ':', o = put_two_digits(o, tm.tm_min);
+	*o++ = ':', o = put_two_digits(o, tm.tm_sec);
+	unsigned ms = (unsigned)(timestamp_ms % 1000);
+	*o++ = '.', *o++ = (char)('0' + ms / 100), o = put_two_digits(o, ms % 100), *o++ = ' ';
+	put(out, std::string_view(text, (size_t)(o - text)));
+	put(out, options->utc ? "UTC" : tm.tm_zone);
 }
 
 // The halfway cases of format_tenths, the exact way, kept out of its frame.
@@ -162,6 +184,8 @@ put_quantity(Output *out, const ViewOptions *options, double value, Quantity kin
 		start = format_tenths(end, value / power[p], width - tail);
 	}
 	char *tail_end = end + tail;
+	// The blanks of the usual tails laid first, in one piece of fixed size.
+	__builtin_memset(end, ' ', 16);
 	*end++ = ' ';
 	if (unit[0] == '\0' || p > 0)
 		*end++ = scale->letter[p];
@@ -169,6 +193,8 @@ put_quantity(Output *out, const ViewOptions *options, double value, Quantity kin
 		*end++ = 'i';
 	for (; *unit != '\0' && end < cell + 80; unit++)
 		*end++ = *unit;
+	if (end < tail_end && tail <= 16)
+		end = tail_end;
 	while (end < tail_end)
 		*end++ = ' ';
 	out->text.append(start, (size_t)(end - start));
