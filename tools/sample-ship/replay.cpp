@@ -277,16 +277,11 @@ write_rejects(const std::string &path, const std::vector<std::string> &lines)
 {
 	if (lines.empty())
 		return unlink(path.c_str()) == -1 && errno != ENOENT ? -1 : 0;
-	std::string scratch = path + ".new";
+	std::string scratch = path + ".new", text;
 	unlink(scratch.c_str());
 	for (const std::string &line : lines)
-		if (append_line(scratch, line) == -1) {
-			int saved = errno;
-			unlink(scratch.c_str());
-			errno = saved;
-			return -1;
-		}
-	return rename(scratch.c_str(), path.c_str());
+		text += line + "\n";
+	return replace_file(path, scratch, text, 0600, true);
 }
 
 int

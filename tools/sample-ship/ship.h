@@ -3,6 +3,7 @@
 #define SAMPLE_SHIP_H
 
 #include "changes.h"
+#include "history.h"
 #include "output.h"
 #include "stream.h"
 #include "view.h"

@@ -473,32 +473,7 @@ write_state(const std::string &path, const ShipState *s)
 {
 	std::string folder, base;
 	split_path(path, &folder, &base);
-	std::string scratch = folder + "/." + base + ".XXXXXX";
-	std::string text = format_state(s);
-	int fd = mkostemp(scratch.data(), O_CLOEXEC);
-	if (fd == -1)
-		return -1;
-	if (fchmod(fd, 0600) == -1 || write_text(fd, text) == -1 || fsync(fd) == -1 || close(fd) == -1) {
-		int saved = errno;
-		close(fd); // where it was closed already, this fails harmlessly
-		unlink(scratch.c_str());
-		errno = saved;
-		return -1;
-	}
-	if (rename(scratch.c_str(), path.c_str()) == -1) {
-		int saved = errno;
-		unlink(scratch.c_str());
-		errno = saved;
-		return -1;
-	}
-	int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dir == -1)
-		return -1;
-	int result = fsync(dir);
-	int saved = errno;
-	close(dir);
-	errno = saved;
-	return result;
+	return replace_file(path, folder + "/." + base + ".XXXXXX", format_state(s), 0600, true);
 }
 
 int

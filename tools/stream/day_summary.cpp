@@ -1,5 +1,6 @@
 // Day summaries: a day's 5-minute buckets kept in YYYY-MM-DD.summary beside its day file, written at day end, read in its place.
 #include "command_line.h"
+#include "history.h"
 #include "day_summary.h"
 #include "save.h"
 
@@ -462,7 +463,8 @@ write_day_summary(const std::string &folder, const DaySummary *summary, int spoo
 		return 0;
 	}
 	std::string temporary = folder + "/." + name + "." + std::to_string(getpid()) + ".new";
-	int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+	Replacement replacement;
+	int fd = open_replacement(&replacement, path, temporary, 0644) == -1 ? -1 : replacement.fd;
 	XXH64_state_t state;
 	XXH64_reset(&state, (XXH64_hash_t)summary->file_hash);
 	auto put = [&](const char *data, size_t n) {
@@ -486,23 +488,15 @@ write_day_summary(const std::string &folder, const DaySummary *summary, int spoo
 		failed = put(tail.data(), tail.size()) == -1;
 		check = check_line(&state);
 	}
-	if (failed || write_all(fd, check.data(), check.size()) == -1 || fsync(fd) == -1) {
+	if (failed || write_all(fd, check.data(), check.size()) == -1) {
 		warn("%s: %s\n", temporary.c_str(), strerror(errno));
-		if (fd != -1) {
-			close(fd);
-			unlink(temporary.c_str());
-		}
+		if (fd != -1)
+			drop_replacement(&replacement);
 		return -1;
 	}
-	if (close(fd) == -1 || rename(temporary.c_str(), path.c_str()) == -1) {
+	if (finish_replacement(&replacement, true) == -1) {
 		warn("%s: %s\n", path.c_str(), strerror(errno));
-		unlink(temporary.c_str());
 		return -1;
-	}
-	int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dir != -1) {
-		fsync(dir);
-		close(dir);
 	}
 	return 0;
 }

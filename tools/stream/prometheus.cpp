@@ -1,5 +1,6 @@
 // The Prometheus text exposition (format 0.0.4) of one record, for node_exporter's textfile collector.
 #include "command_line.h"
+#include "history.h"
 #include "safe_text.h"
 #include "outputs.h"
 
@@ -224,8 +225,11 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 
 // Replace the file atomically with a text: 0, or -1 with errno. The signals
 // that end the program wait until the temporary file is renamed or removed.
+// Not synced: the exposition is made again from every record, and a collector
+// that finds none after a crash finds the next one a record later; a sync a
+// record would cost the disk a write a second for nothing kept.
 static int
-replace_file(const std::string &path, const std::string &text)
+replace_exposition(const std::string &path, const std::string &text)
 {
 	// The temporary file lies in the same folder, so that rename replaces the
 	// file in one step; its name does not end in .prom, so no collector reads it half written.
@@ -238,18 +242,8 @@ replace_file(const std::string &path, const std::string &text)
 	for (int signal : { SIGTERM, SIGINT, SIGHUP, SIGQUIT })
 		sigaddset(&ending, signal);
 	sigprocmask(SIG_BLOCK, &ending, &before);
-	int result = 0, saved = 0;
-	int fd = mkstemp(scratch.data());
-	if (fd == -1) {
-		saved = errno;
-		result = -1;
-	} else if (fchmod(fd, 0644) == -1 || write_all(fd, text.data(), text.size()) == -1 || close(fd) == -1 ||
-	    rename(scratch.c_str(), path.c_str()) == -1) {
-		saved = errno;
-		result = -1;
-		close(fd); // where it was closed already, this fails harmlessly
-		unlink(scratch.c_str());
-	}
+	int result = replace_file(path, scratch, text, 0644, false);
+	int saved = errno;
 	sigprocmask(SIG_SETMASK, &before, NULL);
 	errno = saved;
 	return result;
@@ -344,7 +338,7 @@ export_prometheus(const OutputRun *run, const RecordStep *step)
 	Output *exposition = &prometheus.exposition;
 	open_output(exposition, -1);
 	print_prometheus(exposition, run->options, step, run->records);
-	if (replace_file(prometheus.path, exposition->text) == -1) {
+	if (replace_exposition(prometheus.path, exposition->text) == -1) {
 		warn("%s: %s\n", prometheus.path.c_str(), strerror(errno));
 		return 1;
 	}
