@@ -214,10 +214,12 @@ put_day_line(std::string *text, const DayBuckets *day)
 }
 
 // The lines of one bucket: what its records share, then each interface's traffic in it
-// (number is the place of each of the day's interfaces among those declared).
+// in the order of their numbers (number is the place of each of the day's interfaces
+// among those declared, order the day's interfaces by it), so that a summary read and
+// written again is the same text whatever order its lines came in.
 static void
 put_bucket(std::string *text, const DayBuckets *day, size_t b, const BucketTraffic *const *traffic,
-    const size_t *number, size_t interfaces)
+    const size_t *number, const size_t *order, size_t interfaces)
 {
 	const BucketCommon *c = &day->common[b];
 	*text += "bucket";
@@ -227,7 +229,8 @@ put_bucket(std::string *text, const DayBuckets *day, size_t b, const BucketTraff
 	*text += "\n";
 	// A peak's time is written after the bucket's start, where its record lies.
 	uint64_t at_ms = (uint64_t)(day->start + (int64_t)b * BUCKET_SECONDS) * 1000;
-	for (size_t k = 0; k < interfaces; k++) {
+	for (size_t i = 0; i < interfaces; i++) {
+		size_t k = order[i];
 		const BucketTraffic *t = traffic[k];
 		if (t == nullptr)
 			continue;
@@ -264,8 +267,19 @@ static void
 put_day(std::string *text, const DayBuckets *day, DeclaredNames *declared, bool day_line)
 {
 	std::vector<size_t> number(day->names.size());
-	for (size_t k = 0; k < day->names.size(); k++)
+	// Interfaces are declared in the order a reader meets them: by the first bucket
+	// that holds their traffic, then in the day's order.
+	std::vector<size_t> order(day->names.size());
+	for (size_t k = 0; k < order.size(); k++)
+		order[k] = k;
+	auto first_bucket = [day](size_t k) {
+		return day->traffic[k].empty() ? UINT32_MAX : day->traffic[k].front().bucket;
+	};
+	std::stable_sort(order.begin(), order.end(),
+	    [&first_bucket](size_t a, size_t b) { return first_bucket(a) < first_bucket(b); });
+	for (size_t k : order)
 		number[k] = declare_interface(declared, text, day->names[k]);
+	std::stable_sort(order.begin(), order.end(), [&number](size_t a, size_t b) { return number[a] < number[b]; });
 	if (day_line)
 		put_day_line(text, day);
 	// Each interface's buckets are in order: one cursor each, moved along the day.
@@ -280,7 +294,7 @@ put_day(std::string *text, const DayBuckets *day, DeclaredNames *declared, bool 
 			any = any || in_bucket[k] != nullptr;
 		}
 		if (any)
-			put_bucket(text, day, b, in_bucket.data(), number.data(), day->names.size());
+			put_bucket(text, day, b, in_bucket.data(), number.data(), order.data(), day->names.size());
 	}
 }
 
