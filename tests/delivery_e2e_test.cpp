@@ -113,7 +113,7 @@ TEST_F(Delivery, FullFileSystemEndsAfterTheLastWholeRecord)
 	std::string mount_point = f.root + "/small";
 	mkdir(mount_point.c_str(), 0755);
 	if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=16k") == -1) {
-		if (getenv("SAMPLER_E2E_REQUIRED") != nullptr)
+		if (e2e_required())
 			FAIL() << "cannot mount a small tmpfs: " << strerror(errno);
 		GTEST_SKIP() << "cannot mount a small tmpfs: " << strerror(errno);
 	}

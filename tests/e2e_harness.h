@@ -3,6 +3,7 @@
 #define E2E_HARNESS_H
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/types.h>
 
 #include <string>
@@ -51,12 +52,21 @@ struct LogEntry {
 // Why namespaces cannot be made here, or empty when they can.
 std::string namespaces_unavailable();
 
+// True where SAMPLER_E2E_REQUIRED is set and not empty: a test that cannot run here fails
+// instead of skipping, as the shell and Python tests read it.
+inline bool
+e2e_required()
+{
+	const char *value = getenv("SAMPLER_E2E_REQUIRED");
+	return value != nullptr && value[0] != '\0';
+}
+
 // Skip the test where namespaces cannot be made, unless SAMPLER_E2E_REQUIRED is set.
 #define REQUIRE_NAMESPACES() \
 	do { \
 		std::string why_ = namespaces_unavailable(); \
 		if (!why_.empty()) { \
-			if (getenv("SAMPLER_E2E_REQUIRED") != nullptr) \
+			if (e2e_required()) \
 				FAIL() << "namespaces are required here: " << why_; \
 			GTEST_SKIP() << "no private mount namespace: " << why_; \
 		} \

@@ -28,7 +28,7 @@ class Memcheck : public SamplerTest {
 		GTEST_SKIP() << "valgrind does not run sanitizer-built programs";
 #endif
 		if (system("valgrind --version >/dev/null 2>&1") != 0) {
-			if (getenv("SAMPLER_E2E_REQUIRED") != nullptr)
+			if (e2e_required())
 				FAIL() << "valgrind is required here";
 			GTEST_SKIP() << "valgrind is not installed";
 		}

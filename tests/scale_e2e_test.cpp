@@ -13,7 +13,7 @@ namespace {
 TEST(NetSamplerAtScale, FiveThousandInterfaces)
 {
 	if (geteuid() != 0 || system("ip -V >/dev/null 2>&1") != 0) {
-		if (getenv("SAMPLER_E2E_REQUIRED") != nullptr)
+		if (e2e_required())
 			FAIL() << "root and ip(8) are required here";
 		GTEST_SKIP() << "needs root and ip(8) to make a network namespace";
 	}

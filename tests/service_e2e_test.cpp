@@ -76,7 +76,7 @@ children_of(pid_t parent)
 TEST(SocketActivation, OneSamplerPerConnectionEndsWithIt)
 {
 	if (system("systemd-socket-activate --help >/dev/null 2>&1") != 0) {
-		if (getenv("SAMPLER_E2E_REQUIRED") != nullptr)
+		if (e2e_required())
 			FAIL() << "systemd-socket-activate (package systemd) is required here";
 		GTEST_SKIP() << "systemd-socket-activate is not installed";
 	}
