@@ -326,7 +326,7 @@ const char second_record[] = "120 1797588570355 412 945 5 1897\n\nlo: 860 10 0 0
 TEST(ShipBatch, RecordsEndWhereTheirPointsEnd)
 {
 	for (Format format : { FORMAT_INFLUX, FORMAT_PROMETHEUS, FORMAT_REMOTE_WRITE }) {
-		SCOPED_TRACE(format_names[format]);
+		SCOPED_TRACE(wire_formats[format].name);
 		ViewOptions options;
 		options.host = "web1";
 		options.sample_times = true;
@@ -412,7 +412,7 @@ TEST(ShipBatch, PartsMakeTheWhole)
 	options.host = "web1";
 	options.sample_times = true;
 	for (Format format : { FORMAT_INFLUX, FORMAT_PROMETHEUS, FORMAT_REMOTE_WRITE }) {
-		SCOPED_TRACE(format_names[format]);
+		SCOPED_TRACE(wire_formats[format].name);
 		Batch whole, parts;
 		open_batch(&whole);
 		open_batch(&parts);

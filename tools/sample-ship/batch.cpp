@@ -1,6 +1,8 @@
 // A batch: many records' points in one body, in the chosen format, with where each record ends.
 #include "ship.h"
 
+#include <string.h>
+
 void
 open_batch(Batch *b)
 {
@@ -20,10 +22,10 @@ encode_record(Batch *b, Format format, const ViewOptions *options, const Record 
 static bool
 is_interface_line(Format format, std::string_view line)
 {
-	auto starts = [&](std::string_view start) { return line.substr(0, start.size()) == start; };
-	if (format == FORMAT_INFLUX)
-		return starts("sampler_net,") || starts("sampler_net ");
-	return starts("sampler_network_") || starts("# HELP sampler_network_") || starts("# TYPE sampler_network_");
+	for (const char *const *start = wire_formats[format].series_starts; *start != NULL; start++)
+		if (line.substr(0, strlen(*start)) == *start)
+			return true;
+	return false;
 }
 
 int
@@ -44,24 +46,13 @@ encode_record_part(Batch *b, Format format, const ViewOptions *options, const Re
 	// A part after the first holds only its interfaces' series: the others went with the first.
 	static Output text = { -1, 0, {} };
 	Output *out = &b->body;
-	if (first > 0 && format != FORMAT_REMOTE_WRITE) {
+	const WireFormat *wire = &wire_formats[format];
+	if (first > 0 && wire->lines) {
 		text.text.clear();
 		out = &text;
 	}
-	switch (format) {
-	case FORMAT_INFLUX:
-		if (print_influx(out, options, &step) == -1)
-			return -1;
-		break;
-	case FORMAT_PROMETHEUS:
-		print_prometheus(out, options, &step, records);
-		break;
-	case FORMAT_REMOTE_WRITE:
-		encode_remote_write(out, options, record, change, records, first, last);
-		break;
-	case FORMAT_NONE:
-		break;
-	}
+	if (wire->encode != NULL && wire->encode(out, options, &step, records, first, last) == -1)
+		return -1;
 	if (out == &text) {
 		std::string_view t = text.text;
 		for (size_t at = 0; at < t.size();) {
@@ -86,11 +77,9 @@ count_points(Format format, const ViewOptions *options, const Record *record)
 	for (size_t i = 0; i < record->interfaces.size(); i++)
 		interfaces += is_shown(chosen, i);
 	uint32_t channels = (uint32_t)record->channels.size();
-	// Line protocol: four CPU totals, the columns, a slot's state and its number. The others:
-	// the same, a series for each state of a slot, the last record's time and the records read.
-	if (format == FORMAT_INFLUX)
-		return 4 + INTERFACE_COLUMNS * interfaces + 2 * channels;
-	return 4 + INTERFACE_COLUMNS * interfaces + 3 * channels + 2;
+	// Four CPU totals, the columns, the slots' points and the record's own.
+	const WireFormat *wire = &wire_formats[format];
+	return 4 + INTERFACE_COLUMNS * interfaces + wire->points_per_slot * channels + wire->points_per_record;
 }
 
 size_t

@@ -191,15 +191,11 @@ parse_command_line(int argc, char **argv, Command *c)
 			c->state = v;
 			break;
 		case OPT_FORMAT:
-			if (strcmp(v, "influx") == 0)
-				c->format = FORMAT_INFLUX;
-			else if (strcmp(v, "prometheus") == 0)
-				c->format = FORMAT_PROMETHEUS;
-			else if (strcmp(v, "remote-write") == 0)
-				c->format = FORMAT_REMOTE_WRITE;
-			else {
+			for (int f = FORMAT_INFLUX; f <= FORMAT_REMOTE_WRITE; f++)
+				if (strcmp(v, wire_formats[f].name) == 0)
+					c->format = (Format)f;
+			if (c->format == FORMAT_NONE)
 				return usage_error("--format: influx, prometheus or remote-write");
-			}
 			break;
 		case OPT_HOST:
 			if (v[0] == '\0') {
@@ -494,7 +490,7 @@ point_boundary(const Shipper *s, size_t begin, size_t end)
 {
 	const std::string &body = s->batch.body.text;
 	size_t middle = begin + (end - begin) / 2, cut = begin;
-	if (s->destination.format != FORMAT_REMOTE_WRITE) {
+	if (wire_formats[s->destination.format].lines) {
 		size_t line = body.rfind('\n', middle);
 		if (line != std::string::npos && line + 1 > begin && line + 1 < end)
 			cut = line + 1;
@@ -1284,7 +1280,7 @@ prepare(Shipper *s, Command *c)
 		return 1;
 	}
 	s->have_state = got == 1;
-	const char *format = format_names[s->destination.format];
+	const char *format = wire_formats[s->destination.format].name;
 	if (s->have_state &&
 	    (s->state.destination != s->destination.shown || s->state.folder != folder || s->state.format != format)) {
 		warn("%s is the state of shipping %s to %s as %s: give another --state for "

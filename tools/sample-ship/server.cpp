@@ -12,8 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-const char *const format_names[4] = { "", "influx", "prometheus", "remote-write" };
-
 // True when a text ends with another.
 static bool
 ends_with(std::string_view text, std::string_view end)
@@ -27,13 +25,16 @@ format_of_path(std::string_view path)
 {
 	while (path.size() > 1 && path.back() == '/')
 		path.remove_suffix(1);
-	if (ends_with(path, "/api/v1/write"))
-		return FORMAT_REMOTE_WRITE;
-	if (ends_with(path, "/api/v1/import/prometheus"))
-		return FORMAT_PROMETHEUS;
-	if (ends_with(path, "/write")) // /write, /api/v2/write, /influx/write
-		return FORMAT_INFLUX;
-	return FORMAT_NONE;
+	// The longest end that matches: /api/v1/write is remote write's, though it ends in /write.
+	Format named = FORMAT_NONE;
+	size_t longest = 0;
+	for (int f = FORMAT_INFLUX; f <= FORMAT_REMOTE_WRITE; f++)
+		for (const char *const *end = wire_formats[f].paths; *end != NULL; end++)
+			if (ends_with(path, *end) && strlen(*end) > longest) {
+				named = (Format)f;
+				longest = strlen(*end);
+			}
+	return named;
 }
 
 // The value of a parameter of a query, or false where it is not there.
@@ -100,8 +101,8 @@ choose_destination(const char *url, Format given, Destination *d, std::string *w
 		std::string_view precision;
 		if (given != FORMAT_NONE && named != FORMAT_NONE && named != given) {
 			// Such a server may answer 2xx to a body it cannot read, and keep nothing.
-			*why = std::string("its path takes ") + format_names[named] + ", not --format " +
-			    format_names[given] + ": give the path of the " + format_names[given] +
+			*why = std::string("its path takes ") + wire_formats[named].name + ", not --format " +
+			    wire_formats[given].name + ": give the path of the " + wire_formats[given].name +
 			    " import, or leave --format out";
 		} else if (format == FORMAT_NONE) {
 			*why = "its path names no format (/write or /api/v2/write for line protocol, "
@@ -328,13 +329,8 @@ open_server(Server *s, const Destination *d, const std::string &token, const cha
 	s->format = d->format;
 	s->error[0] = '\0';
 	struct curl_slist *h = NULL;
-	if (d->format == FORMAT_REMOTE_WRITE) {
-		h = curl_slist_append(h, "Content-Type: application/x-protobuf");
-		h = curl_slist_append(h, "Content-Encoding: snappy");
-		h = curl_slist_append(h, "X-Prometheus-Remote-Write-Version: 0.1.0");
-	} else {
-		h = curl_slist_append(h, "Content-Type: text/plain; charset=utf-8");
-	}
+	for (const char *const *header = wire_formats[d->format].headers; *header != NULL; header++)
+		h = curl_slist_append(h, *header);
 	h = curl_slist_append(h, "Expect:");
 	s->token = token;
 	if (!token.empty()) {
@@ -380,7 +376,7 @@ post_body(Server *s, const char *data, size_t size, Answer *a)
 	a->retry_after = -1;
 	a->text.clear();
 	a->untrusted = false;
-	if (s->format == FORMAT_REMOTE_WRITE) {
+	if (wire_formats[s->format].snappy) {
 		size_t room = snappy_max_compressed_length(size);
 		s->scratch.resize(room);
 		if (snappy_compress(data, size, s->scratch.data(), &room) != SNAPPY_OK) {

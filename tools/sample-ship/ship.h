@@ -23,7 +23,28 @@ enum Format {
 	FORMAT_REMOTE_WRITE, // Prometheus remote write 1.0: a protobuf WriteRequest, snappy block compressed
 };
 
-extern const char *const format_names[4]; // "", "influx", "prometheus", "remote-write"
+struct Output;
+struct RecordStep;
+
+// One way of writing points, all that differs between the formats in its row:
+// a new wire format is a row of wire_formats (formats.cpp), its Format and its encoder.
+struct WireFormat {
+	const char *name = "";		   // --format's word, and the state's
+	const char *paths[3] = {};	   // the ends of a URL's path that name it, NULL after the last
+	const char *headers[4] = {};	   // the request's headers beside the token's, NULL after the last
+	bool snappy = false;		   // the body block compressed with snappy
+	bool lines = false;		   // a body of lines, a record's points cut between them (else entries)
+	const char *series_starts[4] = {}; // the lines of an interface's series, as the writers name them
+	uint32_t points_per_slot = 0;	   // the points of a channel slot
+	uint32_t points_per_record = 0;	   // the record's own points beside the CPU's and the slots'
+	// Write the record's interfaces [first, last) (all of its points where first is 0), as step shows
+	// them: 0, or -1 where the format cannot carry the record's time.
+	int (*encode)(Output *out, const ViewOptions *options, const RecordStep *step, uint64_t records, size_t first,
+	    size_t last) = NULL;
+};
+
+// The formats' rows, in the order of Format (FORMAT_NONE's is empty).
+extern const WireFormat wire_formats[4];
 
 // Where the points go.
 struct Destination {
