@@ -177,20 +177,36 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 	}
 
 	const NetworkSeries *series = network_series(record, ends);
+	// Each family's samples written in place: the text grown once by what they can take, then cut
+	// to what they took, rather than appended piece by piece.
+	std::string_view end = ends->sample.text;
+	size_t starts = 0, shown = 0;
+	for (size_t i = 0; i < record->interfaces.size(); i++)
+		if (is_shown(step->shown, i))
+			starts += series->starts[i].size(), shown++;
+	std::string &text = out->text;
 	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-		put(out, series->families[k]);
+		const std::string &name = series->names[k];
+		size_t at = text.size();
+		text.resize(at + series->families[k].size() + starts + shown * (name.size() + 20 + end.size()));
+		char *o = text.data() + at;
+		memcpy(o, series->families[k].data(), series->families[k].size());
+		o += series->families[k].size();
 		for (size_t i = 0; i < record->interfaces.size(); i++) {
 			if (!is_shown(step->shown, i))
 				continue;
-			put(out, series->names[k]);
-			put(out, series->starts[i]);
-			// The value and the sample's end in one piece.
-			char text[24 + 32];
-			char *o = format_digits_before(text + 24, record->interfaces[i].columns[k]);
-			size_t n = ends->sample.text.size() < 32 ? ends->sample.text.size() : 32;
-			memcpy(text + 24, ends->sample.text.data(), n);
-			out->text.append(o, (size_t)(text + 24 + n - o));
+			memcpy(o, name.data(), name.size());
+			o += name.size();
+			memcpy(o, series->starts[i].data(), series->starts[i].size());
+			o += series->starts[i].size();
+			char digits[20];
+			char *first = format_digits_before(digits + sizeof digits, record->interfaces[i].columns[k]);
+			memcpy(o, first, (size_t)(digits + sizeof digits - first));
+			o += digits + sizeof digits - first;
+			memcpy(o, end.data(), end.size());
+			o += end.size();
 		}
+		text.resize((size_t)(o - text.data()));
 	}
 
 	if (!record->channels.empty()) {
