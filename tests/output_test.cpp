@@ -236,4 +236,48 @@ TEST(Output, FixedDecimals)
 	}
 }
 
+// Whole numbers from the digit pairs, at every count of digits and at the ends.
+TEST(Output, WholeNumbers)
+{
+	std::vector<uint64_t> values = { 0, UINT64_MAX, UINT64_MAX - 1 };
+	for (uint64_t power = 1; power <= 1000000000000000000u; power *= 10)
+		for (uint64_t v : { power - 1, power, power + 1, 2 * power - 1 })
+			values.push_back(v);
+	for (uint64_t v : values) {
+		Output out;
+		open_output(&out, -1);
+		put_u64(&out, v);
+		put_decimal(&out, (double)(v % (1ull << 50)), 3);
+		char end[24];
+		char *start = format_digits_before(end + sizeof end, v);
+		EXPECT_EQ(out.text, std::to_string(v) + std::to_string(v % (1ull << 50))) << v;
+		EXPECT_EQ(std::string(start, end + sizeof end), std::to_string(v)) << v;
+	}
+}
+
+// A name written once is copied after only while the same name stays at its place.
+TEST(Output, WrittenNamesFollowTheirPlace)
+{
+	struct Row {
+		const char *name;
+		size_t index;
+		const char *interface;
+		const char *expected;
+	} rows[] = {
+		{ "first at its place", 0, "eth0", "eth0" },
+		{ "a place beyond the others", 3, "a,b", "\"a,b\"" },
+		{ "the same name again", 0, "eth0", "eth0" },
+		{ "another name at the same place", 0, "eth1", "eth1" },
+		{ "a shorter name there", 0, "eth", "eth" },
+		{ "an empty name", 3, "", "" },
+		{ "a name after the empty one", 3, "x", "x" },
+		{ "a place between", 1, "lo", "lo" },
+	};
+	WrittenNames names;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		EXPECT_EQ(written_name(&names, row.index, row.interface, put_csv_field), row.expected);
+	}
+}
+
 }
