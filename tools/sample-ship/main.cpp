@@ -325,8 +325,7 @@ struct Shipper {
 	uint64_t cursor_line;
 	int watch; // inotify on the folder, or -1
 	size_t damaged, omitted, rejected;
-	int attempts;		  // failed attempts of the batch being sent
-	double failing_since;	  // the monotonic time of the batch's first failed attempt
+	Retries retries;	  // the failed attempts of the batch being sent
 	bool gone;		  // the day's file was removed while it was being read
 	PatternWatch watch_names; // the --interface and --exclude patterns that matched an interface
 	Tally tally;		  // what was sent, for the result line and the progress
@@ -419,25 +418,6 @@ reject(Shipper *s, size_t from, size_t to, const Answer *a)
 	s->rejected += to - from;
 	s->tally.set_aside += to - from;
 	return 0;
-}
-
-// A random number in [0, 1) for the jitter of the waits.
-static double
-jitter(void)
-{
-	uint32_t r = 0;
-	if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
-		r = (uint32_t)time(NULL) * 2654435761u;
-	return (double)r / 4294967296.0;
-}
-
-// Sleep for a number of seconds, whole or not.
-static void
-sleep_seconds(double seconds)
-{
-	struct timespec t = { (time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9) };
-	while (nanosleep(&t, &t) == -1 && errno == EINTR)
-		;
 }
 
 // Count records [from, to) of the batch as acknowledged, with the days still to read after them.
@@ -570,10 +550,10 @@ deliver_bytes(Shipper *s, size_t from, size_t to, size_t begin, size_t end, bool
 		}
 		switch (verdict) {
 		case VERDICT_DONE:
-			if (s->attempts > 0)
+			if (s->retries.attempts > 0)
 				warn("%s takes the records again, after %d failed %s\n", s->destination.shown.c_str(),
-				    s->attempts, s->attempts == 1 ? "attempt" : "attempts");
-			s->attempts = 0;
+				    s->retries.attempts, s->retries.attempts == 1 ? "attempt" : "attempts");
+			s->retries.attempts = 0;
 			s->taken = true;
 			if (set_aside_refusals(s) == -1)
 				return -1;
@@ -608,13 +588,11 @@ deliver_bytes(Shipper *s, size_t from, size_t to, size_t begin, size_t end, bool
 				    iso_time(s, b->marks[from].at.timestamp_ms).c_str());
 			return -1;
 		case VERDICT_RETRY: {
-			if (s->attempts++ == 0)
-				s->failing_since = monotonic_seconds();
-			double wait = retry_wait(s->attempts, a.retry_after, jitter());
+			double wait = next_retry(&s->retries, a.retry_after, s->command->retry_max_time);
 			std::string what = a.status == 0
 			    ? safe_message(a.text)
 			    : "HTTP " + std::to_string(a.status) + ": " + safe_message(a.text);
-			if (retry_time_over(s->failing_since, s->command->retry_max_time, wait)) {
+			if (wait < 0) {
 				warn("%s: %s; given up after retrying for %ld s (--retry-max-time): "
 				     "the records from %s on stay to be sent\n",
 				    s->destination.shown.c_str(), what.c_str(), s->command->retry_max_time,

@@ -82,19 +82,8 @@ struct Resend {
 	size_t current; // the range the batch belongs to, or SIZE_MAX
 	bool refused;	// the range being read had a batch refused for good
 	Batch batch;
-	int attempts;
-	double failing_since;
+	Retries retries;
 };
-
-// A random number in [0, 1) for the jitter of the waits.
-static double
-jitter(void)
-{
-	uint32_t v = 0;
-	if (getrandom(&v, sizeof v, GRND_NONBLOCK) != sizeof v)
-		v = (uint32_t)time(NULL) * 2654435761u;
-	return (double)v / 4294967296.0;
-}
 
 // Send records [from, to) of the batch until the server answers for good: 1 acknowledged,
 // 0 refused for good (said), -1 where no request will do (said).
@@ -114,7 +103,7 @@ post_records(Resend *e, size_t from, size_t to)
 			verdict = VERDICT_REJECTED;
 		switch (verdict) {
 		case VERDICT_DONE: {
-			e->attempts = 0;
+			e->retries.attempts = 0;
 			uint64_t points = 0;
 			for (size_t i = from; i < to; i++)
 				points += b->marks[i].points;
@@ -140,20 +129,16 @@ post_records(Resend *e, size_t from, size_t to)
 			    safe_message(a.text).c_str());
 			return -1;
 		case VERDICT_RETRY: {
-			if (e->attempts++ == 0)
-				e->failing_since = monotonic_seconds();
-			double wait = retry_wait(e->attempts, a.retry_after, jitter());
+			double wait = next_retry(&e->retries, a.retry_after, e->r->retry_max_time);
 			clear_progress(e->r->tally);
-			if (retry_time_over(e->failing_since, e->r->retry_max_time, wait)) {
+			if (wait < 0) {
 				warn("%s: %s; given up after retrying for %ld s (--retry-max-time)\n", shown,
 				    safe_message(a.text).c_str(), e->r->retry_max_time);
 				return -1;
 			}
 			warn("%s: HTTP %ld %s; sent again in %.1f s\n", shown, a.status, safe_message(a.text).c_str(),
 			    wait);
-			struct timespec t = { (time_t)wait, (long)((wait - (double)(time_t)wait) * 1e9) };
-			while (nanosleep(&t, &t) == -1 && errno == EINTR)
-				;
+			sleep_seconds(wait);
 			break;
 		}
 		}
@@ -224,7 +209,7 @@ resend_ranges(Resender *r, std::vector<RecordRange> *ranges)
 	e.ranges = ranges;
 	e.current = SIZE_MAX;
 	e.refused = false;
-	e.attempts = 0;
+	e.retries = Retries{};
 	open_batch(&e.batch);
 	for (RecordRange &g : *ranges)
 		g.acknowledged = false;

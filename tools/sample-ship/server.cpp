@@ -8,6 +8,7 @@
 #include <snappy-c.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -224,6 +225,33 @@ bool
 retry_time_over(double since, long limit, double wait)
 {
 	return limit >= 0 && monotonic_seconds() - since + wait > (double)limit;
+}
+
+// A random number in [0, 1) for the jitter of the waits.
+static double
+jitter(void)
+{
+	uint32_t r = 0;
+	if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
+		r = (uint32_t)time(NULL) * 2654435761u;
+	return (double)r / 4294967296.0;
+}
+
+double
+next_retry(Retries *r, long retry_after, long limit)
+{
+	if (r->attempts++ == 0)
+		r->failing_since = monotonic_seconds();
+	double wait = retry_wait(r->attempts, retry_after, jitter());
+	return retry_time_over(r->failing_since, limit, wait) ? -1 : wait;
+}
+
+void
+sleep_seconds(double seconds)
+{
+	struct timespec t = { (time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9) };
+	while (nanosleep(&t, &t) == -1 && errno == EINTR)
+		;
 }
 
 int

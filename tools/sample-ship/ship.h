@@ -233,6 +233,18 @@ double monotonic_seconds(void);
 // limit seconds; never where limit is -1 (no limit).
 bool retry_time_over(double since, long limit, double wait);
 
+// The failed attempts in a row at one request, for the one rule of retrying that
+// shipping and resending share.
+struct Retries {
+	int attempts = 0;	  // failed attempts since the last one taken
+	double failing_since = 0; // the monotonic time of the first of them
+};
+// After a failed attempt: the seconds to wait before the next (retry_wait, with jitter),
+// or -1 where waiting them would take the retries past limit seconds (-1: no limit).
+double next_retry(Retries *r, long retry_after, long limit);
+// Sleep for a number of seconds, whole or not.
+void sleep_seconds(double seconds);
+
 // The HTTP client: one connection kept open, the token and the CA set once.
 struct Server {
 	void *curl;    // CURL *
