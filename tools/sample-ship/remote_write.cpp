@@ -114,10 +114,17 @@ put_series(Output *out, std::string_view first, std::string_view rest, double va
 	memcpy(tail + m, time->bytes, time->length);
 	m += time->length;
 	std::string &text = out->text;
-	text.append(head, n);
-	text.append(first.data(), first.size());
-	text.append(rest.data(), rest.size());
-	text.append(tail, m);
+	// The entry grown into the text at once and written in place.
+	size_t at = text.size();
+	text.resize(at + n + first.size() + rest.size() + m);
+	char *o = text.data() + at;
+	memcpy(o, head, n);
+	o += n;
+	memcpy(o, first.data(), first.size());
+	o += first.size();
+	memcpy(o, rest.data(), rest.size());
+	o += rest.size();
+	memcpy(o, tail, m);
 }
 
 // A label value as a scraper of the exposition reads it.
