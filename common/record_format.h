@@ -26,8 +26,9 @@ enum {
 // The word after a slot's name, by state (CHANNEL_NONE has none).
 inline constexpr const char *channel_words[RECORD_STATES] = { nullptr, "OFFLINE", "TRYING", "ONLINE" };
 
-// The four CPU counters of the header line, in its order.
-inline constexpr const char *cpu_counters[4] = { "system", "user", "nice", "idle" };
+// The CPU counters of the header line, in its order: a new counter is a name here.
+enum { CPU_COUNTERS = 4 };
+inline constexpr const char *cpu_counters[CPU_COUNTERS] = { "system", "user", "nice", "idle" };
 
 // The sixteen columns of an interface line, in the kernel's order: 0 to 7 receive, 8 to 15 transmit.
 inline constexpr const char *interface_columns[INTERFACE_COLUMNS] = {

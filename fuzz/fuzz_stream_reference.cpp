@@ -34,9 +34,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 				abort();
 			continue;
 		}
-		if (record.timestamp_ms != expected.timestamp_ms || record.system != expected.system ||
-		    record.user != expected.user || record.nice != expected.nice || record.idle != expected.idle ||
-		    record.channels.size() != expected.channels.size() ||
+		if (record.timestamp_ms != expected.timestamp_ms || record.cpu[0] != expected.system ||
+		    record.cpu[1] != expected.user || record.cpu[2] != expected.nice ||
+		    record.cpu[3] != expected.idle || record.channels.size() != expected.channels.size() ||
 		    record.interfaces.size() != expected.interfaces.size())
 			abort();
 		for (size_t i = 0; i < record.channels.size(); i++)

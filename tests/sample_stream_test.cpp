@@ -103,10 +103,10 @@ TEST(SampleStream, ValuesOfARecord)
 	std::string why;
 	ASSERT_EQ(next_record(&reader, &record, &why), 1) << why;
 	EXPECT_EQ(record.timestamp_ms, 946684800007u);
-	EXPECT_EQ(record.system, 312u);
-	EXPECT_EQ(record.user, 845u);
-	EXPECT_EQ(record.nice, 0u);
-	EXPECT_EQ(record.idle, 997u);
+	EXPECT_EQ(record.cpu[0], 312u); // system
+	EXPECT_EQ(record.cpu[1], 845u); // user
+	EXPECT_EQ(record.cpu[2], 0u);	// nice
+	EXPECT_EQ(record.cpu[3], 997u); // idle
 	ASSERT_EQ(record.channels.size(), 3u);
 	EXPECT_EQ(record.channels[1].slot, 4);
 	EXPECT_EQ(record.channels[1].state, 0);

@@ -687,7 +687,8 @@ take_record(Shipper *s, const RecordReader *r, const ReadStep *step)
 	p->offset = record_reader_offset(r);
 	p->line = r->line_number;
 	p->timestamp_ms = now->timestamp_ms;
-	p->cpu[0] = now->system, p->cpu[1] = now->user, p->cpu[2] = now->nice, p->cpu[3] = now->idle;
+	for (int i = 0; i < CPU_COUNTERS; i++)
+		p->cpu[i] = now->cpu[i];
 	save_tracker(&s->walk.tracker, p);
 	m.body_end = s->batch.body.text.size();
 	m.points = count_points(s->destination.format, &s->options, now);
@@ -894,11 +895,22 @@ restore_day_start(Shipper *s, const DayState *r)
 	Record *before = &s->walk.records[1 - s->walk.slot];
 	const Position *p = &r->start;
 	before->timestamp_ms = p->timestamp_ms;
-	before->system = p->cpu[0], before->user = p->cpu[1], before->nice = p->cpu[2], before->idle = p->cpu[3];
+	for (int i = 0; i < CPU_COUNTERS; i++)
+		before->cpu[i] = (uint32_t)p->cpu[i];
 	before->channels.clear();
 	before->interfaces.clear();
 	before->names.clear();
 	s->walk.has_before = p->timestamp_ms != 0 || p->records != 0;
+}
+
+// True where a record's CPU counters are those a position kept.
+static bool
+same_cpu(const Record *r, const Position *p)
+{
+	for (int i = 0; i < CPU_COUNTERS; i++)
+		if (r->cpu[i] != p->cpu[i])
+			return false;
+	return true;
 }
 
 // Make ready to read a day from where its reading stopped: the tracker and the record before
@@ -954,8 +966,7 @@ begin_day(Shipper *s, const DayFile *d)
 	Record *before = &s->walk.records[1 - s->walk.slot];
 	std::string why;
 	bool same = next_record(&reader, before, &why) == 1 && record_reader_offset(&reader) == p->offset &&
-	    before->timestamp_ms == p->timestamp_ms && before->system == p->cpu[0] && before->user == p->cpu[1] &&
-	    before->nice == p->cpu[2] && before->idle == p->cpu[3];
+	    before->timestamp_ms == p->timestamp_ms && same_cpu(before, p);
 	close_record_reader(&reader);
 	close(fd);
 	s->current = d->day;

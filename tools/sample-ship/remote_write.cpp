@@ -143,7 +143,7 @@ struct FixedLabels {
 	bool has_host;
 	std::string host;			// host=NAME, or nothing
 	std::string network[INTERFACE_COLUMNS]; // __name__=sampler_network_..._total
-	std::string cpu[4];			// __name__, host and mode
+	std::string cpu[CPU_COUNTERS];		// __name__, host and mode
 	std::string isdn_name;			// __name__=sampler_isdn_channel_state, host
 	std::string last;			// __name__=sampler_last_record_timestamp_seconds, host
 	std::string count;			// __name__=sampler_records_total, host
@@ -165,7 +165,7 @@ fixed_labels(const ViewOptions *options)
 		append_label(&f.host, "host", value);
 	for (int k = 0; k < INTERFACE_COLUMNS; k++)
 		append_label(&f.network[k], "__name__", prometheus_network_metric(k));
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < CPU_COUNTERS; i++) {
 		append_label(&f.cpu[i], "__name__", "sampler_cpu_seconds_total");
 		f.cpu[i] += f.host;
 		append_label(&f.cpu[i], "mode", cpu_counters[i]);
@@ -190,7 +190,7 @@ encode_remote_write(Output *out, const ViewOptions *options, const Record *recor
 	make_sample_time(&time, record->timestamp_ms);
 
 	if (first == 0)
-		for (int i = 0; i < 4; i++)
+		for (int i = 0; i < CPU_COUNTERS; i++)
 			put_series(out, f->cpu[i], "", (double)change->cpu_total[i] / options->ticks_per_second, &time);
 
 	for (size_t at = first; at < last && at < record->interfaces.size(); at++) {

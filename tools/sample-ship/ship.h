@@ -61,18 +61,18 @@ int choose_destination(const char *url, Format given, Destination *d, std::strin
 // of the tracker before the next record to go on exactly there after a restart.
 enum { DAY_NAME_SIZE = 24 };
 struct Position {
-	char day[DAY_NAME_SIZE]; // the day file's day, such as 2026-12-18; empty before any record
-	uint64_t record_at;	 // where the record begins in its day file
-	uint64_t offset;	 // where the next record begins
-	uint64_t line;		 // the line number at offset
-	uint64_t timestamp_ms;	 // the record's, to know it again
-	uint32_t cpu[4];	 // its CPU counters, system, user, nice, idle
+	char day[DAY_NAME_SIZE];    // the day file's day, such as 2026-12-18; empty before any record
+	uint64_t record_at;	    // where the record begins in its day file
+	uint64_t offset;	    // where the next record begins
+	uint64_t line;		    // the line number at offset
+	uint64_t timestamp_ms;	    // the record's, to know it again
+	uint32_t cpu[CPU_COUNTERS]; // its CPU counters, system, user, nice, idle
 	// The tracker after the record.
 	uint64_t records;
 	int64_t normal_steps[USUAL_STEPS];
 	int64_t last_gap_ms;
 	double highest_tick_rate;
-	uint64_t cpu_total[4];
+	uint64_t cpu_total[CPU_COUNTERS];
 };
 
 // Keep the tracker's state in a position, and give it back.

@@ -26,7 +26,7 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 	static WrittenNames names;
 	const Record *record = step->now;
 	const Change *change = step->change;
-	double shares[4];
+	double shares[CPU_COUNTERS];
 	bool counted = cpu_shares(change, shares);
 	// The time and the CPU shares are the same on every row of the record: made once.
 	char time[ISO_TIME_SIZE + 24];
@@ -37,7 +37,7 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 	time[time_length++] = ',';
 	char tail[4 * (1 + FIXED_SIZE)];
 	size_t tail_length = 0;
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < CPU_COUNTERS; i++) {
 		tail[tail_length++] = ',';
 		if (counted)
 			tail_length += format_decimal(tail + tail_length, shares[i], 2);

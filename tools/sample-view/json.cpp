@@ -55,8 +55,8 @@ print_json(Output *out, const ViewOptions *options, const RecordStep *step)
 	const Record *record = step->now;
 	put(out, "{\"timestamp_ms\":");
 	put_u64(out, record->timestamp_ms);
-	const uint32_t cpu[4] = { record->system, record->user, record->nice, record->idle };
-	for (int i = 0; i < 4; i++) {
+	const uint32_t *cpu = record->cpu;
+	for (int i = 0; i < CPU_COUNTERS; i++) {
 		put(out, i == 0 ? ",\"cpu\":{\"" : ",\"");
 		put(out, cpu_counters[i]);
 		put(out, "\":");
@@ -96,9 +96,9 @@ print_json(Output *out, const ViewOptions *options, const RecordStep *step)
 	put(out, "],\"time\":\"");
 	put_iso_time(out, options, record->timestamp_ms, true);
 	put(out, "\",\"cpu_shares\":");
-	double shares[4];
+	double shares[CPU_COUNTERS];
 	if (cpu_shares(change, shares)) {
-		for (int i = 0; i < 4; i++) {
+		for (int i = 0; i < CPU_COUNTERS; i++) {
 			put(out, i == 0 ? "{\"" : ",\"");
 			put(out, cpu_counters[i]);
 			put(out, "\":");

@@ -209,9 +209,9 @@ add_to_picture(Picture *p, const Record *now, const Change *change)
 	const float none = NAN;
 
 	// CPU shares where the step counted ticks over a normal time.
-	double shares[4];
+	double shares[CPU_COUNTERS];
 	bool counted = cpu_shares(change, shares);
-	for (int i = 0; i < 4; i++)
+	for (int i = 0; i < CPU_COUNTERS; i++)
 		bin_value(&p->cpu[i], &p->axis, t, counted ? (float)shares[i] : none);
 
 	follow_slots(p, now, t, change->time == TIME_GAP || change->time == TIME_BACK);

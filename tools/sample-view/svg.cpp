@@ -25,10 +25,11 @@ constexpr int TITLE_LINE = 20, NOTE_LINE = 16;
 constexpr double TITLE_CHAR = 9.5, HEADING_CHAR = 8, TEXT_CHAR = 7, LEGEND_CHAR = 7.5;
 
 // Colours that stay apart for colour-blind readers (Okabe and Ito).
-static const char *const receive_colour = "#0072B2";					  // blue
-static const char *const transmit_colour = "#E69F00";					  // orange
-static const char *const cpu_colours[4] = { "#D55E00", "#0072B2", "#009E73", "#56B4E9" }; // system user nice idle
-static const char *const state_colours[4] = { "", "#999999", "#E69F00", "#009E73" };	  // OFFLINE TRYING ONLINE
+static const char *const receive_colour = "#0072B2";  // blue
+static const char *const transmit_colour = "#E69F00"; // orange
+static const char *const cpu_colours[CPU_COUNTERS] = { "#D55E00", "#0072B2", "#009E73",
+	"#56B4E9" };								     // system user nice idle
+static const char *const state_colours[4] = { "", "#999999", "#E69F00", "#009E73" }; // OFFLINE TRYING ONLINE
 
 void
 plan_drawing(Picture *p)
@@ -372,7 +373,7 @@ cpu_heading(const Picture *p)
 	std::string text = "CPU time, shares of the ticks counted";
 	if ((double)text.size() * HEADING_CHAR > p->axis.columns)
 		text = "CPU time, shares";
-	return plan_heading(text, p->axis.columns, cpu_counters, 4);
+	return plan_heading(text, p->axis.columns, cpu_counters, CPU_COUNTERS);
 }
 
 static PanelHeading
@@ -394,12 +395,12 @@ put_cpu_panel(Output *out, const Picture *p, double top)
 {
 	const TimeAxis *axis = &p->axis;
 	PanelHeading h = cpu_heading(p);
-	put_panel_frame(out, top, axis->columns, PLOT_HEIGHT, &h, cpu_counters, cpu_colours, 4);
+	put_panel_frame(out, top, axis->columns, PLOT_HEIGHT, &h, cpu_counters, cpu_colours, CPU_COUNTERS);
 	double plot_top = top + h.plot_top;
 	std::vector<double> ticks = { 0, 25, 50, 75, 100 };
 	put_value_axis(out, ticks, 1, " %", plot_top, axis->columns);
-	const std::vector<PictureColumn> *columns[4];
-	for (int k = 0; k < 4; k++)
+	const std::vector<PictureColumn> *columns[CPU_COUNTERS];
+	for (int k = 0; k < CPU_COUNTERS; k++)
 		columns[k] = &p->cpu[k].columns;
 	auto y = [&](double v) { return plot_top + PLOT_HEIGHT - v / 100 * PLOT_HEIGHT; };
 	// Stacked means: each layer between the sum of those below it and that sum plus its own.
@@ -407,7 +408,7 @@ put_cpu_panel(Output *out, const Picture *p, double top)
 	for (size_t start = 0; (start = next_run(*columns[0], start, &run)) != 0 || !run.empty();) {
 		bool single = run.size() == 1;
 		std::vector<double> below(run.size(), 0.0);
-		for (int k = 0; k < 4; k++) {
+		for (int k = 0; k < CPU_COUNTERS; k++) {
 			const std::vector<PictureColumn> &layer = *columns[k];
 			put(out, "<polygon fill=\"");
 			put(out, cpu_colours[k]);

@@ -69,14 +69,14 @@ steps_alike(int64_t a, int64_t b)
 // is a reset, forward or back: nothing was counted, every difference is 0.
 // Without time passing, a counter that went back is a reset.
 static CpuStep
-count_cpu_ticks(Tracker *t, const Record *before, const Record *now, int64_t elapsed_ms, uint64_t delta[4],
+count_cpu_ticks(Tracker *t, const Record *before, const Record *now, int64_t elapsed_ms, uint64_t delta[CPU_COUNTERS],
     double *tick_rate)
 {
-	const uint32_t old_values[4] = { before->system, before->user, before->nice, before->idle };
-	const uint32_t new_values[4] = { now->system, now->user, now->nice, now->idle };
+	const uint32_t *old_values = before->cpu;
+	const uint32_t *new_values = now->cpu;
 	double ticks = 0;
 	bool back = false;
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < CPU_COUNTERS; i++) {
 		delta[i] = (uint32_t)(new_values[i] - old_values[i]);
 		ticks += (double)delta[i];
 		back = back || new_values[i] < old_values[i];
@@ -85,7 +85,7 @@ count_cpu_ticks(Tracker *t, const Record *before, const Record *now, int64_t ela
 	*tick_rate = rate;
 	double bound = t->highest_tick_rate > 0 ? RESET_RATE_FACTOR * t->highest_tick_rate : PLAUSIBLE_TICKS_PER_SECOND;
 	if (elapsed_ms > 0 ? rate > bound : back) {
-		for (int k = 0; k < 4; k++)
+		for (int k = 0; k < CPU_COUNTERS; k++)
 			delta[k] = 0;
 		t->highest_tick_rate = 0; // another host, or the same rebooted: its rate is learnt anew
 		return CPU_RESET;
@@ -211,14 +211,14 @@ decide_shares(Change *change)
 void
 track_record(Tracker *t, const Record *before, const Record *now, Change *change)
 {
-	const uint32_t values[4] = { now->system, now->user, now->nice, now->idle };
+	const uint32_t *values = now->cpu;
 	t->records++;
 	if (before == NULL) {
 		change->time = TIME_FIRST;
 		change->elapsed_ms = 0;
 		change->cpu = CPU_FIRST;
 		change->tick_rate = 0;
-		for (int i = 0; i < 4; i++) {
+		for (int i = 0; i < CPU_COUNTERS; i++) {
 			change->cpu_delta[i] = 0;
 			t->cpu_total[i] = values[i];
 		}
@@ -234,7 +234,7 @@ track_record(Tracker *t, const Record *before, const Record *now, Change *change
 		change->cpu = count_cpu_ticks(t, before, now, change->elapsed_ms, change->cpu_delta,
 		    &change->tick_rate);
 		// After a reset the totals start again from the new values.
-		for (int i = 0; i < 4; i++)
+		for (int i = 0; i < CPU_COUNTERS; i++)
 			t->cpu_total[i] = change->cpu == CPU_RESET ? values[i] : t->cpu_total[i] + change->cpu_delta[i];
 	}
 	memcpy(change->cpu_total, t->cpu_total, sizeof t->cpu_total);
@@ -243,13 +243,13 @@ track_record(Tracker *t, const Record *before, const Record *now, Change *change
 }
 
 bool
-cpu_shares(const Change *change, double shares[4])
+cpu_shares(const Change *change, double shares[CPU_COUNTERS])
 {
 	if (change->shares != SHARES_COUNTED)
 		return false;
 	const uint64_t *d = change->cpu_delta;
 	double ticks = (double)d[0] + (double)d[1] + (double)d[2] + (double)d[3];
-	for (int i = 0; i < 4; i++)
+	for (int i = 0; i < CPU_COUNTERS; i++)
 		shares[i] = 100.0 * (double)d[i] / ticks;
 	return true;
 }

@@ -45,9 +45,9 @@ struct Change {
 	TimeStep time;
 	int64_t elapsed_ms; // since the record before
 	CpuStep cpu;
-	uint64_t cpu_delta[4];			 // system, user, nice, idle ticks since the record before
+	uint64_t cpu_delta[CPU_COUNTERS];	 // system, user, nice, idle ticks since the record before
 	double tick_rate;			 // the step's ticks a second, that judged it counted or a reset
-	uint64_t cpu_total[4];			 // 64-bit running totals: they never wrap
+	uint64_t cpu_total[CPU_COUNTERS];	 // 64-bit running totals: they never wrap
 	CpuShares shares;			 // whether the step has CPU shares; cpu_shares gives them
 	bool same_interfaces;			 // the interfaces of the record before, in the same order
 	std::vector<InterfaceChange> interfaces; // one per interface of the record, in its order
@@ -62,7 +62,7 @@ struct Tracker {
 	int64_t normal_steps[USUAL_STEPS]; // the last steps that were not gaps, or 0
 	int64_t last_gap_ms;		   // the step before, where it was a gap
 	double highest_tick_rate;	   // CPU ticks a second, the most of a step since the last reset; 0 for none
-	uint64_t cpu_total[4];
+	uint64_t cpu_total[CPU_COUNTERS];
 	// Names of the record before, by index; built only when the names change order.
 	std::unordered_map<std::string_view, uint32_t> earlier;
 	std::vector<bool> matched;
@@ -95,7 +95,7 @@ has_rates(const Change *change)
 
 // The CPU shares of the step in percent of its ticks (system, user, nice,
 // idle), where the tracker decided it has them: true where there are any.
-bool cpu_shares(const Change *change, double shares[4]);
+bool cpu_shares(const Change *change, double shares[CPU_COUNTERS]);
 
 // The rate of one column of an interface, per second: true where there is one
 // (a step of the usual time, the interface not new, its direction not reset).

@@ -22,7 +22,7 @@ struct TrackerState {
 	int64_t normal_steps[USUAL_STEPS] = {};
 	int64_t last_gap_ms = 0;
 	double highest_tick_rate = 0;
-	uint64_t cpu_total[4] = {};
+	uint64_t cpu_total[CPU_COUNTERS] = {};
 };
 
 // One day summary as it is on disk: the summary of one day file, bound to

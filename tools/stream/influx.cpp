@@ -50,7 +50,7 @@ print_influx(Output *out, const ViewOptions *options, const RecordStep *step)
 	if (record->timestamp_ms > INFLUX_LATEST_MS)
 		return -1;
 	put_measurement(out, host, "sampler_cpu");
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < CPU_COUNTERS; i++) {
 		put_char(out, i == 0 ? ' ' : ',');
 		put(out, cpu_counters[i]);
 		put_char(out, '=');

@@ -168,7 +168,7 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 	const SeriesEnds *ends = make_series_ends(options, record);
 	put_family(out, "sampler_cpu_seconds_total",
 	    "CPU time spent in each mode, from the 64-bit running totals of the sampler's counters.", "counter");
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < CPU_COUNTERS; i++) {
 		put(out, "sampler_cpu_seconds_total{mode=\"");
 		put(out, cpu_counters[i]);
 		put(out, ends->labels.text);

@@ -298,13 +298,13 @@ put_cpu_line(Output *out, const Change *change, int width)
 	case SHARES_COUNTED:
 		break;
 	}
-	static const char *const names[4] = { "system ", "  user ", "  nice ", "  idle " };
+	static const char *const names[CPU_COUNTERS] = { "system ", "  user ", "  nice ", "  idle " };
 	// "cpu   " and four of "  user " and " 100.0%".
 	enum { CPU_LINE_CELLS = 6 + 4 * 13 };
 	bool two_lines = width > 0 && width < CPU_LINE_CELLS;
-	double shares[4];
+	double shares[CPU_COUNTERS];
 	cpu_shares(change, shares);
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < CPU_COUNTERS; i++) {
 		if (i == 2 && two_lines)
 			put(out, "\n    ");
 		put(out, names[i]);

@@ -243,10 +243,8 @@ parse_header(const char *p, const char *end, Record *record, std::string *why)
 		*why = "header line: text after the fourth counter";
 		return false;
 	}
-	record->system = (uint32_t)fields[0];
-	record->user = (uint32_t)fields[1];
-	record->nice = (uint32_t)fields[2];
-	record->idle = (uint32_t)fields[3];
+	for (int i = 0; i < CPU_COUNTERS; i++)
+		record->cpu[i] = (uint32_t)fields[i];
 	return true;
 }
 

@@ -39,7 +39,7 @@ struct Interface {
 // so that reading a stream allocates nothing once the first records are in.
 struct Record {
 	uint64_t timestamp_ms;
-	uint32_t system, user, nice, idle;
+	uint32_t cpu[CPU_COUNTERS]; // the header line's counters, as cpu_counters names them
 	std::vector<Channel> channels;
 	std::vector<Interface> interfaces;
 	std::string names;

@@ -180,7 +180,7 @@ add_to_day(DayBuckets *day, const Record *now, const Change *change, const ViewO
 	common->cpu_resets += change->cpu == CPU_RESET;
 	// A step's ticks and bytes count in the bucket of the record that ends it.
 	if (change->cpu == CPU_COUNTED && (change->time == TIME_NORMAL || change->time == TIME_GAP))
-		for (int i = 0; i < 4; i++)
+		for (int i = 0; i < CPU_COUNTERS; i++)
 			common->cpu[i] += change->cpu_delta[i];
 	uint64_t step_ms = change->elapsed_ms > 0 && change->time != TIME_FIRST ? (uint64_t)change->elapsed_ms : 0;
 	// Most records list the interfaces of the one before: their places in the day are kept.
@@ -434,7 +434,7 @@ fold_day(Summary *s, const DayBuckets *day, int64_t from_ms, int64_t until_ms)
 		p->records += common->records;
 		p->gaps += common->gaps;
 		p->cpu_resets += common->cpu_resets;
-		for (int i = 0; i < 4; i++)
+		for (int i = 0; i < CPU_COUNTERS; i++)
 			p->cpu[i] += common->cpu[i];
 	}
 	// A day summary holds every interface: only those chosen are counted.
@@ -508,7 +508,7 @@ merge_common(BucketCommon *into, const BucketCommon *c)
 	into->records += c->records;
 	into->gaps += c->gaps;
 	into->cpu_resets += c->cpu_resets;
-	for (int i = 0; i < 4; i++)
+	for (int i = 0; i < CPU_COUNTERS; i++)
 		into->cpu[i] += c->cpu[i];
 }
 
@@ -704,12 +704,12 @@ put_optional_time(Output *out, const ViewOptions *options, bool has, uint64_t ms
 
 // The mean CPU shares of the period in percent: false where no ticks were counted.
 static bool
-mean_shares(const SummaryPeriodRows *p, double shares[4])
+mean_shares(const SummaryPeriodRows *p, double shares[CPU_COUNTERS])
 {
 	double ticks = (double)p->cpu[0] + (double)p->cpu[1] + (double)p->cpu[2] + (double)p->cpu[3];
 	if (!(ticks > 0))
 		return false;
-	for (int i = 0; i < 4; i++)
+	for (int i = 0; i < CPU_COUNTERS; i++)
 		shares[i] = 100.0 * (double)p->cpu[i] / ticks;
 	return true;
 }
@@ -760,9 +760,9 @@ put_screen_heading(Output *screen, const Summary *s, const SummaryPeriodRows *p,
 		put_screen_line(screen, o, "  " + commit_note(s, t));
 	line.text.clear();
 	put(out, "cpu  ");
-	double shares[4];
+	double shares[CPU_COUNTERS];
 	if (mean_shares(p, shares)) {
-		for (int i = 0; i < 4; i++) {
+		for (int i = 0; i < CPU_COUNTERS; i++) {
 			char text[48];
 			snprintf(text, sizeof text, "\t  %s %5.1f%%", cpu_counters[i], shares[i]);
 			put(out, text);
@@ -902,9 +902,9 @@ put_row(Output *out, const Summary *s, const SummaryPeriodRows *p, const Summary
 		else
 			put_u64(out, row->resets + p->cpu_resets);
 	}
-	double shares[4];
+	double shares[CPU_COUNTERS];
 	bool counted_ticks = mean_shares(p, shares);
-	for (int i = 0; i < 4; i++) {
+	for (int i = 0; i < CPU_COUNTERS; i++) {
 		std::string key = std::string("cpu_") + cpu_counters[i];
 		put_key(out, key.c_str(), json);
 		put_optional(out, counted_ticks, counted_ticks ? shares[i] : 0, json);

@@ -36,7 +36,7 @@ struct BucketTraffic {
 struct BucketCommon {
 	uint64_t first_ms = 0, last_ms = 0; // the earliest and latest record; records 0 for none
 	uint64_t records = 0, gaps = 0, cpu_resets = 0;
-	uint64_t cpu[4] = {}; // ticks counted: system, user, nice, idle
+	uint64_t cpu[CPU_COUNTERS] = {}; // ticks counted: system, user, nice, idle
 };
 
 // The buckets of one local (or UTC) day: from its midnight to the next, 23 or 25 hours at a change of the clock.
@@ -106,7 +106,7 @@ struct SummaryPeriodRows {
 	std::string label;		    // 2026-12-18, 2026-W51, 2026-12, 2026
 	uint64_t first_ms = 0, last_ms = 0; // the earliest and latest record in it
 	uint64_t records = 0, gaps = 0, cpu_resets = 0;
-	uint64_t cpu[4] = {};
+	uint64_t cpu[CPU_COUNTERS] = {};
 	std::vector<SummaryRow> rows; // in the order the interfaces first came
 	NameIndex row_by_name;
 };
