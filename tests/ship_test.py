@@ -1146,7 +1146,7 @@ def delete_series(engine):
 
 def case_verify(ctx):
     """--verify and --repair: a stand-in drops one batch while it answers 204; --verify finds the
-    records it lost (one range, status 1), --repair sends them again and the engine then holds
+    records it lost (one range of each day it spans, status 1), --repair sends them again and the engine then holds
     every point once. A series deleted in the engine is found and repaired the same way."""
     for kind, path, query, expectation in VERIFY_TARGETS:
         engine = start_engine(ctx, kind, f"verify-{kind}")
@@ -1164,7 +1164,11 @@ def case_verify(ctx):
                 check(len(lost) > 0, f"verify, {kind}: the stand-in's dropped batch lost nothing")
                 verify = ship(["--state", state, "--verify", "--settle", "0", "--query-url", engine.url + query, url,
                                ctx.history])
-                summary = f"sample-ship: {len(ctx.records)} records in 3 days; {len(lost)} missing in 1 range\n"
+                # The dropped batch is one run of records; a day file is its own range, so a batch
+                # across midnight is missing in one range of each of its days.
+                days = len({ms // 86_400_000 for ms in lost})
+                summary = (f"sample-ship: {len(ctx.records)} records in 3 days; {len(lost)} missing in {days} "
+                           f"{'range' if days == 1 else 'ranges'}\n")
                 check(verify.returncode == 1 and verify.stdout.endswith(summary),
                       f"verify, {kind}: exit {verify.returncode}, not 1 with {summary!r}: {verify.stdout[-400:]} {verify.stderr[-300:]}")
                 print(f"--verify, {kind}, after a batch dropped:\n{verify.stdout}", end="", flush=True)
