@@ -142,13 +142,28 @@ kind_of(mode_t mode)
 	return "a device, not a day file";
 }
 
+// Remove an entry of the folder that was just checked, where it is still the file
+// checked (st); a failure other than its being gone already is told about.
+static void
+remove_checked_entry(Saver *s, const std::string &name, const struct stat *st)
+{
+	struct stat now;
+	if (fstatat(s->folder_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == -1 || now.st_ino != st->st_ino ||
+	    now.st_dev != st->st_dev)
+		return;
+	if (unlinkat(s->folder_fd, name.c_str(), 0) == -1 && errno != ENOENT) {
+		std::string why = std::string("cannot be removed (") + strerror(errno) + ")";
+		warn_once(s, name, why.c_str());
+	}
+}
+
 // Remove one day file that --keep no longer keeps, after checking that it is
 // one: a regular file that begins with a record. Anything else is told about and left.
 static void
 remove_day_file(Saver *s, const std::string &name)
 {
 	int fd = openat(s->folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-	struct stat st, now;
+	struct stat st;
 	if (fd == -1 || fstat(fd, &st) == -1) {
 		if (fd != -1)
 			close(fd);
@@ -166,14 +181,7 @@ remove_day_file(Saver *s, const std::string &name)
 		warn_once(s, name, record == 0 ? "does not begin with a record, not a day file" : strerror(errno));
 		return;
 	}
-	// The entry is still the file just checked.
-	if (fstatat(s->folder_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == -1 || now.st_ino != st.st_ino ||
-	    now.st_dev != st.st_dev)
-		return;
-	if (unlinkat(s->folder_fd, name.c_str(), 0) == -1 && errno != ENOENT) {
-		std::string why = std::string("cannot be removed (") + strerror(errno) + ")";
-		warn_once(s, name, why.c_str());
-	}
+	remove_checked_entry(s, name, &st);
 }
 
 // The last day that --keep (or --keep-summaries, for summaries) removes, for a day that is the newest kept; LONG_MIN for none.
@@ -201,7 +209,7 @@ static void
 remove_kept_file(Saver *s, const std::string &name, bool summary)
 {
 	int fd = openat(s->folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-	struct stat st, now;
+	struct stat st;
 	if (fd == -1 || fstat(fd, &st) == -1) {
 		if (fd != -1)
 			close(fd);
@@ -218,13 +226,7 @@ remove_kept_file(Saver *s, const std::string &name, bool summary)
 					 : "not a zstd file, not a compressed day");
 		return;
 	}
-	if (fstatat(s->folder_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == -1 || now.st_ino != st.st_ino ||
-	    now.st_dev != st.st_dev)
-		return;
-	if (unlinkat(s->folder_fd, name.c_str(), 0) == -1 && errno != ENOENT) {
-		std::string why = std::string("cannot be removed (") + strerror(errno) + ")";
-		warn_once(s, name, why.c_str());
-	}
+	remove_checked_entry(s, name, &st);
 }
 
 // Look at every entry with a day's name: warn about those that are not day
