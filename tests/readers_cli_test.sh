@@ -6,12 +6,8 @@ set -uo pipefail
 view=$1
 ship=$2
 stream=$3
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-failures=0
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-history=$scratch/days
-mkdir "$history" && cp "$stream" "$history/2026-12-18.stream"
+. "$(dirname "$0")/lib.sh"
+make_history "$stream"
 version=$("$view" --version | cut -d' ' -f2)
 # A URL that sample-ship refuses after its options are read: a size taken reaches it.
 refused="file:///nowhere $history"
@@ -49,5 +45,5 @@ for row in "${cases[@]}"; do
   fi
   [ "$got_err" = "$want_err" ] || fail "sample-$program $name: stderr \"$got_err\", not \"$want_err\""
 done
-[ "$failures" = 0 ] || exit 1
+finish_checks
 echo "the readers' command lines alike"

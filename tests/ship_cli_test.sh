@@ -4,12 +4,8 @@
 set -uo pipefail
 ship=$1
 stream=$2
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-failures=0
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-history=$scratch/days
-mkdir "$history" && cp "$stream" "$history/2026-12-18.stream"
+. "$(dirname "$0")/lib.sh"
+make_history "$stream"
 printf 'two words\n' >"$scratch/bad-token"
 # Folders that hold no day files: an empty one, a history copied as one file, the parent of the days.
 mkdir "$scratch/empty" "$scratch/copied" && cp "$stream" "$scratch/copied/web1.stream"
@@ -92,8 +88,5 @@ done
 for entry in $(grep -o '^\.It Fl \\-[a-z\\-]*' "$manual" | sed 's/^\.It Fl \\-/--/; s/\\-/-/g'); do
   grep -qx -- "$entry" <<<"$options" || fail "$entry of sample-ship(1) is not an option of --help"
 done
-if [ "$failures" -gt 0 ]; then
-  echo "$failures checks failed"
-  exit 1
-fi
+finish_checks
 echo "sample-ship's command line: ${#cases[@]} refusals, one run a state"
