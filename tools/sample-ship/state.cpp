@@ -219,6 +219,24 @@ take_day_line(std::string_view value, DayState *d)
 	return d->at.offset >= d->at.record_at && d->cursor >= d->at.offset;
 }
 
+// The state's next line from *at on, as its key and the rest after it (from the blank
+// on, empty where there is none); *at moved past it. -1 where the line has no end.
+static int
+take_state_line(std::string_view text, size_t *at, std::string_view *key, std::string_view *rest, std::string *why)
+{
+	size_t newline = text.find('\n', *at);
+	if (newline == std::string_view::npos) {
+		*why = "its last line has no end";
+		return -1;
+	}
+	std::string_view line = text.substr(*at, newline - *at);
+	*at = newline + 1;
+	size_t blank = line.find(' ');
+	*key = line.substr(0, blank);
+	*rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank);
+	return 0;
+}
+
 // The first layout's lines after its heading: one position, taken as the day it names and
 // every day before it shipped. 0, or -1 with the reason in *why.
 static int
@@ -230,17 +248,10 @@ parse_old_state(std::string_view text, ShipState *s, std::string *why)
 	Position p{};
 	std::string left_day;
 	while (at < text.size()) {
-		size_t newline = text.find('\n', at);
-		if (newline == std::string_view::npos) {
-			*why = "its last line has no end";
+		std::string_view key, rest;
+		if (take_state_line(text, &at, &key, &rest, why) == -1)
 			return -1;
-		}
-		std::string_view line = text.substr(at, newline - at);
-		at = newline + 1;
 		line_number++;
-		size_t blank = line.find(' ');
-		std::string_view key = line.substr(0, blank);
-		std::string_view rest = blank == std::string_view::npos ? std::string_view() : line.substr(blank);
 		std::string_view value = rest.empty() ? rest : rest.substr(1);
 		uint64_t v[4];
 		bool ok = true;
@@ -354,17 +365,11 @@ parse_state(std::string_view text, ShipState *s, std::string *why)
 	int line_number = 1;
 	unsigned seen = 0;
 	while (at < text.size()) {
-		size_t newline = text.find('\n', at);
-		if (newline == std::string_view::npos) {
-			*why = "its last line has no end";
+		std::string_view key, rest;
+		if (take_state_line(text, &at, &key, &rest, why) == -1)
 			return -1;
-		}
-		std::string_view line = text.substr(at, newline - at);
-		at = newline + 1;
 		line_number++;
-		size_t blank = line.find(' ');
-		std::string_view key = line.substr(0, blank);
-		std::string_view value = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+		std::string_view value = rest.empty() ? rest : rest.substr(1);
 		bool ok = true;
 		unsigned bit = 0;
 		std::string day;
