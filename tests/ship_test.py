@@ -81,9 +81,11 @@ def history_records(start_ms, count=560):
 
 
 def history_start():
-    """Two days (and the gap) that end two hours ago, at a millisecond that is not round."""
-    now = int(time.time() * 1000)
-    return now - 52 * 3600_000 - (now % STEP_MS) + 123
+    """Two days and the gap, recent enough for every engine's retention and always three whole
+    UTC days (20:20 three days ago to 21:55 yesterday, whatever the hour the test runs at), at a
+    millisecond that is not round."""
+    midnight = int(time.time()) // 86400 * 86400_000
+    return midnight - 3 * 86400_000 + (20 * 60 + 20) * 60_000 + 123
 
 
 def save_history(folder, records, at_least=2):
