@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -325,5 +326,92 @@ int read_token(const char *path, std::string *token, bool *readable_by_others, s
 
 // True where the URL goes over plain http:// to a host that is not this one (the loopback).
 bool sends_in_clear(const Destination *d);
+
+// The run's pieces: the command line (options.cpp), the delivery of batches (deliver.cpp), the
+// reading of the days (read.cpp) and the start (main.cpp).
+
+// What the command line asked for.
+struct Command {
+	bool follow = false;
+	std::string state;
+	Format format = FORMAT_NONE;
+	std::string host;
+	bool host_given = false;
+	const char *token_file = NULL;
+	const char *ca = NULL;
+	uint64_t batch_bytes = 4u << 20;
+	std::vector<std::string> patterns, excludes; // --interface, --exclude
+	long retry_max_time = -1;		     // seconds, or -1 for no limit
+	long timeout = 30;			     // seconds a request may take and answer nothing
+	bool resend_rejected = false, verify = false, repair = false;
+	const char *query_url = NULL;
+	long settle = 30; // --settle
+	const char *url = NULL;
+	const char *folder = NULL;
+	bool help = false, version = false;
+};
+
+// Read the command line; false when it is wrong, with the reason on stderr.
+bool parse_command_line(int argc, char **argv, Command *c);
+// Print the usage, written from the option table, for --help: 0, or 1 where it cannot be written.
+int usage(FILE *to);
+
+// The most damaged records told one by one; the rest are counted.
+enum { DAMAGE_TOLD = 5 };
+
+// What a run holds.
+struct Shipper {
+	const Command *command;
+	Destination destination;
+	ViewOptions options;
+	Server server;
+	std::string state_path, rejects_path;
+	ShipState state;
+	bool have_state;
+	// The stream: the tracker and the record before, across the day files.
+	RecordWalk walk;
+	Batch batch;
+	// The day being read and where the next record begins in it.
+	std::vector<DayFile> days;
+	DayFile day;
+	bool have_day;
+	uint64_t cursor;
+	uint64_t cursor_line;
+	int watch; // inotify on the folder, or -1
+	size_t damaged, omitted, rejected;
+	Retries retries;	  // the failed attempts of the batch being sent
+	bool gone;		  // the day's file was removed while it was being read
+	PatternWatch watch_names; // the --interface and --exclude patterns that matched an interface
+	Tally tally;		  // what was sent, for the result line and the progress
+	// What was read of each day, ahead of the state by the batch not yet acknowledged.
+	std::vector<DayState> reads;
+	std::string current;	       // the day whose reading the tracker and the record before follow
+	std::string written;	       // the state's text as last written
+	std::vector<std::string> told; // the folder's entries named as left out
+	uint64_t passes;	       // over the folder, done
+	size_t batch_limit;	       // --batch-bytes, or less after the server answered 413
+	size_t left_out;	       // how many
+	// Records the server refused one by one before it took any in this run: set aside once it
+	// takes others, or, where it takes none, the URL is at fault.
+	struct Refusal {
+		size_t record;
+		Answer answer;
+	};
+	std::vector<Refusal> refusals;
+	bool taken;	       // the server took a request in this run
+	Answer piece_answer;   // why a part of a record was refused
+	size_t lost_days;      // days removed before they were all shipped
+	uint64_t lost_records; // their records that were not shipped, as far as their summaries tell
+};
+
+// A moment as ISO 8601 for messages.
+std::string iso_time(const Shipper *s, uint64_t ms);
+// Write the state where it changed: -1 after saying why.
+int save_state(Shipper *s);
+// Send the whole batch, or all but its last record where that one took it past the limit: -1 after saying why.
+int send_batch(Shipper *s, bool all);
+// Ship from the start to the end of the folder, or, following, without end: 0 when everything
+// was acknowledged, or the status to end with after saying why.
+int ship(Shipper *s);
 
 #endif
