@@ -92,6 +92,22 @@ struct DeclaredNames {
 	std::vector<std::string> names;
 };
 
+// The lines of the format that the writer writes out as it goes (day_summary_format.cpp).
+// The lines of a day's buckets that hold records, after its day line; each
+// interface declared where it is new.
+void put_day(std::string *text, const DayBuckets *day, DeclaredNames *declared, bool day_line);
+// The first lines of a day summary: its kind, its file, its zone, its states.
+std::string summary_head(const DaySummary *d);
+// The last lines before the check: the last record.
+std::string summary_tail(const DaySummary *d);
+// The check line of a summary whose text before it has this hash state.
+std::string check_line(XXH64_state_t *state);
+// True where nothing has the path, or a day summary that sample-view wrote:
+// only then may it be replaced or removed.
+bool is_own_summary(const std::string &path);
+// The day a path names, from its last part: YYYY-MM-DD, what follows it, and the folder before it.
+bool day_of_path(const std::string &path, std::string *folder, std::string *date, std::string_view *rest);
+
 // Writes the summary of each day file that --save keeps, when its day is over.
 // Its buckets are written out to a spool (an unnamed file in the folder) as
 // they close, so that a wide host's day is not held in memory.
