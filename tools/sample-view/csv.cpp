@@ -12,11 +12,9 @@ static const char csv_heading[] = "time,timestamp_ms,interface,rx_bytes_per_s,tx
 static char *
 format_rate_field(char *o, const Change *change, const InterfaceChange *c, int column)
 {
-	double rate;
 	*o++ = ',';
-	if (column_rate(change, c, column, &rate))
-		o += format_decimal(o, rate, 3);
-	return o;
+	char *end = format_column_rate(o, change, c, column);
+	return end != NULL ? end : o;
 }
 
 // CSV rows for one record: one per interface shown.

@@ -14,36 +14,51 @@ json_keys(void)
 	return &keys;
 }
 
-// An interface's rates of the step, as CSV has them, null where the step has none, and why not:
-// put together in one piece.
-static void
-put_json_rates(Output *out, const Change *change, const InterfaceChange *c)
+// An interface's rates of the step, as CSV has them, null where the step has none, written at
+// o (JSON_RATES_SIZE bytes free); returns their end.
+constexpr size_t JSON_RATES_SIZE = 4 * (24 + FIXED_SIZE);
+static char *
+format_json_rates(char *o, const Change *change, const InterfaceChange *c)
 {
 	static const struct {
 		std::string_view key;
 		int column;
 	} rates[] = { { ",\"rx_bytes_per_s\":", 0 }, { ",\"tx_bytes_per_s\":", 8 }, { ",\"rx_packets_per_s\":", 1 },
 		{ ",\"tx_packets_per_s\":", 9 } };
-	char text[4 * (24 + FIXED_SIZE)];
-	char *o = text;
 	for (const auto &r : rates) {
 		memcpy(o, r.key.data(), r.key.size());
 		o += r.key.size();
-		double rate;
-		if (column_rate(change, c, r.column, &rate)) {
-			o += format_decimal(o, rate, 3);
+		char *end = format_column_rate(o, change, c, r.column);
+		if (end != NULL) {
+			o = end;
 		} else {
 			memcpy(o, "null", 4);
 			o += 4;
 		}
 	}
-	out->text.append(text, (size_t)(o - text));
+	return o;
+}
+
+// An interface's object after its name: the counters, the rates and why some
+// are missing, put together in one piece but for a note, which is a JSON string.
+static void
+put_json_interface(Output *out, const Interface *iface, const Change *change, const InterfaceChange *c)
+{
+	char text[COLUMNS_SIZE + JSON_RATES_SIZE + 16];
+	char *o = format_columns(text, json_keys(), iface->columns, '\0', UINT64_MAX);
+	o = format_json_rates(o, change, c);
 	const char *note = rates_note(change, c);
-	put(out, ",\"note\":");
-	if (note[0] != '\0')
-		put_json_string(out, note);
-	else
-		put(out, "null");
+	static const char key[] = ",\"note\":";
+	memcpy(o, key, sizeof key - 1);
+	o += sizeof key - 1;
+	if (note[0] == '\0') {
+		memcpy(o, "null}", 5);
+		out->text.append(text, (size_t)(o + 5 - text));
+		return;
+	}
+	out->text.append(text, (size_t)(o - text));
+	put_json_string(out, note);
+	put_char(out, '}');
 }
 
 // One JSON object with all of the record, its interfaces those shown, on one line; the rates
@@ -88,9 +103,7 @@ print_json(Output *out, const ViewOptions *options, const RecordStep *step)
 		put(out, first ? "{\"name\":" : ",{\"name\":");
 		first = false;
 		put(out, written_name(&names, c.index, name, put_json_name));
-		put_columns(out, json_keys(), iface.columns, '\0', UINT64_MAX);
-		put_json_rates(out, change, &c);
-		put_char(out, '}');
+		put_json_interface(out, &iface, change, &c);
 	}
 	// After the counters, as CSV gives them: the time in ISO 8601 and the CPU shares.
 	put(out, "],\"time\":\"");

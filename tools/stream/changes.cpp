@@ -216,6 +216,7 @@ track_record(Tracker *t, const Record *before, const Record *now, Change *change
 	if (before == NULL) {
 		change->time = TIME_FIRST;
 		change->elapsed_ms = 0;
+		change->seconds = 0;
 		change->cpu = CPU_FIRST;
 		change->tick_rate = 0;
 		for (int i = 0; i < CPU_COUNTERS; i++) {
@@ -224,6 +225,7 @@ track_record(Tracker *t, const Record *before, const Record *now, Change *change
 		}
 	} else {
 		change->elapsed_ms = step_between(before->timestamp_ms, now->timestamp_ms);
+		change->seconds = (double)change->elapsed_ms / 1000;
 		change->time = classify_time(t, change->elapsed_ms);
 		// Two long steps alike in a row: the interval changed, and the new one is usual.
 		if (change->time == TIME_GAP && t->last_gap_ms > 0 && steps_alike(change->elapsed_ms, t->last_gap_ms))
@@ -252,28 +254,4 @@ cpu_shares(const Change *change, double shares[CPU_COUNTERS])
 	for (int i = 0; i < CPU_COUNTERS; i++)
 		shares[i] = 100.0 * (double)d[i] / ticks;
 	return true;
-}
-
-bool
-column_rate(const Change *change, const InterfaceChange *c, int column, double *per_second)
-{
-	bool reset = column < 8 ? c->rx_reset : c->tx_reset;
-	if (!has_rates(change) || c->is_new || reset)
-		return false;
-	*per_second = (double)c->delta[column] / ((double)change->elapsed_ms / 1000);
-	return true;
-}
-
-uint64_t
-carried(const Change *change, const Record *now, const InterfaceChange *c, int column)
-{
-	if (change->time == TIME_FIRST)
-		return 0;
-	// Each counter on its own: only one that went back (a difference above its
-	// new value is a borrow) starts again from zero, so a byte counter's wrap
-	// never makes the packets of its direction count their whole value.
-	uint64_t value = now->interfaces[c->index].columns[column];
-	if (c->is_new || c->delta[column] > value)
-		return value;
-	return c->delta[column];
 }

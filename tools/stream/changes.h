@@ -44,6 +44,7 @@ struct InterfaceChange {
 struct Change {
 	TimeStep time;
 	int64_t elapsed_ms; // since the record before
+	double seconds;	    // elapsed_ms in seconds: the divisor of every rate, worked out once a step
 	CpuStep cpu;
 	uint64_t cpu_delta[CPU_COUNTERS];	 // system, user, nice, idle ticks since the record before
 	double tick_rate;			 // the step's ticks a second, that judged it counted or a reset
@@ -97,13 +98,41 @@ has_rates(const Change *change)
 // idle), where the tracker decided it has them: true where there are any.
 bool cpu_shares(const Change *change, double shares[CPU_COUNTERS]);
 
-// The rate of one column of an interface, per second: true where there is one
-// (a step of the usual time, the interface not new, its direction not reset).
-bool column_rate(const Change *change, const InterfaceChange *c, int column, double *per_second);
+// True where one column of an interface has a rate in this step: a step of
+// the usual time, the interface not new, its direction not reset.
+inline bool
+has_column_rate(const Change *change, const InterfaceChange *c, int column)
+{
+	bool reset = column < 8 ? c->rx_reset : c->tx_reset;
+	return has_rates(change) && !c->is_new && !reset;
+}
+
+// The rate of one column of an interface, per second: true where there is one.
+// Inline, as the outputs ask for four of them an interface and record.
+inline bool
+column_rate(const Change *change, const InterfaceChange *c, int column, double *per_second)
+{
+	if (!has_column_rate(change, c, column))
+		return false;
+	*per_second = (double)c->delta[column] / change->seconds;
+	return true;
+}
 
 // What one column of an interface carried in the step that ends at now: the
 // difference; where that counter went back or the interface is new, its new
 // value, as the counter started again from zero; nothing at the first record.
-uint64_t carried(const Change *change, const Record *now, const InterfaceChange *c, int column);
+inline uint64_t
+carried(const Change *change, const Record *now, const InterfaceChange *c, int column)
+{
+	if (change->time == TIME_FIRST)
+		return 0;
+	// Each counter on its own: only one that went back (a difference above its
+	// new value is a borrow) starts again from zero, so a byte counter's wrap
+	// never makes the packets of its direction count their whole value.
+	uint64_t value = now->interfaces[c->index].columns[column];
+	if (c->is_new || c->delta[column] > value)
+		return value;
+	return c->delta[column];
+}
 
 #endif

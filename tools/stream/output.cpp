@@ -33,43 +33,11 @@ flush_output(Output *out, bool force)
 	return 0;
 }
 
-// Write the decimal digits of a value at o; returns their end. Written by hand
-// for the sixteen columns of every interface: std::to_chars took some 15 % more
-// instructions for them (callgrind on bench/view-cost.py's day, --json).
-static inline char *
-put_column_digits(char *o, uint64_t value)
-{
-	if (value < 10) {
-		*o = (char)('0' + value);
-		return o + 1;
-	}
-	// The count of digits, four at a time.
-	size_t n = 1;
-	uint64_t top = value;
-	for (; top >= 10000; top /= 10000)
-		n += 4;
-	n += (top >= 10) + (top >= 100) + (top >= 1000);
-	char *p = o + n;
-	while (value >= 100) {
-		// Two bytes by hand: a memcpy here is a checked call under _FORTIFY_SOURCE=3.
-		p -= 2;
-		p[0] = digit_pairs[2 * (value % 100)], p[1] = digit_pairs[2 * (value % 100) + 1];
-		value /= 100;
-	}
-	if (value >= 10) {
-		p -= 2;
-		p[0] = digit_pairs[2 * value], p[1] = digit_pairs[2 * value + 1];
-	} else {
-		*--p = (char)('0' + value);
-	}
-	return o + n;
-}
-
 void
 put_u64(Output *out, uint64_t value)
 {
 	char digits[20];
-	char *end = put_column_digits(digits, value);
+	char *end = format_whole(digits, value);
 	out->text.append(digits, (size_t)(end - digits));
 }
 
@@ -116,7 +84,7 @@ format_fixed(char text[FIXED_SIZE], double value, int decimals)
 {
 	uint64_t whole, fraction;
 	if (split_fixed(value, decimals, &whole, &fraction)) {
-		char *o = put_column_digits(text, whole);
+		char *o = format_whole(text, whole);
 		if (decimals > 0) {
 			*o++ = '.';
 			o = put_digits(o, fraction, decimals);
@@ -157,20 +125,25 @@ make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view pref
 	keys->made = true;
 }
 
-void
-put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[16], char suffix, uint64_t max)
+char *
+format_columns(char *o, const ColumnKeys *keys, const uint64_t values[16], char suffix, uint64_t max)
 {
-	char text[16 * (COLUMN_KEY_ROOM + 21) + 32];
-	char *o = text;
 	for (int k = 0; k < 16; k++) {
-		// The whole slot, moved on by the key's size: the text's room is checked once, above.
+		// The whole slot, moved on by the key's size: the room is the caller's, COLUMNS_SIZE.
 		__builtin_memcpy(o, keys->text[k], COLUMN_KEY_ROOM);
 		o += keys->size[k];
-		o = put_column_digits(o, values[k] < max ? values[k] : max);
+		o = format_whole(o, values[k] < max ? values[k] : max);
 		if (suffix != '\0')
 			*o++ = suffix;
 	}
-	out->text.append(text, (size_t)(o - text));
+	return o;
+}
+
+void
+put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[16], char suffix, uint64_t max)
+{
+	char text[COLUMNS_SIZE];
+	out->text.append(text, (size_t)(format_columns(text, keys, values, suffix, max) - text));
 }
 
 size_t
@@ -178,7 +151,7 @@ format_decimal(char text[FIXED_SIZE], double value, int decimals)
 {
 	// A whole number, the usual rate of a step of whole seconds, needs no rounding.
 	if (value >= 0 && value < 1e15 && (double)(uint64_t)value == value)
-		return (size_t)(put_column_digits(text, (uint64_t)value) - text);
+		return (size_t)(format_whole(text, (uint64_t)value) - text);
 	uint64_t whole, fraction;
 	if (!split_fixed(value, decimals, &whole, &fraction)) {
 		size_t n = format_fixed(text, value, decimals);
@@ -191,7 +164,7 @@ format_decimal(char text[FIXED_SIZE], double value, int decimals)
 		}
 		return digits.size();
 	}
-	char *o = put_column_digits(text, whole);
+	char *o = format_whole(text, whole);
 	// The fraction without its trailing zeros.
 	for (; decimals > 0 && fraction % 10 == 0; decimals--)
 		fraction /= 10;

@@ -40,25 +40,59 @@ inline constexpr char digit_pairs[] = "00010203040506070809101112131415161718192
 				      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
 				      "8081828384858687888990919293949596979899";
 
+// Two digits of a value below 100, from the digit pairs, at o: one load and
+// one store of two bytes (__builtin_memcpy, as memcpy is a checked call
+// under _FORTIFY_SOURCE=3).
+inline void
+copy_digit_pair(char *o, unsigned value)
+{
+	uint16_t pair;
+	__builtin_memcpy(&pair, digit_pairs + 2 * value, 2);
+	__builtin_memcpy(o, &pair, 2);
+}
+
 // The decimal digits of a value written two at a time from the digit pairs so
-// that they end just before end; returns where they begin (at most 20 before end).
+// that they end just before end; returns where they begin (at most 20 before
+// end). Below 2^32, nearly every value, in 32-bit steps: a division by 100 is
+// then a multiply and a shift.
 inline char *
 format_digits_before(char *end, uint64_t value)
 {
 	char *p = end;
-	for (; value >= 100; value /= 100) {
-		// Two bytes by hand: a memcpy here is a checked call under _FORTIFY_SOURCE=3.
+	for (; value >= (1ull << 32); value /= 100) {
 		p -= 2;
-		p[0] = digit_pairs[2 * (value % 100)], p[1] = digit_pairs[2 * (value % 100) + 1];
+		copy_digit_pair(p, (unsigned)(value % 100));
 	}
-	if (value >= 10) {
+	uint32_t v = (uint32_t)value;
+	for (; v >= 100; v /= 100) {
 		p -= 2;
-		p[0] = digit_pairs[2 * value], p[1] = digit_pairs[2 * value + 1];
+		copy_digit_pair(p, v % 100);
+	}
+	if (v >= 10) {
+		p -= 2;
+		copy_digit_pair(p, v);
 	} else {
-		*--p = (char)('0' + value);
+		*--p = (char)('0' + v);
 	}
 	return p;
 }
+
+// The decimal digits of a value written at o, where 20 bytes of room are
+// free: returns their end. They are made from the end in a scratch piece and
+// moved in one copy of fixed size, which costs less than counting them first.
+inline char *
+format_whole(char *o, uint64_t value)
+{
+	if (value < 10) {
+		*o = (char)('0' + value);
+		return o + 1;
+	}
+	char digits[40];
+	char *start = format_digits_before(digits + 20, value);
+	__builtin_memcpy(o, start, 20);
+	return o + (digits + 20 - start);
+}
+
 // A number with the given digits after the point, rounded as printf's %.*f
 // rounds: written into text, and its length returned. Written by hand for the
 // common case: std::to_chars with a precision costs some 560 instructions a
@@ -93,6 +127,9 @@ void make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view
 
 // Sixteen values, each after its key and followed by the suffix (or none when
 // it is NUL), at most max each, formatted in one piece: the hot loop of JSON and line protocol.
+// format_columns writes them at o, where COLUMNS_SIZE bytes are free, and returns their end.
+constexpr size_t COLUMNS_SIZE = 16 * (COLUMN_KEY_ROOM + 21) + 32;
+char *format_columns(char *o, const ColumnKeys *keys, const uint64_t values[16], char suffix, uint64_t max);
 void put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[16], char suffix, uint64_t max);
 
 #endif

@@ -76,6 +76,11 @@ void tell_unmatched_patterns(const PatternWatch *w, const ViewOptions *options, 
 // A whole decimal number from least to most given to an option, or -1 where the text is none.
 long parse_whole(const char *text, long least, long most);
 
+// The rate of one column as CSV and JSON write it, at most three decimals
+// and no trailing zeros, at o (FIXED_SIZE bytes free): its end, or NULL
+// where the step has none.
+char *format_column_rate(char *o, const Change *change, const InterfaceChange *c, int column);
+
 // Why an interface's step has no rates, or some of them ("first record", "gap", "rx reset"):
 // "" where it has all. CSV's note and JSON's.
 const char *rates_note(const Change *change, const InterfaceChange *c);
