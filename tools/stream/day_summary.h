@@ -92,6 +92,16 @@ struct DeclaredNames {
 	std::vector<std::string> names;
 };
 
+// What the writer takes of the tracker's state and the last record (day_summary.cpp).
+// What the tracker knows now, and the record before.
+TrackerState snapshot_tracker(const Tracker *t, const Record *before);
+// Make the tracker know what a state says.
+void restore_tracker(const TrackerState *state, Tracker *t);
+// Count a step's CPU decision in what a summary's resets need of the rate before it.
+void note_tick_step(DaySummary *d, const Change *c);
+// Read the text of one record into a record.
+bool parse_record_text(const std::string &text, Record *record);
+
 // The lines of the format that the writer writes out as it goes (day_summary_format.cpp).
 // The lines of a day's buckets that hold records, after its day line; each
 // interface declared where it is new.
