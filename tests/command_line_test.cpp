@@ -1,9 +1,157 @@
-// The amounts both readers take: one rule of prefixes and units for every option.
+// What both readers' command lines share: the parser of the option rows, their help, and one rule
+// of prefixes and units for every amount.
 #include "command_line.h"
+#include "view.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace {
+
+// What the rows of the parser's tests set.
+struct Taken {
+	bool quiet;
+	std::string level; // --level's value, "(none)" where it was given without one
+	std::vector<std::string> names;
+};
+Taken taken;
+
+const char *
+set_level(ViewOptions *, const char *value)
+{
+	taken.level = value != NULL ? value : "(none)";
+	return NULL;
+}
+
+const char *
+add_name(ViewOptions *, const char *value)
+{
+	if (strcmp(value, "bad") == 0)
+		return "not a name";
+	taken.names.push_back(value);
+	return NULL;
+}
+
+const OptionRow test_rows[] = {
+	{ .name = "--quiet", .on = &taken.quiet, .help = "say less" },
+	{ .name = "--utc", .flag = &ViewOptions::utc, .help = "times in UTC" },
+	{ .name = "--level", .value = VALUE_OPTIONAL, .value_name = "[=N]", .set = set_level, .help = "how much" },
+	{ .name = "--name", .value = VALUE_NEEDED, .value_name = "NAME", .set = add_name, .help = "a name" },
+	{ .name = "--help", .on = &taken.quiet, .help = "this help" },
+	{},
+};
+
+const OptionRow *
+find_test_row(std::string_view name)
+{
+	for (const OptionRow *o = test_rows; o->name != NULL; o++)
+		if (name == o->name)
+			return o;
+	return NULL;
+}
+
+// Every way of giving options and operands, and the one-line error where it is wrong.
+TEST(CommandLine, ReadOptions)
+{
+	struct Row {
+		const char *name;
+		std::vector<const char *> args;
+		bool ok;
+		const char *operands; // joined by spaces
+		const char *names;    // --name's values, joined by spaces
+		const char *level;
+		bool quiet, utc;
+		const char *error; // the first line of stderr
+	} rows[] = {
+		{ "operands alone", { "a", "b" }, true, "a b", "", "", false, false, "" },
+		{ "a value after =", { "--name=x", "a" }, true, "a", "x", "", false, false, "" },
+		{ "a value as the next argument", { "--name", "x", "a" }, true, "a", "x", "", false, false, "" },
+		{ "an empty value after =", { "--name=" }, true, "", "", "", false, false, "" },
+		{ "= inside the value", { "--name=a=b" }, true, "", "a=b", "", false, false, "" },
+		{ "a value that begins with a dash", { "--name", "-x" }, true, "", "-x", "", false, false, "" },
+		{ "repeated", { "--name", "x", "--name=y" }, true, "", "x y", "", false, false, "" },
+		{ "an optional value left out", { "--level", "a" }, true, "a", "", "(none)", false, false, "" },
+		{ "an optional value given", { "--level=3", "a" }, true, "a", "", "3", false, false, "" },
+		{ "a flag of the settings", { "--utc" }, true, "", "", "", false, true, "" },
+		{ "the program's own flag", { "--quiet" }, true, "", "", "", true, false, "" },
+		{ "-h stands for --help", { "-h" }, true, "", "", "", true, false, "" },
+		{ "- is an operand", { "-", "--quiet" }, true, "-", "", "", true, false, "" },
+		{ "all after -- are operands", { "--", "--quiet", "-h" }, true, "--quiet -h", "", "", false, false,
+		    "" },
+		{ "unknown", { "--colour" }, false, "", "", "", false, false, "prog: unknown option --colour" },
+		{ "a prefix is no name", { "--nam=x" }, false, "", "", "", false, false,
+		    "prog: unknown option --nam=x" },
+		{ "a longer name is no name", { "--quieter" }, false, "", "", "", false, false,
+		    "prog: unknown option --quieter" },
+		{ "a value for a flag", { "--quiet=1" }, false, "", "", "", false, false,
+		    "prog: unknown option --quiet=1" },
+		{ "a value missing at the end", { "a", "--name" }, false, "", "", "", false, false,
+		    "prog: --name needs a value" },
+		{ "a value refused", { "--name", "bad" }, false, "", "", "", false, false, "prog: --name: not a name" },
+		{ "a single dash option", { "-x" }, false, "", "", "", false, false, "prog: unknown option -x" },
+	};
+	set_program_name("prog");
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		taken = Taken{};
+		ViewOptions options;
+		std::vector<char *> argv = { (char *)"prog" };
+		for (const char *a : row.args)
+			argv.push_back((char *)a);
+		std::vector<const OptionRow *> given;
+		std::vector<const char *> operands;
+		testing::internal::CaptureStderr();
+		bool ok = read_options((int)argv.size(), argv.data(), find_test_row, &options, &given, &operands);
+		std::string error = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(ok, row.ok);
+		if (!row.ok) {
+			// One line, then where the help is.
+			EXPECT_EQ(error, std::string(row.error) + "\nTry 'prog --help'.\n");
+			continue;
+		}
+		EXPECT_EQ(error, "");
+		std::string joined, names;
+		for (const char *o : operands)
+			joined += std::string(joined.empty() ? "" : " ") + o;
+		for (const std::string &n : taken.names)
+			names += (names.empty() ? "" : " ") + n;
+		EXPECT_EQ(joined, row.operands);
+		EXPECT_EQ(names, row.names);
+		EXPECT_EQ(taken.level, row.level);
+		EXPECT_EQ(taken.quiet, row.quiet);
+		EXPECT_EQ(options.utc, row.utc);
+	}
+	set_program_name("sample-view");
+}
+
+// The help of a row: within 80 columns, its text beside the option or under it where the
+// option is too wide.
+TEST(CommandLine, OptionHelpWrapped)
+{
+	OptionRow wide = { .name = "--a-rather-long-option-name",
+		.value = VALUE_NEEDED,
+		.value_name = "VALUE",
+		.help = "words enough to go past the end of one line of eighty columns, and on to a "
+			"second line that is indented like the first" };
+	std::string text;
+	put_option_help(&text, &wide, "prefix: ");
+	std::istringstream lines(text);
+	std::vector<std::string> seen;
+	for (std::string line; std::getline(lines, line);) {
+		EXPECT_LE(line.size(), 80u) << line;
+		seen.push_back(line);
+	}
+	ASSERT_GE(seen.size(), 3u);
+	EXPECT_EQ(seen[0], "  --a-rather-long-option-name VALUE");
+	EXPECT_EQ(seen[1].find_first_not_of(' '), seen[2].find_first_not_of(' '));
+	EXPECT_EQ(seen[1].substr(seen[1].find_first_not_of(' '), 14), "prefix: words ");
+	// An optional value's name follows the option without a space.
+	OptionRow optional = { .name = "--top", .value = VALUE_OPTIONAL, .value_name = "[=N]", .help = "the first" };
+	text.clear();
+	put_option_help(&text, &optional, "");
+	EXPECT_EQ(text.substr(0, 11), "  --top[=N]");
+}
 
 TEST(CommandLine, Sizes)
 {

@@ -142,11 +142,9 @@ prepare(Shipper *s, Command *c)
 		return 1;
 	}
 	explicit_bzero(token.data(), token.size());
-	s->options.host = c->host;
-	for (const std::string &p : c->patterns)
-		s->options.patterns.push_back(p);
-	for (const std::string &p : c->excludes)
-		s->options.excludes.push_back(p);
+	s->options.host = c->options.host;
+	s->options.patterns = c->options.patterns;
+	s->options.excludes = c->options.excludes;
 	s->options.sample_times = true;
 	s->watch = -1;
 	if (c->follow) {
@@ -168,7 +166,7 @@ prepare(Shipper *s, Command *c)
 int
 main(int argc, char **argv)
 {
-	static Command c;
+	Command &c = command;
 	set_program_name("sample-ship");
 	if (!parse_command_line(argc, argv, &c))
 		return EXIT_USAGE;
@@ -179,13 +177,13 @@ main(int argc, char **argv)
 	// The token stays in this process: no core dump, no tracing by others of the same user.
 	prctl(PR_SET_DUMPABLE, 0);
 	signal(SIGPIPE, SIG_IGN);
-	if (!c.host_given) {
+	if (c.options.host.empty()) {
 		char name[HOST_NAME_MAX + 1] = {};
 		if (gethostname(name, sizeof name - 1) == -1 || name[0] == '\0') {
 			warn("the host name is not known: give --host NAME\n");
 			return 2;
 		}
-		c.host = name;
+		c.options.host = name;
 	}
 	static Shipper s;
 	s.command = &c;

@@ -1,4 +1,4 @@
-// sample-ship's command line: the options, each once with its help, the usage written from them.
+// sample-ship's command line: the option rows, each once with its help, the usage written from them.
 #include "command_line.h"
 #include "ship.h"
 
@@ -6,83 +6,219 @@
 #include <stdio.h>
 #include <string.h>
 
+Command command;
+
+// --state FILE.
+static const char *
+set_state(ViewOptions *, const char *value)
+{
+	command.state = value;
+	return NULL;
+}
+
+// --format: a wire format's name.
+static const char *
+set_format(ViewOptions *, const char *value)
+{
+	for (int f = FORMAT_INFLUX; f <= FORMAT_REMOTE_WRITE; f++)
+		if (strcmp(value, wire_formats[f].name) == 0) {
+			command.format = (Format)f;
+			return NULL;
+		}
+	return "influx, prometheus or remote-write";
+}
+
+// --host NAME: the host label, not empty.
+static const char *
+set_host(ViewOptions *options, const char *value)
+{
+	if (value[0] == '\0')
+		return "a name that is not empty";
+	options->host = value;
+	return NULL;
+}
+
+// --token-file FILE.
+static const char *
+set_token_file(ViewOptions *, const char *value)
+{
+	command.token_file = value;
+	return NULL;
+}
+
+// --ca FILE.
+static const char *
+set_ca(ViewOptions *, const char *value)
+{
+	command.ca = value;
+	return NULL;
+}
+
+// --batch-bytes: a size within bounds.
+static const char *
+set_batch_bytes(ViewOptions *, const char *value)
+{
+	if (!parse_size(value, 1024, 1u << 30, &command.batch_bytes))
+		return "a number of bytes from 1Ki to 1Gi";
+	return NULL;
+}
+
+// --interface NAME, repeatable.
+static const char *
+add_pattern(ViewOptions *options, const char *value)
+{
+	options->patterns.push_back(value);
+	return NULL;
+}
+
+// --exclude NAME, repeatable.
+static const char *
+add_exclude(ViewOptions *options, const char *value)
+{
+	options->excludes.push_back(value);
+	return NULL;
+}
+
+// --retry-max-time SECONDS.
+static const char *
+set_retry_max_time(ViewOptions *, const char *value)
+{
+	if ((command.retry_max_time = parse_whole(value, 0, 100L * 365 * 86400)) == -1)
+		return "a whole number of seconds";
+	return NULL;
+}
+
+// --timeout SECONDS.
+static const char *
+set_timeout(ViewOptions *, const char *value)
+{
+	if ((command.timeout = parse_whole(value, 1, 3600)) == -1)
+		return "a whole number of seconds from 1 to 3600";
+	return NULL;
+}
+
+// --query-url URL.
+static const char *
+set_query_url(ViewOptions *, const char *value)
+{
+	command.query_url = value;
+	return NULL;
+}
+
+// --settle SECONDS.
+static const char *
+set_settle(ViewOptions *, const char *value)
+{
+	if ((command.settle = parse_whole(value, 0, 3600)) == -1)
+		return "a whole number of seconds from 0 to 3600";
+	return NULL;
+}
+
 // The options, each once, with its help; the usage is written from them.
-enum OptionId {
-	OPT_FOLLOW,
-	OPT_STATE,
-	OPT_FORMAT,
-	OPT_HOST,
-	OPT_TOKEN_FILE,
-	OPT_CA,
-	OPT_BATCH_BYTES,
-	OPT_INTERFACE,
-	OPT_EXCLUDE,
-	OPT_RETRY_MAX_TIME,
-	OPT_TIMEOUT,
-	OPT_RESEND_REJECTED,
-	OPT_VERIFY,
-	OPT_REPAIR,
-	OPT_QUERY_URL,
-	OPT_SETTLE,
-	OPT_HELP,
-	OPT_VERSION
+static const OptionRow option_rows[] = {
+	{ .name = "--follow",
+	    .on = &command.follow,
+	    .help = "keep shipping as records are appended, the next days' files too" },
+	{ .name = "--state",
+	    .value = VALUE_NEEDED,
+	    .value_name = "FILE",
+	    .set = set_state,
+	    .help = "where delivery stands (default $STATE_DIRECTORY/state, else ~/.local/state/sample-ship/state)" },
+	{ .name = "--format",
+	    .value = VALUE_NEEDED,
+	    .value_name = "FORMAT",
+	    .set = set_format,
+	    .help = "influx, prometheus or remote-write (default: told by the URL)" },
+	{ .name = "--host",
+	    .value = VALUE_NEEDED,
+	    .value_name = "NAME",
+	    .set = set_host,
+	    .help = "the host label of every point (default: the host name)" },
+	{ .name = "--token-file",
+	    .value = VALUE_NEEDED,
+	    .value_name = "FILE",
+	    .set = set_token_file,
+	    .help = "send the token in FILE as Authorization: Bearer" },
+	{ .name = "--ca",
+	    .value = VALUE_NEEDED,
+	    .value_name = "FILE",
+	    .set = set_ca,
+	    .help = "https: trust the certificates in FILE instead of the system's" },
+	{ .name = "--batch-bytes",
+	    .value = VALUE_NEEDED,
+	    .value_name = "N",
+	    .set = set_batch_bytes,
+	    .help = "at most N bytes a request before compression (default 4Mi; k, M and G are powers of 1000, "
+		    "Ki, Mi and Gi of 1024, with or without B)" },
+	{ .name = "--interface",
+	    .value = VALUE_NEEDED,
+	    .value_name = "NAME",
+	    .set = add_pattern,
+	    .help = "only this interface; a shell pattern such as 'eth*'; repeatable (sample-view's rule)" },
+	{ .name = "--exclude",
+	    .value = VALUE_NEEDED,
+	    .value_name = "NAME",
+	    .set = add_exclude,
+	    .help = "leave out this interface, or those a shell pattern matches, after --interface chose; repeatable" },
+	{ .name = "--retry-max-time",
+	    .value = VALUE_NEEDED,
+	    .value_name = "SECONDS",
+	    .set = set_retry_max_time,
+	    .help = "give up, with status 1 and the state kept, once a batch has been retried that long "
+		    "(default: retry without end)" },
+	{ .name = "--timeout",
+	    .value = VALUE_NEEDED,
+	    .value_name = "SECONDS",
+	    .set = set_timeout,
+	    .help = "give up a request that the server takes and answers nothing of for SECONDS, and send it "
+		    "again (default 30)" },
+	{ .name = "--resend-rejected",
+	    .on = &command.resend_rejected,
+	    .help = "send the ranges of STATE.rejected again, and take out each one the server acknowledges" },
+	{ .name = "--verify",
+	    .on = &command.verify,
+	    .help = "ask the server what it holds of each day and compare with the records: a table per day, "
+		    "status 1 where any are missing" },
+	{ .name = "--repair",
+	    .on = &command.repair,
+	    .help = "--verify, the missing records sent again, then --verify once more" },
+	{ .name = "--query-url",
+	    .value = VALUE_NEEDED,
+	    .value_name = "URL",
+	    .set = set_query_url,
+	    .help = "--verify's queries go to URL: /query for InfluxQL, /api/v1/query for PromQL (default: beside "
+		    "the URL written to)" },
+	{ .name = "--settle",
+	    .value = VALUE_NEEDED,
+	    .value_name = "SECONDS",
+	    .set = set_settle,
+	    .help = "--verify: where records are missing, ask again for this long before they are called "
+		    "missing (default 30)" },
+	{ .name = "--help", .on = &command.help, .help = "this text, and -h" },
+	{ .name = "--version", .on = &command.version, .help = "the version, and -V" },
+	{},
 };
 
-struct OptionEntry {
-	const char *name;
-	OptionId id;
-	const char *value; // the value's name, or NULL for none
-	const char *help;
-};
+// The row of an option's name, or NULL.
+static const OptionRow *
+find_row(std::string_view name)
+{
+	for (const OptionRow *o = option_rows; o->name != NULL; o++)
+		if (name == o->name)
+			return o;
+	return NULL;
+}
 
-static const OptionEntry option_table[] = {
-	{ "--follow", OPT_FOLLOW, NULL, "keep shipping as records are appended, the next days' files too" },
-	{ "--state", OPT_STATE, "FILE",
-	    "where delivery stands (default $STATE_DIRECTORY/state, else ~/.local/state/sample-ship/state)" },
-	{ "--format", OPT_FORMAT, "FORMAT", "influx, prometheus or remote-write (default: told by the URL)" },
-	{ "--host", OPT_HOST, "NAME", "the host label of every point (default: the host name)" },
-	{ "--token-file", OPT_TOKEN_FILE, "FILE", "send the token in FILE as Authorization: Bearer" },
-	{ "--ca", OPT_CA, "FILE", "https: trust the certificates in FILE instead of the system's" },
-	{ "--batch-bytes", OPT_BATCH_BYTES, "N",
-	    "at most N bytes a request before compression (default 4Mi; k, M and G are powers of 1000, "
-	    "Ki, Mi and Gi of 1024, with or without B)" },
-	{ "--interface", OPT_INTERFACE, "NAME",
-	    "only this interface; a shell pattern such as 'eth*'; repeatable (sample-view's rule)" },
-	{ "--exclude", OPT_EXCLUDE, "NAME",
-	    "leave out this interface, or those a shell pattern matches, after --interface chose; repeatable" },
-	{ "--retry-max-time", OPT_RETRY_MAX_TIME, "SECONDS",
-	    "give up, with status 1 and the state kept, once a batch has been retried that long "
-	    "(default: retry without end)" },
-	{ "--timeout", OPT_TIMEOUT, "SECONDS",
-	    "give up a request that the server takes and answers nothing of for SECONDS, and send it "
-	    "again (default 30)" },
-	{ "--resend-rejected", OPT_RESEND_REJECTED, NULL,
-	    "send the ranges of STATE.rejected again, and take out each one the server acknowledges" },
-	{ "--verify", OPT_VERIFY, NULL,
-	    "ask the server what it holds of each day and compare with the records: a table per day, "
-	    "status 1 where any are missing" },
-	{ "--repair", OPT_REPAIR, NULL, "--verify, the missing records sent again, then --verify once more" },
-	{ "--query-url", OPT_QUERY_URL, "URL",
-	    "--verify's queries go to URL: /query for InfluxQL, /api/v1/query for PromQL (default: beside "
-	    "the URL written to)" },
-	{ "--settle", OPT_SETTLE, "SECONDS",
-	    "--verify: where records are missing, ask again for this long before they are called "
-	    "missing (default 30)" },
-	{ "--help", OPT_HELP, NULL, "this text" },
-	{ "--version", OPT_VERSION, NULL, "the version, and -V" },
-};
-
-// Print the usage, written from the option table, for --help: 0, or 1 where it cannot be written.
+// Print the usage, written from the option rows, for --help: 0, or 1 where it cannot be written.
 int
 usage(FILE *to)
 {
-	std::string text;
-	put_wrapped(&text, "usage: sample-ship ",
-	    "[--follow] [--state FILE] [--format influx|prometheus|remote-write] [--host NAME] "
-	    "[--token-file FILE] [--ca FILE] [--batch-bytes N] [--interface NAME]... [--exclude NAME]... "
-	    "[--retry-max-time SECONDS] [--timeout SECONDS] [--resend-rejected | --verify | --repair] "
-	    "[--query-url URL] [--settle SECONDS] URL DIR",
-	    19);
+	std::string text, synopsis;
+	for (const OptionRow *o = option_rows; o->name != NULL; o++)
+		if (o->on != &command.help && o->on != &command.version)
+			synopsis += std::string("[") + o->name + (o->value_name != NULL ? " " : "") +
+			    (o->value_name != NULL ? o->value_name : "") + "] ";
+	put_wrapped(&text, "usage: sample-ship ", synopsis + "URL DIR", 19);
 	put_wrapped(&text, "",
 	    "Sends every whole record of DIR's day files (as sample-view --save writes them), in time order, "
 	    "to URL, and keeps in the state file how far the server acknowledged them.",
@@ -92,9 +228,8 @@ usage(FILE *to)
 	    "line protocol, /api/v1/import/prometheus the text format, /api/v1/write remote write.",
 	    0);
 	text += "options:\n";
-	for (const OptionEntry &e : option_table)
-		put_help_option(&text, std::string(e.name) + (e.value != NULL ? std::string(" ") + e.value : ""),
-		    e.help);
+	for (const OptionRow *o = option_rows; o->name != NULL; o++)
+		put_option_help(&text, o, "");
 	fputs(text.c_str(), to);
 	if (fflush(to) == EOF) {
 		warn("%s\n", strerror(errno));
@@ -107,115 +242,10 @@ usage(FILE *to)
 bool
 parse_command_line(int argc, char **argv, Command *c)
 {
+	std::vector<const OptionRow *> given;
 	std::vector<const char *> operands;
-	bool options_end = false;
-	for (int i = 1; i < argc; i++) {
-		const char *a = argv[i];
-		if (options_end || a[0] != '-' || strcmp(a, "-") == 0) {
-			operands.push_back(a);
-			continue;
-		}
-		if (strcmp(a, "--") == 0) {
-			options_end = true;
-			continue;
-		}
-		const OptionEntry *entry = NULL;
-		const char *v = NULL;
-		for (const OptionEntry &e : option_table) {
-			size_t n = strlen(e.name);
-			if (strncmp(a, e.name, n) != 0 || (a[n] != '\0' && a[n] != '='))
-				continue;
-			if (e.value == NULL && a[n] == '=')
-				break;
-			entry = &e;
-			if (e.value != NULL && a[n] == '=')
-				v = a + n + 1;
-			else if (e.value != NULL && i + 1 < argc)
-				v = argv[++i];
-			else if (e.value != NULL) {
-				return usage_error("%s needs a value", a);
-			}
-			break;
-		}
-		if (entry == NULL && strcmp(a, "-h") == 0)
-			entry = &option_table[OPT_HELP];
-		else if (entry == NULL && strcmp(a, "-V") == 0)
-			entry = &option_table[OPT_VERSION];
-		if (entry == NULL) {
-			return usage_error("unknown option %s", a);
-		}
-		switch (entry->id) {
-		case OPT_FOLLOW:
-			c->follow = true;
-			break;
-		case OPT_STATE:
-			c->state = v;
-			break;
-		case OPT_FORMAT:
-			for (int f = FORMAT_INFLUX; f <= FORMAT_REMOTE_WRITE; f++)
-				if (strcmp(v, wire_formats[f].name) == 0)
-					c->format = (Format)f;
-			if (c->format == FORMAT_NONE)
-				return usage_error("--format: influx, prometheus or remote-write");
-			break;
-		case OPT_HOST:
-			if (v[0] == '\0') {
-				return usage_error("--host: a name that is not empty");
-			}
-			c->host = v;
-			c->host_given = true;
-			break;
-		case OPT_TOKEN_FILE:
-			c->token_file = v;
-			break;
-		case OPT_CA:
-			c->ca = v;
-			break;
-		case OPT_BATCH_BYTES:
-			if (!parse_size(v, 1024, 1u << 30, &c->batch_bytes))
-				return usage_error("--batch-bytes: a number of bytes from 1Ki to 1Gi");
-			break;
-		case OPT_INTERFACE:
-			c->patterns.push_back(v);
-			break;
-		case OPT_EXCLUDE:
-			c->excludes.push_back(v);
-			break;
-		case OPT_RETRY_MAX_TIME:
-			if ((c->retry_max_time = parse_whole(v, 0, 100L * 365 * 86400)) == -1) {
-				return usage_error("--retry-max-time: a whole number of seconds");
-			}
-			break;
-		case OPT_TIMEOUT:
-			if ((c->timeout = parse_whole(v, 1, 3600)) == -1) {
-				return usage_error("--timeout: a whole number of seconds from 1 to 3600");
-			}
-			break;
-		case OPT_RESEND_REJECTED:
-			c->resend_rejected = true;
-			break;
-		case OPT_VERIFY:
-			c->verify = true;
-			break;
-		case OPT_REPAIR:
-			c->repair = true;
-			break;
-		case OPT_QUERY_URL:
-			c->query_url = v;
-			break;
-		case OPT_SETTLE:
-			if ((c->settle = parse_whole(v, 0, 3600)) == -1) {
-				return usage_error("--settle: a whole number of seconds from 0 to 3600");
-			}
-			break;
-		case OPT_HELP:
-			c->help = true;
-			break;
-		case OPT_VERSION:
-			c->version = true;
-			break;
-		}
-	}
+	if (!read_options(argc, argv, find_row, &c->options, &given, &operands))
+		return false;
 	if (c->help || c->version)
 		return true;
 	if (c->resend_rejected + c->verify + c->repair > 1 ||

@@ -335,14 +335,12 @@ struct Command {
 	bool follow = false;
 	std::string state;
 	Format format = FORMAT_NONE;
-	std::string host;
-	bool host_given = false;
+	ViewOptions options; // --host, --interface and --exclude, as the records are shown
 	const char *token_file = NULL;
 	const char *ca = NULL;
 	uint64_t batch_bytes = 4u << 20;
-	std::vector<std::string> patterns, excludes; // --interface, --exclude
-	long retry_max_time = -1;		     // seconds, or -1 for no limit
-	long timeout = 30;			     // seconds a request may take and answer nothing
+	long retry_max_time = -1; // seconds, or -1 for no limit
+	long timeout = 30;	  // seconds a request may take and answer nothing
 	bool resend_rejected = false, verify = false, repair = false;
 	const char *query_url = NULL;
 	long settle = 30; // --settle
@@ -351,9 +349,13 @@ struct Command {
 	bool help = false, version = false;
 };
 
-// Read the command line; false when it is wrong, with the reason on stderr.
+// The command line as read, set by the option rows.
+extern Command command;
+
+// Read the command line into c, the command that the option rows set; false when it is wrong,
+// with the reason on stderr.
 bool parse_command_line(int argc, char **argv, Command *c);
-// Print the usage, written from the option table, for --help: 0, or 1 where it cannot be written.
+// Print the usage, written from the option rows, for --help: 0, or 1 where it cannot be written.
 int usage(FILE *to);
 
 // The most damaged records told one by one; the rest are counted.

@@ -202,10 +202,6 @@ find_in_rows(const OptionRow *rows, std::string_view name)
 static GivenOption
 find_option(std::string_view name)
 {
-	if (name == "-h")
-		name = "--help";
-	else if (name == "-V")
-		name = "--version";
 	for (const OptionRow *rows : { save_options, shared_options, program_options }) {
 		const OptionRow *found = find_in_rows(rows, name);
 		if (found != NULL)
@@ -218,14 +214,11 @@ find_option(std::string_view name)
 	return { NULL, NULL };
 }
 
-// One option of the help: the option and its value, then its meaning, wrapped.
-static void
-put_help_line(std::string *text, const OptionRow *row, const char *prefix)
+// The row of an option's name, for the parser.
+static const OptionRow *
+find_row(std::string_view name)
 {
-	std::string left = row->name;
-	if (row->value_name != NULL)
-		left += std::string(row->value == VALUE_OPTIONAL ? "" : " ") + row->value_name;
-	put_help_option(text, left, std::string(prefix) + row->help);
+	return find_option(name).row;
 }
 
 // The help, written from the table of outputs and the rows of the options.
@@ -240,23 +233,23 @@ make_usage(void)
 	for (const OutputRow *const *row = output_table; *row != NULL; row++)
 		for (const OptionRow *o = (*row)->options; o != NULL && o->name != NULL; o++)
 			if (chooses_output(o->name) && find_option(o->name).owner == *row)
-				put_help_line(&text, o, "");
+				put_option_help(&text, o, "");
 	for (const OptionRow *o = save_options; o->name != NULL; o++)
-		put_help_line(&text, o, "");
+		put_option_help(&text, o, "");
 	text += "options:\n";
 	for (const OptionRow *o = shared_options; o->name != NULL; o++) {
 		// An option of some outputs names them.
 		std::string outputs;
 		for (const OutputRow *const *row = o->outputs; row != NULL && *row != NULL; row++)
 			outputs += std::string(outputs.empty() ? "" : ", ") + (*row)->name;
-		put_help_line(&text, o, outputs.empty() ? "" : (outputs + ": ").c_str());
+		put_option_help(&text, o, outputs.empty() ? "" : outputs + ": ");
 	}
 	for (const OutputRow *const *row = output_table; *row != NULL; row++)
 		for (const OptionRow *o = (*row)->options; o != NULL && o->name != NULL; o++)
 			if (!chooses_output(o->name) && find_option(o->name).owner == *row)
-				put_help_line(&text, o, (std::string((*row)->name) + ": ").c_str());
+				put_option_help(&text, o, std::string((*row)->name) + ": ");
 	for (const OptionRow *o = program_options; o->name != NULL; o++)
-		put_help_line(&text, o, "");
+		put_option_help(&text, o, "");
 	put_wrapped(&text, "",
 	    "Each FILE is read in turn, as one stream; - is standard input, and a DIR stands for its day files "
 	    "in name order: *.stream, and the *.stream.zst and *.stream.gz of days kept compressed. "
@@ -345,40 +338,17 @@ means_something(const GivenOption *given, const OutputRow *output)
 bool
 parse_command_line(int argc, char **argv, Command *c)
 {
+	std::vector<const OptionRow *> rows;
+	std::vector<const char *> operands;
+	if (!read_options(argc, argv, find_row, &c->options, &rows, &operands))
+		return false;
+	c->inputs.insert(c->inputs.end(), operands.begin(), operands.end());
 	std::vector<GivenOption> given;
 	std::vector<std::string_view> outputs;
-	bool options_end = false;
-	for (int i = 1; i < argc; i++) {
-		const char *a = argv[i];
-		if (options_end || a[0] != '-' || strcmp(a, "-") == 0) {
-			c->inputs.push_back(a);
-			continue;
-		}
-		if (strcmp(a, "--") == 0) {
-			options_end = true;
-			continue;
-		}
-		const char *equals = strchr(a, '=');
-		std::string_view name = equals != NULL ? std::string_view(a, (size_t)(equals - a)) : a;
-		GivenOption option = find_option(name);
-		const OptionRow *row = option.row;
-		if (row == NULL || (row->value == VALUE_NONE && equals != NULL))
-			return usage_error("unknown option %s", a);
-		const char *value = NULL;
-		if (equals != NULL)
-			value = equals + 1;
-		else if (row->value == VALUE_NEEDED && i + 1 < argc)
-			value = argv[++i];
-		else if (row->value == VALUE_NEEDED)
-			return usage_error("%s needs a value", a);
-		given.push_back(option);
+	for (const OptionRow *row : rows) {
+		given.push_back(find_option(row->name));
 		if (chooses_output(row->name))
 			outputs.push_back(row->name);
-		if (row->flag != nullptr)
-			c->options.*row->flag = true;
-		const char *why = row->set != NULL ? row->set(&c->options, value) : NULL;
-		if (why != NULL)
-			return usage_error("%s: %s", row->name, why);
 	}
 	if (c->help || c->version)
 		return true;

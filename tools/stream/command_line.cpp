@@ -1,5 +1,7 @@
-// The readers' shared rules of the command line: messages with the program's name, amounts, the version.
+// The readers' shared rules of the command line: messages with the program's name, the option
+// rows' parser and help, amounts and durations, the version.
 #include "command_line.h"
+#include "view.h"
 
 #include <errno.h>
 #include <math.h>
@@ -111,4 +113,58 @@ parse_size(const char *text, uint64_t least, uint64_t most, uint64_t *bytes)
 		return false;
 	*bytes = (uint64_t)value;
 	return true;
+}
+
+// Each argument: an option taken by its row, or an operand.
+bool
+read_options(int argc, char **argv, FindOption find, ViewOptions *options, std::vector<const OptionRow *> *given,
+    std::vector<const char *> *operands)
+{
+	bool options_end = false;
+	for (int i = 1; i < argc; i++) {
+		const char *a = argv[i];
+		if (options_end || a[0] != '-' || strcmp(a, "-") == 0) {
+			operands->push_back(a);
+			continue;
+		}
+		if (strcmp(a, "--") == 0) {
+			options_end = true;
+			continue;
+		}
+		const char *equals = strchr(a, '=');
+		std::string_view name = equals != NULL ? std::string_view(a, (size_t)(equals - a)) : a;
+		if (name == "-h")
+			name = "--help";
+		else if (name == "-V")
+			name = "--version";
+		const OptionRow *row = find(name);
+		if (row == NULL || (row->value == VALUE_NONE && equals != NULL))
+			return usage_error("unknown option %s", a);
+		const char *value = NULL;
+		if (equals != NULL)
+			value = equals + 1;
+		else if (row->value == VALUE_NEEDED && i + 1 < argc)
+			value = argv[++i];
+		else if (row->value == VALUE_NEEDED)
+			return usage_error("%s needs a value", a);
+		given->push_back(row);
+		if (row->flag != nullptr)
+			options->*row->flag = true;
+		if (row->on != NULL)
+			*row->on = true;
+		const char *why = row->set != NULL ? row->set(options, value) : NULL;
+		if (why != NULL)
+			return usage_error("%s: %s", row->name, why);
+	}
+	return true;
+}
+
+// The option and its value's name on the left, the help beside it.
+void
+put_option_help(std::string *text, const OptionRow *row, const std::string &prefix)
+{
+	std::string left = row->name;
+	if (row->value_name != NULL)
+		left += std::string(row->value == VALUE_OPTIONAL ? "" : " ") + row->value_name;
+	put_help_option(text, left, prefix + row->help);
 }

@@ -1,11 +1,20 @@
 // What both readers' command lines share: the program's name in every message,
-// one reader of sizes and rates, the named exit statuses, the version line.
-// A new option of either program is a row in its main.cpp that takes its value
-// through these readers; a new kind of amount is a unit row in command_line.cpp.
+// the option rows, their parser and their help, one reader of sizes and rates
+// and one of durations, the named exit statuses, the version line.
+// A new option of either program is a row (in its options.cpp, or in an
+// output's row) that takes its value through these readers; a new kind of
+// amount is a unit row in command_line.cpp.
 #ifndef SAMPLE_COMMAND_LINE_H
 #define SAMPLE_COMMAND_LINE_H
 
 #include <stdint.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ViewOptions;
+struct OutputRow;
 
 // How a run ends: the statuses both programs give, named once.
 enum ExitStatus {
@@ -13,6 +22,50 @@ enum ExitStatus {
 	EXIT_FAILED = 1, // a fault of the input, the disk or the server, said on stderr
 	EXIT_USAGE = 2,	 // a mistake on the command line, said in one line
 };
+
+// How an option takes its value.
+enum OptionValue {
+	VALUE_NONE,
+	VALUE_NEEDED,	// "--name VALUE" or "--name=VALUE"
+	VALUE_OPTIONAL, // "--name" or "--name=VALUE"
+};
+
+// sample-view: which outputs a shared option means something for (an output's own options mean
+// something for it).
+enum OptionScope {
+	FOR_LISTED,  // only the outputs listed
+	FOR_SHOWING, // every output that shows records (all but --save alone)
+	FOR_EVERY,   // every output, --save alone too
+};
+
+// One option of either program: declared once, with what it means, what it does and its line of the help.
+struct OptionRow {
+	const char *name = NULL; // "--bits"
+	OptionValue value = VALUE_NONE;
+	const char *value_name = NULL; // "FILE", or "[=hour|day]" for an optional value; NULL for none
+	OptionScope scope = FOR_LISTED;
+	const OutputRow *const *outputs = NULL; // FOR_LISTED: the outputs, ending in NULL
+	// Take the value (NULL where none is given) into the shared settings or the
+	// output's own: NULL, or why the value is wrong.
+	const char *(*set)(ViewOptions *options, const char *value) = NULL;
+	bool ViewOptions::*flag = nullptr; // or, for an option without a value, the setting it turns on
+	bool *on = NULL;		   // or the program's own setting it turns on
+	const char *help = NULL;
+};
+
+// The row of an option's name (-h and -V already read as --help and --version): NULL for none.
+typedef const OptionRow *(*FindOption)(std::string_view name);
+
+// Read the arguments: "--name=VALUE" or "--name VALUE" (or "--name" alone where the value is
+// optional), each value taken by its row into *options or the program's settings; the rows
+// given, in order, in *given; the other arguments (and all after "--") in *operands. False
+// after a one-line usage error.
+bool read_options(int argc, char **argv, FindOption find, ViewOptions *options, std::vector<const OptionRow *> *given,
+    std::vector<const char *> *operands);
+
+// One option's lines of the help: its name and value, then prefix and its help, wrapped
+// within 80 columns.
+void put_option_help(std::string *text, const OptionRow *row, const std::string &prefix);
 
 // Name the program that every message begins with; main sets it once.
 void set_program_name(const char *name);

@@ -2,40 +2,13 @@
 #ifndef SAMPLE_OUTPUTS_H
 #define SAMPLE_OUTPUTS_H
 
+#include "command_line.h"
 #include "timerange.h"
 #include "view.h"
 
 #include <stdint.h>
 
 struct OutputRow;
-
-// How an option takes its value.
-enum OptionValue {
-	VALUE_NONE,
-	VALUE_NEEDED,	// "--name VALUE" or "--name=VALUE"
-	VALUE_OPTIONAL, // "--name" or "--name=VALUE"
-};
-
-// Which outputs a shared option means something for (an output's own options mean something for it).
-enum OptionScope {
-	FOR_LISTED,  // only the outputs listed
-	FOR_SHOWING, // every output that shows records (all but --save alone)
-	FOR_EVERY,   // every output, --save alone too
-};
-
-// One option: declared once, with what it means, what it does and its line of the help.
-struct OptionRow {
-	const char *name = NULL; // "--bits"
-	OptionValue value = VALUE_NONE;
-	const char *value_name = NULL; // "FILE", or "[=hour|day]" for an optional value; NULL for none
-	OptionScope scope = FOR_LISTED;
-	const OutputRow *const *outputs = NULL; // FOR_LISTED: the outputs, ending in NULL
-	// Take the value (NULL where none is given) into the shared settings or the
-	// output's own: NULL, or why the value is wrong.
-	const char *(*set)(ViewOptions *options, const char *value) = NULL;
-	bool ViewOptions::*flag = nullptr; // or, for an option without a value, the setting it turns on
-	const char *help = NULL;
-};
 
 // What an output needs of the passes over the stream.
 enum OutputNeeds : unsigned {
