@@ -1,4 +1,5 @@
 // Tests of compressed inputs: zstd and gzip read as the plain stream, damage and cuts told, the one file of each stream in a folder.
+#include "history.h"
 #include "source.h"
 #include "stream.h"
 

@@ -10,38 +10,6 @@
 
 #include <algorithm>
 
-bool
-day_file_name(const char *name, std::string *day)
-{
-	size_t base_length;
-	if (stream_name_kind(name, &base_length) == SOURCE_UNKNOWN || base_length < 7)
-		return false;
-	// YYYY-MM-DD before .stream, or a year of more digits after a plus sign.
-	std::string_view d(name, base_length - 7);
-	size_t at = d.size() > 0 && d[0] == '+' ? 1 : 0;
-	size_t year = 0;
-	while (at + year < d.size() && d[at + year] >= '0' && d[at + year] <= '9')
-		year++;
-	if (year < 4 || (at == 1 && year < 5) || d.size() != at + year + 6 || d.size() >= DAY_NAME_SIZE)
-		return false;
-	std::string_view md = d.substr(at + year);
-	for (size_t i = 0; i < md.size(); i++)
-		if (i == 0 || i == 3 ? md[i] != '-' : md[i] < '0' || md[i] > '9')
-			return false;
-	day->assign(d.data(), d.size());
-	return true;
-}
-
-int
-compare_days(const std::string &a, const std::string &b)
-{
-	// Longer years are later; among years of one length, the text orders them.
-	size_t ya = a.size(), yb = b.size();
-	if (ya != yb)
-		return ya < yb ? -1 : 1;
-	return a.compare(b);
-}
-
 int
 list_days(const std::string &folder, std::vector<DayFile> *days, std::vector<LeftOut> *left_out, std::string *at_fault)
 {

@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -53,17 +52,13 @@ static int
 lock_state(const std::string &path)
 {
 	std::string lock = path + ".lock";
-	int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+	pid_t holder;
+	int fd = lock_file(AT_FDCWD, lock.c_str(), 0600, &holder);
 	if (fd == -1) {
-		warn("%s: %s\n", lock.c_str(), strerror(errno));
-		return -1;
-	}
-	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
 		if (errno == EWOULDBLOCK)
 			warn("%s: another sample-ship uses it (it holds %s)\n", path.c_str(), lock.c_str());
 		else
-			warn("%s: %s\n", lock.c_str(), strerror(errno));
-		close(fd);
+			warn("%s: %s\n", lock.c_str(), errno == EINVAL ? "not a regular file" : strerror(errno));
 		return -1;
 	}
 	return 0; // the descriptor stays open, and the lock held, until the program ends

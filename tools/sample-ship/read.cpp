@@ -378,7 +378,7 @@ begin_day(Shipper *s, const DayFile *d)
 static bool
 summary_counts(const Shipper *s, const std::string &day, uint64_t *records, uint64_t *size)
 {
-	std::string path = std::string(s->command->folder) + "/" + day + ".summary", why;
+	std::string path = std::string(s->command->folder) + "/" + day_summary_name(day), why;
 	DaySummary summary;
 	if (read_day_summary(path.c_str(), &summary, &why) == -1)
 		return false;

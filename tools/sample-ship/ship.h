@@ -60,7 +60,6 @@ int choose_destination(const char *url, Format given, Destination *d, std::strin
 
 // How far delivery has gone, after one record: where it lies, and enough of it and
 // of the tracker before the next record to go on exactly there after a restart.
-enum { DAY_NAME_SIZE = 24 };
 struct Position {
 	char day[DAY_NAME_SIZE];    // the day file's day, such as 2026-12-18; empty before any record
 	uint64_t record_at;	    // where the record begins in its day file
@@ -132,8 +131,6 @@ struct DayFile {
 	int64_t mtime_ns;
 };
 
-// True for the name of a day file, such as 2026-12-18.stream or 2026-12-17.stream.zst; *day gets the day.
-bool day_file_name(const char *name, std::string *day);
 // An entry of the folder with a stream file's name that is not taken, and why.
 struct LeftOut {
 	std::string name;
@@ -145,8 +142,6 @@ struct LeftOut {
 // and the entry at fault in *at_fault (empty for the folder itself).
 int list_days(const std::string &folder, std::vector<DayFile> *days, std::vector<LeftOut> *left_out = NULL,
     std::string *at_fault = NULL);
-// Order of two days: negative, 0, positive.
-int compare_days(const std::string &a, const std::string &b);
 
 // A batch: the body as it is sent (before compression), and where each record ends in it.
 struct Mark {

@@ -208,8 +208,7 @@ add_day_summaries(const std::vector<std::string> &arguments, std::vector<std::st
 		DIR *dir = opendir(argument.c_str());
 		for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
 			long day;
-			std::string_view rest;
-			if (!parse_day_name(e->d_name, &day, &rest) || rest != ".summary")
+			if (!is_day_summary_name(e->d_name, &day))
 				continue;
 			std::pair<std::pair<dev_t, ino_t>, std::string> key = { id, std::string(e->d_name, 10) };
 			if (std::find(with_file.begin(), with_file.end(), key) == with_file.end())
@@ -269,7 +268,7 @@ check_day_file(const std::string &path, int64_t *from_ms, int64_t *until_ms)
 	int64_t midnight_ms = (int64_t)timegm(&tm) * 1000, margin_ms = 14 * 3600 * 1000;
 	*from_ms = midnight_ms - margin_ms;
 	*until_ms = midnight_ms + 86400 * 1000 + margin_ms;
-	std::string summary_path = folder + "/" + date + ".summary", why;
+	std::string summary_path = folder + "/" + day_summary_name(date), why;
 	static DaySummary summary;
 	if (access(summary_path.c_str(), F_OK) != 0)
 		return true;
@@ -308,7 +307,7 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 	if (against == -1 && next != nullptr && day_of_path(*next, &next_folder, &next_date, &next_rest) &&
 	    day_against_range(next_date, from, until) == -1)
 		return 2;
-	std::string summary_path = alone ? path : folder + "/" + date + ".summary";
+	std::string summary_path = alone ? path : folder + "/" + day_summary_name(date);
 	if (!alone && access(summary_path.c_str(), F_OK) != 0)
 		return 0;
 	static DaySummary summary;

@@ -41,8 +41,7 @@ empty_day(DayBuckets *day)
 static int
 write_day_summary(const std::string &folder, const DaySummary *summary, int spool_fd)
 {
-	char name[64];
-	snprintf(name, sizeof name, "%.10s.summary", summary->date.c_str());
+	std::string name = day_summary_name(std::string_view(summary->date).substr(0, 10));
 	std::string path = folder + "/" + name;
 	if (!is_own_summary(path)) {
 		warn("%s is not a day summary that sample-view wrote: left as it is, and that day "
@@ -162,7 +161,7 @@ spill_buckets(DayWriter *w)
 		// name removed at once (an end before that leaves it to the next start to remove).
 		w->spool_fd = open(w->folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 		if (w->spool_fd == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-			std::string spool = w->folder + "/." + w->summary.date + ".summary." +
+			std::string spool = w->folder + "/." + day_summary_name(w->summary.date) + "." +
 			    std::to_string(getpid()) + ".new";
 			w->spool_fd = open(spool.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 			if (w->spool_fd != -1)
@@ -318,9 +317,7 @@ prime_from_summary(DayWriter *w, const std::string &date)
 	DIR *dir = opendir(w->folder.c_str());
 	for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
 		long day;
-		std::string_view rest;
-		if (parse_day_name(e->d_name, &day, &rest) && rest == ".summary" &&
-		    date.compare(0, 10, e->d_name, 10) > 0)
+		if (is_day_summary_name(e->d_name, &day) && date.compare(0, 10, e->d_name, 10) > 0)
 			names.push_back(e->d_name);
 	}
 	if (dir != nullptr)
@@ -404,7 +401,7 @@ day_summary_at_day_end(void *context, int folder_fd, const char *day, const char
 	// they are; else summed up from its file. Before the first record, the writer takes up
 	// where that day ended.
 	static DaySummary existing;
-	std::string why, path = w->folder + "/" + day + ".summary";
+	std::string why, path = w->folder + "/" + day_summary_name(day);
 	if (read_day_summary_ends(path.c_str(), &existing, &why) == 0 &&
 	    summary_fits_file(&existing, w->folder + "/" + stream, &why)) {
 		if (!w->started && parse_record_text(existing.last_record, &w->before)) {

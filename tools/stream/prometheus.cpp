@@ -9,7 +9,6 @@
 #include <math.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/file.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -330,17 +329,13 @@ start_prometheus(OutputRun *)
 	std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
 	std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 	std::string lock = folder + "/." + base + ".lock";
-	int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+	pid_t holder;
+	int fd = lock_file(AT_FDCWD, lock.c_str(), 0644, &holder);
 	if (fd == -1) {
-		warn("%s: %s\n", lock.c_str(), strerror(errno));
-		return 2;
-	}
-	if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
 		if (errno == EWOULDBLOCK)
 			warn("%s: another sample-view writes it (it holds %s)\n", path.c_str(), lock.c_str());
 		else
-			warn("%s: %s\n", lock.c_str(), strerror(errno));
-		close(fd);
+			warn("%s: %s\n", lock.c_str(), errno == EINVAL ? "not a regular file" : strerror(errno));
 		return 2;
 	}
 	prometheus.lock = fd; // it stays open, and the lock held, until the program ends

@@ -28,66 +28,6 @@ static void sync_and_end(int signal_number);
 
 static void end_earlier_days(Saver *s, long today);
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-static long
-days_from_civil(long y, unsigned m, unsigned d)
-{
-	y -= m <= 2;
-	long era = (y >= 0 ? y : y - 399) / 400;
-	unsigned yoe = (unsigned)(y - era * 400);
-	unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-	unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-	return era * 146097 + (long)doe - 719468;
-}
-
-// The days of a month of a year.
-static unsigned
-month_days(unsigned y, unsigned m)
-{
-	static const unsigned days[12] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
-	bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-	return m == 2 && leap ? 29 : days[m - 1];
-}
-
-bool
-parse_day_name(std::string_view name, long *day, std::string_view *rest)
-{
-	if (name.size() < 10 || name[4] != '-' || name[7] != '-')
-		return false;
-	unsigned field[3] = {};
-	static const int starts[3] = { 0, 5, 8 }, lengths[3] = { 4, 2, 2 };
-	for (int f = 0; f < 3; f++)
-		for (int i = starts[f]; i < starts[f] + lengths[f]; i++) {
-			if (name[i] < '0' || name[i] > '9')
-				return false;
-			field[f] = field[f] * 10 + (unsigned)(name[i] - '0');
-		}
-	if (field[1] < 1 || field[1] > 12 || field[2] < 1 || field[2] > month_days(field[0], field[1]))
-		return false;
-	*day = days_from_civil(field[0], field[1], field[2]);
-	*rest = name.substr(10);
-	return true;
-}
-
-bool
-is_day_file_name(std::string_view name, long *day)
-{
-	std::string_view rest;
-	return parse_day_name(name, day, &rest) && rest == ".stream";
-}
-
-// True for a name shaped like a day file's whose date is not a real one (2020-02-30.stream).
-static bool
-looks_like_day_name(std::string_view name)
-{
-	if (name.size() != 17 || name.substr(10) != ".stream")
-		return false;
-	for (size_t i = 0; i < 10; i++)
-		if ((i == 4 || i == 7) ? name[i] != '-' : (name[i] < '0' || name[i] > '9'))
-			return false;
-	return true;
-}
-
 bool
 begins_with_record(const char *bytes, size_t n, bool whole_file)
 {
@@ -302,12 +242,9 @@ day_of(const ViewOptions *options, int64_t seconds, long *day, std::string *name
 	long year = tm.tm_year + 1900L;
 	if (year < 0 || year > 9999 || tm.tm_mday < 1)
 		return false;
-	if (name != NULL) {
-		char text[64];
-		snprintf(text, sizeof text, "%04ld-%02d-%02d.stream", year, tm.tm_mon + 1, tm.tm_mday);
-		*name = text;
-	}
-	*day = days_from_civil(year, (unsigned)tm.tm_mon + 1, (unsigned)tm.tm_mday);
+	std::string made = make_day_file_name(year, (unsigned)tm.tm_mon + 1, (unsigned)tm.tm_mday, day);
+	if (name != NULL)
+		*name = made;
 	return true;
 }
 
@@ -316,40 +253,27 @@ static int
 lock_folder(Saver *s)
 {
 	std::string lock = s->folder + "/" SAVE_LOCK_NAME;
-	int fd = openat(s->folder_fd, SAVE_LOCK_NAME, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-	    0644);
-	struct stat st;
-	if (fd == -1 || fstat(fd, &st) == -1) {
-		warn("%s: %s\n", lock.c_str(), strerror(errno));
-		if (fd != -1)
-			close(fd);
-		return -1;
-	}
-	if (!S_ISREG(st.st_mode)) {
+	pid_t holder;
+	int fd = lock_file(s->folder_fd, SAVE_LOCK_NAME, 0644, &holder);
+	if (fd == -1 && errno == EINVAL) {
 		warn("%s: not a regular file; it is left as it is\n", lock.c_str());
-		close(fd);
 		return -1;
 	}
-	// A record lock on the whole file: the kernel tells a second writer who holds it.
-	struct flock whole = {};
-	whole.l_type = F_WRLCK;
-	whole.l_whence = SEEK_SET;
-	if (fcntl(fd, F_SETLK, &whole) == -1) {
-		if (errno == EACCES || errno == EAGAIN) {
-			struct flock holder = whole;
-			if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK && holder.l_pid > 0)
-				warn("%s: the folder is in use by another writer (process %ld); "
-				     "one writer at a time\n",
-				    s->folder.c_str(), (long)holder.l_pid);
-			else
-				warn("%s: the folder is in use by another writer (it holds %s); "
-				     "one writer at a time\n",
-				    s->folder.c_str(), lock.c_str());
-			s->busy = true;
-		} else {
-			warn("%s: %s\n", lock.c_str(), strerror(errno));
-		}
-		close(fd);
+	// The kernel tells a second writer who holds it.
+	if (fd == -1 && errno == EWOULDBLOCK) {
+		if (holder > 0)
+			warn("%s: the folder is in use by another writer (process %ld); "
+			     "one writer at a time\n",
+			    s->folder.c_str(), (long)holder);
+		else
+			warn("%s: the folder is in use by another writer (it holds %s); "
+			     "one writer at a time\n",
+			    s->folder.c_str(), lock.c_str());
+		s->busy = true;
+		return -1;
+	}
+	if (fd == -1) {
+		warn("%s: %s\n", lock.c_str(), strerror(errno));
 		return -1;
 	}
 	// What an earlier writer left is a process id on a line; anything else is someone's file.
@@ -777,7 +701,7 @@ end_pending_day(Saver *s)
 	// Summed up at start, and its summary still there (records that came back to it since remove it).
 	struct stat st;
 	bool summed = std::find(s->summed.begin(), s->summed.end(), name) != s->summed.end() &&
-	    fstatat(s->folder_fd, (name.substr(0, 10) + ".summary").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+	    fstatat(s->folder_fd, day_summary_name(name.substr(0, 10)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 	if (take_over_day(s, name))
 		end_day(s, name, !summed);
 }

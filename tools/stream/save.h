@@ -2,6 +2,7 @@
 #ifndef SAMPLE_SAVE_H
 #define SAMPLE_SAVE_H
 
+#include "history.h"
 #include "view.h"
 
 #include <sys/stat.h>
@@ -50,13 +51,6 @@ struct Saver {
 	std::vector<std::string> pending; // plain days before today, found at start, to end
 	std::vector<std::string> summed;  // of those, the days summed up at start already
 };
-
-// The day of a name that begins with a real date "YYYY-MM-DD" (four digits,
-// two, two; nothing before), as days since 1970-01-01, and what follows it.
-bool parse_day_name(std::string_view name, long *day, std::string_view *rest);
-
-// True for the name of a day file: exactly "YYYY-MM-DD.stream" with a real date.
-bool is_day_file_name(std::string_view name, long *day);
 
 // True when a file's first bytes (all of them, where the file is shorter) are
 // the start of a record, as a writer leaves them: an empty file, a header line,
