@@ -1,5 +1,6 @@
 // Fuzz target: arbitrary bytes as the body of a day summary (its check line added), read, summed into every period, and written again.
 #include "day_summary.h"
+#include "summary.h"
 
 #include <fcntl.h>
 #include <stdint.h>

@@ -2,6 +2,7 @@
 #include "command_line.h"
 #include "day_summary.h"
 #include "save.h"
+#include "summary_periods.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -286,9 +287,10 @@ tell_read_from_records(const std::string &path, const std::string &why)
 }
 
 int
-take_day_summary(Summary *s, const std::string &path, const std::string *next, const TimeRange *range, Tracker *tracker,
-    const Record *before, Record *last)
+bind_day_summary(const ViewOptions *options, const std::string &path, const std::string *next, const TimeRange *range,
+    Tracker *tracker, const Record *before, Record *last, DaySummary **counted)
 {
+	*counted = nullptr;
 	std::string folder, date;
 	std::string_view rest;
 	if (!day_of_path(path, &folder, &date, &rest))
@@ -338,7 +340,7 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 	if (against == 0) {
 		// Its buckets must be this zone's, and the records before it those it was made after.
 		for (const DayBuckets &day : summary.days)
-			if (!buckets_fit_zone(s->options, &day)) {
+			if (!buckets_fit_zone(options, &day)) {
 				why = "its 5-minute buckets, cut in " + summary.zone + ", are not this zone's";
 				if (!alone) {
 					tell_read_from_records(summary_path, why);
@@ -372,8 +374,7 @@ take_day_summary(Summary *s, const std::string &path, const std::string *next, c
 		bool whole = (__int128)from <= (__int128)first && (__int128)until >= (__int128)latest;
 		if (!alone && !whole)
 			return 0;
-		for (DayBuckets &day : summary.days)
-			add_day_to_summary(s, &day, from, until);
+		*counted = &summary;
 	}
 	restore_after(&summary, tracker);
 	return 1;

@@ -2,7 +2,7 @@
 #ifndef SAMPLE_DAY_SUMMARY_H
 #define SAMPLE_DAY_SUMMARY_H
 
-#include "summary.h"
+#include "summary_buckets.h"
 #include "timerange.h"
 
 #include <math.h>
@@ -74,12 +74,13 @@ void add_day_summaries(const std::vector<std::string> &arguments, std::vector<st
 // (or the summary itself), where it gives the same rows as the records would.
 // A day before the range only tells the tracker where it ended, and only the
 // last such day (next is the input after this one, or NULL). 1 when it was
-// taken (the tracker and *last then stand where the day ended), 2 for a day
-// with nothing to read (after the range, or before its last day before), 0
-// to read the records, -1 after a warning where a summary with no day file
-// cannot be read.
-int take_day_summary(Summary *s, const std::string &path, const std::string *next, const TimeRange *range,
-    Tracker *tracker, const Record *before, Record *last);
+// taken (the tracker and *last then stand where the day ended, and *counted
+// is the summary whose days the summary counts, NULL for a day before the
+// range), 2 for a day with nothing to read (after the range, or before its
+// last day before), 0 to read the records, -1 after a warning where a summary
+// with no day file cannot be read.
+int bind_day_summary(const ViewOptions *options, const std::string &path, const std::string *next,
+    const TimeRange *range, Tracker *tracker, const Record *before, Record *last, DaySummary **counted);
 
 // For --check, before a day file is read: the moments its first record may lie
 // in (its date, in any zone) in *from_ms and *until_ms; false for a path that is

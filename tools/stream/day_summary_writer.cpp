@@ -3,6 +3,7 @@
 #include "day_summary.h"
 #include "history.h"
 #include "save.h"
+#include "summary_periods.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,5 +1,4 @@
 // Summaries: records summed into 5-minute buckets of the local day, and the buckets into hours, days, weeks, months or years.
-#include "command_line.h"
 #include "safe_text.h"
 #include "day_summary.h"
 #include "outputs.h"
@@ -13,12 +12,6 @@
 #include <time.h>
 
 #include <algorithm>
-
-bool
-parse_rate(const char *text, double *bytes_per_second)
-{
-	return parse_amount(text, AMOUNT_RATE, bytes_per_second);
-}
 
 // A rate as the screen writes it, "12.5 MB/s"; bits where --bits says.
 static std::string

@@ -3,6 +3,7 @@
 #define SAMPLE_SUMMARY_H
 
 #include "summary_periods.h"
+#include "timerange.h"
 
 #include <functional>
 #include <map>
@@ -92,6 +93,10 @@ void add_to_summary(Output *out, Summary *s, const Record *now, const Change *ch
 // in range: each added to the bucket of this zone's day that holds it, as its
 // records would be. The day may be taken over whole: it is then left empty.
 void add_day_to_summary(Summary *s, DayBuckets *day, int64_t from_ms, int64_t until_ms);
+// For an input of a summary: its day summary counted instead of its records,
+// where bind_day_summary takes it (day_summary.h tells what each answer means).
+int take_day_summary(Summary *s, const std::string &path, const std::string *next, const TimeRange *range,
+    Tracker *tracker, const Record *before, Record *last);
 // Fold every open day into its periods (finish_summary does so before it writes them).
 void fold_open_days(Summary *s);
 // The answers of a row of a period: true for the last period when the input ends before it does.

@@ -1,4 +1,6 @@
 // Summaries' answers: the open days of buckets folded into their periods, a row per interface (totals, peaks, the rates for the 95th percentile and --commit), and each row's answers worked out (the percentile, the estimate of an unfinished period); a new answer is a field of RowAnswers worked out in answer_row, from what fold_day keeps in SummaryRow.
+#include "command_line.h"
+#include "day_summary.h"
 #include "summary.h"
 
 #include <math.h>
@@ -255,6 +257,21 @@ add_day_to_summary(Summary *s, DayBuckets *day, int64_t from_ms, int64_t until_m
 	s->any = true;
 }
 
+int
+take_day_summary(Summary *s, const std::string &path, const std::string *next, const TimeRange *range, Tracker *tracker,
+    const Record *before, Record *last)
+{
+	DaySummary *counted;
+	int taken = bind_day_summary(s->options, path, next, range, tracker, before, last, &counted);
+	if (counted == nullptr)
+		return taken;
+	int64_t from = range->has_from ? range->from_ms : INT64_MIN,
+		until = range->has_until ? range->until_ms : INT64_MAX;
+	for (DayBuckets &day : counted->days)
+		add_day_to_summary(s, &day, from, until);
+	return taken;
+}
+
 void
 add_to_summary(Output *, Summary *s, const Record *now, const Change *change)
 {
@@ -310,4 +327,10 @@ fold_open_days(Summary *s)
 		fold_day(s, &day, INT64_MIN, INT64_MAX);
 	s->days.clear();
 	s->day = nullptr;
+}
+
+bool
+parse_rate(const char *text, double *bytes_per_second)
+{
+	return parse_amount(text, AMOUNT_RATE, bytes_per_second);
 }
