@@ -9,10 +9,13 @@
 #include <algorithm>
 
 // Large blocks keep reads few; a whole line always fits, whatever is left before it.
-enum { READ_BUFFER = 1 << 20 };
+// The slack after the buffer may be read (it holds zeros or old bytes), so that
+// numbers near the end of the bytes held are read eight digits at a time too.
+enum { READ_BUFFER = 1 << 20, READ_SLACK = 512 };
 static_assert(READ_BUFFER > 2 * (MAX_LINE + 1), "a line and what is left of the one before fit");
 
 static void note_first_nul(RecordReader *r, size_t from, size_t n);
+static void note_lines_end(RecordReader *r, size_t from, size_t n);
 
 int
 open_record_reader(RecordReader *r, int fd)
@@ -21,8 +24,10 @@ open_record_reader(RecordReader *r, int fd)
 		.data = NULL,
 		.owned = NULL,
 		.capacity = READ_BUFFER,
+		.readable = READ_BUFFER + READ_SLACK,
 		.start = 0,
 		.end = 0,
+		.lines_end = 0,
 		.first_nul = SIZE_MAX,
 		.line_number = 0,
 		.at_end = false,
@@ -32,10 +37,11 @@ open_record_reader(RecordReader *r, int fd)
 		.keep_text = false,
 		.text = {},
 		.last_names = {},
-		.last_lengths = {},
+		.last_at = {},
 		.dropped = 0 };
 	open_source(&r->source, fd);
-	r->owned = (char *)malloc(READ_BUFFER);
+	// Zeros, so that what the slack and the bytes not read yet hold is known.
+	r->owned = (char *)calloc(1, READ_BUFFER + READ_SLACK);
 	if (r->owned == NULL)
 		return -1;
 	r->data = r->owned;
@@ -49,8 +55,10 @@ open_text_record_reader(RecordReader *r, const char *data, size_t size)
 		.data = data,
 		.owned = NULL,
 		.capacity = size,
+		.readable = size,
 		.start = 0,
 		.end = size,
+		.lines_end = 0,
 		.first_nul = SIZE_MAX,
 		.line_number = 0,
 		.at_end = true,
@@ -60,10 +68,11 @@ open_text_record_reader(RecordReader *r, const char *data, size_t size)
 		.keep_text = false,
 		.text = {},
 		.last_names = {},
-		.last_lengths = {},
+		.last_at = {},
 		.dropped = 0 };
 	open_source(&r->source, -1);
 	note_first_nul(r, 0, size);
+	note_lines_end(r, 0, size);
 }
 
 void
@@ -86,6 +95,15 @@ note_first_nul(RecordReader *r, size_t from, size_t n)
 		r->first_nul = (size_t)(nul - r->data);
 }
 
+// Keep where the last line of the bytes held ends, after n more came in at from.
+static void
+note_lines_end(RecordReader *r, size_t from, size_t n)
+{
+	const char *newline = n > 0 ? (const char *)memrchr(r->data + from, '\n', n) : NULL;
+	if (newline != NULL)
+		r->lines_end = (size_t)(newline - r->data) + 1;
+}
+
 // Read more after the bytes held, moving what is left of the current line to
 // the front first; waits when the descriptor is non-blocking. -1 with errno.
 static int
@@ -97,6 +115,7 @@ fill_buffer(RecordReader *r)
 		r->end -= r->start;
 		if (r->first_nul != SIZE_MAX)
 			r->first_nul -= r->start;
+		r->lines_end = r->lines_end > r->start ? r->lines_end - r->start : 0;
 		r->start = 0;
 	}
 	ssize_t n = read_source(&r->source, r->owned + r->end, r->capacity - r->end);
@@ -107,6 +126,7 @@ fill_buffer(RecordReader *r)
 		return 0;
 	}
 	note_first_nul(r, r->end, (size_t)n);
+	note_lines_end(r, r->end, (size_t)n);
 	r->end += (size_t)n;
 	return 0;
 }
@@ -175,10 +195,11 @@ is_digit(char c)
 	return c >= '0' && c <= '9';
 }
 
-// A decimal number without a leading zero (but 0 itself), at most max; the
-// cursor moves past it. Every line is followed by its newline, which ends the digits.
+// A decimal number without a leading zero (but 0 itself), at most max, read a
+// byte at a time; the cursor moves past it. Every line is followed by its
+// newline, which ends the digits.
 static inline bool
-take_number(const char **cursor, uint64_t max, uint64_t *value)
+take_number_bytes(const char **cursor, uint64_t max, uint64_t *value)
 {
 	const char *p = *cursor;
 	unsigned digit = (unsigned)(unsigned char)p[0] - '0';
@@ -203,6 +224,84 @@ take_number(const char **cursor, uint64_t max, uint64_t *value)
 	return true;
 }
 
+// Bytes that may be read from a number's first digit on, for take_number_wide: three blocks of eight.
+enum { NUMBER_ROOM = 24 };
+
+static const uint64_t powers_of_ten[9] = { 1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000 };
+
+// How many of the eight bytes at p are decimal digits before the first that
+// is not (0 to 8), with their value in *value: the eight bytes at once, as one
+// little-endian word.
+__attribute__((always_inline)) static inline unsigned
+eight_digits(const char *p, uint64_t *value)
+{
+	uint64_t x;
+	memcpy(&x, p, sizeof x);
+	// A digit is 0x30 to 0x39: its high half 3, and still 3 after adding 6. A carry out of a byte
+	// that is no digit can only spoil the bytes after it, which are not counted.
+	const uint64_t high = 0xf0f0f0f0f0f0f0f0ull, threes = 0x3030303030303030ull;
+	uint64_t not_digit = ((x & high) ^ threes) | (((x + 0x0606060606060606ull) & high) ^ threes);
+	unsigned n = not_digit == 0 ? 8 : (unsigned)__builtin_ctzll(not_digit) / 8;
+	*value = 0;
+	if (n == 0)
+		return 0;
+	// The digits to the top bytes, with zeros before them: eight digits, the first n of them zeros.
+	uint64_t d = (x - threes) << (8 * (8 - n));
+	d = d * 10 + (d >> 8);
+	d = ((d & 0x000000ff000000ffull) * (100 + (1000000ull << 32)) +
+		((d >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32))) >>
+	    32;
+	*value = (uint32_t)d;
+	return n;
+}
+
+// As take_number_bytes, eight digits at a time; NUMBER_ROOM bytes from the cursor on may be read.
+__attribute__((always_inline)) static inline bool
+take_number_wide(const char **cursor, uint64_t max, uint64_t *value)
+{
+	const char *p = *cursor;
+	uint64_t v, more;
+	unsigned n;
+	if (p[0] == '0') {
+		// Most counters of an interface are 0.
+		if (is_digit(p[1]))
+			return false; // a leading zero
+		v = 0;
+		n = 1;
+	} else if ((n = eight_digits(p, &v)) == 8) {
+		unsigned m = eight_digits(p + 8, &more);
+		v = v * powers_of_ten[m] + more;
+		n += m;
+		if (m == 8) {
+			// Twenty digits at most, and no more than 2^64 - 1.
+			m = eight_digits(p + 16, &more);
+			if (m > 4 || __builtin_mul_overflow(v, powers_of_ten[m], &v) ||
+			    __builtin_add_overflow(v, more, &v))
+				return false;
+			n += m;
+		}
+	} else if (n == 0) {
+		return false;
+	}
+	if (v > max)
+		return false;
+	*cursor = p + n;
+	*value = v;
+	return true;
+}
+
+// A decimal number without a leading zero (but 0 itself), at most max; the
+// cursor moves past it. The bytes before limit may be read.
+static inline bool
+take_number(const char **cursor, const char *limit, uint64_t max, uint64_t *value)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	if (limit - *cursor >= NUMBER_ROOM)
+		return take_number_wide(cursor, max, value);
+#endif
+	return take_number_bytes(cursor, max, value);
+}
+
 // Step over a fixed text, never past the end of the line.
 static inline bool
 take_text(const char **cursor, const char *end, const char *text, size_t n)
@@ -213,9 +312,10 @@ take_text(const char **cursor, const char *end, const char *text, size_t n)
 	return true;
 }
 
-// "120 TIMESTAMP SYSTEM USER NICE IDLE"; the timestamp's last three digits are milliseconds.
+// "120 TIMESTAMP SYSTEM USER NICE IDLE"; the timestamp's last three digits are
+// milliseconds. The bytes before limit (at least the newline after end) may be read.
 static bool
-parse_header(const char *p, const char *end, Record *record, std::string *why)
+parse_header(const char *p, const char *end, const char *limit, Record *record, std::string *why)
 {
 	uint64_t fields[4];
 	if (!take_text(&p, end, RECORD_TAG " ", sizeof RECORD_TAG)) {
@@ -234,7 +334,7 @@ parse_header(const char *p, const char *end, Record *record, std::string *why)
 	}
 	record->timestamp_ms = ms;
 	for (uint64_t &field : fields) {
-		if (!take_text(&p, end, " ", 1) || !take_number(&p, UINT32_MAX, &field)) {
+		if (!take_text(&p, end, " ", 1) || !take_number(&p, limit, UINT32_MAX, &field)) {
 			*why = "header line: bad CPU counter";
 			return false;
 		}
@@ -255,12 +355,12 @@ is_header_line(std::string_view line)
 	std::string text(line);
 	Record record;
 	std::string why;
-	return parse_header(text.c_str(), text.c_str() + text.size(), &record, &why);
+	return parse_header(text.c_str(), text.c_str() + text.size(), text.c_str() + text.size() + 1, &record, &why);
 }
 
-// Entries "ipppN:" with an optional "WORD ", slots ascending.
+// Entries "ipppN:" with an optional "WORD ", slots ascending; the bytes before limit may be read.
 static bool
-parse_channels(const char *p, const char *end, Record *record, std::string *why)
+parse_channels(const char *p, const char *end, const char *limit, Record *record, std::string *why)
 {
 	static const size_t word_lengths[RECORD_STATES] = { 0, 7, 6, 6 };
 	int last = -1;
@@ -268,7 +368,7 @@ parse_channels(const char *p, const char *end, Record *record, std::string *why)
 	while (p != end) {
 		uint64_t slot;
 		if (!take_text(&p, end, CHANNEL_PREFIX, sizeof CHANNEL_PREFIX - 1) ||
-		    !take_number(&p, RECORD_SLOTS - 1, &slot) || !take_text(&p, end, ":", 1)) {
+		    !take_number(&p, limit, RECORD_SLOTS - 1, &slot) || !take_text(&p, end, ":", 1)) {
 			*why = "channel state line: expected ippp, a slot from 0 to 31 and a colon";
 			return false;
 		}
@@ -292,49 +392,12 @@ parse_channels(const char *p, const char *end, Record *record, std::string *why)
 	return true;
 }
 
-// The common case in one pass: a name without blanks, its colon, and sixteen
-// numbers each after one space (the first may follow the colon directly),
-// nothing after them. Such a line is compacted, so the strict checks would
-// pass it; anything else goes to them for its reason.
-static bool
-parse_sound_interface(const char *line, const char *end, Record *record)
-{
-	// The name: up to the first colon, without blanks (all of them lie at or below the space).
-	const char *colon = line;
-	for (; colon < end && *colon != ':'; colon++) {
-		char c = *colon;
-		if ((unsigned char)c <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'))
-			return false;
-	}
-	if (colon == end || colon == line)
-		return false;
-	// Parsed in place at the end of the record's interfaces, and taken back if the line is not sound.
-	record->interfaces.emplace_back();
-	Interface *iface = &record->interfaces.back();
-	const char *p = colon + 1;
-	if (*p == ' ')
-		p++; // the first number may follow the colon directly
-	bool sound = take_number(&p, UINT64_MAX, &iface->columns[0]);
-	for (int i = 1; sound && i < INTERFACE_COLUMNS; i++)
-		sound = *p++ == ' ' && take_number(&p, UINT64_MAX, &iface->columns[i]);
-	if (!sound || p != end) {
-		record->interfaces.pop_back();
-		return false;
-	}
-	iface->name_at = (uint32_t)record->names.size();
-	iface->name_length = (uint32_t)(colon - line);
-	record->names.append(line, iface->name_length);
-	return true;
-}
-
 // "NAME: N N ... N", sixteen numbers, as the kernel's table compacted; the first
 // number may follow the colon directly. The checks come in the order of the
-// reference reader, so that a faulty line gets the same reason.
+// reference reader, so that a faulty line gets the same reason. The bytes before limit may be read.
 static bool
-parse_interface(const char *line, const char *end, Record *record, std::string *why)
+parse_interface(const char *line, const char *end, const char *limit, Record *record, std::string *why)
 {
-	if (parse_sound_interface(line, end, record))
-		return true;
 	if (line == end) {
 		*why = "interface line: empty";
 		return false;
@@ -376,7 +439,7 @@ parse_interface(const char *line, const char *end, Record *record, std::string *
 			}
 			p++;
 		}
-		if (!take_number(&p, UINT64_MAX, &iface.columns[i])) {
+		if (!take_number(&p, limit, UINT64_MAX, &iface.columns[i])) {
 			*why = "interface line: expected 16 numbers";
 			return false;
 		}
@@ -405,16 +468,14 @@ give_back_line(RecordReader *r, size_t length)
 	r->line_number--;
 }
 
-// True when no two interfaces of the record have the same name. A record with
-// the names of the one before, in the same order, has none twice; else they are counted.
+// True when no two interfaces of the record have the same name. A record
+// whose every name was taken as the one at its place in the record before
+// (same_as_last) has none twice; else they are counted.
 static bool
-names_once(RecordReader *r, const Record *record)
+names_once(RecordReader *r, const Record *record, bool same_as_last)
 {
 	size_t n = record->interfaces.size();
-	bool same = r->last_names == record->names && r->last_lengths.size() == n;
-	for (size_t i = 0; same && i < n; i++)
-		same = r->last_lengths[i] == record->interfaces[i].name_length;
-	if (same)
+	if (same_as_last && r->last_at.size() == n)
 		return true;
 	if (n > 1) {
 		std::vector<std::string_view> names(n);
@@ -425,9 +486,10 @@ names_once(RecordReader *r, const Record *record)
 			return false;
 	}
 	r->last_names = record->names;
-	r->last_lengths.resize(n);
+	r->last_names.append(8, '\0'); // room to read a name's word
+	r->last_at.resize(n);
 	for (size_t i = 0; i < n; i++)
-		r->last_lengths[i] = record->interfaces[i].name_length;
+		r->last_at[i] = NameAt{ record->interfaces[i].name_at, record->interfaces[i].name_length };
 	return true;
 }
 
@@ -443,17 +505,118 @@ take_line(RecordReader *r, const char **line, size_t *length, std::string *why)
 	return got;
 }
 
+// Bytes that may be read from an interface line's colon on: sixteen numbers of at most twenty digits, their
+// spaces, and the room take_number_wide reads after the last.
+// "0 0 0 0 " as one little-endian word.
+static const uint64_t FOUR_ZEROS = 0x2030203020302030ull;
+
+enum { COLUMNS_ROOM = 2 + (INTERFACE_COLUMNS - 1) * 21 + NUMBER_ROOM };
+
+// The common case in one pass over the bytes held: a whole interface line,
+// sound, taken from the buffer without looking for its end first. Its name is
+// the one at its place in the record before (*same then stays true), or has no
+// blanks up to its colon; sixteen numbers each after one space (the first may
+// follow the colon directly), then the newline. Any other line is left where it
+// is, for the line by line checks to take or give their reason.
+static bool
+take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
+{
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+	return false; // its words are read little-endian
+#endif
+	// A newline lies ahead within the bytes held, and ends every scan below.
+	if (r->start >= r->lines_end)
+		return false;
+	const char *line = r->data + r->start;
+	size_t index = record->interfaces.size();
+	if (index >= RECORD_MAX_INTERFACES)
+		return false;
+	const char *colon = NULL;
+	if (index < r->last_at.size()) {
+		NameAt last = r->last_at[index];
+		const char *name = r->last_names.data() + last.at;
+		if (last.length < r->lines_end - r->start && line[last.length] == ':') {
+			if (last.length <= 8 && r->readable - r->start >= 8) {
+				// A short name as one word, both of them; last_names has room after its last.
+				uint64_t here, there;
+				memcpy(&here, line, sizeof here);
+				memcpy(&there, name, sizeof there);
+				uint64_t mask = last.length == 8 ? ~0ull : (1ull << (8 * last.length)) - 1;
+				if (((here ^ there) & mask) == 0)
+					colon = line + last.length;
+			} else if (memcmp(line, name, last.length) == 0) {
+				colon = line + last.length;
+			}
+		}
+	}
+	if (colon == NULL) {
+		// Up to the first colon, without blanks; a NUL or the newline first leaves the line to the checks.
+		const char *p = line;
+		for (;; p++) {
+			char c = *p;
+			if (c == ':')
+				break;
+			if ((unsigned char)c <= ' ' && (c == ' ' || c == '\0' || (c >= '\t' && c <= '\r')))
+				return false;
+		}
+		if (p == line)
+			return false;
+		colon = p;
+		*same = false;
+	}
+	if ((size_t)(r->data + r->readable - colon) < COLUMNS_ROOM)
+		return false;
+	// Parsed on the stack: an interface made in place in the vector would first be cleared.
+	Interface iface;
+	const char *p = colon + 1;
+	if (*p == ' ')
+		p++;
+	// Each number and the byte after it: a space, the newline after the last.
+	int i = 0;
+	while (i < INTERFACE_COLUMNS) {
+		uint64_t four;
+		memcpy(&four, p, sizeof four);
+		if (i + 4 < INTERFACE_COLUMNS && four == FOUR_ZEROS) {
+			// Counters that never moved, as most of an interface's do: four at once.
+			iface.columns[i] = iface.columns[i + 1] = iface.columns[i + 2] = iface.columns[i + 3] = 0;
+			i += 4;
+			p += 8;
+			continue;
+		}
+		if (!take_number_wide(&p, UINT64_MAX, &iface.columns[i]))
+			return false;
+		i++;
+		if (*p++ != (i < INTERFACE_COLUMNS ? ' ' : '\n'))
+			return false;
+	}
+	p--; // back to the newline
+	size_t length = (size_t)(p - line);
+	if (length > MAX_LINE || r->start + length > r->first_nul || *bytes + length + 1 > RECORD_MAX_BYTES)
+		return false;
+	*bytes += length + 1;
+	iface.name_at = (uint32_t)record->names.size();
+	iface.name_length = (uint32_t)(colon - line);
+	record->interfaces.push_back(iface);
+	record->names.append(line, iface.name_length);
+	if (r->keep_text)
+		r->text.append(line, length + 1);
+	r->line_number++;
+	r->start += length + 1;
+	return true;
+}
+
 int
 next_record(RecordReader *r, Record *record, std::string *why)
 {
 	const char *line;
 	size_t length;
+	const char *limit = r->data + r->readable;
 	r->fault_in_line = r->cut_at_end = false;
 	r->text.clear();
 	int got = take_line(r, &line, &length, why);
 	if (got <= 0)
 		return got;
-	if (!parse_header(line, line + length, record, why))
+	if (!parse_header(line, line + length, limit, record, why))
 		return -1;
 
 	if ((got = take_line(r, &line, &length, why)) <= 0) {
@@ -468,13 +631,16 @@ next_record(RecordReader *r, Record *record, std::string *why)
 		*why = "record ends after its header line";
 		return -1;
 	}
-	if (!parse_channels(line, line + length, record, why))
+	if (!parse_channels(line, line + length, limit, record, why))
 		return -1;
 
 	record->interfaces.clear();
 	record->names.clear();
 	size_t bytes = 0;
+	bool same = true; // every name so far is the one at its place in the record before
 	for (;;) {
+		if (take_sound_interface(r, record, &bytes, &same))
+			continue;
 		if ((got = take_line(r, &line, &length, why)) <= 0) {
 			if (got == 0) {
 				*why = "record ends without its # line";
@@ -494,10 +660,11 @@ next_record(RecordReader *r, Record *record, std::string *why)
 			*why = "record larger than 131,072 interfaces or 32 MiB";
 			return -1;
 		}
-		if (!parse_interface(line, line + length, record, why))
+		same = false;
+		if (!parse_interface(line, line + length, limit, record, why))
 			return -1;
 	}
-	if (!names_once(r, record)) {
+	if (!names_once(r, record, same)) {
 		*why = "record names an interface twice";
 		return -1;
 	}

@@ -60,6 +60,12 @@ struct NameHash {
 // A place for each name.
 using NameIndex = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
 
+// Where a name of the last whole record lies in its names.
+struct NameAt {
+	uint32_t at;
+	uint32_t length;
+};
+
 // Lines of a byte stream, at most MAX_LINE long, without NUL bytes, read in
 // large blocks into one buffer and handed out as views into it.
 struct RecordReader {
@@ -67,8 +73,10 @@ struct RecordReader {
 	const char *data; // the buffer, or the text held in memory
 	char *owned;	  // the buffer, when read from fd
 	size_t capacity;
+	size_t readable;    // bytes from data on that may be read, held or not (the buffer's slack after capacity)
 	size_t start;	    // the next line begins here
 	size_t end;	    // the bytes read end here
+	size_t lines_end;   // the bytes held end their last line here (after its newline), or 0
 	size_t first_nul;   // where the first NUL of the bytes held lies, or SIZE_MAX
 	size_t line_number; // of the last line taken
 	bool at_end;
@@ -77,9 +85,10 @@ struct RecordReader {
 	bool fault_told;    // the source's fault has been given as a fault of the stream
 	bool keep_text;	    // keep the bytes of each record in text, for --save
 	std::string text;   // the bytes of the last record read, where keep_text is set
-	// The names of the last whole record, to see at once that the next one names no interface twice.
+	// The names of the last whole record, to see at once that the next one names no interface twice,
+	// and to take a line's name that is the one at its place in that record without looking for its colon.
 	std::string last_names;
-	std::vector<uint32_t> last_lengths;
+	std::vector<NameAt> last_at;
 	uint64_t dropped; // bytes of the input moved out of the front of the buffer
 };
 
