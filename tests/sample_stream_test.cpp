@@ -1,14 +1,19 @@
 // Tests of the record stream grammar that sample-view reads and checks.
 #include "stream.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
 const std::string header = "120 946684800007 312 845 0 997\n";
 const std::string lo = "lo: 560 7 0 0 0 0 0 0 560 7 0 0 0 0 0 0\n";
+const std::string max64 = "18446744073709551615";
 
 // The count of whole records before the first fault, and the fault ("" for none) with its line.
 struct Checked {
@@ -17,23 +22,59 @@ struct Checked {
 	size_t line;
 };
 
+// A descriptor that reads back the bytes of text, as a file does; -1 where none can be made.
+int
+descriptor_of(const std::string &text)
+{
+	int fd = memfd_create("sample-stream-test", MFD_CLOEXEC);
+	if (fd == -1)
+		return -1;
+	if (write(fd, text.data(), text.size()) != (ssize_t)text.size() || lseek(fd, 0, SEEK_SET) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+Checked
+check_reader(RecordReader *reader)
+{
+	Checked checked = { 0, "", 0 };
+	Record record;
+	for (;;) {
+		int got = next_record(reader, &record, &checked.why);
+		if (got == 0)
+			return checked;
+		if (got < 0) {
+			checked.line = reader->line_number;
+			return checked;
+		}
+		checked.records++;
+	}
+}
+
+// The text read from memory, where no byte after its end may be read and the
+// lines near the end are taken one by one.
 Checked
 check_text(const std::string &text)
 {
 	RecordReader reader;
 	open_text_record_reader(&reader, text.data(), text.size());
-	Checked checked = { 0, "", 0 };
-	Record record;
-	for (;;) {
-		int got = next_record(&reader, &record, &checked.why);
-		if (got == 0)
-			return checked;
-		if (got < 0) {
-			checked.line = reader.line_number;
-			return checked;
-		}
-		checked.records++;
-	}
+	return check_reader(&reader);
+}
+
+// The same text read from a descriptor into the reader's own buffer, where every line is first tried in one pass.
+Checked
+check_descriptor(const std::string &text)
+{
+	int fd = descriptor_of(text);
+	EXPECT_NE(fd, -1);
+	RecordReader reader;
+	EXPECT_EQ(open_record_reader(&reader, fd), 0);
+	Checked checked = check_reader(&reader);
+	close_record_reader(&reader);
+	close(fd);
+	return checked;
 }
 
 TEST(SampleStream, Grammar)
@@ -80,16 +121,53 @@ TEST(SampleStream, Grammar)
 		{ "binary data", header + "\n" + std::string("lo\0: 1", 6) + "\n#\n", 0, "NUL", 3 },
 		{ "line over 64 KiB", header + std::string(70000, 'x') + "\n#\n", 0, "64 KiB", 2 },
 		{ "second record bad", header + "\n#\n" + "garbage\n", 1, "tag 120", 4 },
+		{ "counters at 2^64 - 1",
+		    header + "\nlo: " + max64 + " " + max64 + " 0 0 0 0 0 0 0 0 0 0 0 0 0 " + max64 + "\n#\n", 1, "",
+		    0 },
+		{ "counter at 2^64", header + "\nlo: 1 18446744073709551616 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 0,
+		    "16 numbers", 3 },
+		{ "counter of 21 digits", header + "\nlo: 1 100000000000000000000 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 0,
+		    "16 numbers", 3 },
+		{ "counter of 20 digits past 2^64",
+		    header + "\nlo: 1 99999999999999999999 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 0, "16 numbers", 3 },
+		{ "eight and sixteen digits",
+		    header + "\nlo: 12345678 1234567890123456 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 1, "", 0 },
+		{ "CPU counter at 2^32 - 1", "120 946684800007 4294967295 2 3 4\n\n#\n", 1, "", 0 },
+		{ "timestamp of 19 digits", "120 1000000000000000000 1 2 3 4\n\n#\n", 1, "", 0 },
+		{ "timestamp of 20 digits", "120 10000000000000000000 1 2 3 4\n\n#\n", 0, "timestamp", 1 },
+		{ "all counters 0", header + "\nlo: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 1, "", 0 },
+		{ "leading zero after zeros", header + "\nlo: 0 0 0 0 01 0 0 0 0 0 0 0 0 0 0 0\n#\n", 0, "16 numbers",
+		    3 },
+		{ "zeros then a seventeenth", header + "\nlo: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 0,
+		    "after the sixteenth", 3 },
+		{ "zeros one short", header + "\nlo: 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 0, "16 numbers", 3 },
+		{ "letter after four zeros", header + "\nlo: 0 0 0 0 x 0 0 0 0 0 0 0 0 0 0 0\n#\n", 0, "16 numbers",
+		    3 },
+		{ "line of 64 KiB",
+		    header + "\n" + std::string(65536 - 33, 'n') + ": 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 1, "", 0 },
+		{ "line a byte over 64 KiB",
+		    header + "\n" + std::string(65536 - 32, 'n') + ": 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 0,
+		    "64 KiB", 3 },
+		{ "NUL in a known name",
+		    header + "\n" + lo + "#\n" + header + "\n" + std::string("l\0: 1", 6) + "\n#\n", 1, "NUL", 7 },
+		{ "name known, then longer",
+		    header + "\n" + lo + "#\n" + header + "\nlo0: 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 2, "", 0 },
+		{ "known name without its colon",
+		    header + "\n" + lo + "#\n" + header + "\nlo 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 1,
+		    "name and a colon", 7 },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		Checked checked = check_text(row.stream);
-		EXPECT_EQ(checked.records, row.records);
-		if (row.why[0] == '\0') {
-			EXPECT_EQ(checked.why, "");
-		} else {
-			EXPECT_NE(checked.why.find(row.why), std::string::npos) << checked.why;
-			EXPECT_EQ(checked.line, row.line);
+		for (bool from_memory : { true, false }) {
+			SCOPED_TRACE(from_memory ? "from memory" : "from a descriptor");
+			Checked checked = from_memory ? check_text(row.stream) : check_descriptor(row.stream);
+			EXPECT_EQ(checked.records, row.records);
+			if (row.why[0] == '\0') {
+				EXPECT_EQ(checked.why, "");
+			} else {
+				EXPECT_NE(checked.why.find(row.why), std::string::npos) << checked.why;
+				EXPECT_EQ(checked.line, row.line);
+			}
 		}
 	}
 }
@@ -115,6 +193,160 @@ TEST(SampleStream, ValuesOfARecord)
 	EXPECT_EQ(interface_name(&record, &record.interfaces[0]), "lo");
 	EXPECT_EQ(record.interfaces[0].columns[8], 560u);
 	EXPECT_EQ(record.interfaces[0].columns[9], 7u);
+}
+
+// An interface line of the given name and first and ninth counters.
+std::string
+interface_line(const std::string &name, uint64_t received, uint64_t sent)
+{
+	return name + ": " + std::to_string(received) + " 1 0 0 0 0 0 0 " + std::to_string(sent) + " 2 0 0 0 0 0 0\n";
+}
+
+// What the records of a stream hold: each record's names and first counters, or its fault.
+std::vector<std::string>
+contents_of(RecordReader *reader)
+{
+	std::vector<std::string> seen;
+	Record record;
+	for (;;) {
+		std::string why;
+		int got = next_record(reader, &record, &why);
+		if (got == 0)
+			return seen;
+		if (got < 0) {
+			seen.push_back("fault at line " + std::to_string(reader->line_number) + ": " + why);
+			if (skip_record(reader) == -1)
+				return seen;
+			seen.push_back("on from line " + std::to_string(reader->line_number));
+			continue;
+		}
+		std::string text;
+		for (const Interface &iface : record.interfaces)
+			text += std::string(interface_name(&record, &iface)) + "=" + std::to_string(iface.columns[0]) +
+			    "/" + std::to_string(iface.columns[8]) + " ";
+		seen.push_back(text);
+	}
+}
+
+std::vector<std::string>
+contents_from_memory(const std::string &text)
+{
+	RecordReader reader;
+	open_text_record_reader(&reader, text.data(), text.size());
+	return contents_of(&reader);
+}
+
+std::vector<std::string>
+contents_from_descriptor(const std::string &text)
+{
+	int fd = descriptor_of(text);
+	EXPECT_NE(fd, -1);
+	RecordReader reader;
+	EXPECT_EQ(open_record_reader(&reader, fd), 0);
+	std::vector<std::string> seen = contents_of(&reader);
+	close_record_reader(&reader);
+	close(fd);
+	return seen;
+}
+
+// A line's name is first looked for at its place in the record before: a name
+// that is only like it there (a prefix, longer, another at that place) must
+// still be read as itself, and a name twice still found.
+TEST(SampleStream, NamesAgainstTheRecordBefore)
+{
+	const std::string first = header + "\n" + interface_line("lo", 1, 2) + interface_line("eth0", 3, 4) +
+	    interface_line("a-name-longer-than-eight", 5, 6) + "#\n";
+	struct Row {
+		const char *name;
+		std::string next; // the interface lines of the record after first
+		std::string expected;
+	} rows[] = {
+		{ "the same names",
+		    interface_line("lo", 7, 8) + interface_line("eth0", 9, 10) +
+			interface_line("a-name-longer-than-eight", 11, 12),
+		    "lo=7/8 eth0=9/10 a-name-longer-than-eight=11/12 " },
+		{ "a longer name", interface_line("lo", 7, 8) + interface_line("eth01", 9, 10), "lo=7/8 eth01=9/10 " },
+		{ "a shorter name", interface_line("lo", 7, 8) + interface_line("eth", 9, 10), "lo=7/8 eth=9/10 " },
+		{ "a long name changed in its last byte",
+		    interface_line("lo", 7, 8) + interface_line("eth0", 9, 10) +
+			interface_line("a-name-longer-than-eighT", 11, 12),
+		    "lo=7/8 eth0=9/10 a-name-longer-than-eighT=11/12 " },
+		{ "names in another order", interface_line("eth0", 9, 10) + interface_line("lo", 7, 8),
+		    "eth0=9/10 lo=7/8 " },
+		{ "one more",
+		    interface_line("lo", 7, 8) + interface_line("eth0", 9, 10) +
+			interface_line("a-name-longer-than-eight", 11, 12) + interface_line("eth1", 13, 14),
+		    "lo=7/8 eth0=9/10 a-name-longer-than-eight=11/12 eth1=13/14 " },
+		{ "one fewer", interface_line("lo", 7, 8), "lo=7/8 " },
+		{ "a new name first", interface_line("wlan0", 7, 8) + interface_line("eth0", 9, 10),
+		    "wlan0=7/8 eth0=9/10 " },
+		{ "a known name twice", interface_line("lo", 7, 8) + interface_line("lo", 9, 10),
+		    "fault at line 11: record names an interface twice" },
+		{ "a name of the record at another place, twice",
+		    interface_line("lo", 7, 8) + interface_line("eth0", 9, 10) + interface_line("eth0", 11, 12),
+		    "fault at line 12: record names an interface twice" },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		// The record after the one that names the same interfaces again, so that each is taken against its place.
+		std::string text = first + header + "\n" + row.next + "#\n" + first;
+		for (bool from_memory : { true, false }) {
+			SCOPED_TRACE(from_memory ? "from memory" : "from a descriptor");
+			std::vector<std::string> seen = from_memory ? contents_from_memory(text)
+								    : contents_from_descriptor(text);
+			ASSERT_GE(seen.size(), 3u);
+			EXPECT_EQ(seen[0], "lo=1/2 eth0=3/4 a-name-longer-than-eight=5/6 ");
+			EXPECT_EQ(seen[1], row.expected);
+			EXPECT_EQ(seen.back(), "lo=1/2 eth0=3/4 a-name-longer-than-eight=5/6 ");
+		}
+	}
+}
+
+// The reader's buffer takes the input a block at a time: a line cut at the
+// block's end, at any of its bytes, is read whole, as from memory.
+TEST(SampleStream, LinesCutAtTheEndOfABlock)
+{
+	// Records enough to pass the first block; ten interfaces each, counters of every length.
+	std::string body;
+	for (int i = 0; body.size() < (1u << 20) + 4096; i++) {
+		body += "120 " + std::to_string(1700000000 + i) + "000 1 2 3 4\nippp0:ONLINE \n";
+		for (int k = 0; k < 10; k++)
+			body += interface_line("veth" + std::to_string(k), (uint64_t)i * 1000003 + k,
+			    (uint64_t)1 << (i % 64));
+		body += "#\n";
+	}
+	const std::string one = interface_line("veth0", 1, 2);
+	// A first record whose name grows a byte at a time moves the block's end over every byte of a line.
+	for (size_t shift = 0; shift <= one.size() + 1; shift++) {
+		SCOPED_TRACE("shift " + std::to_string(shift));
+		std::string text = header + "\n" + interface_line("x" + std::string(shift, 'y'), 5, 6) + "#\n" + body;
+		std::vector<std::string> from_descriptor = contents_from_descriptor(text);
+		EXPECT_EQ(from_descriptor, contents_from_memory(text));
+		EXPECT_GT(from_descriptor.size(), 1000u);
+	}
+}
+
+// Where a fault is skipped, the lines passed over are counted, the last one too where it has no newline.
+TEST(SampleStream, LinesCountedThroughSkips)
+{
+	struct Row {
+		const char *name;
+		std::string stream;
+		std::vector<std::string> expected;
+	} rows[] = {
+		{ "a line without its newline at the end", "121 1 2 3 4\njunk\nmore junk",
+		    { "fault at line 1: header line does not begin with the tag 120", "on from line 3" } },
+		{ "lines up to the next record", "121 1 2 3 4\njunk\n" + header + "\n" + lo + "#\n",
+		    { "fault at line 1: header line does not begin with the tag 120", "on from line 2",
+			"lo=560/560 " } },
+		{ "a bad line within a record", header + "\n" + "lo: 1\n" + lo + "#\n" + header + "\n" + lo + "#\n",
+		    { "fault at line 3: interface line: expected 16 numbers", "on from line 5", "lo=560/560 " } },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		EXPECT_EQ(contents_from_memory(row.stream), row.expected);
+		EXPECT_EQ(contents_from_descriptor(row.stream), row.expected);
+	}
 }
 
 }

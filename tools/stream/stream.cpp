@@ -292,7 +292,7 @@ take_number_wide(const char **cursor, uint64_t max, uint64_t *value)
 
 // A decimal number without a leading zero (but 0 itself), at most max; the
 // cursor moves past it. The bytes before limit may be read.
-static inline bool
+__attribute__((always_inline)) static inline bool
 take_number(const char **cursor, const char *limit, uint64_t max, uint64_t *value)
 {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -300,6 +300,43 @@ take_number(const char **cursor, const char *limit, uint64_t max, uint64_t *valu
 		return take_number_wide(cursor, max, value);
 #endif
 	return take_number_bytes(cursor, max, value);
+}
+
+// The digits at the cursor, at most 20 of them, and the cursor past them:
+// their count, and their value where there are no more than 19. The bytes
+// before limit may be read.
+static inline size_t
+take_digits(const char **cursor, const char *limit, uint64_t *value)
+{
+	const char *p = *cursor;
+	uint64_t v = 0, more;
+	size_t n = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	if (limit - p >= NUMBER_ROOM) {
+		n = eight_digits(p, &v);
+		if (n == 8) {
+			unsigned m = eight_digits(p + 8, &more);
+			v = v * powers_of_ten[m] + more;
+			n += m;
+			if (m == 8) {
+				m = eight_digits(p + 16, &more);
+				m = m < 4 ? m : 4;
+				v = v * powers_of_ten[m] + more;
+				n += m;
+			}
+		}
+		*cursor = p + n;
+		*value = v;
+		return n;
+	}
+#endif
+	while (is_digit(*p) && n < 20) {
+		v = v * 10 + (uint64_t)(*p++ - '0');
+		n++;
+	}
+	*cursor = p;
+	*value = v;
+	return n;
 }
 
 // Step over a fixed text, never past the end of the line.
@@ -324,9 +361,7 @@ parse_header(const char *p, const char *end, const char *limit, Record *record, 
 	}
 	const char *stamp = p;
 	uint64_t ms = 0;
-	while (is_digit(*p) && p - stamp < 20)
-		ms = ms * 10 + (uint64_t)(*p++ - '0');
-	size_t digits = (size_t)(p - stamp);
+	size_t digits = take_digits(&p, limit, &ms);
 	// whole seconds without leading zeros, then exactly three digits of milliseconds
 	if (digits < 4 || digits > 19 || (stamp[0] == '0' && digits > 4) || *p != ' ') {
 		*why = "header line: bad timestamp";
@@ -505,6 +540,18 @@ take_line(RecordReader *r, const char **line, size_t *length, std::string *why)
 	return got;
 }
 
+// The names of the record's interfaces so far, all of them those at their
+// places in the record before and not yet copied: copied now, before a name
+// that is not.
+static void
+copy_names_so_far(const RecordReader *r, Record *record, bool *same)
+{
+	size_t n = record->interfaces.size();
+	size_t length = n == 0 ? 0 : r->last_at[n - 1].at + r->last_at[n - 1].length;
+	record->names.assign(r->last_names.data(), length);
+	*same = false;
+}
+
 // Bytes that may be read from an interface line's colon on: sixteen numbers of at most twenty digits, their
 // spaces, and the room take_number_wide reads after the last.
 // "0 0 0 0 " as one little-endian word.
@@ -518,7 +565,7 @@ enum { COLUMNS_ROOM = 2 + (INTERFACE_COLUMNS - 1) * 21 + NUMBER_ROOM };
 // blanks up to its colon; sixteen numbers each after one space (the first may
 // follow the colon directly), then the newline. Any other line is left where it
 // is, for the line by line checks to take or give their reason.
-static bool
+__attribute__((flatten)) static bool
 take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
 {
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -531,7 +578,7 @@ take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
 	size_t index = record->interfaces.size();
 	if (index >= RECORD_MAX_INTERFACES)
 		return false;
-	const char *colon = NULL;
+	const char *colon = NULL; // set at once where the name is the one at its place before
 	if (index < r->last_at.size()) {
 		NameAt last = r->last_at[index];
 		const char *name = r->last_names.data() + last.at;
@@ -549,7 +596,8 @@ take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
 			}
 		}
 	}
-	if (colon == NULL) {
+	bool found = colon != NULL;
+	if (!found) {
 		// Up to the first colon, without blanks; a NUL or the newline first leaves the line to the checks.
 		const char *p = line;
 		for (;; p++) {
@@ -562,8 +610,12 @@ take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
 		if (p == line)
 			return false;
 		colon = p;
-		*same = false;
 	}
+	// Names the same as before, in the same places, are copied at the end, all at once.
+	bool known = *same && found;
+	if (!known && *same)
+		copy_names_so_far(r, record, same);
+
 	if ((size_t)(r->data + r->readable - colon) < COLUMNS_ROOM)
 		return false;
 	// Parsed on the stack: an interface made in place in the vector would first be cleared.
@@ -576,11 +628,17 @@ take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
 	while (i < INTERFACE_COLUMNS) {
 		uint64_t four;
 		memcpy(&four, p, sizeof four);
+		// Counters that never moved, as most of an interface's do: four or two at once.
 		if (i + 4 < INTERFACE_COLUMNS && four == FOUR_ZEROS) {
-			// Counters that never moved, as most of an interface's do: four at once.
 			iface.columns[i] = iface.columns[i + 1] = iface.columns[i + 2] = iface.columns[i + 3] = 0;
 			i += 4;
 			p += 8;
+			continue;
+		}
+		if (i + 2 < INTERFACE_COLUMNS && (uint32_t)four == (uint32_t)FOUR_ZEROS) {
+			iface.columns[i] = iface.columns[i + 1] = 0;
+			i += 2;
+			p += 4;
 			continue;
 		}
 		if (!take_number_wide(&p, UINT64_MAX, &iface.columns[i]))
@@ -594,10 +652,14 @@ take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
 	if (length > MAX_LINE || r->start + length > r->first_nul || *bytes + length + 1 > RECORD_MAX_BYTES)
 		return false;
 	*bytes += length + 1;
-	iface.name_at = (uint32_t)record->names.size();
 	iface.name_length = (uint32_t)(colon - line);
+	if (known) {
+		iface.name_at = r->last_at[index].at;
+	} else {
+		iface.name_at = (uint32_t)record->names.size();
+		record->names.append(line, iface.name_length);
+	}
 	record->interfaces.push_back(iface);
-	record->names.append(line, iface.name_length);
 	if (r->keep_text)
 		r->text.append(line, length + 1);
 	r->line_number++;
@@ -660,11 +722,15 @@ next_record(RecordReader *r, Record *record, std::string *why)
 			*why = "record larger than 131,072 interfaces or 32 MiB";
 			return -1;
 		}
-		same = false;
+		if (same)
+			copy_names_so_far(r, record, &same);
 		if (!parse_interface(line, line + length, limit, record, why))
 			return -1;
 	}
-	if (!names_once(r, record, same)) {
+	bool same_as_last = same;
+	if (same)
+		copy_names_so_far(r, record, &same);
+	if (!names_once(r, record, same_as_last)) {
 		*why = "record names an interface twice";
 		return -1;
 	}
@@ -685,6 +751,7 @@ renote_first_nul(RecordReader *r)
 static int
 drop_line(RecordReader *r)
 {
+	bool any = false; // bytes of the line were held, in this block or one before
 	for (;;) {
 		const char *from = r->data + r->start;
 		const char *newline = (const char *)memchr(from, '\n', r->end - r->start);
@@ -694,7 +761,7 @@ drop_line(RecordReader *r)
 			return 1;
 		}
 		// No newline in what is held: all of it belongs to this line.
-		bool any = r->end > r->start;
+		any = any || r->end > r->start;
 		r->start = r->end;
 		renote_first_nul(r);
 		if (r->at_end)
