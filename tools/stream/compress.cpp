@@ -1,6 +1,7 @@
 // Closed days kept compressed: a day file written as YYYY-MM-DD.stream.zst, and made plain again where records return to it.
 #include "command_line.h"
 #include "compress.h"
+#include "history.h"
 
 #include "output.h"
 #include "source.h"
@@ -17,12 +18,6 @@
 
 // Plain bytes are taken this many at a time.
 static const size_t BLOCK = 1 << 20;
-
-std::string
-temporary_name(const std::string &name)
-{
-	return "." + name + ".part";
-}
 
 // Say why a step failed, with the file it was done to.
 static int

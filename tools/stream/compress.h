@@ -25,7 +25,4 @@ int compress_day_file(int folder_fd, const std::string &folder, const std::strin
 // and only then the compressed file removed. 0, or -1 after saying why.
 int restore_day_file(int folder_fd, const std::string &folder, const std::string &name);
 
-// The hidden name under which name (a day file, or its .zst) is written.
-std::string temporary_name(const std::string &name);
-
 #endif

@@ -50,7 +50,7 @@ write_day_summary(const std::string &folder, const DaySummary *summary, int spoo
 		    path.c_str());
 		return 0;
 	}
-	std::string temporary = folder + "/." + name + "." + std::to_string(getpid()) + ".new";
+	std::string temporary = folder + "/" + summary_scratch_name(std::string_view(summary->date).substr(0, 10));
 	Replacement replacement;
 	int fd = open_replacement(&replacement, path, temporary, 0644) == -1 ? -1 : replacement.fd;
 	XXH64_state_t state;
@@ -162,8 +162,7 @@ spill_buckets(DayWriter *w)
 		// name removed at once (an end before that leaves it to the next start to remove).
 		w->spool_fd = open(w->folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 		if (w->spool_fd == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-			std::string spool = w->folder + "/." + day_summary_name(w->summary.date) + "." +
-			    std::to_string(getpid()) + ".new";
+			std::string spool = w->folder + "/" + summary_scratch_name(w->summary.date);
 			w->spool_fd = open(spool.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 			if (w->spool_fd != -1)
 				unlink(spool.c_str());

@@ -180,6 +180,42 @@ is_day_summary_name(std::string_view name, long *day)
 	return parse_day_name(name, day, &rest) && rest == ".summary";
 }
 
+// A dot, the name, ".part".
+std::string
+temporary_name(const std::string &name)
+{
+	return "." + name + ".part";
+}
+
+// A dot, the summary's name, the process id, ".new".
+std::string
+summary_scratch_name(std::string_view date)
+{
+	return "." + day_summary_name(date) + "." + std::to_string(getpid()) + ".new";
+}
+
+// True for what follows the date in the name of a day summary's temporary
+// file: ".summary." and the writer's process id, then ".new".
+static bool
+is_summary_temporary(std::string_view rest)
+{
+	std::string_view start = ".summary.", end = ".new";
+	if (rest.size() <= start.size() + end.size() || rest.substr(0, start.size()) != start ||
+	    rest.substr(rest.size() - end.size()) != end)
+		return false;
+	std::string_view pid = rest.substr(start.size(), rest.size() - start.size() - end.size());
+	return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool
+is_scratch_name(std::string_view name)
+{
+	long day;
+	std::string_view rest;
+	return name.size() > 1 && name[0] == '.' && parse_day_name(name.substr(1), &day, &rest) &&
+	    (rest == ".stream.part" || rest == ".stream.zst.part" || is_summary_temporary(rest));
+}
+
 int
 stream_name_kind(const char *name, size_t *base_length)
 {

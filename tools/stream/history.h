@@ -42,6 +42,20 @@ std::string day_summary_name(std::string_view date);
 // True for the name of a day summary, "YYYY-MM-DD.summary" with a real date; *day as parse_day_name gives it.
 bool is_day_summary_name(std::string_view name, long *day);
 
+// The hidden name under which a day file (plain or compressed) is written
+// before it takes its name: ".NAME.part".
+std::string temporary_name(const std::string &name);
+
+// The hidden name under which this process writes a day summary (or its
+// spool) before it takes its name: ".YYYY-MM-DD.summary.PID.new".
+std::string summary_scratch_name(std::string_view date);
+
+// True for the hidden name of a day file's or a day summary's scratch file
+// (.YYYY-MM-DD.stream.part, .YYYY-MM-DD.stream.zst.part,
+// .YYYY-MM-DD.summary.PID.new), which a crash may leave and the folder's
+// writer removes at its start.
+bool is_scratch_name(std::string_view name);
+
 // What a name in a folder stands for: SOURCE_PLAIN for NAME.stream, SOURCE_ZSTD
 // for NAME.stream.zst, SOURCE_GZIP for NAME.stream.gz, with *base_length the
 // length of NAME.stream; SOURCE_UNKNOWN for a hidden name or any other.

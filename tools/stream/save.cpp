@@ -612,19 +612,6 @@ take_back_day(Saver *s)
 		warn_once(s, s->name + ".zst", "not a whole copy of the day's file beside it, so the day stays plain");
 }
 
-// True for what follows the date in the name of a day summary's temporary
-// file: ".summary." and the writer's process id, then ".new".
-static bool
-is_summary_temporary(std::string_view rest)
-{
-	std::string_view start = ".summary.", end = ".new";
-	if (rest.size() <= start.size() + end.size() || rest.substr(0, start.size()) != start ||
-	    rest.substr(rest.size() - end.size()) != end)
-		return false;
-	std::string_view pid = rest.substr(start.size(), rest.size() - start.size() - end.size());
-	return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Whether a plain day found at start is a day file to end, its torn tail cut
 // back first, as before an append. Anything else with a day's name was told
 // about by scan_folder.
@@ -658,9 +645,7 @@ end_earlier_days(Saver *s, long today)
 	for (struct dirent *e; (e = readdir(dir)) != NULL;) {
 		std::string_view name = e->d_name;
 		long day;
-		std::string_view rest;
-		if (name.size() > 1 && name[0] == '.' && parse_day_name(name.substr(1), &day, &rest) &&
-		    (rest == ".stream.part" || rest == ".stream.zst.part" || is_summary_temporary(rest)))
+		if (is_scratch_name(name))
 			stale.push_back(e->d_name);
 		else if (is_day_file_name(name, &day) && day < today)
 			over.push_back(e->d_name);
