@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -538,6 +540,95 @@ TEST(ShipRemoteWrite, LabelValuesAsAScraperReadsThem)
 	// The exposition writes a\\\\b\"c\\x01, which a scraper reads as a\\b"c\x01.
 	EXPECT_NE(out.text.find(std::string("\x12\x0a") + "a\\\\b\"c\\x01"), std::string::npos);
 	EXPECT_NE(out.text.find(std::string("\x12\x05") + "web 1"), std::string::npos);
+}
+
+// A WriteRequest's series as a receiver reads them: each TimeSeries' labels (its bytes before
+// its first Sample) with its Sample fields in order, the entries in their order.
+std::vector<std::pair<std::string, std::vector<std::string>>>
+series_of(const std::string &body)
+{
+	std::vector<std::pair<std::string, std::vector<std::string>>> series;
+	for (size_t at = 0; at < body.size();) {
+		EXPECT_EQ(body[at], 0x0a);
+		at++;
+		size_t end = take_varint(body, &at);
+		end += at;
+		std::string labels;
+		std::vector<std::string> samples;
+		while (at < end) {
+			size_t field = at;
+			char tag = body[at++];
+			size_t n = take_varint(body, &at);
+			at += n;
+			if (tag == 0x12)
+				samples.push_back(body.substr(field, at - field));
+			else if (samples.empty())
+				labels += body.substr(field, at - field);
+			else
+				ADD_FAILURE() << "a label after a sample";
+		}
+		series.emplace_back(labels, samples);
+	}
+	return series;
+}
+
+TEST(ShipRemoteWrite, FramedRequestHoldsEachSeriesOnceWithItsSamplesInOrder)
+{
+	// An interface that goes and comes back, a clock that goes back: each series' samples stay
+	// in the order of their records, whatever entries lie between them.
+	const char gone_and_back[] = "120 1797588571355 512 1045 5 1997\n\n"
+				     "lo: 960 11 0 0 0 0 0 0 960 11 0 0 0 0 0 0\n"
+				     "eth0: 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n#\n";
+	const char clock_back[] = "120 1797588560355 612 1145 5 2097\n\n"
+				  "lo: 990 12 0 0 0 0 0 0 990 12 0 0 0 0 0 0\n#\n";
+	struct Row {
+		const char *name;
+		std::vector<const char *> records;
+		size_t series; // distinct series of all the records
+	} rows[] = {
+		{ "one record", { first_record }, 4 + 32 + 3 + 2 },
+		{ "the same interface in each", { second_record, second_record, second_record }, 4 + 16 + 2 },
+		{ "an interface gone and back", { first_record, second_record, gone_and_back }, 4 + 32 + 3 + 2 },
+		{ "the clock back", { first_record, clock_back, second_record }, 4 + 32 + 3 + 2 },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		ViewOptions options;
+		options.host = "h";
+		Tracker t;
+		init_tracker(&t);
+		Record records[3];
+		Output out;
+		open_output(&out, -1);
+		for (size_t i = 0; i < row.records.size(); i++) {
+			read_one(row.records[i], &records[i]);
+			Change c;
+			track_record(&t, i == 0 ? NULL : &records[i - 1], &records[i], &c);
+			encode_remote_write(&out, &options, &records[i], &c, t.records);
+		}
+		// What the entries say, each series' samples gathered in the order they came.
+		std::vector<std::pair<std::string, std::vector<std::string>>> expected;
+		for (auto &entry : series_of(out.text)) {
+			auto same = std::find_if(expected.begin(), expected.end(),
+			    [&](const auto &e) { return e.first == entry.first; });
+			if (same == expected.end())
+				expected.push_back(entry);
+			else
+				same->second.insert(same->second.end(), entry.second.begin(), entry.second.end());
+		}
+		std::string framed = "left over from before";
+		ASSERT_EQ(frame_write_request(out.text, &framed), 0);
+		EXPECT_EQ(series_of(framed), expected);
+		EXPECT_EQ(expected.size(), row.series);
+		EXPECT_LE(framed.size(), out.text.size());
+	}
+	// Bytes that are not such entries are refused, not sent.
+	std::string framed;
+	for (std::string bad :
+	    { std::string("\x0a\x05\x0a\x01", 4), std::string("plain text"), std::string("\x0a\x02\x0a\x00", 4) }) {
+		SCOPED_TRACE(bad);
+		EXPECT_EQ(frame_write_request(bad, &framed), -1);
+	}
 }
 
 TEST(ShipRetry, AnswersAndWaits)

@@ -51,6 +51,7 @@ const WireFormat wire_formats[4] = {
 	    .headers = { "Content-Type: application/x-protobuf", "Content-Encoding: snappy",
 		"X-Prometheus-Remote-Write-Version: 0.1.0", NULL },
 	    .snappy = true,
+	    .frame = frame_write_request,
 	    .lines = false,
 	    .series_starts = { NULL },
 	    .points_per_slot = 3,

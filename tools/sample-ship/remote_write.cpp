@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <unordered_map>
+
 // The three messages, by field number and wire type:
 //   WriteRequest { repeated TimeSeries timeseries = 1; }
 //   TimeSeries   { repeated Label labels = 1; repeated Sample samples = 2; }
@@ -221,4 +223,127 @@ encode_remote_write(Output *out, const ViewOptions *options, const Record *recor
 
 	put_series(out, f->last, "", (double)record->timestamp_ms / 1000, &time);
 	put_series(out, f->count, "", (double)records, &time);
+}
+
+// A varint read from [*at, end): false where it runs past end or past ten bytes.
+static inline bool
+take_varint(const char *end, const char **at, uint64_t *value)
+{
+	// A length below 128, one byte, is nearly every length here.
+	if (*at < end && (uint8_t) * *at < 0x80) {
+		*value = (uint8_t) * (*at)++;
+		return true;
+	}
+	uint64_t v = 0;
+	for (int shift = 0; *at < end && shift < 70; shift += 7) {
+		uint8_t byte = (uint8_t) * (*at)++;
+		v |= (uint64_t)(byte & 0x7f) << shift;
+		if (byte < 0x80) {
+			*value = v;
+			return true;
+		}
+	}
+	return false;
+}
+
+// One series of a request as framed: its labels once, its samples chained in the order they came.
+struct FramedSeries {
+	std::string_view labels;
+	size_t samples_size;  // the bytes of its Sample fields
+	uint32_t first, last; // its samples in FramedSample, chained by next
+};
+struct FramedSample {
+	std::string_view bytes; // the Sample field whole: tag, length, message
+	uint32_t next;
+};
+enum : uint32_t { NO_SAMPLE = UINT32_MAX };
+
+// Split one TimeSeries entry's message into its Label fields and its Sample fields (which follow
+// the labels, as put_series writes them): false where it is not such a message.
+static bool
+split_entry(std::string_view message, std::string_view *labels, std::string_view *samples)
+{
+	const char *at = message.data(), *end = at + message.size();
+	while (at < end) {
+		const char *field = at;
+		uint64_t length;
+		char tag = *at++;
+		if (!take_varint(end, &at, &length) || length > (uint64_t)(end - at))
+			return false;
+		if (tag == (char)TAG_SAMPLE) {
+			*labels = std::string_view(message.data(), (size_t)(field - message.data()));
+			*samples = std::string_view(field, (size_t)(end - field));
+			return true;
+		}
+		if (tag != (char)TAG_LABEL)
+			return false;
+		at += length;
+	}
+	return false;
+}
+
+int
+frame_write_request(std::string_view entries, std::string *out)
+{
+	// Kept from request to request: a batch holds the same series record after record.
+	static std::vector<FramedSeries> series;
+	static std::vector<FramedSample> samples;
+	static std::unordered_map<std::string_view, uint32_t> known;
+	series.clear();
+	samples.clear();
+	known.clear();
+	const char *at = entries.data(), *end = at + entries.size();
+	uint32_t guess = 0; // the series after the last one met: records repeat their series in order
+	while (at < end) {
+		uint64_t length;
+		if (*at++ != (char)TAG_TIMESERIES || !take_varint(end, &at, &length) || length > (uint64_t)(end - at))
+			return -1;
+		std::string_view labels, sample;
+		if (!split_entry(std::string_view(at, length), &labels, &sample))
+			return -1;
+		at += length;
+		uint32_t which;
+		if (guess < series.size() && series[guess].labels == labels) {
+			which = guess;
+		} else {
+			auto found = known.try_emplace(labels, (uint32_t)series.size());
+			which = found.first->second;
+			if (found.second)
+				series.push_back(FramedSeries{ labels, 0, NO_SAMPLE, NO_SAMPLE });
+		}
+		guess = which + 1;
+		FramedSeries *s = &series[which];
+		uint32_t n = (uint32_t)samples.size();
+		samples.push_back(FramedSample{ sample, NO_SAMPLE });
+		if (s->last == NO_SAMPLE)
+			s->first = n;
+		else
+			samples[s->last].next = n;
+		s->last = n;
+		s->samples_size += sample.size();
+	}
+	size_t size = 0;
+	for (const FramedSeries &s : series) {
+		size_t message = s.labels.size() + s.samples_size;
+		size += 1 + varint_size(message) + message;
+	}
+	out->resize(size);
+	char *o = out->data();
+	for (const FramedSeries &s : series) {
+		*o++ = (char)TAG_TIMESERIES;
+		for (uint64_t v = s.labels.size() + s.samples_size;; v >>= 7) {
+			if (v < 0x80) {
+				*o++ = (char)v;
+				break;
+			}
+			*o++ = (char)(v | 0x80);
+		}
+		memcpy(o, s.labels.data(), s.labels.size());
+		o += s.labels.size();
+		for (uint32_t n = s.first; n != NO_SAMPLE; n = samples[n].next) {
+			memcpy(o, samples[n].bytes.data(), samples[n].bytes.size());
+			o += samples[n].bytes.size();
+		}
+	}
+	return 0;
 }

@@ -389,6 +389,9 @@ open_server(Server *s, const Destination *d, const std::string &token, const cha
 	curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
 	curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
 	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_answer);
+	// libcurl copies the body into its upload buffer on the way to the socket: in pieces of 2 MiB
+	// (its largest) rather than 64 kB, a thirtieth of the sends for the same bytes.
+	curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
 	if (ca != NULL && curl_easy_setopt(curl, CURLOPT_CAINFO, ca) != CURLE_OK) {
 		*why = "libcurl takes no CA file";
 		return -1;
@@ -404,9 +407,20 @@ post_body(Server *s, const char *data, size_t size, Answer *a)
 	a->retry_after = -1;
 	a->text.clear();
 	a->untrusted = false;
-	if (wire_formats[s->format].snappy) {
+	const WireFormat *wire = &wire_formats[s->format];
+	if (wire->frame != NULL) {
+		if (wire->frame(std::string_view(data, size), &s->framed) == -1) {
+			a->text = "the batch is not in the format's entries";
+			return;
+		}
+		data = s->framed.data();
+		size = s->framed.size();
+	}
+	if (wire->snappy) {
+		// The room only grows (a shrink and a growth would write it over with zeros each time).
 		size_t room = snappy_max_compressed_length(size);
-		s->scratch.resize(room);
+		if (s->scratch.size() < room)
+			s->scratch.resize(room);
 		if (snappy_compress(data, size, s->scratch.data(), &room) != SNAPPY_OK) {
 			a->text = "snappy could not compress the batch";
 			return;
@@ -436,6 +450,8 @@ post_body(Server *s, const char *data, size_t size, Answer *a)
 	// Shrink the scratch space after a large batch, so that an outage does not hold it.
 	if (s->scratch.capacity() > (16u << 20))
 		std::string().swap(s->scratch);
+	if (s->framed.capacity() > (16u << 20))
+		std::string().swap(s->framed);
 }
 
 void

@@ -30,10 +30,13 @@ struct RecordStep;
 // One way of writing points, all that differs between the formats in its row:
 // a new wire format is a row of wire_formats (formats.cpp), its Format and its encoder.
 struct WireFormat {
-	const char *name = "";		   // --format's word, and the state's
-	const char *paths[3] = {};	   // the ends of a URL's path that name it, NULL after the last
-	const char *headers[4] = {};	   // the request's headers beside the token's, NULL after the last
-	bool snappy = false;		   // the body block compressed with snappy
+	const char *name = "";	     // --format's word, and the state's
+	const char *paths[3] = {};   // the ends of a URL's path that name it, NULL after the last
+	const char *headers[4] = {}; // the request's headers beside the token's, NULL after the last
+	bool snappy = false;	     // the body block compressed with snappy
+	// Where not NULL, the body as sent made from the batch's bytes (0, or -1 where they are not
+	// the format's), once a request, before its compression.
+	int (*frame)(std::string_view body, std::string *out) = NULL;
 	bool lines = false;		   // a body of lines, a record's points cut between them (else entries)
 	const char *series_starts[4] = {}; // the lines of an interface's series, as the writers name them
 	uint32_t points_per_slot = 0;	   // the points of a channel slot
@@ -178,6 +181,11 @@ void encode_remote_write(Output *out, const ViewOptions *options, const Record *
     uint64_t records, size_t first = 0, size_t last = SIZE_MAX);
 // Protobuf's pieces, for the encoder and its tests.
 void put_varint(Output *out, uint64_t value);
+// The WriteRequest sent for a run of the entries that encode_remote_write appends: the samples of
+// each series gathered in one entry, its labels written once, its samples in the order they came
+// (a batch repeats each series record after record, and its labels were most of its bytes).
+// 0 with *out replaced, or -1 where entries are not such a run.
+int frame_write_request(std::string_view entries, std::string *out);
 
 // What the server said to one request.
 struct Answer {
@@ -246,7 +254,8 @@ struct Server {
 	void *curl;    // CURL *
 	void *headers; // struct curl_slist *
 	Format format;
-	std::string scratch; // the compressed body
+	std::string framed;  // the body as framed for the request, where the format frames it
+	std::string scratch; // the compressed body, kept at the largest size it took
 	char error[256];
 	std::string token; // sent in the header, and cleaned out of every answer
 	Answer *answer;	   // the answer of the request under way
