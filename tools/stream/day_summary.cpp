@@ -1,4 +1,4 @@
-// Day summaries: a day's 5-minute buckets kept in YYYY-MM-DD.summary beside its day file, written at day end, read in its place.
+// Day summaries bound to what they sum: the day file's records, the tracker's state before them, and the range and zone of a summary that reads one in its day's place (bind_day_summary); the folders' summaries among the inputs, and --check's word on them. A new condition for a summary to stand for its day goes in bind_day_summary.
 #include "command_line.h"
 #include "day_summary.h"
 #include "save.h"

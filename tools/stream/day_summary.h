@@ -1,4 +1,4 @@
-// Day summaries: a day's 5-minute buckets kept in YYYY-MM-DD.summary beside its day file, written at day end, read in its place.
+// Day summaries: a day's 5-minute buckets kept in YYYY-MM-DD.summary beside its day file: its text (day_summary_format.cpp), its binding to the day file and the tracker (day_summary.cpp), its writer at day end (day_summary_writer.cpp).
 #ifndef SAMPLE_DAY_SUMMARY_H
 #define SAMPLE_DAY_SUMMARY_H
 
@@ -93,7 +93,8 @@ struct DeclaredNames {
 	std::vector<std::string> names;
 };
 
-// What the writer takes of the tracker's state and the last record (day_summary.cpp).
+// What the writer takes of the binding (day_summary.cpp): the tracker's state and the last record.
+
 // What the tracker knows now, and the record before.
 TrackerState snapshot_tracker(const Tracker *t, const Record *before);
 // Make the tracker know what a state says.
@@ -103,7 +104,9 @@ void note_tick_step(DaySummary *d, const Change *c);
 // Read the text of one record into a record.
 bool parse_record_text(const std::string &text, Record *record);
 
-// The lines of the format that the writer writes out as it goes (day_summary_format.cpp).
+// What the binding and the writer take of the format (day_summary_format.cpp): the writer
+// writes its lines out as its buckets close.
+
 // The lines of a day's buckets that hold records, after its day line; each
 // interface declared where it is new.
 void put_day(std::string *text, const DayBuckets *day, DeclaredNames *declared, bool day_line);

@@ -1,4 +1,4 @@
-// Day summaries' writer: the summary of each day file that --save keeps, counted as its records are saved, its closed buckets spooled, and written beside the file when its day is over (or summed up again from the file's records where they are not what it counted); what a new figure of the buckets needs here is nothing: add_to_day counts it.
+// Day summaries' writer: the summary of each day file that --save keeps, counted as its records are saved, its closed buckets spooled, and written beside the file when its day is over (or summed up again from the file's records where they are not what it counted); a new figure of the buckets is counted by add_to_day and written by the format, not here.
 #include "command_line.h"
 #include "day_summary.h"
 #include "history.h"

@@ -1,4 +1,4 @@
-// Summaries: records summed into 5-minute buckets of the local day, and the buckets into hours, days, weeks, months or years.
+// Summaries' three forms: the screen's periods and --top, CSV's and JSON's rows, and --summary's options and output rows; a new answer is written here by put_row (its key in row_keys) and as a column of summary_screen.cpp, a new period is named in set_period and period_names.
 #include "safe_text.h"
 #include "day_summary.h"
 #include "outputs.h"

@@ -1,4 +1,4 @@
-// Summaries: records summed into 5-minute buckets of the local day, and the buckets into hours, days, weeks, months or years.
+// Summaries: records summed into 5-minute buckets of the local day (summary_buckets.h), the buckets into hours, days, weeks, months or years (summary_periods.h), each row's answers (summary_answers.cpp) and their three forms (summary.cpp, summary_screen.cpp).
 #ifndef SAMPLE_SUMMARY_H
 #define SAMPLE_SUMMARY_H
 
