@@ -81,6 +81,22 @@ struct LiveState {
 	std::vector<uint32_t> order;  // the rows of this record, in the order shown
 };
 
+// A text of the screen that stays the same from record to record, kept with what it was
+// made from: made again only where that changed.
+struct KeptNote {
+	bool made;
+	uint64_t since_ms;
+	bool dated, iec, errors, utc;
+	std::string text;
+};
+struct KeptHeading {
+	bool made;
+	Layout layout;
+	bool bits;
+	std::string note;
+	std::string text;
+};
+
 // Two digits of a value below 100 from the digit pairs, at o; returns their end.
 static char *
 put_two_digits(char *o, long value)
@@ -161,27 +177,59 @@ format_tenths(char *end, double value, int width)
 	return p;
 }
 
-void
-put_quantity(Output *out, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
+// Where each unit prefix but the first begins: 0.05 below the base times each
+// power, so that 999.95 shows as 1.0 k. Worked out once, at compile time, with
+// the same product as the search made at each value.
+struct PrefixSteps {
+	double at[UNIT_PREFIXES - 1];
+};
+static constexpr PrefixSteps
+make_prefix_steps(const UnitScale *scale)
+{
+	PrefixSteps steps = {};
+	for (int p = 0; p < UNIT_PREFIXES - 1; p++)
+		steps.at[p] = (scale->power[1] - 0.05) * scale->power[p];
+	return steps;
+}
+static constexpr PrefixSteps si_steps = make_prefix_steps(&si_scale), iec_steps = make_prefix_steps(&iec_scale);
+
+// The unit prefix a value is shown with: an index into the scale's powers.
+static inline int
+find_prefix(const UnitScale *scale, double value)
+{
+	const double *at = scale->binary ? iec_steps.at : si_steps.at;
+	int p = 0;
+	while (p < UNIT_PREFIXES - 1 && value >= at[p])
+		p++;
+	return p;
+}
+
+// Any quantity, as format_quantity writes it, in a scratch cell first and then copied to o.
+__attribute__((noinline)) static char *
+format_any_quantity(char *o, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
     int tail)
 {
 	// Powers of the base, so that the prefix is found without dividing in a loop.
 	const UnitScale *scale = unit_scale(options, kind);
 	const double *power = scale->power;
-	int p = 0;
-	while (p < 6 && value >= (power[1] - 0.05) * power[p])
-		p++;
-	char cell[96];
+	int p = find_prefix(scale, value);
+	char cell[QUANTITY_SIZE + 64];
 	char *end = cell + 48;
 	char *start;
 	if (kind != QUANTITY_RATE && p == 0) {
 		// Whole bytes and counts: a tenth of a byte means nothing. Below 1 k they are at most four digits.
 		uint64_t whole = value >= 0 ? (uint64_t)(value + 0.5) : 0;
+		// The blanks of the usual widths laid first, in one piece of fixed size.
+		__builtin_memset(end - 24, ' ', 24);
 		start = format_digits_before(end, whole);
-		while (end - start < width - tail)
+		int cells = width - tail;
+		if (end - start < cells && cells <= 24)
+			start = end - cells;
+		while (end - start < cells)
 			*--start = ' ';
 	} else {
-		start = format_tenths(end, value / power[p], width - tail);
+		// A division by 1 is the value itself.
+		start = format_tenths(end, p > 0 ? value / power[p] : value, width - tail);
 	}
 	char *tail_end = end + tail;
 	// The blanks of the usual tails laid first, in one piece of fixed size.
@@ -197,41 +245,129 @@ put_quantity(Output *out, const ViewOptions *options, double value, Quantity kin
 		end = tail_end;
 	while (end < tail_end)
 		*end++ = ' ';
-	out->text.append(start, (size_t)(end - start));
+	// The usual cell in one copy of fixed size: the room is the caller's, QUANTITY_SIZE.
+	size_t n = (size_t)(end - start);
+	if (n <= 64)
+		__builtin_memcpy(o, start, 64);
+	else
+		memcpy(o, start, n);
+	return o + n;
 }
 
-// A rate as a number and a unit prefix, e.g. "2.5 M", right-aligned in its column.
-static void
-put_rate(Output *out, const ViewOptions *options, double rate, bool bytes, int width)
+// A quantity as format_quantity writes it, at o. The usual cell of the screen
+// (a number of at most six cells that fits its column, a short tail and unit)
+// is written in place, its blanks laid in one piece of fixed size and its
+// digits from its end, inline in the screen's rows: a call, a scratch cell and
+// a copy for each of the six cells of a row made up most of the screen's cost
+// (callgrind on bench/view-cost.py's day). Anything else goes the general way.
+static inline __attribute__((always_inline)) char *
+format_quantity_at(char *o, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
+    int tail)
 {
-	put_quantity(out, options, rate, bytes ? QUANTITY_BYTES : QUANTITY_RATE, width, "", 3);
+	const UnitScale *scale = unit_scale(options, kind);
+	int p = find_prefix(scale, value);
+	int cells = width - tail;
+	size_t unit_length = strlen(unit);
+	if (!(value >= 0) || cells < 6 || cells > 24 || tail < 0 || tail > 4 || unit_length > 3)
+		return format_any_quantity(o, options, value, kind, width, unit, tail);
+	uint64_t tenths = 0;
+	bool whole = kind != QUANTITY_RATE && p == 0;
+	if (whole) {
+		// Whole bytes and counts below 1 k: at most four digits.
+		tenths = (uint64_t)(value + 0.5);
+	} else {
+		double scaled = (p > 0 ? value / scale->power[p] : value) * 10;
+		tenths = (uint64_t)scaled;
+		double fraction = scaled - (double)tenths;
+		// A halfway case is format_fixed's, the exact way; past six cells the column widens.
+		if (fraction == 0.5 || !(scaled < 99999.5))
+			return format_any_quantity(o, options, value, kind, width, unit, tail);
+		tenths += fraction > 0.5;
+	}
+	__builtin_memset(o, ' ', 32);
+	char *end = o + cells;
+	if (whole) {
+		format_digits_before(end, tenths);
+	} else {
+		end[-1] = (char)('0' + tenths % 10);
+		end[-2] = '.';
+		format_digits_before(end - 2, tenths / 10);
+	}
+	// The tail: a blank, the prefix (or its blank where there is no unit), the unit.
+	char *t = end + 1;
+	if (unit[0] == '\0' || p > 0)
+		*t++ = scale->letter[p];
+	if (scale->binary && p > 0)
+		*t++ = 'i';
+	for (size_t i = 0; i < unit_length; i++)
+		*t++ = unit[i];
+	return t > end + tail ? t : end + tail;
 }
 
-// A total of bytes with its unit, e.g. "2.5 MB" or "1.2 GiB".
-static void
-put_total(Output *out, const ViewOptions *options, uint64_t bytes, int width)
+char *
+format_quantity(char *o, const ViewOptions *options, double value, Quantity kind, int width, const char *unit, int tail)
 {
-	put_quantity(out, options, (double)bytes, QUANTITY_BYTES, width, "B", 4);
+	return format_quantity_at(o, options, value, kind, width, unit, tail);
 }
 
-// A column without a value, such as "-" or "reset".
-static void
-put_mark(Output *out, const char *mark, int width)
+void
+put_quantity(Output *out, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
+    int tail)
 {
-	put_right(out, mark, width - 3);
-	put(out, "   ");
+	char cell[QUANTITY_SIZE];
+	out->text.append(cell, (size_t)(format_quantity(cell, options, value, kind, width, unit, tail) - cell));
 }
 
-static void
-put_count(Output *out, uint64_t count, int width)
+// A rate as a number and a unit prefix, e.g. "2.5 M", right-aligned in its column, at o.
+static char *
+format_rate(char *o, const ViewOptions *options, double rate, bool bytes, int width)
+{
+	return format_quantity_at(o, options, rate, bytes ? QUANTITY_BYTES : QUANTITY_RATE, width, "", 3);
+}
+
+// A total of bytes with its unit, e.g. "2.5 MB" or "1.2 GiB", at o.
+static char *
+format_total(char *o, const ViewOptions *options, uint64_t bytes, int width)
+{
+	return format_quantity_at(o, options, (double)bytes, QUANTITY_BYTES, width, "B", 4);
+}
+
+// A mark of a few ASCII letters, a byte a cell, right-aligned in width cells at o.
+static char *
+format_mark_cells(char *o, std::string_view mark, int width)
+{
+	for (int i = (int)mark.size(); i < width; i++)
+		*o++ = ' ';
+	memcpy(o, mark.data(), mark.size());
+	return o + mark.size();
+}
+
+// A column without a value, such as "-" or "reset", at o.
+static char *
+format_mark(char *o, std::string_view mark, int width)
+{
+	o = format_mark_cells(o, mark, width - 3);
+	memcpy(o, "   ", 3);
+	return o + 3;
+}
+
+// A count right-aligned in width cells (at most 64) at o.
+static char *
+format_count(char *o, uint64_t count, int width)
 {
 	// Digits are one cell each: right-aligned without measuring them.
-	char cell[64];
-	char *end = cell + sizeof cell;
+	char cell[128];
+	char *end = cell + 64;
+	// The blanks of the usual widths laid first, in one piece of fixed size.
+	__builtin_memset(end - 24, ' ', 24);
 	char *start = format_digits_before(end, count);
+	if (end - start < width && width <= 24)
+		start = end - width;
 	for (; end - start < width && start > cell; *--start = ' ')
 		;
-	out->text.append(start, (size_t)(end - start));
+	// In one copy of fixed size: the room is the caller's, QUANTITY_SIZE.
+	__builtin_memcpy(o, start, 64);
+	return o + (end - start);
 }
 
 // The first line: the time, and what the step since the record before was.
@@ -399,6 +535,57 @@ put_table_heading(Output *out, const ViewOptions *options, const Layout *l, cons
 	end_row(out);
 }
 
+// The note as make_note makes it, kept from the record before where it says the same:
+// the same first record, the same options, its date given or not alike.
+static void
+keep_note(KeptNote *note, const ViewOptions *options, const LiveState *state, uint64_t now_ms)
+{
+	bool dated = now_ms >= state->next_midnight_ms;
+	if (note->made && note->since_ms == state->since_ms && note->dated == dated && note->iec == options->iec &&
+	    note->errors == options->errors && note->utc == options->utc)
+		return;
+	note->text = make_note(options, state, now_ms);
+	note->made = true;
+	note->since_ms = state->since_ms;
+	note->dated = dated;
+	note->iec = options->iec;
+	note->errors = options->errors;
+	note->utc = options->utc;
+}
+
+// True when two layouts show the same columns at the same widths.
+static bool
+same_layout(const Layout *a, const Layout *b)
+{
+	if (a->name != b->name || a->rate != b->rate || a->count != b->count || a->total != b->total ||
+	    a->kinds_given != b->kinds_given || a->columns != b->columns || a->note != b->note)
+		return false;
+	for (int k = 0; k < a->kinds_given; k++)
+		if (a->kinds[k] != b->kinds[k])
+			return false;
+	return true;
+}
+
+// The heading as put_table_heading writes it, made again only where the layout, the unit
+// of bytes or the note changed.
+static void
+put_kept_heading(Output *out, KeptHeading *heading, const ViewOptions *options, const Layout *l,
+    const std::string &note)
+{
+	if (!heading->made || !same_layout(&heading->layout, l) || heading->bits != options->bits ||
+	    heading->note != note) {
+		Output text = { -1, 0, std::move(heading->text) };
+		text.text.clear();
+		put_table_heading(&text, options, l, note);
+		heading->made = true;
+		heading->layout = *l;
+		heading->bits = options->bits;
+		heading->note = note;
+		heading->text = std::move(text.text);
+	}
+	put(out, heading->text);
+}
+
 // The name in its column, escaped and cut to fit.
 static void
 put_name(Output *out, std::string_view name, const Layout *l)
@@ -408,12 +595,34 @@ put_name(Output *out, std::string_view name, const Layout *l)
 		out->text.append((size_t)(l->name - used), ' ');
 }
 
-// One interface's row: rates (or why there are none), counts and totals, only the columns shown.
+// The names of the rows as put_name writes them, in a column of name_cells:
+// written once an interface, made again where the name or the column's width changed.
+static WrittenNames row_names;
+static int name_cells;
+
+// The name in a column of name_cells, for row_names.
+static void
+put_row_name(Output *out, std::string_view name)
+{
+	Layout l = wide_layout;
+	l.name = name_cells;
+	put_name(out, name, &l);
+}
+
+// The most a row's cells take after its name: each at most a quantity's room.
+constexpr size_t ROW_SIZE = (size_t)COLUMN_KINDS * QUANTITY_SIZE + 64;
+
+// One interface's row: rates (or why there are none), counts and totals, only the columns shown;
+// the name written once and copied after, the cells put together in one piece.
 static void
 put_interface_row(Output *out, const ViewOptions *options, const Record *now, const InterfaceChange *c,
     const Change *change, const Layout *l, const LiveState *state)
 {
-	put_name(out, interface_name(now, &now->interfaces[c->index]), l);
+	if (name_cells != l->name) {
+		row_names = {};
+		name_cells = l->name;
+	}
+	put(out, written_name(&row_names, c->index, interface_name(now, &now->interfaces[c->index]), put_row_name));
 	if (change->time == TIME_FIRST) {
 		end_row(out);
 		return;
@@ -422,33 +631,41 @@ put_interface_row(Output *out, const ViewOptions *options, const Record *now, co
 		put(out, " (new)\n");
 		return;
 	}
-	double seconds = (double)change->elapsed_ms / 1000;
 	bool rates = has_rates(change);
 	// The column of each counter: rates and counts by kind.
 	static const int counter[COLUMN_TX_DROP + 1] = { 0, 1, 8, 9, 2, 3, 10, 11 };
+	char row[ROW_SIZE];
+	char *o = row;
 	for (int k = 0; k < l->columns; k++) {
 		Column kind = l->kinds[k];
 		int width = column_width(l, kind);
 		if (kind >= COLUMN_RX_TOTAL) {
-			put_total(out, options, state->totals[2 * c->index + (kind - COLUMN_RX_TOTAL)], width);
+			o = format_total(o, options, state->totals[2 * c->index + (kind - COLUMN_RX_TOTAL)], width);
 			continue;
 		}
 		int column = counter[kind];
 		bool reset = column < 8 ? c->rx_reset : c->tx_reset;
 		if (kind >= COLUMN_RX_ERRS) {
 			if (reset)
-				put_right(out, "reset", width);
+				o = format_mark_cells(o, "reset", width);
 			else
-				put_count(out, c->delta[column], width);
+				o = format_count(o, c->delta[column], width);
 		} else if (!rates || reset) {
-			put_mark(out, reset ? "reset" : "-", width);
+			o = format_mark(o, reset ? "reset" : "-", width);
 		} else {
-			double per_second = (double)c->delta[column] / seconds;
+			double per_second = (double)c->delta[column] / change->seconds;
 			bool bytes = column == 0 || column == 8;
-			put_rate(out, options, bytes && options->bits ? per_second * 8 : per_second, bytes, width);
+			o = format_rate(o, options, bytes && options->bits ? per_second * 8 : per_second, bytes, width);
 		}
 	}
-	end_row(out);
+	// The blanks that padded the last column are not kept.
+	while (o > row && o[-1] == ' ')
+		o--;
+	out->text.append(row, (size_t)(o - row));
+	if (o == row)
+		end_row(out);
+	else
+		put_char(out, '\n');
 }
 
 // The cells a layout takes.
@@ -651,8 +868,10 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 	for (const Channel &channel : now->channels)
 		if (channel.state != CHANNEL_NONE)
 			state.channel_seen = true;
-	std::string note = make_note(options, &state, now->timestamp_ms);
-	Layout l = terminal->on ? fit_layout(options, terminal->width, (int)note.size()) : make_wide_layout(options);
+	static KeptNote note;
+	keep_note(&note, options, &state, now->timestamp_ms);
+	Layout l = terminal->on ? fit_layout(options, terminal->width, (int)note.text.size())
+				: make_wide_layout(options);
 	// On a terminal the screen is made apart, then fitted; on a pipe it goes out as it is.
 	static Output screen;
 	Output *o = terminal->on ? &screen : out;
@@ -663,7 +882,8 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 		put_isdn_line(o, now);
 		lines++;
 	}
-	put_table_heading(o, options, &l, note);
+	static KeptHeading heading;
+	put_kept_heading(o, &heading, options, &l, note.text);
 	lines++;
 	if (!options->patterns.empty()) {
 		find_unmatched(&state, options, now);

@@ -138,7 +138,11 @@ std::string unit_prefix(const UnitScale *scale, int p);
 // cells: the number ends tail cells before the column does, and the prefix
 // and the unit follow it in those cells, such as "2.5 MB" or "1.2 KiB/s".
 // The prefix's cell is kept where the unit is empty: "980  ", "2.5 M".
+// format_quantity writes the same at o, where QUANTITY_SIZE bytes are free, and returns its end.
 void put_quantity(Output *out, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
+    int tail);
+enum { QUANTITY_SIZE = 160 };
+char *format_quantity(char *o, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
     int tail);
 
 // The latest time that InfluxDB can store, in ms: 2^63 - 1 ns after the epoch (2262-04-11).
