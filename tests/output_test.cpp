@@ -1,7 +1,11 @@
 // Text made safe for its reader: names on a terminal, JSON strings, UTF-8.
 #include "safe_text.h"
+#include "view.h"
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
 
 #include <set>
 #include <string>
@@ -278,6 +282,56 @@ TEST(Output, WrittenNamesFollowTheirPlace)
 		SCOPED_TRACE(row.name);
 		EXPECT_EQ(written_name(&names, row.index, row.interface, put_csv_field), row.expected);
 	}
+}
+
+// A record's time from the minute kept before is the one localtime_r gives, second by
+// second across a change of the clock, a change within a minute, a leap second, and where
+// the zone changes between two records of the same minute.
+TEST(Output, RecordTimesAcrossChangesOfTheClock)
+{
+	struct Row {
+		const char *name, *zone;
+		int64_t around; // a change of the clock, in seconds since the epoch
+	} rows[] = {
+		{ "summer time ends", "Europe/Berlin", 1792890000 },
+		{ "summer time begins", "Europe/Berlin", 1774746000 },
+		{ "a change half a minute in", "AAA-1BBB-2,M3.5.0/2:00:30,M10.5.0/3:00:30", 1792890030 },
+		{ "a leap second", "right/Europe/Berlin", 1483228826 },
+		{ "an offset with seconds", "XYZ-5:34:35", 1792890000 },
+	};
+	auto same = [](const struct tm &a, const struct tm &b) {
+		return a.tm_sec == b.tm_sec && a.tm_min == b.tm_min && a.tm_hour == b.tm_hour &&
+		    a.tm_mday == b.tm_mday && a.tm_mon == b.tm_mon && a.tm_year == b.tm_year &&
+		    a.tm_wday == b.tm_wday && a.tm_yday == b.tm_yday && a.tm_isdst == b.tm_isdst &&
+		    a.tm_gmtoff == b.tm_gmtoff && std::string(a.tm_zone) == b.tm_zone;
+	};
+	ViewOptions local, utc;
+	utc.utc = true;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		setenv("TZ", row.zone, 1);
+		tzset();
+		for (const ViewOptions *options : { &local, &utc }) {
+			for (int64_t s = row.around - 130; s < row.around + 130; s++) {
+				struct tm kept, fresh;
+				split_record_time(options, s, &kept);
+				split_time(options, s, &fresh);
+				ASSERT_TRUE(same(kept, fresh)) << s << (options->utc ? " UTC" : " local");
+			}
+		}
+	}
+	// The same minute in one zone, then in another.
+	for (const char *zone : { "Europe/Berlin", "America/New_York", "Europe/Berlin" }) {
+		SCOPED_TRACE(zone);
+		setenv("TZ", zone, 1);
+		tzset();
+		struct tm kept, fresh;
+		split_record_time(&local, 1792890000, &kept);
+		split_time(&local, 1792890000, &fresh);
+		EXPECT_TRUE(same(kept, fresh));
+	}
+	unsetenv("TZ");
+	tzset();
 }
 
 }

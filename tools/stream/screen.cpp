@@ -111,7 +111,7 @@ static void
 put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms)
 {
 	struct tm tm;
-	split_time(options, (int64_t)(timestamp_ms / 1000), &tm);
+	split_record_time(options, (int64_t)(timestamp_ms / 1000), &tm);
 	long year = tm.tm_year + 1900L;
 	if (year < 0 || year > 9999 || tm.tm_zone == NULL) {
 		char text[SHORT_TIME_SIZE];

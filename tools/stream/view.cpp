@@ -104,19 +104,66 @@ split_time(const ViewOptions *options, int64_t seconds, struct tm *tm)
 		localtime_r(&t, tm);
 }
 
+// The minute split_record_time worked out last: where it begins, and its
+// broken-down time at that second, in the zone that was in effect then.
+// localtime_r reads TZ only once, and again only after tzset (which sets
+// tzname and timezone anew): those name the zone, at the cost of three
+// comparisons, where getenv took some 300 instructions a record.
+struct KeptMinute {
+	bool valid, utc;
+	int64_t start;
+	struct tm tm;
+	const char *names[2];
+	long offset;
+};
+static KeptMinute kept_minute;
+
+// True when the zone is the one the kept minute was worked out in.
+static bool
+same_zone(const KeptMinute *k)
+{
+	return k->names[0] == tzname[0] && k->names[1] == tzname[1] && k->offset == timezone;
+}
+
+void
+split_record_time(const ViewOptions *options, int64_t seconds, struct tm *tm)
+{
+	if (kept_minute.valid && kept_minute.utc == options->utc && seconds >= kept_minute.start &&
+	    seconds - kept_minute.start < 60 && (options->utc || same_zone(&kept_minute))) {
+		*tm = kept_minute.tm;
+		tm->tm_sec += (int)(seconds - kept_minute.start);
+		return;
+	}
+	split_time(options, seconds, tm);
+	kept_minute.valid = false;
+	if (seconds < INT64_MIN + 60 || seconds > INT64_MAX - 60)
+		return;
+	// The minute is kept only where its last second is its first advanced by
+	// whole seconds, with the same offset and zone: no change of the clock
+	// (nor a leap second) falls within it.
+	int64_t start = seconds - tm->tm_sec;
+	struct tm first, last;
+	split_time(options, start, &first);
+	split_time(options, start + 59, &last);
+	if (first.tm_sec != 0 || last.tm_sec != 59 || first.tm_min != last.tm_min || first.tm_hour != last.tm_hour ||
+	    first.tm_mday != last.tm_mday || first.tm_gmtoff != last.tm_gmtoff || first.tm_isdst != last.tm_isdst ||
+	    first.tm_zone != last.tm_zone)
+		return;
+	kept_minute.valid = true;
+	kept_minute.utc = options->utc;
+	kept_minute.start = start;
+	kept_minute.tm = first;
+	kept_minute.names[0] = tzname[0];
+	kept_minute.names[1] = tzname[1];
+	kept_minute.offset = timezone;
+}
+
 size_t
 format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool millis)
 {
-	// The broken-down time of the last second asked for is kept: a record's rows all share it.
-	static int64_t last_seconds = INT64_MIN;
-	static bool last_utc;
-	static struct tm tm;
 	int64_t seconds = (int64_t)(ms / 1000);
-	if (seconds != last_seconds || last_utc != options->utc) {
-		split_time(options, seconds, &tm);
-		last_seconds = seconds;
-		last_utc = options->utc;
-	}
+	struct tm tm;
+	split_record_time(options, seconds, &tm);
 	long offset = options->utc ? 0 : tm.tm_gmtoff;
 	// An offset with seconds (local mean time, a zone such as XYZ-5:34:35) is written in whole
 	// minutes, as ISO 8601 has it: the time shown is that of the offset written, the same moment.

@@ -96,6 +96,9 @@ void put_help_option(std::string *text, const std::string &option, const std::st
 
 // The broken-down time of a moment, in local time or UTC; zeroed where it cannot be converted.
 void split_time(const ViewOptions *options, int64_t seconds, struct tm *tm);
+// The same for the time of a record: the minute of the one before is kept, so
+// that a record a second or a few after it costs an addition, not localtime_r.
+void split_record_time(const ViewOptions *options, int64_t seconds, struct tm *tm);
 // A time as ISO 8601 with its offset from UTC, such as 2026-12-17T08:30:00.250+01:00:
 // written into text, its length returned.
 enum { ISO_TIME_SIZE = 40 };
