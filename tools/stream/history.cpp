@@ -154,7 +154,7 @@ make_day_file_name(long year, unsigned month, unsigned mday, long *day)
 	return text;
 }
 
-// True for a name shaped like a day file's whose date is not a real one (2020-02-30.stream).
+// Four digits, two, two, then ".stream".
 bool
 looks_like_day_name(std::string_view name)
 {

@@ -33,7 +33,9 @@ bool is_day_file_name(std::string_view name, long *day);
 // whose year has four digits; *day gets the day as days since 1970-01-01.
 std::string make_day_file_name(long year, unsigned month, unsigned mday, long *day);
 
-// True for a name shaped like a writer's day file whose date is not a real one (2020-02-30.stream).
+// True for a name shaped like a writer's day file, "NNNN-NN-NN.stream", whose
+// date may be no real one: where is_day_file_name refuses it, the writer says
+// so (2020-02-30.stream).
 bool looks_like_day_name(std::string_view name);
 
 // The name of a day's summary beside its day file: "YYYY-MM-DD.summary" for the date "YYYY-MM-DD".
