@@ -1,6 +1,6 @@
 """What the Python tests share: the check counter, SAMPLER_E2E_REQUIRED, the seed of a test of
 chance moments, times in UTC, the record builder, the pseudo-terminal runner, headless Chromium,
-the exposition parser, and the real servers that the tests send to (influxd, victoria-metrics, prometheus and
+the exposition parser, a sink that takes every POST, and the real servers that the tests send to (influxd, victoria-metrics, prometheus and
 node_exporter), each on 127.0.0.1 and a free port with its data in a scratch folder, stopped at the
 end. A server can be stopped and started again on its port and folder, or frozen with SIGSTOP.
 
@@ -9,6 +9,8 @@ A test script puts its folder first on sys.path and imports this module:
     import lib  # noqa: E402"""
 import calendar
 import fcntl
+import gzip
+import http.server
 import json
 import os
 import pty
@@ -22,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -204,6 +207,47 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class Sink(http.server.ThreadingHTTPServer):
+    """A server on 127.0.0.1 and a free port that answers 204 to every POST and keeps the bodies
+    (uncompressed where they came compressed with gzip) in the order they came; with it, as a
+    context, it serves in a thread of its own."""
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), SinkHandler)
+        self.bodies = []
+        self.lock = threading.Lock()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+    def __enter__(self):
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.shutdown()
+        self.server_close()
+
+
+class SinkHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        if self.headers.get("Content-Encoding") == "gzip":
+            body = gzip.decompress(body)
+        with self.server.lock:
+            self.server.bodies.append(body)
+        self.send_response(204)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
 
 def fetch(url, data=None, timeout=60):
