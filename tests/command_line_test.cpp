@@ -200,4 +200,58 @@ TEST(CommandLine, RatesAndSizesAlike)
 	}
 }
 
+// Every duration option of both programs reads its value by one rule: these rows are its edges.
+TEST(CommandLine, Durations)
+{
+	const std::string nines(400, '9');
+	struct Row {
+		const char *name, *text;
+		long least, most;
+		bool ok;
+		long seconds;
+	} rows[] = {
+		{ "seconds alone", "30", 1, 3600, true, 30 },
+		{ "seconds with s", "30s", 1, 3600, true, 30 },
+		{ "minutes", "2m", 1, 3600, true, 120 },
+		{ "minutes as min", "2min", 1, 3600, true, 120 },
+		{ "a fraction of an hour", "1.5h", 1, 86400, true, 5400 },
+		{ "a day", "1d", 1, 86400, true, 86400 },
+		{ "a fraction that is whole seconds", "0.5m", 1, 3600, true, 30 },
+		{ "a fraction a hair beside whole seconds", "0.7m", 1, 3600, true, 42 },
+		{ "a point with no fraction", "30.", 1, 3600, true, 30 },
+		{ "the least", "1", 1, 3600, true, 1 },
+		{ "the most", "1h", 1, 3600, true, 3600 },
+		{ "zero where it may be", "0", 0, 3600, true, 0 },
+		{ "zero with a unit", "0m", 0, 3600, true, 0 },
+		{ "below the least", "0", 1, 3600, false, 0 },
+		{ "a second past the most", "3601", 1, 3600, false, 0 },
+		{ "past the most by its unit", "2h", 1, 3600, false, 0 },
+		{ "not whole seconds", "1.5", 1, 3600, false, 0 },
+		{ "not whole seconds by its unit", "0.01m", 0, 3600, false, 0 },
+		{ "an unknown unit", "5x", 1, 3600, false, 0 },
+		{ "milliseconds are no unit", "500ms", 0, 3600, false, 0 },
+		{ "a unit in capitals", "5M", 1, 3600, false, 0 },
+		{ "two units", "1h30m", 1, 86400, false, 0 },
+		{ "a blank before the unit", "5 m", 1, 3600, false, 0 },
+		{ "a unit alone", "m", 0, 3600, false, 0 },
+		{ "empty", "", 0, 3600, false, 0 },
+		{ "negative", "-5", -10, 3600, false, 0 },
+		{ "a plus sign", "+5", 0, 3600, false, 0 },
+		{ "a blank before", " 5", 0, 3600, false, 0 },
+		{ "an exponent", "1e3", 0, 3600, false, 0 },
+		{ "hexadecimal", "0x10", 0, 3600, false, 0 },
+		{ "infinity", "inf", 0, 3600, false, 0 },
+		{ "two points", "1.2.3", 0, 3600, false, 0 },
+		{ "a point alone", ".", 0, 3600, false, 0 },
+		{ "huge", "99999999999999999999999d", 0, 100L * 365 * 86400, false, 0 },
+		{ "past what a double holds", nines.c_str(), 0, 3600, false, 0 },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		long seconds = -7;
+		EXPECT_EQ(parse_duration(row.text, row.least, row.most, &seconds), row.ok);
+		EXPECT_EQ(seconds, row.ok ? row.seconds : -7); // untouched where refused
+	}
+}
+
 } // namespace

@@ -34,9 +34,13 @@ cases=(
   "a file for a folder|2|not a folder|--state $scratch/s1 http://127.0.0.1:9/write $scratch/bad-token"
   "a missing token file|2|--token-file $scratch/none: No such file|--state $scratch/s1 --token-file $scratch/none http://127.0.0.1:9/write $history"
   "a token with a blank|2|holds a blank or a control character|--state $scratch/s1 --token-file $scratch/bad-token http://127.0.0.1:9/write $history"
-  "a retry time that is no number|2|--retry-max-time: a whole number of seconds|--retry-max-time 1m http://127.0.0.1:9/write $history"
-  "a timeout of 0|2|--timeout: a whole number of seconds from 1 to 3600|--timeout 0 http://127.0.0.1:9/write $history"
-  "a timeout past an hour|2|--timeout: a whole number of seconds from 1 to 3600|--timeout 3601 http://127.0.0.1:9/write $history"
+  "a retry time of an unknown unit|2|--retry-max-time: a duration from 0 to 36500d|--retry-max-time 1x http://127.0.0.1:9/write $history"
+  "a timeout of 0|2|--timeout: a duration from 1s to 1h|--timeout 0 http://127.0.0.1:9/write $history"
+  "a timeout past an hour|2|--timeout: a duration from 1s to 1h|--timeout 3601 http://127.0.0.1:9/write $history"
+  "a timeout past an hour by its unit|2|--timeout: a duration from 1s to 1h|--timeout 61m http://127.0.0.1:9/write $history"
+  "a timeout that is not whole seconds|2|--timeout: a duration from 1s to 1h|--timeout 1.5 http://127.0.0.1:9/write $history"
+  "a settle time past an hour|2|--settle: a duration from 0 to 1h|--settle 2h --verify http://127.0.0.1:9/write $history"
+  "durations with their units taken|2|not an http:// or https:// URL|--timeout 1.5m --retry-max-time 2h --settle 30s --state $scratch/s1 file:///etc/passwd $history"
   "a state of another destination|2|is the state of shipping /elsewhere to http://127.0.0.1:9/other|--state $scratch/foreign http://127.0.0.1:9/write $history"
 )
 for row in "${cases[@]}"; do

@@ -79,21 +79,21 @@ add_exclude(ViewOptions *options, const char *value)
 	return NULL;
 }
 
-// --retry-max-time SECONDS.
+// --retry-max-time DURATION: up to a hundred years.
 static const char *
 set_retry_max_time(ViewOptions *, const char *value)
 {
-	if ((command.retry_max_time = parse_whole(value, 0, 100L * 365 * 86400)) == -1)
-		return "a whole number of seconds";
+	if (!parse_duration(value, 0, 100L * 365 * 86400, &command.retry_max_time))
+		return "a duration from 0 to 36500d, such as 600, 90s, 10m or 1.5h";
 	return NULL;
 }
 
-// --timeout SECONDS.
+// --timeout DURATION: a second to an hour.
 static const char *
 set_timeout(ViewOptions *, const char *value)
 {
-	if ((command.timeout = parse_whole(value, 1, 3600)) == -1)
-		return "a whole number of seconds from 1 to 3600";
+	if (!parse_duration(value, 1, 3600, &command.timeout))
+		return "a duration from 1s to 1h, such as 30, 30s or 2m";
 	return NULL;
 }
 
@@ -105,12 +105,12 @@ set_query_url(ViewOptions *, const char *value)
 	return NULL;
 }
 
-// --settle SECONDS.
+// --settle DURATION: none to an hour.
 static const char *
 set_settle(ViewOptions *, const char *value)
 {
-	if ((command.settle = parse_whole(value, 0, 3600)) == -1)
-		return "a whole number of seconds from 0 to 3600";
+	if (!parse_duration(value, 0, 3600, &command.settle))
+		return "a duration from 0 to 1h, such as 30, 30s or 2m";
 	return NULL;
 }
 
@@ -162,16 +162,16 @@ static const OptionRow option_rows[] = {
 	    .help = "leave out this interface, or those a shell pattern matches, after --interface chose; repeatable" },
 	{ .name = "--retry-max-time",
 	    .value = VALUE_NEEDED,
-	    .value_name = "SECONDS",
+	    .value_name = "DURATION",
 	    .set = set_retry_max_time,
 	    .help = "give up, with status 1 and the state kept, once a batch has been retried that long "
 		    "(default: retry without end)" },
 	{ .name = "--timeout",
 	    .value = VALUE_NEEDED,
-	    .value_name = "SECONDS",
+	    .value_name = "DURATION",
 	    .set = set_timeout,
-	    .help = "give up a request that the server takes and answers nothing of for SECONDS, and send it "
-		    "again (default 30)" },
+	    .help = "give up a request that the server takes and answers nothing of for DURATION, and send it "
+		    "again (default 30s)" },
 	{ .name = "--resend-rejected",
 	    .on = &command.resend_rejected,
 	    .help = "send the ranges of STATE.rejected again, and take out each one the server acknowledges" },
@@ -190,10 +190,10 @@ static const OptionRow option_rows[] = {
 		    "the URL written to)" },
 	{ .name = "--settle",
 	    .value = VALUE_NEEDED,
-	    .value_name = "SECONDS",
+	    .value_name = "DURATION",
 	    .set = set_settle,
 	    .help = "--verify: where records are missing, ask again for this long before they are called "
-		    "missing (default 30)" },
+		    "missing (default 30s)" },
 	{ .name = "--help", .on = &command.help, .help = "this text, and -h" },
 	{ .name = "--version", .on = &command.version, .help = "the version, and -V" },
 	{},
@@ -226,6 +226,10 @@ usage(FILE *to)
 	put_wrapped(&text, "",
 	    "The format follows the URL's path where --format is not given: /write or /api/v2/write "
 	    "line protocol, /api/v1/import/prometheus the text format, /api/v1/write remote write.",
+	    0);
+	put_wrapped(&text, "",
+	    "A DURATION is a number of seconds, or a number with s, m (or min), h or d after it: 90, 90s, "
+	    "1.5m, 2h.",
 	    0);
 	text += "options:\n";
 	for (const OptionRow *o = option_rows; o->name != NULL; o++)

@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 static const char *program = "sample-view";
 
 // Name the program of every message.
@@ -167,4 +169,45 @@ put_option_help(std::string *text, const OptionRow *row, const std::string &pref
 	if (row->value_name != NULL)
 		left += std::string(row->value == VALUE_OPTIONAL ? "" : " ") + row->value_name;
 	put_help_option(text, left, prefix + row->help);
+}
+
+// The units that may follow a duration's number, and their seconds.
+struct DurationUnit {
+	const char *name;
+	double seconds;
+};
+
+static const DurationUnit duration_units[] = {
+	{ "", 1 },
+	{ "s", 1 },
+	{ "m", 60 },
+	{ "min", 60 },
+	{ "h", 3600 },
+	{ "d", 86400 },
+};
+
+// A number of seconds, minutes, hours or days, as whole seconds within bounds.
+bool
+parse_duration(const char *text, long least, long most, long *seconds)
+{
+	// A plain number of digits and a point: no sign, no blank, no exponent, no hexadecimal.
+	size_t digits = strspn(text, "0123456789.");
+	std::string number(text, digits);
+	char *end;
+	errno = 0;
+	double value = strtod(number.c_str(), &end);
+	if (digits == 0 || *end != '\0' || errno != 0)
+		return false;
+	for (const DurationUnit &unit : duration_units)
+		if (strcmp(text + digits, unit.name) == 0) {
+			// Whole seconds, where the product of a fraction lands a hair beside them (0.7m).
+			value *= unit.seconds;
+			double whole = round(value);
+			if (!isfinite(value) || fabs(value - whole) > 1e-6 || whole < (double)least ||
+			    whole > (double)most)
+				return false;
+			*seconds = (long)whole;
+			return true;
+		}
+	return false;
 }

@@ -98,4 +98,10 @@ bool parse_amount(const char *text, AmountKind kind, double *value);
 // a whole count of bytes): false where it is none.
 bool parse_size(const char *text, uint64_t least, uint64_t most, uint64_t *bytes);
 
+// A duration: a number of seconds, whole or not, with an optional unit s, m or min, h or d
+// (30, 30s, 2m, 1.5h), as whole seconds from least to most; the same rule for every duration
+// option of both programs. False where the text is none, is signed, has another unit, is not
+// whole seconds or lies outside the bounds.
+bool parse_duration(const char *text, long least, long most, long *seconds);
+
 #endif
