@@ -71,13 +71,13 @@ prepare(Shipper *s, Command *c)
 	std::string why;
 	if (choose_destination(c->url, c->format, &s->destination, &why) == -1) {
 		warn("%s: %s\n", c->url, why.c_str());
-		return 2;
+		return EXIT_USAGE;
 	}
 	std::string token;
 	bool readable_by_others = false;
 	if (c->token_file != NULL && read_token(c->token_file, &token, &readable_by_others, &why) == -1) {
 		warn("--token-file %s: %s\n", c->token_file, why.c_str());
-		return 2;
+		return EXIT_USAGE;
 	}
 	if (readable_by_others)
 		warn("warning: --token-file %s can be read by every user (chmod o-r)\n", c->token_file);
@@ -89,33 +89,33 @@ prepare(Shipper *s, Command *c)
 	struct stat st;
 	if (realpath(c->folder, folder) == NULL || stat(folder, &st) == -1) {
 		warn("%s: %s\n", c->folder, strerror(errno));
-		return 2;
+		return EXIT_USAGE;
 	}
 	if (!S_ISDIR(st.st_mode)) {
 		warn("%s: not a folder\n", c->folder);
-		return 2;
+		return EXIT_USAGE;
 	}
 	if (strchr(folder, '\n') != NULL) {
 		warn("%s: a folder whose name holds a line end\n", c->folder);
-		return 2;
+		return EXIT_USAGE;
 	}
 	if (c->state.empty() && !default_state(&c->state)) {
 		warn("no state folder is known (HOME is not set): give --state FILE\n");
-		return 2;
+		return EXIT_USAGE;
 	}
 	s->state_path = c->state;
 	s->rejects_path = c->state + ".rejected";
 	if (make_folders(s->state_path) == -1) {
 		warn("%s: %s\n", s->state_path.c_str(), strerror(errno));
-		return 1;
+		return EXIT_FAILED;
 	}
 	if (lock_state(s->state_path) == -1)
-		return 1;
+		return EXIT_FAILED;
 	remove_scratch_states(s->state_path);
 	int got = read_state(s->state_path, &s->state, &why);
 	if (got == -1) {
 		warn("%s: %s; remove it to ship everything again\n", s->state_path.c_str(), why.c_str());
-		return 1;
+		return EXIT_FAILED;
 	}
 	s->have_state = got == 1;
 	const char *format = wire_formats[s->destination.format].name;
@@ -125,7 +125,7 @@ prepare(Shipper *s, Command *c)
 		     "%s to %s, or remove it to ship everything again\n",
 		    s->state_path.c_str(), s->state.folder.c_str(), s->state.destination.c_str(),
 		    s->state.format.c_str(), folder, s->destination.shown.c_str());
-		return 2;
+		return EXIT_USAGE;
 	}
 	s->state.destination = s->destination.shown;
 	s->state.folder = folder;
@@ -134,7 +134,7 @@ prepare(Shipper *s, Command *c)
 	if (open_server(&s->server, &s->destination, token, c->ca, c->timeout, &why) == -1) {
 		explicit_bzero(token.data(), token.size());
 		warn("%s\n", why.c_str());
-		return 1;
+		return EXIT_FAILED;
 	}
 	explicit_bzero(token.data(), token.size());
 	s->options.host = c->options.host;
@@ -176,7 +176,7 @@ main(int argc, char **argv)
 		char name[HOST_NAME_MAX + 1] = {};
 		if (gethostname(name, sizeof name - 1) == -1 || name[0] == '\0') {
 			warn("the host name is not known: give --host NAME\n");
-			return 2;
+			return EXIT_USAGE;
 		}
 		c.options.host = name;
 	}
@@ -197,7 +197,7 @@ main(int argc, char **argv)
 	// A run that ends by itself says what it sent.
 	if (!c.follow && !c.verify && print_result(&s.tally, stdout, s.rejects_path) == -1) {
 		warn("the result line could not be written: %s\n", strerror(errno));
-		status = 1;
+		status = EXIT_FAILED;
 	}
 	return status;
 }

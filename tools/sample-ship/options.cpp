@@ -237,9 +237,9 @@ usage(FILE *to)
 	fputs(text.c_str(), to);
 	if (fflush(to) == EOF) {
 		warn("%s\n", strerror(errno));
-		return 1;
+		return EXIT_FAILED;
 	}
-	return 0;
+	return EXIT_DONE;
 }
 
 // Read the command line; false when it is wrong, with the reason on stderr.

@@ -536,12 +536,12 @@ ship(Shipper *s)
 {
 	s->reads = s->state.days;
 	if (relist(s) == -1)
-		return 1;
+		return EXIT_FAILED;
 	if (s->days.empty()) {
 		// A folder copied as one file, its parent, an empty one: nothing would ever be sent.
 		warn("%s holds no day files (YYYY-MM-DD.stream, as sample-view --save writes them)\n",
 		    s->command->folder);
-		return s->command->follow ? 1 : 2;
+		return s->command->follow ? EXIT_FAILED : EXIT_USAGE;
 	}
 	if (!s->state.shipped_before.empty()) {
 		// A state of the earlier layout: its day is where the days before it were shipped to,
@@ -558,7 +558,7 @@ ship(Shipper *s)
 	}
 	for (;;) {
 		if (ship_pass(s) == -1)
-			return 1;
+			return EXIT_FAILED;
 		if (!s->command->follow)
 			break;
 		wait_for_records(s);
@@ -579,5 +579,6 @@ ship(Shipper *s)
 	if (s->rejected > 0)
 		warn("%zu %s refused by the server; the ranges are in %s\n", s->rejected,
 		    s->rejected == 1 ? "record was" : "records were", s->rejects_path.c_str());
-	return s->damaged > 0 || s->omitted > 0 || s->rejected > 0 || s->lost_days > 0 || s->left_out > 0 ? 1 : 0;
+	bool faults = s->damaged > 0 || s->omitted > 0 || s->rejected > 0 || s->lost_days > 0 || s->left_out > 0;
+	return faults ? EXIT_FAILED : EXIT_DONE;
 }

@@ -276,7 +276,7 @@ resend_rejected(Resender *r, const std::string &rejects_path)
 	int got = read_lines(rejects_path, &lines);
 	if (got == -1) {
 		warn("%s: %s\n", rejects_path.c_str(), strerror(errno));
-		return 1;
+		return EXIT_FAILED;
 	}
 	std::vector<RecordRange> ranges;
 	std::vector<size_t> line_of;
@@ -290,7 +290,7 @@ resend_rejected(Resender *r, const std::string &rejects_path)
 		line_of.push_back(i);
 	}
 	if (ranges.empty())
-		return lines.empty() ? 0 : 1;
+		return lines.empty() ? EXIT_DONE : EXIT_FAILED;
 	int result = resend_ranges(r, &ranges);
 	// Whatever was acknowledged leaves the file, even where a later range could not be sent.
 	std::vector<bool> done(lines.size(), false);
@@ -304,10 +304,10 @@ resend_rejected(Resender *r, const std::string &rejects_path)
 	left = kept.size();
 	if (write_rejects(rejects_path, kept) == -1) {
 		warn("%s could not be rewritten: %s\n", rejects_path.c_str(), strerror(errno));
-		return 1;
+		return EXIT_FAILED;
 	}
 	r->tally->set_aside = left;
 	if (left > 0)
 		warn("%zu of %zu ranges stay in %s\n", left, lines.size(), rejects_path.c_str());
-	return result == -1 || left > 0 ? 1 : 0;
+	return result == -1 || left > 0 ? EXIT_FAILED : EXIT_DONE;
 }

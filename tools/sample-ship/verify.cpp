@@ -576,11 +576,11 @@ verify_history(Resender *r, const char *query_url, bool repair, long settle)
 	std::string why;
 	if (choose_query(r->destination, query_url, &q, &why) == -1) {
 		warn("--query-url %s: %s\n", query_url != NULL ? query_url : "", why.c_str());
-		return 2;
+		return EXIT_USAGE;
 	}
 	if (open_query(&q, r->server, r->ca, &why) == -1) {
 		warn("%s\n", why.c_str());
-		return 1;
+		return EXIT_FAILED;
 	}
 	name_series(&q, r->destination, r->options);
 	std::vector<RecordRange> missing;
@@ -590,12 +590,12 @@ verify_history(Resender *r, const char *query_url, bool repair, long settle)
 	if (got == 1 && repair) {
 		if (resend_ranges(r, &missing) == -1) {
 			close_query(&q);
-			return 1;
+			return EXIT_FAILED;
 		}
 		clear_progress(r->tally);
 		printf("after sending the missing records again:\n");
 		got = check_settled(r, &q, &missing, settle);
 	}
 	close_query(&q);
-	return got == 0 ? 0 : 1;
+	return got == 0 ? EXIT_DONE : EXIT_FAILED;
 }

@@ -44,7 +44,7 @@ record_check(OutputRun *run, const RecordStep *step)
 			std::string time(text, format_iso_time(text, run->options, step->now->timestamp_ms, true));
 			warn("%s: its first record (%s) is not of the day its name says\n", check.path.c_str(),
 			    time.c_str());
-			return 1;
+			return EXIT_FAILED;
 		}
 	}
 	if (step->shown == NULL)

@@ -30,7 +30,7 @@ main(int argc, char **argv)
 	signal(SIGXFSZ, SIG_IGN);
 	sync_on_ending_signals();
 	if (!resolve_inputs(c))
-		return 2;
+		return EXIT_USAGE;
 	if (c->output->add_inputs != NULL)
 		add_output_inputs(c);
 	fit_terminal(c);

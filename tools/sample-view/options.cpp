@@ -265,9 +265,9 @@ print_usage(void)
 	fputs(make_usage().c_str(), stdout);
 	if (fflush(stdout) == EOF) {
 		warn("%s\n", strerror(errno));
-		return 1;
+		return EXIT_FAILED;
 	}
-	return 0;
+	return EXIT_DONE;
 }
 
 // True when an output's options are exactly the given ones.

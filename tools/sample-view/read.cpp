@@ -55,7 +55,7 @@ static int
 fail_output(const Output *out)
 {
 	warn("%s\n", strerror(out->error));
-	return 1;
+	return EXIT_FAILED;
 }
 
 // A fault in the stream: a strict output (--check) ends at the first; the
@@ -70,7 +70,7 @@ take_fault(Reading *r, int pass, const char *path, bool last_input, size_t first
 	if (r->output->needs & STOPS_AT_FAULT) {
 		warn("%s%srecord %zu (from line %zu), line %zu: %s\n", name, colon, r->count + 1, first_line,
 		    reader->line_number, why.c_str());
-		return 1;
+		return EXIT_FAILED;
 	}
 	bool incomplete = reader->cut_at_end && last_input;
 	if (pass == 1 && incomplete) {
@@ -86,7 +86,7 @@ take_fault(Reading *r, int pass, const char *path, bool last_input, size_t first
 		r->status_error = true;
 	if (skip_record(&r->reader) == -1) {
 		warn("%s%s%s\n", name, colon, strerror(errno));
-		return 1;
+		return EXIT_FAILED;
 	}
 	return 0;
 }
@@ -170,12 +170,12 @@ read_pass(Reading *r, int pass)
 		if (fd == -2)
 			continue;
 		if (fd == -1)
-			return 1;
+			return EXIT_FAILED;
 		struct stat st;
 		r->run.live = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !(r->output->needs & NEEDS_TWO_PASSES);
 		if (open_record_reader(&r->reader, fd) == -1) {
 			warn("%s\n", strerror(errno));
-			return 1;
+			return EXIT_FAILED;
 		}
 		r->reader.keep_text = c->save != NULL && pass == 1;
 		ReadStep read;
@@ -204,7 +204,7 @@ read_pass(Reading *r, int pass)
 				continue;
 			}
 			if (r->reader.keep_text && save_day_record(r, now) == -1)
-				return 1;
+				return EXIT_FAILED;
 			int status = take_record(r, read.before, now);
 			if (status != 0)
 				return status;
@@ -234,7 +234,7 @@ read_stream(Reading *r, Command *c)
 				continue;
 			int kept = make_rereadable(input.fd);
 			if (kept == -1)
-				return 1;
+				return EXIT_FAILED;
 			if (kept != input.fd && input.fd != 0)
 				close(input.fd);
 			input.fd = kept;
@@ -270,7 +270,7 @@ start_reading(Reading *r, Command *c)
 	if (c->save != NULL &&
 	    open_saver(&r->saver, c->save, c->keep_days,
 		c->keep_summary_days > 0 ? c->keep_summary_days : KEEP_SUMMARIES_DEFAULT, &c->options) == -1)
-		return r->saver.busy ? 2 : 1;
+		return r->saver.busy ? EXIT_USAGE : EXIT_FAILED;
 	open_pattern_watch(&r->watch, &c->options);
 	return 0;
 }
@@ -281,7 +281,7 @@ int
 finish_reading(Reading *r, Command *c, int status)
 {
 	if (c->save != NULL && close_saver(&r->saver) == -1 && status == 0)
-		status = 1;
+		status = EXIT_FAILED;
 	if (status != 0)
 		return status;
 	if (r->output->finish != NULL)
@@ -294,5 +294,5 @@ finish_reading(Reading *r, Command *c, int status)
 		tell_unmatched_patterns(&r->watch, &c->options, r->output != &screen_output, "sample-view");
 	if (status != 0)
 		return status;
-	return r->status_error ? 1 : 0;
+	return r->status_error ? EXIT_FAILED : EXIT_DONE;
 }

@@ -125,7 +125,7 @@ finish_influx(OutputRun *, const RecordStep *)
 	     "out\n",
 	    (unsigned long long)influx.omitted, influx.omitted == 1 ? "record had" : "records had",
 	    influx.omitted == 1 ? "its" : "their");
-	return 1;
+	return EXIT_FAILED;
 }
 
 static const OptionRow influx_options[] = {

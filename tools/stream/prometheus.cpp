@@ -314,7 +314,7 @@ start_prometheus(OutputRun *)
 		warn("%s: not a regular file (a device, a FIFO, a socket, a folder or a link); "
 		     "it is left as it is\n",
 		    path.c_str());
-		return 2;
+		return EXIT_USAGE;
 	}
 	// Only an exposition is replaced: a file that holds anything else (a saved stream given by
 	// mistake, say) is someone's data.
@@ -322,7 +322,7 @@ start_prometheus(OutputRun *)
 		warn("%s: not an exposition that sample-view wrote (it begins with %s); it is "
 		     "left as it is\n",
 		    path.c_str(), begins_with_record_tag(path) ? "a record" : "other text");
-		return 2;
+		return EXIT_USAGE;
 	}
 	// A lock beside the file, held while the program runs, so that no two sample-views take turns with it.
 	size_t slash = path.rfind('/');
@@ -336,7 +336,7 @@ start_prometheus(OutputRun *)
 			warn("%s: another sample-view writes it (it holds %s)\n", path.c_str(), lock.c_str());
 		else
 			warn("%s: %s\n", lock.c_str(), errno == EINVAL ? "not a regular file" : strerror(errno));
-		return 2;
+		return EXIT_USAGE;
 	}
 	prometheus.lock = fd; // it stays open, and the lock held, until the program ends
 	return 0;
@@ -351,7 +351,7 @@ export_prometheus(const OutputRun *run, const RecordStep *step)
 	print_prometheus(exposition, run->options, step, run->records);
 	if (replace_exposition(prometheus.path, exposition->text) == -1) {
 		warn("%s: %s\n", prometheus.path.c_str(), strerror(errno));
-		return 1;
+		return EXIT_FAILED;
 	}
 	return 0;
 }
