@@ -4,12 +4,8 @@
 #include "outputs.h"
 #include "summary.h"
 
-#include <errno.h>
-#include <math.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <algorithm>
 
