@@ -121,6 +121,32 @@ TEST(HistoryNames, TheWriterMakesWhatItsReadersTake)
 	EXPECT_LT(compare_days("9999-12-31", "+10000-01-01"), 0);
 }
 
+// A reader that finds a day's name gone opens its other form: the writer compressed it, or made it plain again.
+TEST(HistoryNames, TheOtherFormOfADay)
+{
+	struct Row {
+		const char *path, *other; // "" for none
+	} rows[] = {
+		{ "/var/lib/samplers/2026-12-18.stream", "/var/lib/samplers/2026-12-18.stream.zst" },
+		{ "/var/lib/samplers/2026-12-18.stream.zst", "/var/lib/samplers/2026-12-18.stream" },
+		{ "2026-12-18.stream", "2026-12-18.stream.zst" },
+		{ "days.stream/notes.stream.zst", "days.stream/notes.stream" },
+		{ "days/2026-12-18.stream.gz", "" },
+		{ "days/.2026-12-18.stream", "" },
+		{ "days.stream/README", "" },
+		{ "days/2026-12-18.summary", "" },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.path);
+		std::string other;
+		EXPECT_EQ(other_form_name(row.path, &other), row.other[0] != '\0');
+		if (row.other[0] != '\0') {
+			EXPECT_EQ(other, row.other);
+		}
+	}
+	EXPECT_EQ(compressed_day_name("2026-12-18.stream"), "2026-12-18.stream.zst");
+}
+
 // A folder of the test's own, made of entries of every kind, removed with what it holds.
 class HistoryFolder : public ::testing::Test {
       protected:

@@ -451,10 +451,9 @@ name_removed_days(Shipper *s)
 		return;
 	std::vector<std::string> summaries;
 	for (struct dirent *e; (e = readdir(dir)) != NULL;) {
-		std::string name = e->d_name, day;
-		if (name.size() > 8 && name.compare(name.size() - 8, 8, ".summary") == 0 &&
-		    day_file_name((name.substr(0, name.size() - 8) + ".stream").c_str(), &day))
-			summaries.push_back(day);
+		long day;
+		if (is_day_summary_name(e->d_name, &day))
+			summaries.push_back(std::string(e->d_name, 10));
 	}
 	closedir(dir);
 	std::vector<std::string> lost;

@@ -23,11 +23,9 @@ open_folder_stream(std::string *path)
 	int fd = open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 	if (fd != -1 || errno != ENOENT)
 		return fd;
-	size_t slash = path->rfind('/') + 1, base;
-	int kind = stream_name_kind(path->c_str() + slash, &base);
-	if (kind != SOURCE_PLAIN && kind != SOURCE_ZSTD)
+	std::string other;
+	if (!other_form_name(*path, &other))
 		return -1;
-	std::string other = path->substr(0, slash + base) + (kind == SOURCE_PLAIN ? ".zst" : "");
 	fd = open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 	if (fd == -1) {
 		errno = ENOENT;

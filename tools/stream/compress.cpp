@@ -125,7 +125,7 @@ same_records(int folder_fd, const std::string &packed_name, const std::string &p
 int
 compress_day_file(int folder_fd, const std::string &folder, const std::string &name, int level)
 {
-	std::string target = name + ".zst", temp = temporary_name(target);
+	std::string target = compressed_day_name(name), temp = temporary_name(target);
 	struct stat st;
 	int in = open_regular(folder_fd, name, &st);
 	if (in == -1)
@@ -204,7 +204,7 @@ compress_day_file(int folder_fd, const std::string &folder, const std::string &n
 int
 restore_day_file(int folder_fd, const std::string &folder, const std::string &name)
 {
-	std::string source_name = name + ".zst", temp = temporary_name(name);
+	std::string source_name = compressed_day_name(name), temp = temporary_name(name);
 	struct stat st;
 	int in = open_regular(folder_fd, source_name, &st);
 	if (in == -1)

@@ -180,6 +180,27 @@ is_day_summary_name(std::string_view name, long *day)
 	return parse_day_name(name, day, &rest) && rest == ".summary";
 }
 
+// The name, then ".zst".
+std::string
+compressed_day_name(const std::string &name)
+{
+	return name + ".zst";
+}
+
+// The plain name with ".zst", the compressed one without.
+bool
+other_form_name(const std::string &path, std::string *other)
+{
+	size_t slash = path.rfind('/'), base;
+	slash = slash == std::string::npos ? 0 : slash + 1;
+	int kind = stream_name_kind(path.c_str() + slash, &base);
+	if (kind != SOURCE_PLAIN && kind != SOURCE_ZSTD)
+		return false;
+	std::string plain = path.substr(0, slash + base);
+	*other = kind == SOURCE_PLAIN ? compressed_day_name(plain) : plain;
+	return true;
+}
+
 // A dot, the name, ".part".
 std::string
 temporary_name(const std::string &name)

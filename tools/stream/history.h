@@ -44,6 +44,14 @@ std::string day_summary_name(std::string_view date);
 // True for the name of a day summary, "YYYY-MM-DD.summary" with a real date; *day as parse_day_name gives it.
 bool is_day_summary_name(std::string_view name, long *day);
 
+// A closed day's name, compressed: "NAME.stream.zst" for the plain day file NAME.stream.
+std::string compressed_day_name(const std::string &name);
+
+// The other form of a day file's name (a path, or a name in a folder), where
+// the writer turns one into the other: NAME.stream.zst for NAME.stream and
+// back. False for a name of neither form.
+bool other_form_name(const std::string &path, std::string *other);
+
 // The hidden name under which a day file (plain or compressed) is written
 // before it takes its name: ".NAME.part".
 std::string temporary_name(const std::string &name);

@@ -557,8 +557,8 @@ static bool
 has_whole_copy(const Saver *s, const std::string &name)
 {
 	struct stat plain, packed;
-	return is_regular(s, name, &plain) && is_regular(s, name + ".zst", &packed) &&
-	    is_whole_copy((s->folder + "/" + name + ".zst").c_str(), SOURCE_ZSTD, plain.st_size);
+	return is_regular(s, name, &plain) && is_regular(s, compressed_day_name(name), &packed) &&
+	    is_whole_copy((s->folder + "/" + compressed_day_name(name)).c_str(), SOURCE_ZSTD, plain.st_size);
 }
 
 // Remove a file that a whole copy stands for, and sync the folder; a failure is said and left.
@@ -579,11 +579,11 @@ end_day(Saver *s, const std::string &name, bool sum_up)
 	if (s->day_end != NULL && sum_up)
 		s->day_end(s->day_end_context, s->folder_fd, name.substr(0, 10).c_str(), name.c_str());
 	struct stat st;
-	if (fstatat(s->folder_fd, (name + ".zst").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+	if (fstatat(s->folder_fd, (compressed_day_name(name)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
 		if (has_whole_copy(s, name))
 			remove_copy(s, name);
 		else
-			warn_once(s, name + ".zst",
+			warn_once(s, compressed_day_name(name),
 			    "not a whole copy of the day's file beside it, so the day stays plain");
 		return;
 	}
@@ -599,7 +599,7 @@ static void
 take_back_day(Saver *s)
 {
 	struct stat st;
-	if (!is_regular(s, s->name + ".zst", &st))
+	if (!is_regular(s, compressed_day_name(s->name), &st))
 		return;
 	if (fstatat(s->folder_fd, s->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == -1) {
 		if (errno == ENOENT)
@@ -607,9 +607,10 @@ take_back_day(Saver *s)
 		return;
 	}
 	if (has_whole_copy(s, s->name))
-		remove_copy(s, s->name + ".zst");
+		remove_copy(s, compressed_day_name(s->name));
 	else
-		warn_once(s, s->name + ".zst", "not a whole copy of the day's file beside it, so the day stays plain");
+		warn_once(s, compressed_day_name(s->name),
+		    "not a whole copy of the day's file beside it, so the day stays plain");
 }
 
 // Whether a plain day found at start is a day file to end, its torn tail cut
