@@ -29,6 +29,10 @@ cases=(
   "a size in Ki|ship|2||@: file:///nowhere: not an http:// or https:// URL|--batch-bytes 64Ki $refused"
   "an unknown prefix|view|2||@: --commit: a rate such as 100Mbit, 12.5MB or 2000000\nTry '@ --help'.|--summary --commit 4X $stream"
   "an unknown prefix|ship|2||@: --batch-bytes: a number of bytes from 1Ki to 1Gi\nTry '@ --help'.|--batch-bytes 4X $refused"
+  "a value after =|ship|2||@: file:///nowhere: not an http:// or https:// URL|--batch-bytes=64Ki $refused"
+  "a value for an option without one|view|2||@: unknown option --utc=1\nTry '@ --help'.|--utc=1 $stream"
+  "a value for an option without one|ship|2||@: unknown option --follow=1\nTry '@ --help'.|--follow=1 $refused"
+  "options after --|ship|2||@: give a URL and a DIR\nTry '@ --help'.|-- --follow $refused"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r name program status out err args <<<"$row"
@@ -44,6 +48,11 @@ for row in "${cases[@]}"; do
     [ "$got_out" = "$want_out" ] || fail "sample-$program $name: stdout \"$got_out\", not \"$want_out\""
   fi
   [ "$got_err" = "$want_err" ] || fail "sample-$program $name: stderr \"$got_err\", not \"$want_err\""
+done
+# Both helps are written from their rows, wrapped within 80 columns.
+for command in "$view" "$ship"; do
+  wide=$("$command" --help | awk 'length > 80')
+  [ -z "$wide" ] || fail "$(basename "$command") --help: lines past 80 columns: $wide"
 done
 finish_checks
 echo "the readers' command lines alike"

@@ -209,7 +209,8 @@ find_row(std::string_view name)
 	return NULL;
 }
 
-// Print the usage, written from the option rows, for --help: 0, or 1 where it cannot be written.
+// Print the usage, written from the option rows, for --help: EXIT_DONE, or EXIT_FAILED where it
+// cannot be written.
 int
 usage(FILE *to)
 {

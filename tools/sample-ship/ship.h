@@ -359,7 +359,8 @@ extern Command command;
 // Read the command line into c, the command that the option rows set; false when it is wrong,
 // with the reason on stderr.
 bool parse_command_line(int argc, char **argv, Command *c);
-// Print the usage, written from the option rows, for --help: 0, or 1 where it cannot be written.
+// Print the usage, written from the option rows, for --help: EXIT_DONE, or EXIT_FAILED where it
+// cannot be written.
 int usage(FILE *to);
 
 // The most damaged records told one by one; the rest are counted.

@@ -258,7 +258,7 @@ make_usage(void)
 	return text;
 }
 
-// Print the help on standard output: 0, or 1 where it cannot be written.
+// Print the help on standard output: EXIT_DONE, or EXIT_FAILED where it cannot be written.
 int
 print_usage(void)
 {

@@ -30,7 +30,8 @@ struct OutputRun {
 };
 
 // An output: the options that choose it, what it needs, and its steps, each 0,
-// or the status to end with after saying why (1, or 2 for a refused setting). Its state is its own.
+// or the status to end with after saying why (EXIT_FAILED, or EXIT_USAGE for a refused setting). Its
+// state is its own.
 struct OutputRow {
 	const char *name = NULL;       // as the messages name it: "--json", "the screen", "--summary --csv"
 	const char *chosen_by[3] = {}; // the output options that choose it together, ending in NULL
