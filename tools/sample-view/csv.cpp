@@ -5,8 +5,16 @@
 #include <charconv>
 #include <string.h>
 
-static const char csv_heading[] = "time,timestamp_ms,interface,rx_bytes_per_s,tx_bytes_per_s,rx_packets_per_s,"
-				  "tx_packets_per_s,cpu_system,cpu_user,cpu_nice,cpu_idle,note\r\n";
+// The heading row: the rates, then a share of each CPU counter, then the note.
+static std::string
+csv_heading(void)
+{
+	std::string text =
+	    "time,timestamp_ms,interface,rx_bytes_per_s,tx_bytes_per_s,rx_packets_per_s,tx_packets_per_s";
+	for (const char *counter : cpu_counters)
+		text = text + ",cpu_" + counter;
+	return text + ",note\r\n";
+}
 
 // A field of a rate, or an empty one where the step has none, written at o; returns its end.
 static char *
@@ -33,7 +41,7 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 	time_length += (size_t)(std::to_chars(time + time_length, time + sizeof time, record->timestamp_ms).ptr -
 	    (time + time_length));
 	time[time_length++] = ',';
-	char tail[4 * (1 + FIXED_SIZE)];
+	char tail[CPU_COUNTERS * (1 + FIXED_SIZE)];
 	size_t tail_length = 0;
 	for (int i = 0; i < CPU_COUNTERS; i++) {
 		tail[tail_length++] = ',';
@@ -49,10 +57,10 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 		// The rates, the shares and the note in one piece.
 		char row[4 * (1 + FIXED_SIZE) + sizeof tail + 64];
 		char *o = row;
-		o = format_rate_field(o, change, &c, 0);
-		o = format_rate_field(o, change, &c, 8);
-		o = format_rate_field(o, change, &c, 1);
-		o = format_rate_field(o, change, &c, 9);
+		o = format_rate_field(o, change, &c, RX_BYTES);
+		o = format_rate_field(o, change, &c, TX_BYTES);
+		o = format_rate_field(o, change, &c, RX_PACKETS);
+		o = format_rate_field(o, change, &c, TX_PACKETS);
 		memcpy(o, tail, tail_length);
 		o += tail_length;
 		*o++ = ',';
@@ -75,7 +83,7 @@ put_heading_once(Output *out)
 {
 	if (csv.heading_done)
 		return;
-	put(out, csv_heading);
+	put(out, csv_heading());
 	csv.heading_done = true;
 }
 

@@ -23,8 +23,8 @@ format_json_rates(char *o, const Change *change, const InterfaceChange *c)
 	static const struct {
 		std::string_view key;
 		int column;
-	} rates[] = { { ",\"rx_bytes_per_s\":", 0 }, { ",\"tx_bytes_per_s\":", 8 }, { ",\"rx_packets_per_s\":", 1 },
-		{ ",\"tx_packets_per_s\":", 9 } };
+	} rates[] = { { ",\"rx_bytes_per_s\":", RX_BYTES }, { ",\"tx_bytes_per_s\":", TX_BYTES },
+		{ ",\"rx_packets_per_s\":", RX_PACKETS }, { ",\"tx_packets_per_s\":", TX_PACKETS } };
 	for (const auto &r : rates) {
 		memcpy(o, r.key.data(), r.key.size());
 		o += r.key.size();

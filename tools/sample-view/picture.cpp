@@ -79,9 +79,9 @@ scan_for_picture(Picture *p, const Record *now, const Change *change)
 	for (const InterfaceChange &c : change->interfaces) {
 		PictureSeries *series = &p->series[(size_t)find_series(p, now, change, c.index, true)];
 		if (direction_has_rate(change, &c, false))
-			series->bytes += (double)c.delta[0];
+			series->bytes += (double)c.delta[RX_BYTES];
 		if (direction_has_rate(change, &c, true))
-			series->bytes += (double)c.delta[8];
+			series->bytes += (double)c.delta[TX_BYTES];
 	}
 }
 
@@ -225,8 +225,8 @@ add_to_picture(Picture *p, const Record *now, const Change *change)
 			continue;
 		p->seen[(size_t)drawn] = true;
 		double rate;
-		float rx = column_rate(change, &c, 0, &rate) ? (float)rate : none;
-		float tx = column_rate(change, &c, 8, &rate) ? (float)rate : none;
+		float rx = column_rate(change, &c, RX_BYTES, &rate) ? (float)rate : none;
+		float tx = column_rate(change, &c, TX_BYTES, &rate) ? (float)rate : none;
 		bin_value(&p->rx[(size_t)drawn], &p->axis, t, (float)(rx * scale));
 		bin_value(&p->tx[(size_t)drawn], &p->axis, t, (float)(tx * scale));
 	}

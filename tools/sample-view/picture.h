@@ -78,7 +78,7 @@ struct Picture {
 	size_t left_out = 0;
 	std::vector<size_t> idle;	   // series left out for moving nothing (no --interface given)
 	std::vector<int> chosen_of_series; // by series: its place in chosen, or -1
-	PictureBins cpu[CPU_COUNTERS];	   // system, user, nice, idle shares in percent
+	PictureBins cpu[CPU_COUNTERS];	   // each counter's share in percent, as cpu_counters orders them
 	std::vector<PictureBins> rx, tx;   // by place in chosen, bytes (or bits) a second
 	std::vector<bool> seen;		   // by place in chosen: in the record being binned
 	SlotTimeline slots[RECORD_SLOTS];

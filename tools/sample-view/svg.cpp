@@ -25,10 +25,8 @@ constexpr int TITLE_LINE = 20, NOTE_LINE = 16;
 constexpr double TITLE_CHAR = 9.5, HEADING_CHAR = 8, TEXT_CHAR = 7, LEGEND_CHAR = 7.5;
 
 // Colours that stay apart for colour-blind readers (Okabe and Ito).
-static const char *const receive_colour = "#0072B2";  // blue
-static const char *const transmit_colour = "#E69F00"; // orange
-static const char *const cpu_colours[CPU_COUNTERS] = { "#D55E00", "#0072B2", "#009E73",
-	"#56B4E9" };								     // system user nice idle
+static const char *const receive_colour = "#0072B2";				     // blue
+static const char *const transmit_colour = "#E69F00";				     // orange
 static const char *const state_colours[4] = { "", "#999999", "#E69F00", "#009E73" }; // OFFLINE TRYING ONLINE
 
 void

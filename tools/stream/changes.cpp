@@ -64,7 +64,7 @@ steps_alike(int64_t a, int64_t b)
 	return (__int128)a * 2 < (__int128)b * 3 && (__int128)b * 2 < (__int128)a * 3;
 }
 
-// The ticks of the four counters since before, each with a 32-bit wrap where
+// The ticks of the counters since before, each with a 32-bit wrap where
 // it went back. A step whose tick rate is far above what the stream has shown
 // is a reset, forward or back: nothing was counted, every difference is 0.
 // Without time passing, a counter that went back is a reset.
@@ -121,13 +121,13 @@ count_columns(InterfaceChange *__restrict c, const uint64_t *__restrict was, con
 {
 	uint64_t rx = 0, tx = 0;
 #pragma GCC unroll 8
-	for (int k = 0; k < 8; k++) {
+	for (int k = RX_FIRST; k < TX_FIRST; k++) {
 		uint64_t d = is[k] - was[k];
 		c->delta[k] = d;
 		rx |= d > is[k];
 	}
 #pragma GCC unroll 8
-	for (int k = 8; k < INTERFACE_COLUMNS; k++) {
+	for (int k = TX_FIRST; k < INTERFACE_COLUMNS; k++) {
 		uint64_t d = is[k] - was[k];
 		c->delta[k] = d;
 		tx |= d > is[k];
@@ -194,8 +194,7 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 static void
 decide_shares(Change *change)
 {
-	const uint64_t *d = change->cpu_delta;
-	double ticks = (double)d[0] + (double)d[1] + (double)d[2] + (double)d[3];
+	double ticks = sum_ticks(change->cpu_delta);
 	if (change->time == TIME_FIRST)
 		change->shares = SHARES_FIRST;
 	else if (change->cpu == CPU_RESET)
@@ -244,14 +243,22 @@ track_record(Tracker *t, const Record *before, const Record *now, Change *change
 	track_interfaces(t, before, now, change);
 }
 
+double
+sum_ticks(const uint64_t ticks[CPU_COUNTERS])
+{
+	double sum = 0;
+	for (int i = 0; i < CPU_COUNTERS; i++)
+		sum += (double)ticks[i];
+	return sum;
+}
+
 bool
 cpu_shares(const Change *change, double shares[CPU_COUNTERS])
 {
 	if (change->shares != SHARES_COUNTED)
 		return false;
-	const uint64_t *d = change->cpu_delta;
-	double ticks = (double)d[0] + (double)d[1] + (double)d[2] + (double)d[3];
+	double ticks = sum_ticks(change->cpu_delta);
 	for (int i = 0; i < CPU_COUNTERS; i++)
-		shares[i] = 100.0 * (double)d[i] / ticks;
+		shares[i] = 100.0 * (double)change->cpu_delta[i] / ticks;
 	return true;
 }

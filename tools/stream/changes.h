@@ -16,7 +16,7 @@ enum TimeStep {
 	TIME_GAP,    // far longer than the steps before: shown as a gap
 };
 
-// What the four CPU counters did.
+// What the CPU counters did.
 enum CpuStep {
 	CPU_FIRST,   // the first record
 	CPU_COUNTED, // forward, or a 32-bit wrap, at a rate like the steps before
@@ -46,7 +46,7 @@ struct Change {
 	int64_t elapsed_ms; // since the record before
 	double seconds;	    // elapsed_ms in seconds: the divisor of every rate, worked out once a step
 	CpuStep cpu;
-	uint64_t cpu_delta[CPU_COUNTERS];	 // system, user, nice, idle ticks since the record before
+	uint64_t cpu_delta[CPU_COUNTERS];	 // ticks since the record before, as cpu_counters orders them
 	double tick_rate;			 // the step's ticks a second, that judged it counted or a reset
 	uint64_t cpu_total[CPU_COUNTERS];	 // 64-bit running totals: they never wrap
 	CpuShares shares;			 // whether the step has CPU shares; cpu_shares gives them
@@ -72,7 +72,7 @@ struct Tracker {
 // Plausible CPU ticks per second with no history: 100 a second per CPU, for up to 4,096 CPUs.
 constexpr double PLAUSIBLE_TICKS_PER_SECOND = 100.0 * 4096;
 // A step with more ticks a second than this many times the most of the steps
-// before is a reset. The four counters leave out I/O wait, interrupts and
+// before is a reset. The counters leave out I/O wait, interrupts and
 // steal, so a host that was mostly waiting counts fewer ticks: the margin is wide.
 constexpr double RESET_RATE_FACTOR = 4;
 // A step longer than this many times the usual one is a gap.
@@ -94,8 +94,11 @@ has_rates(const Change *change)
 	return change->time == TIME_NORMAL;
 }
 
-// The CPU shares of the step in percent of its ticks (system, user, nice,
-// idle), where the tracker decided it has them: true where there are any.
+// The ticks of all the CPU counters together, added in their order.
+double sum_ticks(const uint64_t ticks[CPU_COUNTERS]);
+
+// The CPU shares of the step in percent of its ticks (each counter's, as
+// cpu_counters orders them), where the tracker decided it has them: true where there are any.
 bool cpu_shares(const Change *change, double shares[CPU_COUNTERS]);
 
 // True where one column of an interface has a rate in this step: a step of
@@ -103,7 +106,7 @@ bool cpu_shares(const Change *change, double shares[CPU_COUNTERS]);
 inline bool
 has_column_rate(const Change *change, const InterfaceChange *c, int column)
 {
-	bool reset = column < 8 ? c->rx_reset : c->tx_reset;
+	bool reset = is_transmit_column(column) ? c->tx_reset : c->rx_reset;
 	return has_rates(change) && !c->is_new && !reset;
 }
 

@@ -25,7 +25,9 @@ record_identity(const Record *r)
 {
 	XXH64_state_t state;
 	XXH64_reset(&state, 0);
-	const uint64_t head[1 + CPU_COUNTERS] = { r->timestamp_ms, r->cpu[0], r->cpu[1], r->cpu[2], r->cpu[3] };
+	uint64_t head[1 + CPU_COUNTERS] = { r->timestamp_ms };
+	for (int i = 0; i < CPU_COUNTERS; i++)
+		head[1 + i] = r->cpu[i];
 	XXH64_update(&state, head, sizeof head);
 	for (const Interface &iface : r->interfaces) {
 		std::string_view name = interface_name(r, &iface);

@@ -73,7 +73,8 @@ put_state(std::string *text, const char *key, const TrackerState *s)
 	char rate[64];
 	snprintf(rate, sizeof rate, " %a", s->highest_tick_rate); // exact: a hexadecimal float
 	text->append(rate);
-	put_numbers(text, { s->cpu_total[0], s->cpu_total[1], s->cpu_total[2], s->cpu_total[3] });
+	for (uint64_t total : s->cpu_total)
+		put_numbers(text, { total });
 	text->push_back('\n');
 }
 
@@ -124,9 +125,9 @@ put_bucket(std::string *text, const DayBuckets *day, size_t b, const BucketTraff
 {
 	const BucketCommon *c = &day->common[b];
 	*text += "bucket";
-	put_numbers(text,
-	    { b, c->first_ms, c->last_ms, c->records, c->gaps, c->cpu_resets, c->cpu[0], c->cpu[1], c->cpu[2],
-		c->cpu[3] });
+	put_numbers(text, { b, c->first_ms, c->last_ms, c->records, c->gaps, c->cpu_resets });
+	for (uint64_t ticks : c->cpu)
+		put_numbers(text, { ticks });
 	*text += "\n";
 	// A peak's time is written after the bucket's start, where its record lies.
 	uint64_t at_ms = (uint64_t)(day->start + (int64_t)b * BUCKET_SECONDS) * 1000;
@@ -556,8 +557,8 @@ take_days(Cursor *c, DaySummary *summary)
 				break;
 			}
 			BucketCommon bc;
-			uint64_t f[9];
-			take_numbers(c, f, 9);
+			uint64_t f[5 + CPU_COUNTERS];
+			take_numbers(c, f, 5 + CPU_COUNTERS);
 			bc.first_ms = f[0], bc.last_ms = f[1], bc.records = f[2], bc.gaps = f[3], bc.cpu_resets = f[4];
 			memcpy(bc.cpu, f + 5, sizeof bc.cpu);
 			take_word(c, "\n");

@@ -126,9 +126,9 @@ make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view pref
 }
 
 char *
-format_columns(char *o, const ColumnKeys *keys, const uint64_t values[16], char suffix, uint64_t max)
+format_columns(char *o, const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix, uint64_t max)
 {
-	for (int k = 0; k < 16; k++) {
+	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
 		// The whole slot, moved on by the key's size: the room is the caller's, COLUMNS_SIZE.
 		__builtin_memcpy(o, keys->text[k], COLUMN_KEY_ROOM);
 		o += keys->size[k];
@@ -140,7 +140,7 @@ format_columns(char *o, const ColumnKeys *keys, const uint64_t values[16], char 
 }
 
 void
-put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[16], char suffix, uint64_t max)
+put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix, uint64_t max)
 {
 	char text[COLUMNS_SIZE];
 	out->text.append(text, (size_t)(format_columns(text, keys, values, suffix, max) - text));

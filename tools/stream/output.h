@@ -3,6 +3,7 @@
 #define SAMPLE_OUTPUT_H
 
 #include "io.h"
+#include "record_format.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -119,8 +120,8 @@ void put_shortest(Output *out, double value);
 // by the key's size; a key longer than the room is cut.
 enum { COLUMN_KEY_ROOM = 32 };
 struct ColumnKeys {
-	char text[16][COLUMN_KEY_ROOM];
-	unsigned char size[16];
+	char text[INTERFACE_COLUMNS][COLUMN_KEY_ROOM];
+	unsigned char size[INTERFACE_COLUMNS];
 	bool made;
 };
 void make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view prefix, std::string_view after);
@@ -128,8 +129,10 @@ void make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view
 // Sixteen values, each after its key and followed by the suffix (or none when
 // it is NUL), at most max each, formatted in one piece: the hot loop of JSON and line protocol.
 // format_columns writes them at o, where COLUMNS_SIZE bytes are free, and returns their end.
-constexpr size_t COLUMNS_SIZE = 16 * (COLUMN_KEY_ROOM + 21) + 32;
-char *format_columns(char *o, const ColumnKeys *keys, const uint64_t values[16], char suffix, uint64_t max);
-void put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[16], char suffix, uint64_t max);
+constexpr size_t COLUMNS_SIZE = INTERFACE_COLUMNS * (COLUMN_KEY_ROOM + 21) + 32;
+char *
+format_columns(char *o, const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix, uint64_t max);
+void
+put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix, uint64_t max);
 
 #endif

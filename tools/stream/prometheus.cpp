@@ -18,7 +18,7 @@ std::string
 prometheus_network_metric(int column)
 {
 	std::string_view name = interface_columns[column];
-	std::string_view direction = name.substr(0, 3) == "rx_" ? "receive_" : "transmit_";
+	std::string_view direction = is_transmit_column(column) ? "transmit_" : "receive_";
 	return "sampler_network_" + std::string(direction) + std::string(name.substr(3)) + "_total";
 }
 

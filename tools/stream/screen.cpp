@@ -434,16 +434,22 @@ put_cpu_line(Output *out, const Change *change, int width)
 	case SHARES_COUNTED:
 		break;
 	}
-	static const char *const names[CPU_COUNTERS] = { "system ", "  user ", "  nice ", "  idle " };
-	// "cpu   " and four of "  user " and " 100.0%".
-	enum { CPU_LINE_CELLS = 6 + 4 * 13 };
+	// "cpu   " and for each counter its name in CPU_NAME_CELLS, a blank and " 100.0%".
+	enum { CPU_NAME_CELLS = 6, CPU_LINE_CELLS = 6 + CPU_COUNTERS * (CPU_NAME_CELLS + 7) };
+	static std::string labels[CPU_COUNTERS];
+	if (labels[0].empty())
+		for (int i = 0; i < CPU_COUNTERS; i++) {
+			size_t length = strlen(cpu_counters[i]);
+			labels[i] = std::string(length < CPU_NAME_CELLS ? CPU_NAME_CELLS - length : 0, ' ') +
+			    cpu_counters[i] + " ";
+		}
 	bool two_lines = width > 0 && width < CPU_LINE_CELLS;
 	double shares[CPU_COUNTERS];
 	cpu_shares(change, shares);
 	for (int i = 0; i < CPU_COUNTERS; i++) {
-		if (i == 2 && two_lines)
+		if (i == (CPU_COUNTERS + 1) / 2 && two_lines)
 			put(out, "\n    ");
-		put(out, names[i]);
+		put(out, labels[i]);
 		put_share(out, shares[i]);
 	}
 	put_char(out, '\n');
@@ -633,7 +639,8 @@ put_interface_row(Output *out, const ViewOptions *options, const Record *now, co
 	}
 	bool rates = has_rates(change);
 	// The column of each counter: rates and counts by kind.
-	static const int counter[COLUMN_TX_DROP + 1] = { 0, 1, 8, 9, 2, 3, 10, 11 };
+	static const int counter[COLUMN_TX_DROP + 1] = { RX_BYTES, RX_PACKETS, TX_BYTES, TX_PACKETS, RX_ERRS, RX_DROP,
+		TX_ERRS, TX_DROP };
 	char row[ROW_SIZE];
 	char *o = row;
 	for (int k = 0; k < l->columns; k++) {
@@ -644,7 +651,7 @@ put_interface_row(Output *out, const ViewOptions *options, const Record *now, co
 			continue;
 		}
 		int column = counter[kind];
-		bool reset = column < 8 ? c->rx_reset : c->tx_reset;
+		bool reset = is_transmit_column(column) ? c->tx_reset : c->rx_reset;
 		if (kind >= COLUMN_RX_ERRS) {
 			if (reset)
 				o = format_mark_cells(o, "reset", width);
@@ -654,7 +661,7 @@ put_interface_row(Output *out, const ViewOptions *options, const Record *now, co
 			o = format_mark(o, reset ? "reset" : "-", width);
 		} else {
 			double per_second = (double)c->delta[column] / change->seconds;
-			bool bytes = column == 0 || column == 8;
+			bool bytes = column == RX_BYTES || column == TX_BYTES;
 			o = format_rate(o, options, bytes && options->bits ? per_second * 8 : per_second, bytes, width);
 		}
 	}
@@ -735,8 +742,8 @@ add_totals(LiveState *state, const Record *before, const Record *now, const Chan
 		state->totals.swap(moved);
 	}
 	for (const InterfaceChange &c : change->interfaces) {
-		state->totals[2 * c.index] += carried(change, now, &c, 0);
-		state->totals[2 * c.index + 1] += carried(change, now, &c, 8);
+		state->totals[2 * c.index] += carried(change, now, &c, RX_BYTES);
+		state->totals[2 * c.index + 1] += carried(change, now, &c, TX_BYTES);
 	}
 }
 
@@ -792,7 +799,7 @@ order_rows(LiveState *state, const ViewOptions *options, const RecordStep *step)
 		const InterfaceChange &c = change->interfaces[k];
 		if (c.is_new || (c.rx_reset && c.tx_reset))
 			return 0;
-		return (c.rx_reset ? 0 : c.delta[0]) + (c.tx_reset ? 0 : c.delta[8]) + 1;
+		return (c.rx_reset ? 0 : c.delta[RX_BYTES]) + (c.tx_reset ? 0 : c.delta[TX_BYTES]) + 1;
 	};
 	std::stable_sort(state->order.begin(), state->order.end(),
 	    [&busy](uint32_t a, uint32_t b) { return busy(a) > busy(b); });

@@ -58,7 +58,7 @@ put_optional_time(Output *out, const ViewOptions *options, bool has, uint64_t ms
 static bool
 mean_shares(const SummaryPeriodRows *p, double shares[CPU_COUNTERS])
 {
-	double ticks = (double)p->cpu[0] + (double)p->cpu[1] + (double)p->cpu[2] + (double)p->cpu[3];
+	double ticks = sum_ticks(p->cpu);
 	if (!(ticks > 0))
 		return false;
 	for (int i = 0; i < CPU_COUNTERS; i++)
@@ -174,7 +174,11 @@ put_csv_heading(Output *out, const Summary *s)
 		put_char(out, ',');
 		put(out, key);
 	}
-	put(out, ",cpu_system,cpu_user,cpu_nice,cpu_idle,estimate_rx_bytes,estimate_tx_bytes,estimate_total_bytes");
+	for (const char *counter : cpu_counters) {
+		put(out, ",cpu_");
+		put(out, counter);
+	}
+	put(out, ",estimate_rx_bytes,estimate_tx_bytes,estimate_total_bytes");
 	// Last, so that the other columns keep their places with and without it.
 	if (s->choices.has_commit)
 		put(out, ",rx_over_commit,tx_over_commit");

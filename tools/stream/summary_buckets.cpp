@@ -77,13 +77,13 @@ add_to_day(DayBuckets *day, const Record *now, const Change *change, const ViewO
 			continue;
 		BucketTraffic *t = traffic_at(&day->traffic[k], b);
 		for (int d = 0; d < 2; d++) {
-			t->bytes[d] += carried(change, now, &c, 8 * d);
-			t->packets[d] += carried(change, now, &c, 8 * d + 1);
+			t->bytes[d] += carried(change, now, &c, bytes_columns[d]);
+			t->packets[d] += carried(change, now, &c, packets_columns[d]);
 			// A peak is the rate of one step of the usual time; a gap or a reset is none.
 			double rate;
-			if (column_rate(change, &c, 8 * d, &rate) &&
+			if (column_rate(change, &c, bytes_columns[d], &rate) &&
 			    (t->peak_step_ms[d] == 0 || rate > step_rate(t->peak_bytes[d], t->peak_step_ms[d]))) {
-				t->peak_bytes[d] = c.delta[8 * d];
+				t->peak_bytes[d] = c.delta[bytes_columns[d]];
 				t->peak_step_ms[d] = step_ms;
 				t->peak_ms[d] = now->timestamp_ms;
 			}

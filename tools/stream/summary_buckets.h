@@ -30,7 +30,7 @@ struct BucketTraffic {
 struct BucketCommon {
 	uint64_t first_ms = 0, last_ms = 0; // the earliest and latest record; records 0 for none
 	uint64_t records = 0, gaps = 0, cpu_resets = 0;
-	uint64_t cpu[CPU_COUNTERS] = {}; // ticks counted: system, user, nice, idle
+	uint64_t cpu[CPU_COUNTERS] = {}; // ticks counted, in the order of cpu_counters
 };
 
 // The buckets of one local (or UTC) day: from its midnight to the next, 23 or 25 hours at a change of the clock.
