@@ -217,7 +217,7 @@ TEST(CommandLine, Durations)
 		{ "a fraction of an hour", "1.5h", 1, 86400, true, 5400 },
 		{ "a day", "1d", 1, 86400, true, 86400 },
 		{ "a fraction that is whole seconds", "0.5m", 1, 3600, true, 30 },
-		{ "a fraction a hair beside whole seconds", "0.7m", 1, 3600, true, 42 },
+		{ "a fraction a hair beside whole seconds", "0.07h", 1, 3600, true, 252 },
 		{ "a point with no fraction", "30.", 1, 3600, true, 30 },
 		{ "the least", "1", 1, 3600, true, 1 },
 		{ "the most", "1h", 1, 3600, true, 3600 },

@@ -200,7 +200,7 @@ parse_duration(const char *text, long least, long most, long *seconds)
 		return false;
 	for (const DurationUnit &unit : duration_units)
 		if (strcmp(text + digits, unit.name) == 0) {
-			// Whole seconds, where the product of a fraction lands a hair beside them (0.7m).
+			// Whole seconds, where the product of a fraction lands a hair beside them (0.07h).
 			value *= unit.seconds;
 			double whole = round(value);
 			if (!isfinite(value) || fabs(value - whole) > 1e-6 || whole < (double)least ||
