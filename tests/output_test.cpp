@@ -334,4 +334,54 @@ TEST(Output, RecordTimesAcrossChangesOfTheClock)
 	tzset();
 }
 
+// The sixteen columns after their keys, whatever pattern of zeros they show and in whatever
+// order the patterns come, for two sets of keys in turns: the same text as key by key.
+TEST(Output, ColumnsWithRunsOfZeros)
+{
+	struct Row {
+		const char *name;
+		uint32_t zeros; // bit k: column k is 0
+	} rows[] = {
+		{ "all zero", 0xffff },
+		{ "none zero", 0 },
+		{ "the usual: bytes and packets counted", 0xfcfc },
+		{ "only the first", 0xfffe },
+		{ "only the last", 0x7fff },
+		{ "every other", 0x5555 },
+		{ "the usual again", 0xfcfc },
+		{ "a pattern kept in the same place as the usual", 0xfcfc ^ 0x0009 },
+		{ "the usual after it", 0xfcfc },
+	};
+	ColumnKeys json, influx;
+	make_column_keys(&json, ",\"", ",\"", "\":");
+	make_column_keys(&influx, " ", ",", "=");
+	struct Keys {
+		const ColumnKeys *keys;
+		char suffix;
+		uint64_t max;
+	} sets[] = { { &json, '\0', UINT64_MAX }, { &influx, 'i', (uint64_t)INT64_MAX } };
+	// Each set through every pattern, then the other set: the patterns kept for one are not the other's.
+	for (const Keys &set : sets) {
+		for (const Row &row : rows) {
+			SCOPED_TRACE(row.name);
+			uint64_t values[16];
+			for (int k = 0; k < 16; k++)
+				values[k] = row.zeros & (1u << k) ? 0
+				    : k == 15			  ? UINT64_MAX
+								  : (uint64_t)(k + 1) * 1000003;
+			std::string expected;
+			for (int k = 0; k < 16; k++) {
+				expected.append(set.keys->text[k], set.keys->size[k]);
+				expected += std::to_string(values[k] < set.max ? values[k] : set.max);
+				if (set.suffix != '\0')
+					expected += set.suffix;
+			}
+			Output out;
+			open_output(&out, -1);
+			put_columns(&out, set.keys, values, set.suffix, set.max);
+			EXPECT_EQ(out.text, expected);
+		}
+	}
+}
+
 }

@@ -125,18 +125,81 @@ make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view pref
 	keys->made = true;
 }
 
+// The columns of one pattern of zero values, for one set of keys and suffix:
+// each zero column's key, its 0 and its suffix, and the key of each column
+// that is not zero, laid end to end, cut where a value that is not zero goes.
+// Made once a pattern: an interface's counters of errors, drops and the like
+// stay 0 record after record, and are then copied in a few pieces instead of
+// being written key by key (callgrind on bench/view-cost.py's day: --json's
+// columns took half the instructions they took key by key).
+struct ZeroRuns {
+	const ColumnKeys *keys;
+	char suffix;
+	uint32_t zeros; // bit k set where column k is 0
+	bool made;
+	int count;			     // the columns that are not zero
+	uint8_t column[INTERFACE_COLUMNS];   // each of them, in order
+	uint16_t end[INTERFACE_COLUMNS + 1]; // where the piece before each of them ends, then where the last piece ends
+	char text[INTERFACE_COLUMNS * (COLUMN_KEY_ROOM + 2) + 32]; // and room for a copy of 32 bytes past the end
+};
+
+// Lay out the pieces of one pattern of zero columns.
+static void
+make_zero_runs(ZeroRuns *r, const ColumnKeys *keys, char suffix, uint32_t zeros)
+{
+	size_t n = 0;
+	r->count = 0;
+	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
+		memcpy(r->text + n, keys->text[k], keys->size[k]);
+		n += keys->size[k];
+		if ((zeros & (1u << k)) == 0) {
+			r->column[r->count] = (uint8_t)k;
+			r->end[r->count++] = (uint16_t)n;
+			continue;
+		}
+		r->text[n++] = '0';
+		if (suffix != '\0')
+			r->text[n++] = suffix;
+	}
+	r->end[r->count] = (uint16_t)n;
+	r->keys = keys;
+	r->suffix = suffix;
+	r->zeros = zeros;
+	r->made = true;
+}
+
+// A piece copied 32 bytes at a time, at o: the source has 32 bytes of room past
+// its end, and the caller's text the same past where the piece ends.
+static inline char *
+copy_piece(char *o, const char *piece, size_t n)
+{
+	for (size_t i = 0; i < n; i += 32)
+		__builtin_memcpy(o + i, piece + i, 32);
+	return o + n;
+}
+
 char *
 format_columns(char *o, const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix, uint64_t max)
 {
-	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-		// The whole slot, moved on by the key's size: the room is the caller's, COLUMNS_SIZE.
-		__builtin_memcpy(o, keys->text[k], COLUMN_KEY_ROOM);
-		o += keys->size[k];
-		o = format_whole(o, values[k] < max ? values[k] : max);
+	uint32_t zeros = 0;
+#pragma GCC unroll 16
+	for (int k = 0; k < INTERFACE_COLUMNS; k++)
+		zeros |= (uint32_t)(values[k] == 0) << k;
+	// A few patterns kept, by a hash of the pattern: the keys of JSON and line protocol apart.
+	static ZeroRuns kept[8];
+	ZeroRuns *r = &kept[(zeros ^ (zeros >> 3) ^ (zeros >> 8)) & 7];
+	if (!r->made || r->zeros != zeros || r->keys != keys || r->suffix != suffix)
+		make_zero_runs(r, keys, suffix, zeros);
+	size_t from = 0;
+	for (int i = 0; i < r->count; i++) {
+		o = copy_piece(o, r->text + from, r->end[i] - from);
+		uint64_t value = values[r->column[i]];
+		o = format_whole(o, value < max ? value : max);
 		if (suffix != '\0')
 			*o++ = suffix;
+		from = r->end[i];
 	}
-	return o;
+	return copy_piece(o, r->text + from, r->end[r->count] - from);
 }
 
 void
