@@ -152,15 +152,17 @@ point_boundary(const Shipper *s, size_t begin, size_t end)
 	return cut;
 }
 
-static int deliver_bytes(Shipper *s, size_t from, size_t to, size_t begin, size_t end, bool piece);
+static int
+deliver_bytes(Shipper *s, size_t from, size_t to, size_t begin, size_t end, bool piece, Answer *answered = NULL);
 
 // Send records [from, to) of the batch until the server takes them or refuses them for good,
-// and keep the position after them. 0, or -1 after saying why.
+// and keep the position after them; where answered is given, it is the answer to their first
+// attempt, posted already. 0, or -1 after saying why.
 static int
-deliver(Shipper *s, size_t from, size_t to)
+deliver(Shipper *s, size_t from, size_t to, Answer *answered = NULL)
 {
 	Batch *b = &s->batch;
-	return deliver_bytes(s, from, to, records_begin(b, from), b->marks[to - 1].body_end, false);
+	return deliver_bytes(s, from, to, records_begin(b, from), b->marks[to - 1].body_end, false, answered);
 }
 
 // Send bytes [begin, end) of the batch, the points of records [from, to). Where piece is
@@ -169,14 +171,24 @@ deliver(Shipper *s, size_t from, size_t to)
 // cut by points after a 413: 1 taken, 0 refused for good (the answer in s->piece_answer), the
 // position left to the caller; -1 after saying why.
 static int
-deliver_bytes(Shipper *s, size_t from, size_t to, size_t begin, size_t end, bool piece)
+deliver_bytes(Shipper *s, size_t from, size_t to, size_t begin, size_t end, bool piece, Answer *answered)
 {
 	Batch *b = &s->batch;
 	if (begin == end) // only records whose points the format cannot carry
 		return piece ? 1 : set_aside_refusals(s) == -1 ? -1 : commit(s, from, to);
+	if (!piece && answered == NULL && to - from > 1 && end - begin > s->batch_limit) {
+		// Cut before a 413 made the limit smaller: in halves, as that answer would have it.
+		size_t middle = from + (to - from) / 2;
+		if (deliver(s, from, middle) == -1)
+			return -1;
+		return deliver(s, middle, to);
+	}
 	for (;;) {
 		Answer a;
-		post_body(&s->server, b->body.text.data() + begin, end - begin, &a);
+		if (answered != NULL)
+			a = std::move(*answered), answered = NULL;
+		else
+			post_body(&s->server, b->body.text.data() + begin, end - begin, &a);
 		Verdict verdict = judge_answer(&a);
 		// Too large: the batches after it are kept smaller too, for the rest of the run.
 		if (a.status == 413 && (end - begin) / 2 < s->batch_limit)
@@ -267,20 +279,120 @@ deliver_bytes(Shipper *s, size_t from, size_t to, size_t begin, size_t end, bool
 	}
 }
 
-// Send the whole batch, or all but its last record where that one took it past the limit: -1 after saying why.
+// The oldest batch in flight, once answered: taken and the state moved past it, or, where the
+// server did not take it, sent on as any batch is until it is taken or set aside (the batches
+// after it given up, to be sent again after it). -1 after saying why.
+static int
+settle_flight(Shipper *s)
+{
+	Shipper::Flight *f = &s->flights.front();
+	Answer a;
+	bool posted = f->request >= 0;
+	if (posted)
+		finish_post(&s->server, f->request, &a);
+	if (posted && judge_answer(&a) != VERDICT_DONE) {
+		// The batches after it are sent again, in turn, once it is settled.
+		cancel_posts(&s->server);
+		for (Shipper::Flight &later : s->flights)
+			later.request = -1;
+	}
+	std::swap(s->batch, f->batch);
+	int result = deliver(s, 0, s->batch.marks.size(), posted ? &a : NULL);
+	if (result == 0 && !s->refusals.empty()) // each record of the batch refused, none taken
+		result = refuse_everything(s, &s->refusals.back().answer);
+	std::swap(s->batch, f->batch);
+	if (posted && result == -1)
+		cancel_posts(&s->server);
+	open_batch(&f->batch);
+	s->spare_batches.push_back(std::move(f->batch));
+	s->flights.pop_front();
+	return result;
+}
+
+static int settle_flights(Shipper *s);
+
+// The bytes encoded between two turns of the requests in flight while records are read.
+enum { DRIVE_EVERY = 64 * 1024 };
+
+// Settle the batches at the front of the window that are answered already, so that the state
+// follows the server's answers closely rather than a window behind: -1 after saying why.
+static int
+settle_answered(Shipper *s)
+{
+	while (!s->flights.empty() && s->flights.front().request >= 0 &&
+	    s->server.requests[s->flights.front().request].done)
+		if (settle_flight(s) == -1)
+			return -1;
+	return 0;
+}
+
+int
+keep_flights_moving(Shipper *s)
+{
+	size_t size = s->batch.body.text.size();
+	if (s->flights.empty() || (size >= s->driven_at && size - s->driven_at < DRIVE_EVERY))
+		return 0;
+	s->driven_at = size;
+	drive_posts(&s->server);
+	if (settle_answered(s) == -1)
+		return settle_flights(s), -1;
+	return 0;
+}
+
+// Wait for the batches in flight, in turn: -1 after saying why.
+static int
+settle_flights(Shipper *s)
+{
+	while (!s->flights.empty())
+		if (settle_flight(s) == -1) {
+			cancel_posts(&s->server);
+			s->flights.clear();
+			return -1;
+		}
+	return 0;
+}
+
 int
 send_batch(Shipper *s, bool all)
 {
 	Batch *b = &s->batch;
 	size_t n = b->marks.size();
-	if (n == 0)
-		return 0;
-	if (!all && b->body.text.size() > s->batch_limit && n > 1)
+	if (n > 0 && !all && b->body.text.size() > s->batch_limit && n > 1)
 		n--;
-	if (deliver(s, 0, n) == -1)
-		return -1;
-	if (!s->refusals.empty()) // each record of the batch refused, none taken
-		return refuse_everything(s, &s->refusals.back().answer);
-	drop_records(b, n);
-	return 0;
+	if (n > 0) {
+		// The batch goes into flight whole; a record kept back begins the next one.
+		Batch next;
+		if (!s->spare_batches.empty()) {
+			next = std::move(s->spare_batches.back());
+			s->spare_batches.pop_back();
+		}
+		open_batch(&next);
+		if (n < b->marks.size()) {
+			size_t cut = records_begin(b, n);
+			next.body.text.assign(b->body.text, cut);
+			for (size_t i = n; i < b->marks.size(); i++) {
+				next.marks.push_back(b->marks[i]);
+				next.marks.back().body_end -= cut;
+			}
+			b->body.text.resize(cut);
+			b->marks.resize(n);
+		}
+		// Those given up after a batch before them was not taken are sent first, in turn; then
+		// room in the window, the oldest waited for.
+		while (
+		    !s->flights.empty() && (s->flights.front().request < 0 || s->flights.size() >= REQUESTS_IN_FLIGHT))
+			if (settle_flight(s) == -1)
+				return settle_flights(s), -1;
+		s->flights.push_back(Shipper::Flight{ std::move(*b), -1 });
+		*b = std::move(next);
+		Shipper::Flight *f = &s->flights.back();
+		// A batch cut before a 413 made the limit smaller is held, to be sent in parts.
+		size_t size = f->batch.body.text.size();
+		if (size > 0 && (size <= s->batch_limit || f->batch.marks.size() == 1))
+			f->request = start_post(&s->server, f->batch.body.text.data(), size);
+		s->driven_at = 0;
+		if (settle_answered(s) == -1)
+			return settle_flights(s), -1;
+	}
+	return all ? settle_flights(s) : 0;
 }

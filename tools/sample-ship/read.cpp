@@ -90,7 +90,7 @@ take_record(Shipper *s, const RecordReader *r, const ReadStep *step)
 	read->cursor_line = p->line;
 	if (s->batch.body.text.size() >= s->batch_limit)
 		return send_batch(s, false);
-	return 0;
+	return keep_flights_moving(s);
 }
 
 // Go on to the next record that begins at or after the cursor, from the start of a compressed day.

@@ -310,9 +310,9 @@ enum { ANSWER_KEPT = 512 };
 static size_t
 keep_answer(char *data, size_t size, size_t count, void *user)
 {
-	Server *s = (Server *)user;
-	std::string *text = &s->answer->text;
-	size_t n = size * count, room = ANSWER_KEPT + s->token.size() + 64;
+	Request *r = (Request *)user;
+	std::string *text = &r->answer.text;
+	size_t n = size * count, room = ANSWER_KEPT + r->token->size() + 64;
 	if (text->size() < room)
 		text->append(data, n < room - text->size() ? n : room - text->size());
 	return n;
@@ -339,6 +339,48 @@ clean_answer(std::string *text, const std::string &token)
 		text->resize(ANSWER_KEPT);
 }
 
+// One request's handle, with every option of the destination's: 0, or -1 with the reason in *why.
+static int
+open_request(Request *r, const Server *s, const Destination *d, const char *ca, long timeout_s, std::string *why)
+{
+	CURL *curl = curl_easy_init();
+	if (curl == NULL) {
+		*why = "libcurl did not start";
+		return -1;
+	}
+	r->curl = curl;
+	r->token = &s->token;
+	r->error[0] = '\0';
+	curl_easy_setopt(curl, CURLOPT_URL, d->url.c_str());
+	curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+	curl_easy_setopt(curl, CURLOPT_HTTPHEADER, (struct curl_slist *)s->headers);
+	curl_easy_setopt(curl, CURLOPT_USERAGENT, "sample-ship/" SAMPLER_VERSION);
+	curl_easy_setopt(curl, CURLOPT_POST, 1L);
+	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+	curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, r->error);
+	curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout_s < 10 ? timeout_s : 10L);
+	// A server that takes nothing and says nothing for the timeout is given up for this attempt;
+	// one that goes on taking, however slowly (a batch over a slow link), is given half an hour.
+	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout_s);
+	curl_easy_setopt(curl, CURLOPT_TIMEOUT, 1800L);
+	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+	curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+	curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_answer);
+	curl_easy_setopt(curl, CURLOPT_WRITEDATA, r);
+	curl_easy_setopt(curl, CURLOPT_PRIVATE, r);
+	// libcurl copies the body into its upload buffer on the way to the socket: in pieces of 2 MiB
+	// (its largest) rather than 64 kB, a thirtieth of the sends for the same bytes.
+	curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
+	if (ca != NULL && curl_easy_setopt(curl, CURLOPT_CAINFO, ca) != CURLE_OK) {
+		*why = "libcurl takes no CA file";
+		return -1;
+	}
+	return 0;
+}
+
 int
 open_server(Server *s, const Destination *d, const std::string &token, const char *ca, long timeout_s, std::string *why)
 {
@@ -348,14 +390,7 @@ open_server(Server *s, const Destination *d, const std::string &token, const cha
 		return -1;
 	}
 	started = true;
-	CURL *curl = curl_easy_init();
-	if (curl == NULL) {
-		*why = "libcurl did not start";
-		return -1;
-	}
-	s->curl = curl;
 	s->format = d->format;
-	s->error[0] = '\0';
 	struct curl_slist *h = NULL;
 	for (const char *const *header = wire_formats[d->format].headers; *header != NULL; header++)
 		h = curl_slist_append(h, *header);
@@ -371,97 +406,175 @@ open_server(Server *s, const Destination *d, const std::string &token, const cha
 		*why = "out of memory";
 		return -1;
 	}
-	curl_easy_setopt(curl, CURLOPT_URL, d->url.c_str());
-	curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-	curl_easy_setopt(curl, CURLOPT_HTTPHEADER, h);
-	curl_easy_setopt(curl, CURLOPT_USERAGENT, "sample-ship/" SAMPLER_VERSION);
-	curl_easy_setopt(curl, CURLOPT_POST, 1L);
-	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-	curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, s->error);
-	curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeout_s < 10 ? timeout_s : 10L);
-	// A server that takes nothing and says nothing for the timeout is given up for this attempt;
-	// one that goes on taking, however slowly (a batch over a slow link), is given half an hour.
-	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-	curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeout_s);
-	curl_easy_setopt(curl, CURLOPT_TIMEOUT, 1800L);
-	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-	curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-	curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-	curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_answer);
-	// libcurl copies the body into its upload buffer on the way to the socket: in pieces of 2 MiB
-	// (its largest) rather than 64 kB, a thirtieth of the sends for the same bytes.
-	curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
-	if (ca != NULL && curl_easy_setopt(curl, CURLOPT_CAINFO, ca) != CURLE_OK) {
-		*why = "libcurl takes no CA file";
+	for (Request &r : s->requests)
+		if (open_request(&r, s, d, ca, timeout_s, why) == -1)
+			return -1;
+	s->multi = curl_multi_init();
+	if (s->multi == NULL) {
+		*why = "libcurl did not start";
 		return -1;
 	}
 	return 0;
 }
 
-void
-post_body(Server *s, const char *data, size_t size, Answer *a)
+// Make the body as sent (framed and compressed where the format asks it) and hand it to the
+// request's handle, which reads it in place: 0, or -1 with the reason in the request's answer.
+static int
+set_body(Request *r, Format format, const char *data, size_t size)
 {
-	CURL *curl = (CURL *)s->curl;
+	CURL *curl = (CURL *)r->curl;
+	Answer *a = &r->answer;
 	a->status = 0;
 	a->retry_after = -1;
 	a->text.clear();
 	a->untrusted = false;
-	const WireFormat *wire = &wire_formats[s->format];
+	r->error[0] = '\0';
+	const WireFormat *wire = &wire_formats[format];
 	if (wire->frame != NULL) {
-		if (wire->frame(std::string_view(data, size), &s->framed) == -1) {
+		if (wire->frame(std::string_view(data, size), &r->framed) == -1) {
 			a->text = "the batch is not in the format's entries";
-			return;
+			return -1;
 		}
-		data = s->framed.data();
-		size = s->framed.size();
+		data = r->framed.data();
+		size = r->framed.size();
 	}
 	if (wire->snappy) {
 		// The room only grows (a shrink and a growth would write it over with zeros each time).
 		size_t room = snappy_max_compressed_length(size);
-		if (s->scratch.size() < room)
-			s->scratch.resize(room);
-		if (snappy_compress(data, size, s->scratch.data(), &room) != SNAPPY_OK) {
+		if (r->scratch.size() < room)
+			r->scratch.resize(room);
+		if (snappy_compress(data, size, r->scratch.data(), &room) != SNAPPY_OK) {
 			a->text = "snappy could not compress the batch";
-			return;
+			return -1;
 		}
-		data = s->scratch.data();
+		data = r->scratch.data();
 		size = room;
 	}
+	// No copy: the body stays where it is until the transfer ends.
 	curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
 	curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)size);
-	s->answer = a;
-	curl_easy_setopt(curl, CURLOPT_WRITEDATA, s);
-	s->error[0] = '\0';
-	CURLcode code = curl_easy_perform(curl);
+	return 0;
+}
+
+// The request's answer once its transfer ended with code.
+static void
+take_answer(Request *r, CURLcode code)
+{
+	CURL *curl = (CURL *)r->curl;
+	Answer *a = &r->answer;
 	if (code != CURLE_OK) {
-		a->text = s->error[0] != '\0' ? s->error : curl_easy_strerror(code);
+		a->text = r->error[0] != '\0' ? r->error : curl_easy_strerror(code);
 		a->untrusted = code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
 		    code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_ISSUER_ERROR ||
 		    code == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
-		clean_answer(&a->text, s->token);
+		clean_answer(&a->text, *r->token);
 		return;
 	}
-	clean_answer(&a->text, s->token);
+	clean_answer(&a->text, *r->token);
 	curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a->status);
 	curl_off_t after = -1;
 	if (curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &after) == CURLE_OK && after > 0)
 		a->retry_after = (long)after;
-	// Shrink the scratch space after a large batch, so that an outage does not hold it.
-	if (s->scratch.capacity() > (16u << 20))
-		std::string().swap(s->scratch);
-	if (s->framed.capacity() > (16u << 20))
-		std::string().swap(s->framed);
+}
+
+// Shrink a request's scratch space after a large batch, so that an outage does not hold it.
+static void
+shrink_request(Request *r)
+{
+	if (r->scratch.capacity() > (16u << 20))
+		std::string().swap(r->scratch);
+	if (r->framed.capacity() > (16u << 20))
+		std::string().swap(r->framed);
+}
+
+void
+post_body(Server *s, const char *data, size_t size, Answer *a)
+{
+	Request *r = &s->requests[0];
+	if (set_body(r, s->format, data, size) == 0)
+		take_answer(r, curl_easy_perform((CURL *)r->curl));
+	*a = std::move(r->answer);
+	shrink_request(r);
+}
+
+int
+start_post(Server *s, const char *data, size_t size)
+{
+	for (int n = 1; n <= REQUESTS_IN_FLIGHT; n++) {
+		Request *r = &s->requests[n];
+		if (r->busy)
+			continue;
+		r->busy = true;
+		r->done = set_body(r, s->format, data, size) == -1;
+		if (!r->done)
+			curl_multi_add_handle((CURLM *)s->multi, (CURL *)r->curl);
+		drive_posts(s);
+		return n;
+	}
+	return -1;
+}
+
+void
+drive_posts(Server *s)
+{
+	CURLM *multi = (CURLM *)s->multi;
+	int running = 0, left = 0;
+	curl_multi_perform(multi, &running);
+	for (CURLMsg *m; (m = curl_multi_info_read(multi, &left)) != NULL;) {
+		if (m->msg != CURLMSG_DONE)
+			continue;
+		Request *r = NULL;
+		curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, (char **)&r);
+		CURLcode code = m->data.result;
+		curl_multi_remove_handle(multi, m->easy_handle);
+		if (r == NULL)
+			continue;
+		take_answer(r, code);
+		r->done = true;
+	}
+}
+
+void
+finish_post(Server *s, int n, Answer *a)
+{
+	Request *r = &s->requests[n];
+	while (!r->done) {
+		drive_posts(s);
+		if (!r->done)
+			curl_multi_poll((CURLM *)s->multi, NULL, 0, 1000, NULL);
+	}
+	*a = std::move(r->answer);
+	r->busy = false;
+	r->done = false;
+	shrink_request(r);
+}
+
+void
+cancel_posts(Server *s)
+{
+	for (int n = 1; n <= REQUESTS_IN_FLIGHT; n++) {
+		Request *r = &s->requests[n];
+		if (r->busy && !r->done)
+			curl_multi_remove_handle((CURLM *)s->multi, (CURL *)r->curl);
+		r->busy = false;
+		r->done = false;
+	}
 }
 
 void
 close_server(Server *s)
 {
-	if (s->curl != NULL)
-		curl_easy_cleanup((CURL *)s->curl);
+	cancel_posts(s);
+	for (Request &r : s->requests) {
+		if (r.curl != NULL)
+			curl_easy_cleanup((CURL *)r.curl);
+		r.curl = NULL;
+	}
+	if (s->multi != NULL)
+		curl_multi_cleanup((CURLM *)s->multi);
+	s->multi = NULL;
 	curl_slist_free_all((struct curl_slist *)s->headers);
 	explicit_bzero(s->token.data(), s->token.size());
 	s->token.clear();
-	s->curl = NULL;
 	s->headers = NULL;
 }

@@ -14,6 +14,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <deque>
 #include <vector>
 
 // The three ways of writing points to a server.
@@ -249,16 +250,34 @@ double next_retry(Retries *r, long retry_after, long limit);
 // Sleep for a number of seconds, whole or not.
 void sleep_seconds(double seconds);
 
-// The HTTP client: one connection kept open, the token and the CA set once.
+// One request of the client and its own connection, kept open from request to request: the
+// body as framed and compressed for it, which lives until its answer is taken.
+struct Request {
+	void *curl = NULL;		 // CURL *
+	const std::string *token = NULL; // the server's, to keep the start of an answer that may hold it
+	std::string framed;		 // the body as framed for the request, where the format frames it
+	std::string scratch;		 // the compressed body, kept at the largest size it took
+	char error[256] = {};
+	Answer answer = {};
+	bool busy = false; // posted, its answer not taken yet
+	bool done = false; // answered, or failed: the answer is in answer
+};
+
+// The requests that the window keeps in flight at once, each on a connection of its own, while
+// the next batch is read and encoded. One: a server then takes the batches in the order of the
+// records, one at a time, as Prometheus' receiver needs (it refuses a sample older than one it
+// took, as a later batch answered first would make them), and a run killed leaves at most one
+// batch taken but not yet in the state, to be sent again.
+enum { REQUESTS_IN_FLIGHT = 1 };
+
+// The HTTP client: the token and the CA set once; a request for post_body and a window of
+// requests in flight (start_post, finish_post) driven by a curl multi handle.
 struct Server {
-	void *curl;    // CURL *
-	void *headers; // struct curl_slist *
-	Format format;
-	std::string framed;  // the body as framed for the request, where the format frames it
-	std::string scratch; // the compressed body, kept at the largest size it took
-	char error[256];
-	std::string token; // sent in the header, and cleaned out of every answer
-	Answer *answer;	   // the answer of the request under way
+	void *headers = NULL; // struct curl_slist *
+	void *multi = NULL;   // CURLM *
+	Format format = FORMAT_NONE;
+	std::string token;			  // sent in the header, and cleaned out of every answer
+	Request requests[1 + REQUESTS_IN_FLIGHT]; // [0] for post_body, the others the window's
 };
 
 // A server's answer made fit to show and keep: an Authorization header echoed back and the
@@ -270,8 +289,17 @@ void clean_answer(std::string *text, const std::string &token);
 // and answers nothing for timeout_s seconds is given up.
 int open_server(Server *s, const Destination *d, const std::string &token, const char *ca, long timeout_s,
     std::string *why);
-// Post a body (compressed here where the format asks it) and take the answer.
+// Post a body (framed and compressed here where the format asks it) and take the answer.
 void post_body(Server *s, const char *data, size_t size, Answer *a);
+// Start posting a body on a free request of the window, the body left in place until its answer
+// is taken: the request's number, or -1 where all are in flight.
+int start_post(Server *s, const char *data, size_t size);
+// Move the requests in flight on as far as they go without waiting.
+void drive_posts(Server *s);
+// Wait for the answer of request n (from start_post) and take it.
+void finish_post(Server *s, int n, Answer *a);
+// Give up the requests in flight, their answers untaken.
+void cancel_posts(Server *s);
 void close_server(Server *s);
 
 // What a resend or a check of the history works with, set from the run.
@@ -377,7 +405,16 @@ struct Shipper {
 	bool have_state;
 	// The stream: the tracker and the record before, across the day files.
 	RecordWalk walk;
-	Batch batch;
+	Batch batch; // being filled
+	// Batches posted and not yet answered, oldest first: the state moves over them in this order,
+	// each once it and all before it are taken (request -1: nothing to post, or not posted).
+	struct Flight {
+		Batch batch;
+		int request;
+	};
+	std::deque<Flight> flights;
+	std::vector<Batch> spare_batches; // sent, their room kept for the batches after
+	size_t driven_at = 0;		  // the batch's size when the requests in flight last moved on
 	// The day being read and where the next record begins in it.
 	std::vector<DayFile> days;
 	DayFile day;
@@ -415,8 +452,13 @@ struct Shipper {
 std::string iso_time(const Shipper *s, uint64_t ms);
 // Write the state where it changed: -1 after saying why.
 int save_state(Shipper *s);
-// Send the whole batch, or all but its last record where that one took it past the limit: -1 after saying why.
+// Post the whole batch, or all but its last record where that one took it past the limit, keeping
+// up to REQUESTS_IN_FLIGHT in flight; with all, wait until every batch is taken or set aside and
+// the state kept after it. -1 after saying why.
 int send_batch(Shipper *s, bool all);
+// Move the requests in flight on, without waiting, once some more of the batch is encoded, and
+// keep the state after those answered: -1 after saying why.
+int keep_flights_moving(Shipper *s);
 // Ship from the start to the end of the folder, or, following, without end: 0 when everything
 // was acknowledged, or the status to end with after saying why.
 int ship(Shipper *s);
