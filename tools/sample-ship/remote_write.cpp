@@ -282,6 +282,20 @@ split_entry(std::string_view message, std::string_view *labels, std::string_view
 	return false;
 }
 
+// True where an entry's message is the labels of a series already met and one Sample field
+// after them, to its end (*sample gets that field): then it is that series, with no need to walk
+// its labels, as they read the same field by field.
+static bool
+same_series(std::string_view message, std::string_view labels, std::string_view *sample)
+{
+	size_t n = labels.size();
+	if (n == 0 || message.size() < n + 2 || message[n] != (char)TAG_SAMPLE || (uint8_t)message[n + 1] >= 0x80 ||
+	    n + 2 + (uint8_t)message[n + 1] != message.size() || memcmp(message.data(), labels.data(), n) != 0)
+		return false;
+	*sample = message.substr(n);
+	return true;
+}
+
 int
 frame_write_request(std::string_view entries, std::string *out)
 {
@@ -298,14 +312,14 @@ frame_write_request(std::string_view entries, std::string *out)
 		uint64_t length;
 		if (*at++ != (char)TAG_TIMESERIES || !take_varint(end, &at, &length) || length > (uint64_t)(end - at))
 			return -1;
-		std::string_view labels, sample;
-		if (!split_entry(std::string_view(at, length), &labels, &sample))
-			return -1;
+		std::string_view message(at, length), labels, sample;
 		at += length;
 		uint32_t which;
-		if (guess < series.size() && series[guess].labels == labels) {
+		if (same_series(message, guess < series.size() ? series[guess].labels : std::string_view(), &sample)) {
 			which = guess;
 		} else {
+			if (!split_entry(message, &labels, &sample))
+				return -1;
 			auto found = known.try_emplace(labels, (uint32_t)series.size());
 			which = found.first->second;
 			if (found.second)
