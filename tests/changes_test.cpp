@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -205,6 +207,124 @@ TEST(Tracker, Interfaces)
 							   : std::to_string(c.delta[0]));
 		EXPECT_EQ(states, row.states);
 		EXPECT_EQ(last.gone, row.gone);
+	}
+}
+
+// The change of a stream's last record, tracked straight on, or by a fresh tracker given
+// back, from its memory as text, what the first tracker knew before that record.
+Change
+track_last(const std::string &text, bool through_text, std::string *memory_text)
+{
+	RecordReader reader;
+	open_text_record_reader(&reader, text.data(), text.size());
+	std::vector<Record> records;
+	Record r;
+	std::string why;
+	while (next_record(&reader, &r, &why) == 1)
+		records.push_back(r);
+	Tracker tracker;
+	init_tracker(&tracker);
+	Change change;
+	for (size_t n = 0; n + 1 < records.size(); n++)
+		track_record(&tracker, n ? &records[n - 1] : NULL, &records[n], &change);
+	if (through_text) {
+		TrackerMemory kept, taken;
+		remember_tracker(&tracker, &kept);
+		memory_text->clear();
+		put_tracker_memory(memory_text, &kept);
+		std::string_view rest = *memory_text;
+		EXPECT_TRUE(take_tracker_memory(&rest, &taken));
+		EXPECT_TRUE(rest.empty());
+		tracker.records = 0, tracker.highest_tick_rate = -1; // what a fresh run would not know
+		resume_tracker(&taken, &tracker);
+	}
+	size_t last = records.size() - 1;
+	track_record(&tracker, last ? &records[last - 1] : NULL, &records[last], &change);
+	EXPECT_EQ(tracker.records, records.size());
+	return change;
+}
+
+TEST(Tracker, GoesOnFromItsMemoryAsText)
+{
+	const uint64_t t = 1797588569355;
+	const uint32_t near_wrap = 4294967000u;
+	struct Row {
+		const char *name;
+		std::string stream; // its last step is judged by what the tracker remembers
+		TimeStep time;
+		CpuStep cpu;
+	} rows[] = {
+		{ "a gap after usual steps",
+		    record(t, 0, 0, 0, 0) + record(t + 1000, 1, 1, 1, 1) + record(t + 9000, 2, 2, 2, 2), TIME_GAP,
+		    CPU_COUNTED },
+		{ "a long step like the gap before it",
+		    record(t, 0, 0, 0, 0) + record(t + 1000, 1, 1, 1, 1) + record(t + 11000, 2, 2, 2, 2) +
+			record(t + 21000, 3, 3, 3, 3),
+		    TIME_NORMAL, CPU_COUNTED },
+		{ "ticks far faster than the highest rate before",
+		    record(t, 0, 0, 0, 0) + record(t + 1000, 25, 25, 25, 25) + record(t + 2000, 525, 525, 525, 525),
+		    TIME_NORMAL, CPU_RESET },
+		{ "totals past 32 bits",
+		    record(t, near_wrap, 0, 0, 0) + record(t + 1000, 4294967200u, 1, 1, 1) +
+			record(t + 2000, 100, 2, 2, 2),
+		    TIME_NORMAL, CPU_COUNTED },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string text;
+		Change straight = track_last(row.stream, false, &text);
+		Change resumed = track_last(row.stream, true, &text);
+		SCOPED_TRACE(text);
+		EXPECT_EQ(straight.time, row.time);
+		EXPECT_EQ(straight.cpu, row.cpu);
+		EXPECT_EQ(resumed.time, straight.time);
+		EXPECT_EQ(resumed.cpu, straight.cpu);
+		EXPECT_EQ(resumed.tick_rate, straight.tick_rate);
+		EXPECT_EQ(resumed.shares, straight.shares);
+		EXPECT_EQ(std::vector<uint64_t>(resumed.cpu_total, resumed.cpu_total + CPU_COUNTERS),
+		    std::vector<uint64_t>(straight.cpu_total, straight.cpu_total + CPU_COUNTERS));
+	}
+}
+
+TEST(Tracker, MemoryTextRefusesDamage)
+{
+	// Every field at an end of its range, the rate not a short decimal: taken back exact.
+	TrackerMemory m = { UINT64_MAX, { INT64_MAX, 1, 0 }, INT64_MIN, 1234.56789, { 0, 1, 1ull << 40, UINT64_MAX } };
+	std::string good;
+	put_tracker_memory(&good, &m);
+	TrackerMemory back;
+	std::string_view rest = good;
+	ASSERT_TRUE(take_tracker_memory(&rest, &back));
+	EXPECT_EQ(memcmp(&back, &m, sizeof m), 0);
+	// What follows its words is the caller's.
+	std::string longer = good + " 7";
+	rest = longer;
+	ASSERT_TRUE(take_tracker_memory(&rest, &back));
+	EXPECT_EQ(rest, " 7");
+
+	const std::string words = " 9 1000 999 0 60000 0x1.34a4584f4c6e7p+10 1 1099511627776 0 18446744073709551615";
+	rest = words;
+	ASSERT_TRUE(take_tracker_memory(&rest, &back));
+	struct Row {
+		const char *name;
+		std::string text;
+	} rows[] = {
+		{ "empty", "" },
+		{ "no blank before it", words.substr(1) },
+		{ "two blanks", " " + words },
+		{ "a total missing", words.substr(0, words.rfind(' ')) },
+		{ "a negative count of records", " -9" + words.substr(2) },
+		{ "a count past 64 bits", " 18446744073709551616" + words.substr(2) },
+		{ "letters for a step", " 9 1000 many 0 60000 0x1p+0 1 2 3 4" },
+		{ "a negative tick rate", " 9 1000 999 0 60000 -0x1p+0 1 2 3 4" },
+		{ "a tick rate that is none", " 9 1000 999 0 60000 nan 1 2 3 4" },
+		{ "a rate with letters after it", " 9 1000 999 0 60000 0x1p+0x 1 2 3 4" },
+		{ "a negative total", " 9 1000 999 0 60000 0x1p+0 1 2 3 -4" },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		rest = row.text;
+		EXPECT_FALSE(take_tracker_memory(&rest, &back));
 	}
 }
 

@@ -86,11 +86,12 @@ sample_position()
 	p.line = 42;
 	p.timestamp_ms = 1797588569355;
 	p.cpu[0] = 1, p.cpu[1] = 4294967295u, p.cpu[2] = 0, p.cpu[3] = 7;
-	p.records = 9;
-	p.normal_steps[0] = 1000, p.normal_steps[1] = 999, p.normal_steps[2] = 0;
-	p.last_gap_ms = 60000;
-	p.highest_tick_rate = 1234.56789;
-	p.cpu_total[0] = 1, p.cpu_total[1] = 1ull << 40, p.cpu_total[2] = 0, p.cpu_total[3] = UINT64_MAX;
+	p.tracker.records = 9;
+	p.tracker.normal_steps[0] = 1000, p.tracker.normal_steps[1] = 999, p.tracker.normal_steps[2] = 0;
+	p.tracker.last_gap_ms = 60000;
+	p.tracker.highest_tick_rate = 1234.56789;
+	p.tracker.cpu_total[0] = 1, p.tracker.cpu_total[1] = 1ull << 40, p.tracker.cpu_total[2] = 0,
+	p.tracker.cpu_total[3] = UINT64_MAX;
 	return p;
 }
 
@@ -107,7 +108,7 @@ sample_state()
 	d->cursor = 1700, d->cursor_line = 50;
 	d->seen_size = 4096, d->seen_mtime_ns = 1797588569123456789;
 	DayState *earlier = add_day_state(&s.days, "2026-12-17");
-	earlier->start.timestamp_ms = 5, earlier->start.records = 3, earlier->start.cpu_total[2] = 77;
+	earlier->start.timestamp_ms = 5, earlier->start.tracker.records = 3, earlier->start.tracker.cpu_total[2] = 77;
 	earlier->at = earlier->start;
 	s.lost.push_back("2026-12-15");
 	return s;
@@ -148,6 +149,31 @@ TEST(ShipState, ReadsBackWhatItWrote)
 	EXPECT_EQ(again.records, 9u);
 }
 
+// A state file as this layout has always been written: it loads, and is written again the same.
+TEST(ShipState, LoadsAStateFileOfThisLayout)
+{
+	const std::string text =
+	    "sample-ship state 2\n"
+	    "destination http://h/write?db=s&precision=ms\n"
+	    "format influx\n"
+	    "folder /var/lib/sampler-record\n"
+	    "day 2026-12-17 5 0 0 0 0 3 0 0 0 0 0x0p+0 0 0 77 0 0 0 0 5 0 0 0 0 3 0 0 0 0 0x0p+0 0 0 77 0 0 0 0 0\n"
+	    "day 2026-12-18 0 0 0 0 0 0 0 0 0 0 0x0p+0 0 0 0 0 1200 1500 42 1797588569355 1 4294967295 0 7 9 1000 999 0 "
+	    "60000 0x1.34a4584f4c6e7p+10 1 1099511627776 0 18446744073709551615 1700 50 4096 1797588569123456789\n"
+	    "lost 2026-12-15\n";
+	ShipState back;
+	std::string why;
+	ASSERT_EQ(parse_state(text, &back, &why), 0) << why;
+	ShipState s = sample_state();
+	ASSERT_EQ(back.days.size(), 2u);
+	for (size_t i = 0; i < 2; i++) {
+		SCOPED_TRACE(s.days[i].day);
+		EXPECT_EQ(memcmp(&back.days[i].start, &s.days[i].start, sizeof(Position)), 0);
+		EXPECT_EQ(memcmp(&back.days[i].at, &s.days[i].at, sizeof(Position)), 0);
+	}
+	EXPECT_EQ(format_state(&s), text);
+}
+
 // A line of the state replaced, added or removed.
 std::string
 edited(const std::string &text, const std::string &from, const std::string &to)
@@ -173,7 +199,7 @@ TEST(ShipState, TakesTheFirstLayout)
 	EXPECT_EQ(back.days[0].day, "2026-12-18");
 	EXPECT_EQ(back.days[0].at.offset, 1500u);
 	EXPECT_EQ(back.days[0].cursor, 1500u);
-	EXPECT_EQ(back.days[0].at.records, 9u);
+	EXPECT_EQ(back.days[0].at.tracker.records, 9u);
 	EXPECT_EQ(back.shipped_before, "2026-12-18");
 	EXPECT_EQ(parse_state(edited(old, "offset 1500", "offset 100"), &back, &why), -1);
 }

@@ -288,7 +288,7 @@ restore_day_start(Shipper *s, const DayState *r)
 	before->channels.clear();
 	before->interfaces.clear();
 	before->names.clear();
-	s->walk.has_before = p->timestamp_ms != 0 || p->records != 0;
+	s->walk.has_before = p->timestamp_ms != 0 || p->tracker.records != 0;
 }
 
 // True where a record's CPU counters are those a position kept.
@@ -433,7 +433,7 @@ name_removed_days(Shipper *s)
 			kept.push_back(r);
 			continue;
 		}
-		uint64_t shipped = r.at.offset == 0 ? 0 : r.at.records - r.start.records;
+		uint64_t shipped = r.at.offset == 0 ? 0 : r.at.tracker.records - r.start.tracker.records;
 		const char *next = NULL;
 		if (i + 1 == s->reads.size() && r.cursor != UINT64_MAX)
 			for (const DayFile &d : s->days)
@@ -508,7 +508,7 @@ ship_pass(Shipper *s)
 		DayState *r = find_day_state(&s->reads, d.day);
 		if (got == 0 || s->gone) {
 			// Removed while it had records to read: named, forgotten, and named no more.
-			uint64_t shipped = r->at.offset == 0 ? 0 : r->at.records - r->start.records;
+			uint64_t shipped = r->at.offset == 0 ? 0 : r->at.tracker.records - r->start.tracker.records;
 			name_lost_day(s, d.day, s->gone ? s->cursor : r->cursor, shipped, UINT64_MAX, NULL);
 			s->reads.erase(s->reads.begin() + (r - s->reads.data()));
 			s->current.clear();

@@ -70,13 +70,8 @@ struct Position {
 	uint64_t offset;	    // where the next record begins
 	uint64_t line;		    // the line number at offset
 	uint64_t timestamp_ms;	    // the record's, to know it again
-	uint32_t cpu[CPU_COUNTERS]; // its CPU counters, system, user, nice, idle
-	// The tracker after the record.
-	uint64_t records;
-	int64_t normal_steps[USUAL_STEPS];
-	int64_t last_gap_ms;
-	double highest_tick_rate;
-	uint64_t cpu_total[CPU_COUNTERS];
+	uint32_t cpu[CPU_COUNTERS]; // its CPU counters, as cpu_counters orders them
+	TrackerMemory tracker;	    // the tracker after the record
 };
 
 // Keep the tracker's state in a position, and give it back.

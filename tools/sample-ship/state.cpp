@@ -18,22 +18,13 @@ static const char OLD_STATE_HEADING[] = "sample-ship state 1";
 void
 save_tracker(const Tracker *t, Position *p)
 {
-	p->records = t->records;
-	memcpy(p->normal_steps, t->normal_steps, sizeof p->normal_steps);
-	p->last_gap_ms = t->last_gap_ms;
-	p->highest_tick_rate = t->highest_tick_rate;
-	memcpy(p->cpu_total, t->cpu_total, sizeof p->cpu_total);
+	remember_tracker(t, &p->tracker);
 }
 
 void
 restore_tracker(const Position *p, Tracker *t)
 {
-	init_tracker(t);
-	t->records = p->records;
-	memcpy(t->normal_steps, p->normal_steps, sizeof p->normal_steps);
-	t->last_gap_ms = p->last_gap_ms;
-	t->highest_tick_rate = p->highest_tick_rate;
-	memcpy(t->cpu_total, p->cpu_total, sizeof p->cpu_total);
+	resume_tracker(&p->tracker, t);
 }
 
 DayState *
@@ -62,18 +53,18 @@ add_day_state(std::vector<DayState> *days, const std::string &day)
 	return &*days->insert(days->begin() + (ptrdiff_t)at, d);
 }
 
-// The record a position follows and the tracker then: 15 numbers.
+// The record a position follows (its time and CPU counters) and the tracker then, as the tracker writes itself.
 static void
 put_tracker(std::string *to, const Position *p)
 {
-	char text[512];
-	snprintf(text, sizeof text, " %llu %u %u %u %u %llu %lld %lld %lld %lld %a %llu %llu %llu %llu",
-	    (unsigned long long)p->timestamp_ms, p->cpu[0], p->cpu[1], p->cpu[2], p->cpu[3],
-	    (unsigned long long)p->records, (long long)p->normal_steps[0], (long long)p->normal_steps[1],
-	    (long long)p->normal_steps[2], (long long)p->last_gap_ms, p->highest_tick_rate,
-	    (unsigned long long)p->cpu_total[0], (unsigned long long)p->cpu_total[1],
-	    (unsigned long long)p->cpu_total[2], (unsigned long long)p->cpu_total[3]);
+	char text[32];
+	snprintf(text, sizeof text, " %llu", (unsigned long long)p->timestamp_ms);
 	to->append(text);
+	for (uint32_t counter : p->cpu) {
+		snprintf(text, sizeof text, " %u", counter);
+		to->append(text);
+	}
+	put_tracker_memory(to, &p->tracker);
 }
 
 std::string
@@ -133,86 +124,41 @@ take_day_name(std::string_view value, std::string *day)
 	return day_file_name(name.c_str(), day);
 }
 
-// The words of a line after its key.
-static std::vector<std::string>
-split_words(std::string_view text)
+// The words of put_tracker from the front of *text, *text moved past them: true where they are.
+static bool
+take_tracker(std::string_view *text, Position *p)
 {
-	std::vector<std::string> words;
-	size_t at = 0;
-	while (at < text.size()) {
-		size_t blank = text.find(' ', at);
-		if (blank == std::string_view::npos)
-			blank = text.size();
-		words.emplace_back(text.substr(at, blank - at));
-		at = blank + 1;
+	if (!take_word_number(text, &p->timestamp_ms, false))
+		return false;
+	for (uint32_t &counter : p->cpu) {
+		uint64_t v;
+		if (!take_word_number(text, &v, false) || v > UINT32_MAX)
+			return false;
+		counter = (uint32_t)v;
 	}
-	return words;
+	return take_tracker_memory(text, &p->tracker);
 }
 
-// One number of a day's line: true where it is whole and in range.
+// A day's line after its key (from the blank on): true where it is whole.
 static bool
-take_word(const std::string &word, uint64_t *value, bool is_signed)
+take_day_line(std::string_view text, DayState *d)
 {
-	if (word.empty() || (!is_signed && word[0] == '-'))
+	size_t blank = text.find(' ', 1);
+	if (text.size() < 2 || blank == std::string_view::npos || !take_day_name(text.substr(1, blank - 1), &d->day))
 		return false;
-	char *end;
-	errno = 0;
-	*value = is_signed ? (uint64_t)strtoll(word.c_str(), &end, 10) : strtoull(word.c_str(), &end, 10);
-	return *end == '\0' && errno == 0;
-}
-
-// The 15 numbers of put_tracker from words[*at]: true where they are.
-static bool
-take_tracker(const std::vector<std::string> &words, size_t *at, Position *p)
-{
-	if (words.size() < *at + 15)
-		return false;
-	uint64_t v[15];
-	bool ok = true;
-	for (size_t i = 0; i < 15; i++)
-		if (i != 10)
-			ok = ok && take_word(words[*at + i], &v[i], i >= 6 && i <= 9);
-	char *end;
-	const std::string &rate = words[*at + 10];
-	p->highest_tick_rate = strtod(rate.c_str(), &end);
-	ok = ok && !rate.empty() && *end == '\0' && p->highest_tick_rate >= 0;
-	for (int i = 0; i < 4; i++)
-		ok = ok && v[1 + i] <= UINT32_MAX;
-	if (!ok)
-		return false;
-	p->timestamp_ms = v[0];
-	for (int i = 0; i < 4; i++) {
-		p->cpu[i] = (uint32_t)v[1 + i];
-		p->cpu_total[i] = v[11 + i];
-	}
-	p->records = v[5];
-	for (int i = 0; i < USUAL_STEPS; i++)
-		p->normal_steps[i] = (int64_t)v[6 + i];
-	p->last_gap_ms = (int64_t)v[9];
-	*at += 15;
-	return true;
-}
-
-// A day's line after its key: true where it is whole.
-static bool
-take_day_line(std::string_view value, DayState *d)
-{
-	std::vector<std::string> words = split_words(value);
-	if (words.size() != 1 + 15 + 3 + 15 + 4 || !take_day_name(words[0], &d->day))
-		return false;
-	size_t at = 1;
+	text.remove_prefix(blank);
 	memset(&d->start, 0, sizeof d->start);
 	memset(&d->at, 0, sizeof d->at);
 	uint64_t v[4];
-	if (!take_tracker(words, &at, &d->start) || !take_word(words[at], &d->at.record_at, false) ||
-	    !take_word(words[at + 1], &d->at.offset, false) || !take_word(words[at + 2], &d->at.line, false))
-		return false;
-	at += 3;
-	if (!take_tracker(words, &at, &d->at))
+	if (!take_tracker(&text, &d->start) || !take_word_number(&text, &d->at.record_at, false) ||
+	    !take_word_number(&text, &d->at.offset, false) || !take_word_number(&text, &d->at.line, false) ||
+	    !take_tracker(&text, &d->at))
 		return false;
 	for (int i = 0; i < 4; i++)
-		if (!take_word(words[at + (size_t)i], &v[i], i == 3))
+		if (!take_word_number(&text, &v[i], i == 3))
 			return false;
+	if (!text.empty())
+		return false;
 	d->cursor = v[0], d->cursor_line = v[1], d->seen_size = v[2], d->seen_mtime_ns = (int64_t)v[3];
 	snprintf(d->start.day, sizeof d->start.day, "%s", d->day.c_str());
 	snprintf(d->at.day, sizeof d->at.day, "%s", d->day.c_str());
@@ -253,7 +199,7 @@ parse_old_state(std::string_view text, ShipState *s, std::string *why)
 			return -1;
 		line_number++;
 		std::string_view value = rest.empty() ? rest : rest.substr(1);
-		uint64_t v[4];
+		uint64_t v[USUAL_STEPS + CPU_COUNTERS];
 		bool ok = true;
 		unsigned bit = 0;
 		if (key == "destination") {
@@ -278,31 +224,31 @@ parse_old_state(std::string_view text, ShipState *s, std::string *why)
 		} else if (key == "timestamp_ms") {
 			ok = take_numbers(rest, &p.timestamp_ms, 1, false), bit = 128;
 		} else if (key == "cpu") {
-			ok = take_numbers(rest, v, 4, false);
-			for (int i = 0; i < 4; i++) {
+			ok = take_numbers(rest, v, CPU_COUNTERS, false);
+			for (int i = 0; i < CPU_COUNTERS; i++) {
 				ok = ok && v[i] <= UINT32_MAX;
 				p.cpu[i] = (uint32_t)v[i];
 			}
 			bit = 256;
 		} else if (key == "records") {
-			ok = take_numbers(rest, &p.records, 1, false), bit = 512;
+			ok = take_numbers(rest, &p.tracker.records, 1, false), bit = 512;
 		} else if (key == "steps") {
 			ok = take_numbers(rest, v, USUAL_STEPS, true);
 			for (int i = 0; i < USUAL_STEPS; i++)
-				p.normal_steps[i] = (int64_t)v[i];
+				p.tracker.normal_steps[i] = (int64_t)v[i];
 			bit = 1024;
 		} else if (key == "last_gap_ms") {
 			ok = take_numbers(rest, v, 1, true);
-			p.last_gap_ms = (int64_t)v[0];
+			p.tracker.last_gap_ms = (int64_t)v[0];
 			bit = 2048;
 		} else if (key == "tick_rate") {
 			std::string number(value);
 			char *end;
-			p.highest_tick_rate = strtod(number.c_str(), &end);
-			ok = !number.empty() && *end == '\0' && p.highest_tick_rate >= 0;
+			p.tracker.highest_tick_rate = strtod(number.c_str(), &end);
+			ok = !number.empty() && *end == '\0' && p.tracker.highest_tick_rate >= 0;
 			bit = 4096;
 		} else if (key == "cpu_total") {
-			ok = take_numbers(rest, p.cpu_total, 4, false), bit = 8192;
+			ok = take_numbers(rest, p.tracker.cpu_total, CPU_COUNTERS, false), bit = 8192;
 		} else if (key == "left_day") {
 			ok = !value.empty() && value.size() < DAY_NAME_SIZE &&
 			    value.find('/') == std::string_view::npos;
@@ -383,7 +329,7 @@ parse_state(std::string_view text, ShipState *s, std::string *why)
 			ok = take_day_name(value, &s->shipped_before), bit = 8;
 		} else if (key == "day") {
 			DayState d;
-			ok = take_day_line(value, &d) &&
+			ok = take_day_line(rest, &d) &&
 			    (s->days.empty() || compare_days(s->days.back().day, d.day) < 0);
 			if (ok)
 				s->days.push_back(d);

@@ -1,6 +1,9 @@
 // Consecutive records turned into changes: time steps, CPU wraps and resets, interface resets, running totals.
 #include "changes.h"
 
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 void
@@ -260,5 +263,97 @@ cpu_shares(const Change *change, double shares[CPU_COUNTERS])
 	double ticks = sum_ticks(change->cpu_delta);
 	for (int i = 0; i < CPU_COUNTERS; i++)
 		shares[i] = 100.0 * (double)change->cpu_delta[i] / ticks;
+	return true;
+}
+
+void
+remember_tracker(const Tracker *t, TrackerMemory *m)
+{
+	m->records = t->records;
+	memcpy(m->normal_steps, t->normal_steps, sizeof m->normal_steps);
+	m->last_gap_ms = t->last_gap_ms;
+	m->highest_tick_rate = t->highest_tick_rate;
+	memcpy(m->cpu_total, t->cpu_total, sizeof m->cpu_total);
+}
+
+void
+resume_tracker(const TrackerMemory *m, Tracker *t)
+{
+	init_tracker(t);
+	t->records = m->records;
+	memcpy(t->normal_steps, m->normal_steps, sizeof t->normal_steps);
+	t->last_gap_ms = m->last_gap_ms;
+	t->highest_tick_rate = m->highest_tick_rate;
+	memcpy(t->cpu_total, m->cpu_total, sizeof t->cpu_total);
+}
+
+void
+put_tracker_memory(std::string *text, const TrackerMemory *m)
+{
+	char words[64];
+	snprintf(words, sizeof words, " %llu", (unsigned long long)m->records);
+	text->append(words);
+	for (int64_t step : m->normal_steps) {
+		snprintf(words, sizeof words, " %lld", (long long)step);
+		text->append(words);
+	}
+	snprintf(words, sizeof words, " %lld %a", (long long)m->last_gap_ms, m->highest_tick_rate);
+	text->append(words);
+	for (uint64_t total : m->cpu_total) {
+		snprintf(words, sizeof words, " %llu", (unsigned long long)total);
+		text->append(words);
+	}
+}
+
+// The next word of *text after its blank, *text moved past it: false where there is none.
+static bool
+take_word(std::string_view *text, std::string *word)
+{
+	if (text->empty() || (*text)[0] != ' ')
+		return false;
+	size_t end = text->find(' ', 1);
+	if (end == std::string_view::npos)
+		end = text->size();
+	*word = text->substr(1, end - 1);
+	text->remove_prefix(end);
+	return !word->empty();
+}
+
+bool
+take_word_number(std::string_view *text, uint64_t *value, bool is_signed)
+{
+	std::string word;
+	if (!take_word(text, &word) || (!is_signed && word[0] == '-'))
+		return false;
+	char *end;
+	errno = 0;
+	*value = is_signed ? (uint64_t)strtoll(word.c_str(), &end, 10) : strtoull(word.c_str(), &end, 10);
+	return *end == '\0' && errno == 0;
+}
+
+bool
+take_tracker_memory(std::string_view *text, TrackerMemory *m)
+{
+	uint64_t v;
+	if (!take_word_number(text, &m->records, false))
+		return false;
+	for (int64_t &step : m->normal_steps) {
+		if (!take_word_number(text, &v, true))
+			return false;
+		step = (int64_t)v;
+	}
+	if (!take_word_number(text, &v, true))
+		return false;
+	m->last_gap_ms = (int64_t)v;
+	std::string rate;
+	if (!take_word(text, &rate))
+		return false;
+	char *end;
+	m->highest_tick_rate = strtod(rate.c_str(), &end);
+	if (*end != '\0' || !(m->highest_tick_rate >= 0))
+		return false;
+	for (uint64_t &total : m->cpu_total)
+		if (!take_word_number(text, &total, false))
+			return false;
 	return true;
 }

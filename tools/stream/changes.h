@@ -4,6 +4,7 @@
 
 #include "stream.h"
 
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -69,6 +70,18 @@ struct Tracker {
 	std::vector<bool> matched;
 };
 
+// What the tracker remembers of the records before, apart from its scratch: enough to
+// go on after a restart exactly as if it had read them. A field of the tracker that
+// must outlive a run is a field here, in remember_tracker and resume_tracker, and a
+// word of its text (put_tracker_memory, take_tracker_memory).
+struct TrackerMemory {
+	uint64_t records;
+	int64_t normal_steps[USUAL_STEPS];
+	int64_t last_gap_ms;
+	double highest_tick_rate;
+	uint64_t cpu_total[CPU_COUNTERS];
+};
+
 // Plausible CPU ticks per second with no history: 100 a second per CPU, for up to 4,096 CPUs.
 constexpr double PLAUSIBLE_TICKS_PER_SECOND = 100.0 * 4096;
 // A step with more ticks a second than this many times the most of the steps
@@ -83,6 +96,22 @@ int64_t usual_step(const Tracker *t);
 
 // Forget every record before: the tracker starts again.
 void init_tracker(Tracker *t);
+
+// Keep what the tracker remembers, and give it back to a tracker that starts again from there.
+void remember_tracker(const Tracker *t, TrackerMemory *m);
+void resume_tracker(const TrackerMemory *m, Tracker *t);
+
+// Append the tracker's memory as text: its words, each after a blank, in the order of its
+// fields (the highest tick rate exact, as %a writes it).
+void put_tracker_memory(std::string *text, const TrackerMemory *m);
+
+// Read put_tracker_memory's words from the front of *text and move *text past them:
+// true where each is whole and in range, false where one is missing or damaged.
+bool take_tracker_memory(std::string_view *text, TrackerMemory *m);
+
+// One whole number after a blank from the front of *text (no sign unless is_signed), *text
+// moved past it: true where it is one and in range.
+bool take_word_number(std::string_view *text, uint64_t *value, bool is_signed);
 
 // Turn the step from before (NULL for the first record) to now into a change.
 void track_record(Tracker *t, const Record *before, const Record *now, Change *change);
