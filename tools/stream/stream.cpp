@@ -667,6 +667,22 @@ take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
 	return true;
 }
 
+// The record's last line, "#", taken from the bytes held without looking for its end first.
+static bool
+take_end_line(RecordReader *r)
+{
+	if (r->start + 2 > r->lines_end || r->start + 1 > r->first_nul)
+		return false;
+	const char *line = r->data + r->start;
+	if (line[0] != '#' || line[1] != '\n')
+		return false;
+	if (r->keep_text)
+		r->text.append(line, 2);
+	r->line_number++;
+	r->start += 2;
+	return true;
+}
+
 int
 next_record(RecordReader *r, Record *record, std::string *why)
 {
@@ -703,6 +719,8 @@ next_record(RecordReader *r, Record *record, std::string *why)
 	for (;;) {
 		if (take_sound_interface(r, record, &bytes, &same))
 			continue;
+		if (take_end_line(r))
+			break;
 		if ((got = take_line(r, &line, &length, why)) <= 0) {
 			if (got == 0) {
 				*why = "record ends without its # line";
