@@ -117,6 +117,7 @@ month_days(unsigned y, unsigned m)
 	return m == 2 && leap ? 29 : days[m - 1];
 }
 
+// Four digits, a dash, two, a dash, two, making a date of the calendar.
 bool
 parse_day_name(std::string_view name, long *day, std::string_view *rest)
 {
@@ -137,6 +138,7 @@ parse_day_name(std::string_view name, long *day, std::string_view *rest)
 	return true;
 }
 
+// A real date, then ".stream" and nothing more.
 bool
 is_day_file_name(std::string_view name, long *day)
 {
@@ -173,6 +175,7 @@ day_summary_name(std::string_view date)
 	return std::string(date) + ".summary";
 }
 
+// A real date, then ".summary" and nothing more.
 bool
 is_day_summary_name(std::string_view name, long *day)
 {
@@ -228,6 +231,7 @@ is_summary_temporary(std::string_view rest)
 	return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A dot, a real date, then a day file's or a day summary's scratch ending.
 bool
 is_scratch_name(std::string_view name)
 {
@@ -237,6 +241,7 @@ is_scratch_name(std::string_view name)
 	    (rest == ".stream.part" || rest == ".stream.zst.part" || is_summary_temporary(rest));
 }
 
+// The suffix of a name that is not hidden.
 int
 stream_name_kind(const char *name, size_t *base_length)
 {
@@ -260,6 +265,7 @@ stream_name_kind(const char *name, size_t *base_length)
 	return SOURCE_UNKNOWN;
 }
 
+// A stream file's name whose base is a day: a year of four digits or more, month and day of two.
 bool
 day_file_name(const char *name, std::string *day)
 {
@@ -282,6 +288,7 @@ day_file_name(const char *name, std::string *day)
 	return true;
 }
 
+// By the length of the year first, then as text.
 int
 compare_days(const std::string &a, const std::string &b)
 {
@@ -292,6 +299,7 @@ compare_days(const std::string &a, const std::string &b)
 	return a.compare(b);
 }
 
+// The names grouped by stream, and of each group the plain file or the whole copy that stands for it.
 void
 choose_stream_files(const std::string &folder, std::vector<std::string> *names)
 {
@@ -337,6 +345,7 @@ choose_stream_files(const std::string &folder, std::vector<std::string> *names)
 	*names = std::move(chosen);
 }
 
+// The words for a mode that is no regular file.
 const char *
 entry_kind(mode_t mode)
 {
@@ -349,6 +358,7 @@ entry_kind(mode_t mode)
 	return "a device";
 }
 
+// The folder read once, each entry with a stream file's name looked at through links.
 int
 list_stream_files(int fd, const std::string &folder, std::vector<StreamFile> *files, std::vector<StreamFile> *others,
     std::string *at_fault)
@@ -406,6 +416,7 @@ list_stream_files(int fd, const std::string &folder, std::vector<StreamFile> *fi
 	return 0;
 }
 
+// Open or make the file, a regular one only, and take a write lock on all of it without waiting.
 int
 lock_file(int folder_fd, const char *name, mode_t mode, pid_t *holder)
 {
