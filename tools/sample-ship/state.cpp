@@ -199,7 +199,7 @@ parse_old_state(std::string_view text, ShipState *s, std::string *why)
 			return -1;
 		line_number++;
 		std::string_view value = rest.empty() ? rest : rest.substr(1);
-		uint64_t v[USUAL_STEPS + CPU_COUNTERS];
+		uint64_t v[(int)USUAL_STEPS + (int)CPU_COUNTERS];
 		bool ok = true;
 		unsigned bit = 0;
 		if (key == "destination") {
