@@ -25,6 +25,9 @@ format_rate_field(char *o, const Change *change, const InterfaceChange *c, int c
 	return end != NULL ? end : o;
 }
 
+// The longest written name copied into a row; a longer one is put on its own.
+enum { CSV_NAME_ROOM = 256 };
+
 // CSV rows for one record: one per interface shown.
 static void
 print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
@@ -38,10 +41,9 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 	char time[ISO_TIME_SIZE + 24];
 	size_t time_length = format_iso_time(time, options, record->timestamp_ms, true);
 	time[time_length++] = ',';
-	time_length += (size_t)(std::to_chars(time + time_length, time + sizeof time, record->timestamp_ms).ptr -
-	    (time + time_length));
+	time_length = (size_t)(format_whole(time + time_length, record->timestamp_ms) - time);
 	time[time_length++] = ',';
-	char tail[CPU_COUNTERS * (1 + FIXED_SIZE)];
+	char tail[CPU_COUNTERS * (1 + FIXED_SIZE) + 64];
 	size_t tail_length = 0;
 	for (int i = 0; i < CPU_COUNTERS; i++) {
 		tail[tail_length++] = ',';
@@ -52,22 +54,37 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 		if (!is_shown(step->shown, c.index))
 			continue;
 		std::string_view name = interface_name(record, &record->interfaces[c.index]);
-		put(out, std::string_view(time, time_length));
-		put(out, written_name(&names, c.index, name, put_csv_field));
-		// The rates, the shares and the note in one piece.
-		char row[4 * (1 + FIXED_SIZE) + sizeof tail + 64];
+		std::string_view written = written_name(&names, c.index, name, put_csv_field);
+		// The whole row in one piece: the time, the name (but a very long one), the rates,
+		// the shares and the note.
+		char row[sizeof time + CSV_NAME_ROOM + 4 * (1 + FIXED_SIZE) + sizeof tail + 64];
 		char *o = row;
+		if (written.size() > CSV_NAME_ROOM) {
+			put(out, std::string_view(time, time_length));
+			put(out, written);
+		} else {
+			__builtin_memcpy(o, time, sizeof time);
+			o += time_length;
+			memcpy(o, written.data(), written.size());
+			o += written.size();
+		}
 		o = format_rate_field(o, change, &c, RX_BYTES);
 		o = format_rate_field(o, change, &c, TX_BYTES);
 		o = format_rate_field(o, change, &c, RX_PACKETS);
 		o = format_rate_field(o, change, &c, TX_PACKETS);
-		memcpy(o, tail, tail_length);
+		// The shares in one copy of fixed size where they fit in it, as they do but for NaN and the like.
+		if (tail_length <= 64)
+			__builtin_memcpy(o, tail, 64);
+		else
+			memcpy(o, tail, tail_length);
 		o += tail_length;
 		*o++ = ',';
 		const char *note = rates_note(change, &c);
-		size_t n = strnlen(note, 60);
-		memcpy(o, note, n);
-		o += n;
+		if (note[0] != '\0') {
+			size_t n = strnlen(note, 60);
+			memcpy(o, note, n);
+			o += n;
+		}
 		*o++ = '\r', *o++ = '\n';
 		out->text.append(row, (size_t)(o - row));
 	}

@@ -78,9 +78,16 @@ format_digits_before(char *end, uint64_t value)
 	return p;
 }
 
-// The decimal digits of a value written at o, where 20 bytes of room are
-// free: returns their end. They are made from the end in a scratch piece and
-// moved in one copy of fixed size, which costs less than counting them first.
+// The powers of ten that fit in 64 bits, for counting digits.
+inline constexpr uint64_t powers_of_ten_u64[20] = { 1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+	10000000ull, 100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
+	100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
+	10000000000000000000ull };
+
+// The decimal digits of a value written at o: returns their end (at most 20
+// after o). Their count comes from the highest bit set (log10 2 is nearly
+// 1233 / 4096) and one comparison, and they are written in place from their
+// end: no scratch piece to copy, nor a loop to count them.
 inline char *
 format_whole(char *o, uint64_t value)
 {
@@ -88,10 +95,10 @@ format_whole(char *o, uint64_t value)
 		*o = (char)('0' + value);
 		return o + 1;
 	}
-	char digits[40];
-	char *start = format_digits_before(digits + 20, value);
-	__builtin_memcpy(o, start, 20);
-	return o + (digits + 20 - start);
+	int guess = (64 - __builtin_clzll(value)) * 1233 >> 12;
+	int n = guess + (value >= powers_of_ten_u64[guess]);
+	format_digits_before(o + n, value);
+	return o + n;
 }
 
 // A number with the given digits after the point, rounded as printf's %.*f

@@ -239,21 +239,8 @@ unit_prefix(const UnitScale *scale, int p)
 	return scale->binary ? std::string{ scale->letter[p], 'i' } : std::string(1, scale->letter[p]);
 }
 
-char *
-format_column_rate(char *o, const Change *change, const InterfaceChange *c, int column)
-{
-	if (!has_column_rate(change, c, column))
-		return NULL;
-	// A step of one second, the usual one: below 10^15 the division is exact
-	// and whole, and its digits are the difference's, as format_decimal writes them.
-	uint64_t delta = c->delta[column];
-	if (change->elapsed_ms == 1000 && delta < 1000000000000000u)
-		return format_whole(o, delta);
-	return o + format_decimal(o, (double)delta / change->seconds, 3);
-}
-
 const char *
-rates_note(const Change *change, const InterfaceChange *c)
+rates_note_of_step(const Change *change, const InterfaceChange *c)
 {
 	switch (change->time) {
 	case TIME_FIRST:

@@ -79,11 +79,31 @@ long parse_whole(const char *text, long least, long most);
 // The rate of one column as CSV and JSON write it, at most three decimals
 // and no trailing zeros, at o (FIXED_SIZE bytes free): its end, or NULL
 // where the step has none.
-char *format_column_rate(char *o, const Change *change, const InterfaceChange *c, int column);
+// Inline: four of them an interface and record, the checks of the step shared.
+inline char *
+format_column_rate(char *o, const Change *change, const InterfaceChange *c, int column)
+{
+	if (!has_column_rate(change, c, column))
+		return NULL;
+	// A step of one second, the usual one: below 10^15 the division is exact
+	// and whole, and its digits are the difference's, as format_decimal writes them.
+	uint64_t delta = c->delta[column];
+	if (change->elapsed_ms == 1000 && delta < 1000000000000000u)
+		return format_whole(o, delta);
+	return o + format_decimal(o, (double)delta / change->seconds, 3);
+}
 
 // Why an interface's step has no rates, or some of them ("first record", "gap", "rx reset"):
 // "" where it has all. CSV's note and JSON's.
-const char *rates_note(const Change *change, const InterfaceChange *c);
+// Inline for the usual step, with all its rates.
+const char *rates_note_of_step(const Change *change, const InterfaceChange *c);
+inline const char *
+rates_note(const Change *change, const InterfaceChange *c)
+{
+	if (has_rates(change) && !c->is_new && !c->rx_reset && !c->tx_reset)
+		return "";
+	return rates_note_of_step(change, c);
+}
 
 // The widest line of a help, and where an option's meaning begins on its line.
 enum { HELP_WIDTH = 79, HELP_INDENT = 23 };
