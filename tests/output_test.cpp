@@ -384,4 +384,42 @@ TEST(Output, ColumnsWithRunsOfZeros)
 	}
 }
 
+// Quantities in their cells: at the edges of the prefixes, halfway, below zero, in narrow
+// columns, past their cells and with no cells at all.
+TEST(Output, QuantitiesInTheirCells)
+{
+	struct Row {
+		const char *name;
+		double value;
+		Quantity kind;
+		bool iec;
+		int width;
+		const char *unit;
+		int tail;
+		const char *expected;
+	} rows[] = {
+		{ "just below a thousand", 999.94, QUANTITY_RATE, false, 12, "", 3, "    999.9   " },
+		{ "rounds up to the next prefix", 999.95, QUANTITY_RATE, false, 12, "", 3, "      1.0 k " },
+		{ "bytes a second", 1e6, QUANTITY_BYTES, false, 12, "", 3, "      1.0 M " },
+		{ "whole bytes below 1 k", 512, QUANTITY_BYTES, false, 13, "B", 4, "      512 B  " },
+		{ "a total in T", 1.5e12, QUANTITY_BYTES, false, 13, "B", 4, "      1.5 TB " },
+		{ "powers of 1024", 1536, QUANTITY_BYTES, true, 13, "B", 4, "      1.5 KiB" },
+		{ "halfway, as printf rounds", 0.25, QUANTITY_RATE, false, 12, "", 3, "      0.2   " },
+		{ "below zero", -5, QUANTITY_RATE, false, 12, "", 3, "      0.0   " },
+		{ "a narrow column", 2.5e6, QUANTITY_BYTES, false, 9, "", 3, "   2.5 M " },
+		{ "the last prefix, six cells", 5e21, QUANTITY_BYTES, false, 12, "", 3, "   5000.0 E " },
+		{ "past six cells", 5e23, QUANTITY_BYTES, false, 12, "", 3, " 500000.0 E " },
+		{ "no cells", 2.5e6, QUANTITY_BYTES, false, 0, "B", 0, "2.5 MB" },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		ViewOptions options;
+		options.iec = row.iec;
+		Output out;
+		open_output(&out, -1);
+		put_quantity(&out, &options, row.value, row.kind, row.width, row.unit, row.tail);
+		EXPECT_EQ(out.text, row.expected);
+	}
+}
+
 }

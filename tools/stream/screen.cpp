@@ -270,17 +270,21 @@ format_quantity_at(char *o, const ViewOptions *options, double value, Quantity k
 	size_t unit_length = strlen(unit);
 	if (!(value >= 0) || cells < 6 || cells > 24 || tail < 0 || tail > 4 || unit_length > 3)
 		return format_any_quantity(o, options, value, kind, width, unit, tail);
-	uint64_t tenths = 0;
+	// Below 10^5 either way: converted and written in 32 bits.
+	uint32_t tenths = 0;
 	bool whole = kind != QUANTITY_RATE && p == 0;
 	if (whole) {
 		// Whole bytes and counts below 1 k: at most four digits.
-		tenths = (uint64_t)(value + 0.5);
+		tenths = (uint32_t)(int32_t)(value + 0.5);
 	} else {
 		double scaled = (p > 0 ? value / scale->power[p] : value) * 10;
-		tenths = (uint64_t)scaled;
+		// Past six cells the column widens: the general way.
+		if (!(scaled < 99999.5))
+			return format_any_quantity(o, options, value, kind, width, unit, tail);
+		tenths = (uint32_t)(int32_t)scaled;
 		double fraction = scaled - (double)tenths;
-		// A halfway case is format_fixed's, the exact way; past six cells the column widens.
-		if (fraction == 0.5 || !(scaled < 99999.5))
+		// A halfway case is format_fixed's, the exact way.
+		if (fraction == 0.5)
 			return format_any_quantity(o, options, value, kind, width, unit, tail);
 		tenths += fraction > 0.5;
 	}
