@@ -621,6 +621,8 @@ put_row_name(Output *out, std::string_view name)
 
 // The most a row's cells take after its name: each at most a quantity's room.
 constexpr size_t ROW_SIZE = (size_t)COLUMN_KINDS * QUANTITY_SIZE + 64;
+// The longest written name copied in front of a row's cells; a longer one is put on its own.
+constexpr size_t ROW_NAME_ROOM = 256;
 
 // One interface's row: rates (or why there are none), counts and totals, only the columns shown;
 // the name written once and copied after, the cells put together in one piece.
@@ -632,7 +634,12 @@ put_interface_row(Output *out, const ViewOptions *options, const Record *now, co
 		row_names = {};
 		name_cells = l->name;
 	}
-	put(out, written_name(&row_names, c->index, interface_name(now, &now->interfaces[c->index]), put_row_name));
+	std::string_view name = written_name(&row_names, c->index, interface_name(now, &now->interfaces[c->index]),
+	    put_row_name);
+	if (change->time == TIME_FIRST || c->is_new || name.size() > ROW_NAME_ROOM) {
+		put(out, name);
+		name = {};
+	}
 	if (change->time == TIME_FIRST) {
 		end_row(out);
 		return;
@@ -645,8 +652,10 @@ put_interface_row(Output *out, const ViewOptions *options, const Record *now, co
 	// The column of each counter: rates and counts by kind.
 	static const int counter[COLUMN_TX_DROP + 1] = { RX_BYTES, RX_PACKETS, TX_BYTES, TX_PACKETS, RX_ERRS, RX_DROP,
 		TX_ERRS, TX_DROP };
-	char row[ROW_SIZE];
-	char *o = row;
+	// The name copied in front of the cells, so that the row goes out in one piece.
+	char row[ROW_NAME_ROOM + ROW_SIZE];
+	memcpy(row, name.data(), name.size());
+	char *o = row + name.size();
 	for (int k = 0; k < l->columns; k++) {
 		Column kind = l->kinds[k];
 		int width = column_width(l, kind);
@@ -669,14 +678,16 @@ put_interface_row(Output *out, const ViewOptions *options, const Record *now, co
 			o = format_rate(o, options, bytes && options->bits ? per_second * 8 : per_second, bytes, width);
 		}
 	}
-	// The blanks that padded the last column are not kept.
+	// The blanks that padded the last column are not kept, nor those of the name where no cell
+	// is left (as end_row does).
 	while (o > row && o[-1] == ' ')
 		o--;
-	out->text.append(row, (size_t)(o - row));
-	if (o == row)
+	if (o == row) {
 		end_row(out);
-	else
-		put_char(out, '\n');
+		return;
+	}
+	*o++ = '\n';
+	out->text.append(row, (size_t)(o - row));
 }
 
 // The cells a layout takes.
