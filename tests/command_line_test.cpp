@@ -96,9 +96,13 @@ TEST(CommandLine, ReadOptions)
 		SCOPED_TRACE(row.name);
 		taken = Taken{};
 		ViewOptions options;
-		std::vector<char *> argv = { (char *)"prog" };
+		// Writable copies of the words, as a program's own arguments are.
+		std::vector<std::string> words = { "prog" };
 		for (const char *a : row.args)
-			argv.push_back((char *)a);
+			words.push_back(a);
+		std::vector<char *> argv;
+		for (std::string &w : words)
+			argv.push_back(w.data());
 		std::vector<const OptionRow *> given;
 		std::vector<const char *> operands;
 		testing::internal::CaptureStderr();
