@@ -25,7 +25,7 @@ encode_write_request(Output *out, const ViewOptions *options, const RecordStep *
 	return 0;
 }
 
-const WireFormat wire_formats[4] = {
+const WireFormat wire_formats[FORMATS] = {
 	// FORMAT_NONE, FORMAT_INFLUX, FORMAT_PROMETHEUS, FORMAT_REMOTE_WRITE, in turn.
 	{ .name = "" },
 	{ .name = "influx",

@@ -20,7 +20,7 @@ set_state(ViewOptions *, const char *value)
 static const char *
 set_format(ViewOptions *, const char *value)
 {
-	for (int f = FORMAT_INFLUX; f <= FORMAT_REMOTE_WRITE; f++)
+	for (int f = FORMAT_INFLUX; f < FORMATS; f++)
 		if (strcmp(value, wire_formats[f].name) == 0) {
 			command.format = (Format)f;
 			return NULL;

@@ -29,7 +29,7 @@ format_of_path(std::string_view path)
 	// The longest end that matches: /api/v1/write is remote write's, though it ends in /write.
 	Format named = FORMAT_NONE;
 	size_t longest = 0;
-	for (int f = FORMAT_INFLUX; f <= FORMAT_REMOTE_WRITE; f++)
+	for (int f = FORMAT_INFLUX; f < FORMATS; f++)
 		for (const char *const *end = wire_formats[f].paths; *end != NULL; end++)
 			if (ends_with(path, *end) && strlen(*end) > longest) {
 				named = (Format)f;

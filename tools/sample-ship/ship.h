@@ -23,6 +23,7 @@ enum Format {
 	FORMAT_INFLUX,	     // InfluxDB line protocol, precision=ms
 	FORMAT_PROMETHEUS,   // the Prometheus text format with a time on each sample
 	FORMAT_REMOTE_WRITE, // Prometheus remote write 1.0: a protobuf WriteRequest, snappy block compressed
+	FORMATS,	     // after the last: the rows of wire_formats
 };
 
 struct Output;
@@ -49,7 +50,7 @@ struct WireFormat {
 };
 
 // The formats' rows, in the order of Format (FORMAT_NONE's is empty).
-extern const WireFormat wire_formats[4];
+extern const WireFormat wire_formats[FORMATS];
 
 // Where the points go.
 struct Destination {
