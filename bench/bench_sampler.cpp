@@ -158,7 +158,7 @@ Writer(benchmark::State &state)
 	char *body = find_table_body(table.data());
 	compact_whitespace(body);
 	int out = open("/dev/null", O_WRONLY);
-	CpuCounters counters = { .system = 3, .user = 1, .nice = 2, .idle = 4 };
+	CpuCounters counters = { { 3, 1, 2, 4 } }; // system, user, nice, idle
 	struct timeval now = { 946684800, 7250 };
 	for (auto _ : state)
 		write_record(out, &now, NULL, body, &counters);

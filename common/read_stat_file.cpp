@@ -48,7 +48,12 @@ grow_text_buffer(TextBuffer *buf, size_t needed)
 	return 0;
 }
 
-// Take the four numbers after the first "cpu " of the text into the counters.
+// Where each counter of the record lies among the numbers of the "cpu " line (user, nice,
+// system, idle, iowait, ...), in the order of cpu_counters; the numbers read reach the last.
+static const int stat_places[CPU_COUNTERS] = { 2, 0, 1, 3 };
+enum { STAT_NUMBERS = 4 };
+
+// Take the numbers after the first "cpu " of the text into the counters.
 // The search resumes at *scan, where no earlier call of this drain found it.
 static void
 extract_cpu_counters(const char *text, size_t len, size_t *scan, CpuCounters *counters)
@@ -63,14 +68,16 @@ extract_cpu_counters(const char *text, size_t len, size_t *scan, CpuCounters *co
 	}
 	*scan = (size_t)(found - text);
 
-	uint32_t *fields[] = { &counters->user, &counters->nice, &counters->system, &counters->idle };
+	uint32_t numbers[STAT_NUMBERS];
 	const char *cursor = found + keylen;
-	for (uint32_t *field : fields) {
+	for (uint32_t &number : numbers) {
 		char *end;
 		// A 32-bit counter keeps the low 32 bits, so readers can subtract modulo 2^32.
-		*field = (uint32_t)strtoul(cursor, &end, 0);
+		number = (uint32_t)strtoul(cursor, &end, 0);
 		cursor = end;
 	}
+	for (int i = 0; i < CPU_COUNTERS; i++)
+		counters->ticks[i] = numbers[stat_places[i]];
 }
 
 // Append one read of at most 4095 bytes to a buffer: the bytes read, 0 at end

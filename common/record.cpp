@@ -147,9 +147,11 @@ format_head(char *out, const struct timeval *now, const ChannelState *states, co
 {
 	char *o = out;
 	char *end = out + HEAD_SIZE;
-	o += snprintf(o, (size_t)(end - o), "%s %lu%03lu %lu %lu %lu %lu\n", RECORD_TAG, (unsigned long)now->tv_sec,
-	    (unsigned long)(now->tv_usec / 1000), (unsigned long)counters->system, (unsigned long)counters->user,
-	    (unsigned long)counters->nice, (unsigned long)counters->idle);
+	o += snprintf(o, (size_t)(end - o), "%s %lu%03lu", RECORD_TAG, (unsigned long)now->tv_sec,
+	    (unsigned long)(now->tv_usec / 1000));
+	for (uint32_t ticks : counters->ticks)
+		o += snprintf(o, (size_t)(end - o), " %lu", (unsigned long)ticks);
+	*o++ = '\n';
 	for (int slot = 0; states != NULL && slot < CHANNEL_SLOTS; slot++) {
 		if (states[slot] == CHANNEL_NONE)
 			continue;

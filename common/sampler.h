@@ -17,12 +17,10 @@ struct TextBuffer {
 	char *text;
 };
 
-// The first four numbers of the aggregate "cpu " line of /proc/stat.
+// The numbers of the aggregate "cpu " line of /proc/stat that a record carries, in the order
+// of its header line (cpu_counters).
 struct CpuCounters {
-	uint32_t system; // in the order of the record's header line
-	uint32_t user;
-	uint32_t nice;
-	uint32_t idle;
+	uint32_t ticks[CPU_COUNTERS];
 };
 
 // The state of one ISDN channel slot: CHANNEL_NONE to CHANNEL_ONLINE of record_format.h.

@@ -112,7 +112,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (create_text_buffer(&buf) == -1)
 		abort();
 	memcpy(buf.text, prefix.c_str(), prefix.size() + 1);
-	CpuCounters counters = { .system = 3, .user = 1, .nice = 2, .idle = 4 };
+	CpuCounters counters = { { 3, 1, 2, 4 } }; // system, user, nice, idle
 	int result = read_stat_file(sv[0], &buf, (StatFileKind)mode, mode == STAT_CPU ? &counters : NULL);
 	pthread_join(sender, NULL);
 	close(sv[0]);
@@ -137,14 +137,15 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	if (mode == 2) {
 		// Taken after every chunk from the whole text; zero where no chunk came.
-		CpuCounters want = { 0, 0, 0, 0 };
+		CpuCounters want = {};
 		const char *line = strstr(buf.text, "cpu ");
 		if (line != NULL && !d.chunks.empty()) {
 			const char *cursor = line + 4;
-			want.user = model_number(&cursor);
-			want.nice = model_number(&cursor);
-			want.system = model_number(&cursor);
-			want.idle = model_number(&cursor);
+			// /proc/stat's order: user, nice, system, idle; the record's: system, user, nice, idle.
+			want.ticks[1] = model_number(&cursor);
+			want.ticks[2] = model_number(&cursor);
+			want.ticks[0] = model_number(&cursor);
+			want.ticks[3] = model_number(&cursor);
 		}
 		if (memcmp(&want, &counters, sizeof want) != 0)
 			abort();

@@ -38,15 +38,13 @@ make_buffer(const std::string &text)
 	return buf;
 }
 
-const CpuCounters untouched = { .system = 33, .user = 11, .nice = 22, .idle = 44 };
+const CpuCounters untouched = { { 33, 11, 22, 44 } }; // system, user, nice, idle
 
 void
 expect_counters(const CpuCounters &got, const CpuCounters &want)
 {
-	EXPECT_EQ(got.user, want.user);
-	EXPECT_EQ(got.nice, want.nice);
-	EXPECT_EQ(got.system, want.system);
-	EXPECT_EQ(got.idle, want.idle);
+	EXPECT_EQ(std::vector<uint32_t>(got.ticks, got.ticks + CPU_COUNTERS),
+	    std::vector<uint32_t>(want.ticks, want.ticks + CPU_COUNTERS));
 }
 
 TEST(ReadStatFile, OtherModesReadNothing)
@@ -179,8 +177,7 @@ TEST(ReadStatFile, CpuCounters)
 		TextBuffer buf = make_buffer("");
 		CpuCounters counters = untouched;
 		EXPECT_EQ(read_stat_file(fd, &buf, STAT_CPU, &counters), 0);
-		expect_counters(counters,
-		    { .system = row.want[2], .user = row.want[0], .nice = row.want[1], .idle = row.want[3] });
+		expect_counters(counters, { { row.want[2], row.want[0], row.want[1], row.want[3] } });
 		EXPECT_EQ(std::string(buf.text), row.input);
 		close(fd);
 		release_text_buffer(&buf);

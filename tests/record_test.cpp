@@ -86,7 +86,7 @@ print_to_string(long usec, const ChannelState *states, const char *body)
 {
 	int out = memfd_create("record", 0);
 	struct timeval now = { 946684800, usec };
-	CpuCounters counters = { .system = 312, .user = 845, .nice = 0, .idle = 997 };
+	CpuCounters counters = { { 312, 845, 0, 997 } }; // system, user, nice, idle
 	EXPECT_EQ(write_record(out, &now, states, body, &counters), 0);
 	std::string text(8192, '\0');
 	ssize_t n = pread(out, text.data(), text.size(), 0);
@@ -176,7 +176,7 @@ TEST(WriteSample, WritesOneFlushedRecordToStandardOutput)
 	dup2(p[1], 1);
 
 	struct timeval before, after;
-	CpuCounters counters = { .system = 3, .user = 1, .nice = 2, .idle = 4294967295u };
+	CpuCounters counters = { { 3, 1, 2, 4294967295u } }; // system, user, nice, idle
 	gettimeofday(&before, NULL);
 	write_sample(NULL, "lo: 1 2\n", &counters);
 	gettimeofday(&after, NULL);
