@@ -17,6 +17,8 @@ json_keys(void)
 // An interface's rates of the step, as CSV has them, null where the step has none, written at
 // o (JSON_RATES_SIZE bytes free); returns their end.
 constexpr size_t JSON_RATES_SIZE = 4 * (24 + FIXED_SIZE);
+// The longest written name copied into an interface's piece; a longer one is put on its own.
+constexpr size_t JSON_NAME_ROOM = 256;
 static char *
 format_json_rates(char *o, const Change *change, const InterfaceChange *c)
 {
@@ -39,13 +41,28 @@ format_json_rates(char *o, const Change *change, const InterfaceChange *c)
 	return o;
 }
 
-// An interface's object after its name: the counters, the rates and why some
+// An interface's object: its written name, the counters, the rates and why some
 // are missing, put together in one piece but for a note, which is a JSON string.
 static void
-put_json_interface(Output *out, const Interface *iface, const Change *change, const InterfaceChange *c)
+put_json_interface(Output *out, bool first, std::string_view name, const Interface *iface, const Change *change,
+    const InterfaceChange *c)
 {
-	char text[COLUMNS_SIZE + JSON_RATES_SIZE + 16];
-	char *o = format_columns(text, json_keys(), iface->columns, '\0', UINT64_MAX);
+	// The object's start (the first without its comma) and its written name copied in front,
+	// but a very long name.
+	static const char start[] = ",{\"name\":";
+	char text[sizeof start + JSON_NAME_ROOM + COLUMNS_SIZE + JSON_RATES_SIZE + 16];
+	char *o = text;
+	memcpy(o, start + first, sizeof start - 1 - first);
+	o += sizeof start - 1 - first;
+	if (name.size() > JSON_NAME_ROOM) {
+		out->text.append(text, (size_t)(o - text));
+		put(out, name);
+		o = text;
+	} else {
+		memcpy(o, name.data(), name.size());
+		o += name.size();
+	}
+	o = format_columns(o, json_keys(), iface->columns, '\0', UINT64_MAX);
 	o = format_json_rates(o, change, c);
 	const char *note = rates_note(change, c);
 	static const char key[] = ",\"note\":";
@@ -100,10 +117,8 @@ print_json(Output *out, const ViewOptions *options, const RecordStep *step)
 			continue;
 		const Interface &iface = record->interfaces[c.index];
 		std::string_view name = interface_name(record, &iface);
-		put(out, first ? "{\"name\":" : ",{\"name\":");
+		put_json_interface(out, first, written_name(&names, c.index, name, put_json_name), &iface, change, &c);
 		first = false;
-		put(out, written_name(&names, c.index, name, put_json_name));
-		put_json_interface(out, &iface, change, &c);
 	}
 	// After the counters, as CSV gives them: the time in ISO 8601 and the CPU shares.
 	put(out, "],\"time\":\"");
