@@ -225,7 +225,9 @@ def test_kill_loop(scratch, rounds=30):
         first = record(day + 3_600_000 + n)
         writer.stdin.write(first)
         writer.stdin.flush()
-        check(wait_until(lambda: contents(path).endswith(first)), f"round {n}: the first record is saved")
+        # The restart cuts the torn tail back and takes up the large day left: 0.4 s here, 8 s
+        # under AddressSanitizer on a loaded machine, so the wait is long (it ends when saved).
+        check(wait_until(lambda: contents(path).endswith(first), 60), f"round {n}: the first record is saved")
         status, out, err = run(["--check", folder])
         check(status == 0, f"round {n}: --check of the folder after the restart: {err}")
         given = [big(day + DAY_MS + k) for k in range(3)]
