@@ -349,12 +349,13 @@ take_text(const char **cursor, const char *end, const char *text, size_t n)
 	return true;
 }
 
-// "120 TIMESTAMP SYSTEM USER NICE IDLE"; the timestamp's last three digits are
-// milliseconds. The bytes before limit (at least the newline after end) may be read.
+// "120 TIMESTAMP SYSTEM USER NICE IDLE", a number for each of cpu_counters; the
+// timestamp's last three digits are milliseconds. The bytes before limit (at least
+// the newline after end) may be read.
 static bool
 parse_header(const char *p, const char *end, const char *limit, Record *record, std::string *why)
 {
-	uint64_t fields[4];
+	uint64_t fields[CPU_COUNTERS];
 	if (!take_text(&p, end, RECORD_TAG " ", sizeof RECORD_TAG)) {
 		*why = "header line does not begin with the tag 120";
 		return false;
