@@ -52,12 +52,8 @@ put_numbers(std::string *text, std::initializer_list<uint64_t> values)
 static void
 put_total(std::string *text, Total value)
 {
-	char digits[48];
-	size_t n = sizeof digits;
-	do {
-		digits[--n] = (char)('0' + (int)(value % 10));
-		value /= 10;
-	} while (value > 0);
+	char digits[TOTAL_DIGITS];
+	size_t n = put_total_digits(digits, value);
 	text->push_back(' ');
 	text->append(digits + n, sizeof digits - n);
 }

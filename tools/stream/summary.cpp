@@ -202,12 +202,8 @@ put_key(Output *out, const char *key, bool json)
 static void
 put_total(Output *out, Total value)
 {
-	char digits[48];
-	size_t n = sizeof digits;
-	do {
-		digits[--n] = (char)('0' + (int)(value % 10));
-		value /= 10;
-	} while (value > 0);
+	char digits[TOTAL_DIGITS];
+	size_t n = put_total_digits(digits, value);
 	out->text.append(digits + n, sizeof digits - n);
 }
 

@@ -128,3 +128,15 @@ merge_traffic(BucketTraffic *into, const BucketTraffic *t)
 	into->ms += t->ms;
 	into->resets += t->resets;
 }
+
+// Write a total's decimal digits at the end of digits: where they begin.
+size_t
+put_total_digits(char (&digits)[TOTAL_DIGITS], Total value)
+{
+	size_t n = TOTAL_DIGITS;
+	do {
+		digits[--n] = (char)('0' + (int)(value % 10));
+		value /= 10;
+	} while (value > 0);
+	return n;
+}

@@ -14,6 +14,12 @@ enum { BUCKET_SECONDS = 300 };
 // total wraps (a step carries at most 2^64 - 1).
 typedef unsigned __int128 Total;
 
+// Room for a total's decimal digits (2^128 has 39).
+enum { TOTAL_DIGITS = 40 };
+
+// Write a total's decimal digits at the end of digits: where they begin.
+size_t put_total_digits(char (&digits)[TOTAL_DIGITS], Total value);
+
 // One interface in one bucket: receive [0] and transmit [1].
 struct BucketTraffic {
 	uint32_t bucket = 0;  // its number from midnight
