@@ -63,22 +63,6 @@ set_batch_bytes(ViewOptions *, const char *value)
 	return NULL;
 }
 
-// --interface NAME, repeatable.
-static const char *
-add_pattern(ViewOptions *options, const char *value)
-{
-	options->patterns.push_back(value);
-	return NULL;
-}
-
-// --exclude NAME, repeatable.
-static const char *
-add_exclude(ViewOptions *options, const char *value)
-{
-	options->excludes.push_back(value);
-	return NULL;
-}
-
 // --retry-max-time DURATION: up to a hundred years.
 static const char *
 set_retry_max_time(ViewOptions *, const char *value)
@@ -153,12 +137,12 @@ static const OptionRow option_rows[] = {
 	{ .name = "--interface",
 	    .value = VALUE_NEEDED,
 	    .value_name = "NAME",
-	    .set = add_pattern,
+	    .set = add_interface_pattern,
 	    .help = "only this interface; a shell pattern such as 'eth*'; repeatable (sample-view's rule)" },
 	{ .name = "--exclude",
 	    .value = VALUE_NEEDED,
 	    .value_name = "NAME",
-	    .set = add_exclude,
+	    .set = add_interface_exclude,
 	    .help = "leave out this interface, or those a shell pattern matches, after --interface chose; repeatable" },
 	{ .name = "--retry-max-time",
 	    .value = VALUE_NEEDED,

@@ -11,20 +11,6 @@
 Command command;
 
 static const char *
-add_pattern(ViewOptions *options, const char *value)
-{
-	options->patterns.push_back(value);
-	return NULL;
-}
-
-static const char *
-add_exclude(ViewOptions *options, const char *value)
-{
-	options->excludes.push_back(value);
-	return NULL;
-}
-
-static const char *
 set_from(ViewOptions *, const char *value)
 {
 	command.from = value;
@@ -128,13 +114,13 @@ static const OptionRow shared_options[] = {
 	    .value = VALUE_NEEDED,
 	    .value_name = "NAME",
 	    .scope = FOR_SHOWING,
-	    .set = add_pattern,
+	    .set = add_interface_pattern,
 	    .help = "only this interface; a shell pattern such as 'veth*'; repeatable" },
 	{ .name = "--exclude",
 	    .value = VALUE_NEEDED,
 	    .value_name = "NAME",
 	    .scope = FOR_SHOWING,
-	    .set = add_exclude,
+	    .set = add_interface_exclude,
 	    .help = "leave out this interface, or those a shell pattern matches, after --interface chose; repeatable" },
 	{ .name = "--from",
 	    .value = VALUE_NEEDED,

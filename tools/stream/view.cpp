@@ -9,6 +9,22 @@
 #include <stdlib.h>
 #include <time.h>
 
+// Take a value of --interface: a name or a shell pattern, repeatable.
+const char *
+add_interface_pattern(ViewOptions *options, const char *value)
+{
+	options->patterns.push_back(value);
+	return NULL;
+}
+
+// Take a value of --exclude: a name or a shell pattern, repeatable.
+const char *
+add_interface_exclude(ViewOptions *options, const char *value)
+{
+	options->excludes.push_back(value);
+	return NULL;
+}
+
 // True when a name matches one of the shell patterns.
 static bool
 matches_any(const std::vector<std::string> *patterns, std::string_view name)

@@ -32,6 +32,11 @@ bool interface_matches(const ViewOptions *options, std::string_view name);
 // True when a name matches one of the patterns of --exclude.
 bool interface_excluded(const ViewOptions *options, std::string_view name);
 
+// Take a value of --interface or --exclude, as both programs' option rows do:
+// NULL (no value is refused).
+const char *add_interface_pattern(ViewOptions *options, const char *value);
+const char *add_interface_exclude(ViewOptions *options, const char *value);
+
 // True when an interface is to be shown: no --interface given, or one
 // matches; and no --exclude matches it. The one rule of what is shown.
 inline bool
