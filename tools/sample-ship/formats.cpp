@@ -56,5 +56,7 @@ const WireFormat wire_formats[FORMATS] = {
 	    .series_starts = { NULL },
 	    .points_per_slot = 3,
 	    .points_per_record = 2,
+	    // Each sample an entry of its own, with its labels until framed: twice the text format's.
+	    .part_bytes_per_interface = 4096,
 	    .encode = encode_write_request },
 };

@@ -24,10 +24,6 @@ note_damage(Shipper *s, const char *path, size_t line, const std::string &why)
 		warn("%s: line %zu: %s; record skipped\n", path, line, why.c_str());
 }
 
-// The bytes of a record's points counted for each interface, to cut a record of many
-// interfaces into parts that fit a batch: a little more than the text format takes.
-enum { PART_BYTES_PER_INTERFACE = 2048 };
-
 // Track, encode and mark one whole record; ship the batch once it is full. -1 after saying why.
 static int
 take_record(Shipper *s, const RecordReader *r, const ReadStep *step)
@@ -40,7 +36,7 @@ take_record(Shipper *s, const RecordReader *r, const ReadStep *step)
 	size_t count = now->interfaces.size(), first = 0;
 	bool late = false; // a time that the format cannot carry: no part is written
 	for (;;) {
-		size_t part = s->batch_limit / PART_BYTES_PER_INTERFACE;
+		size_t part = s->batch_limit / wire_formats[s->destination.format].part_bytes_per_interface;
 		if (part < 1)
 			part = 1;
 		if (count - first <= part)

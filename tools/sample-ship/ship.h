@@ -43,6 +43,9 @@ struct WireFormat {
 	const char *series_starts[4] = {}; // the lines of an interface's series, as the writers name them
 	uint32_t points_per_slot = 0;	   // the points of a channel slot
 	uint32_t points_per_record = 0;	   // the record's own points beside the CPU's and the slots'
+	// The bytes an interface's points take, about, to cut a record of many interfaces into parts
+	// that each fit a batch.
+	uint32_t part_bytes_per_interface = 2048;
 	// Write the record's interfaces [first, last) (all of its points where first is 0), as step shows
 	// them: 0, or -1 where the format cannot carry the record's time.
 	int (*encode)(Output *out, const ViewOptions *options, const RecordStep *step, uint64_t records, size_t first,
