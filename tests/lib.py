@@ -209,7 +209,20 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Sink(http.server.ThreadingHTTPServer):
+class ServedInThread:
+    """A socketserver that, as a context, serves in a thread of its own, and is shut down and
+    closed on leaving it: the tests' own HTTP servers."""
+
+    def __enter__(self):
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.shutdown()
+        self.server_close()
+
+
+class Sink(ServedInThread, http.server.ThreadingHTTPServer):
     """A server on 127.0.0.1 and a free port that answers 204 to every POST and keeps the bodies
     (uncompressed where they came compressed with gzip) in the order they came; with it, as a
     context, it serves in a thread of its own."""
@@ -223,14 +236,6 @@ class Sink(http.server.ThreadingHTTPServer):
     @property
     def url(self):
         return f"http://127.0.0.1:{self.server_address[1]}"
-
-    def __enter__(self):
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.shutdown()
-        self.server_close()
 
 
 class SinkHandler(http.server.BaseHTTPRequestHandler):

@@ -444,7 +444,7 @@ def case_server_frozen(ctx):
         engine.stop()
 
 
-class StandIn(http.server.ThreadingHTTPServer):
+class StandIn(lib.ServedInThread, http.server.ThreadingHTTPServer):
     """A server in front of a real engine: answers as the test's script says, passes the other
     requests on and answers what the engine answers. It keeps what it saw."""
     daemon_threads = True
@@ -466,14 +466,6 @@ class StandIn(http.server.ThreadingHTTPServer):
         """A client killed or gone in the middle of its request is part of the test."""
         if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError, ssl.SSLError)):
             super().handle_error(request, client_address)
-
-    def __enter__(self):
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.shutdown()
-        self.server_close()
 
 
 def uncompressed(body, encoding):

@@ -28,14 +28,21 @@ program_name(void)
 	return program;
 }
 
+// A message on stderr after the program's name: what warn and usage_error write first.
+__attribute__((format(printf, 1, 0))) static void
+put_message(const char *format, va_list args)
+{
+	fprintf(stderr, "%s: ", program);
+	vfprintf(stderr, format, args);
+}
+
 // One message on stderr after the program's name.
 void
 warn(const char *format, ...)
 {
 	va_list args;
 	va_start(args, format);
-	fprintf(stderr, "%s: ", program);
-	vfprintf(stderr, format, args);
+	put_message(format, args);
 	va_end(args);
 }
 
@@ -45,8 +52,7 @@ usage_error(const char *format, ...)
 {
 	va_list args;
 	va_start(args, format);
-	fprintf(stderr, "%s: ", program);
-	vfprintf(stderr, format, args);
+	put_message(format, args);
 	va_end(args);
 	fprintf(stderr, "\nTry '%s --help'.\n", program);
 	return false;
