@@ -5,7 +5,10 @@ steady: sample-view's --check, --json, --csv, --influx, the screen on a pipe, --
 wire formats into a stand-in server on 127.0.0.1 that answers 204 to every request. Given a
 second build folder, each row shows both and the change.
 
-Usage: bench/instructions.py [build-dir] [other-build-dir] [records] [interfaces]"""
+Usage: bench/instructions.py [--top N] [build-dir] [other-build-dir] [records] [interfaces]
+
+--top N also prints, for each path of each build, the N functions that spent the most
+instructions of their own (callgrind_annotate), which is where to look next."""
 import http.server
 import os
 import re
@@ -14,10 +17,15 @@ import sys
 import tempfile
 import threading
 
-build = sys.argv[1] if len(sys.argv) > 1 else "build"
-other = sys.argv[2] if len(sys.argv) > 2 and sys.argv[2] != "-" else None
-records = sys.argv[3] if len(sys.argv) > 3 else "8640"
-interfaces = sys.argv[4] if len(sys.argv) > 4 else "10"
+args = sys.argv[1:]
+top = 0
+if args[:1] == ["--top"]:
+    top = int(args[1])
+    args = args[2:]
+build = args[0] if len(args) > 0 else "build"
+other = args[1] if len(args) > 1 and args[1] != "-" else None
+records = args[2] if len(args) > 2 else "8640"
+interfaces = args[3] if len(args) > 3 else "10"
 ENV = {**os.environ, "TZ": "UTC", "LC_ALL": "C"}
 
 VIEW_OUTPUTS = [("--check", ["--check"]), ("--json", ["--json"]), ("--csv", ["--csv"]),
@@ -42,13 +50,29 @@ class Accept(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def instructions(command, stdin=None):
+def print_top(profile, title):
+    """The functions of a callgrind profile that spent the most instructions of their own."""
+    done = subprocess.run(["callgrind_annotate", "--inclusive=no", profile], capture_output=True, text=True,
+                          check=True)
+    rows = [line for line in done.stdout.splitlines() if re.match(r"^\s*[\d,]+ \(", line)]
+    print(f"{title}:")
+    for line in rows[1:top + 1]:
+        count, rest = line.split(None, 1)
+        share, name = rest.split(")", 1)
+        name = re.sub(r"^\s*\S*:", "", name.strip()).split(" [")[0]
+        print(f"  {count:>14} {share.strip('( '):>6}  {name[:50]}")
+
+
+def instructions(command, stdin=None, title=None):
     """The instructions callgrind counts for one run of command."""
-    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *command],
-                          stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
-    found = re.search(rb"Collected : (\d+)", done.stderr)
-    if done.returncode != 0 or not found:
-        sys.exit(f"{command}: status {done.returncode}: {done.stderr.decode()[-400:]}")
+    with tempfile.NamedTemporaryFile(prefix="sampler-callgrind-") as profile:
+        done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={profile.name}", *command],
+                              stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=ENV)
+        found = re.search(rb"Collected : (\d+)", done.stderr)
+        if done.returncode != 0 or not found:
+            sys.exit(f"{command}: status {done.returncode}: {done.stderr.decode()[-400:]}")
+        if top and title:
+            print_top(profile.name, title)
     return int(found.group(1))
 
 
@@ -60,14 +84,14 @@ def measure(folder, scratch, port):
     out = {}
     for name, args in VIEW_OUTPUTS:
         with open(stream, "rb") as f:
-            out[name] = instructions([view, *args], stdin=f)
+            out[name] = instructions([view, *args], stdin=f, title=f"{folder}: {name}")
     history = os.path.join(scratch, "history")
     for name, path in SHIP_FORMATS:
         state = os.path.join(scratch, "ship.state")
         if os.path.exists(state):
             os.unlink(state)
         out[name] = instructions([ship, "--state", state, "--host", "bench",
-                                  f"http://127.0.0.1:{port}{path}", history])
+                                  f"http://127.0.0.1:{port}{path}", history], title=f"{folder}: {name}")
     return out
 
 
