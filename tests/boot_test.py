@@ -647,10 +647,11 @@ def step_chroot(stash, version, with_previous):
     check("running:" not in out, "a sampler was started in the chroot")
     check(f"upgraded: {version}+1" in out and "purged: 0 links, 0 folders" in out, f"the chroot's upgrade and purge: {out}")
     # 1.0.0, which enabled nothing, then this release over it: nothing enabled, the three named.
-    left = "left off as on 1.0.0; to turn on: systemctl enable --now net-sampler.socket isdn-sampler.socket sampler-record.service"
+    left = [f"from 1.0.0 said: left off as on 1.0.0: systemctl enable --now {unit}"
+            for unit in ("net-sampler.socket", "isdn-sampler.socket", "sampler-record.service")]
     if with_previous:
-        check(f"from 1.0.0 said: {left}" in out and "from 1.0.0 enabled: 0 links" in out,
-              f"the chroot's upgrade from 1.0.0: {out}")
+        said = [line for line in out.splitlines() if line.startswith("from 1.0.0 said: ")]
+        check(said == left and "from 1.0.0 enabled: 0 links" in out, f"the chroot's upgrade from 1.0.0: {out}")
     print("chroot:", " | ".join(line for line in out.splitlines() if line.split(":")[0] in
                                 ("installed", "user", "folder", "upgraded", "purged", "from 1.0.0 said",
                                  "from 1.0.0 enabled")))
@@ -745,7 +746,7 @@ def install_previous(m, enable, turn_off):
 def expected_after_previous(enable, turn_off):
     """What the units are after an upgrade from 1.0.0 that was used so: each of them as the admin
     left it, sampler-ship.service (new) as an install leaves it; and the line that names those an
-    install would have enabled but the upgrade left off."""
+    install would have enabled but the upgrade left off, a line each."""
     units, enabled = package_units()
     chosen = ({"sampler-record.service"} | set(enable)) - set(turn_off)
     states = {}
@@ -754,8 +755,8 @@ def expected_after_previous(enable, turn_off):
         running = on and unit != "isdn-sampler.socket"  # no /dev/isdninfo here
         states[unit] = ("enabled" if on else "disabled", "active" if running else "inactive")
     left = [u for u in enabled if u not in chosen]
-    line = f"samplers: left off as on {PREVIOUS_VERSION}; to turn on: systemctl enable --now {' '.join(left)}"
-    return states, line if left else None
+    lines = [f"samplers: left off as on {PREVIOUS_VERSION}: systemctl enable --now {unit}" for unit in left]
+    return states, lines
 
 
 def purge_between(m):
@@ -775,9 +776,10 @@ def step_upgrade_from_previous(m, version, enable, turn_off):
     done = dpkg(m, "-i", "/root/packages/samplers_1.deb")
     got = m.run("dpkg-query", "-W", "-f", "${Version}", "samplers").stdout
     check(got == version, f"{what}: the version installed is {got}, not {version}")
-    states, line = expected_after_previous(enable, turn_off)
+    states, lines = expected_after_previous(enable, turn_off)
     said = [text for text in done.stdout.splitlines() if text.startswith("samplers:")]
-    check(said == ([line] if line else []), f"{what}: the upgrade said {said}, not {line}")
+    check(said == lines, f"{what}: the upgrade said {said}, not {lines}")
+    check(all(len(text) <= 80 for text in said), f"{what}: a line of the upgrade is wider than 80 columns: {said}")
     got_states = unit_states(m, units)
     check(got_states == states, f"{what}: after the upgrade the units are {got_states}, not {states}")
     check_history_moved(m, old, what)
@@ -873,9 +875,9 @@ def step_cut_upgrade(m, command, count, in_the_way):
         check(m.run("cat", "/var/lib/samplers/notes").stdout == "notes\n", f"{what}: the file in the way is not kept")
         m.run("rm", "/var/lib/samplers/notes")
     done = dpkg(m, "--configure", "-a")
-    states, line = expected_after_previous(["net-sampler.socket"], [])
+    states, lines = expected_after_previous(["net-sampler.socket"], [])
     said = [text for text in done.stdout.splitlines() if text.startswith("samplers:")]
-    check(said == [line], f"{what}: dpkg --configure -a said {said}, not {line}")
+    check(said == lines, f"{what}: dpkg --configure -a said {said}, not {lines}")
     got = unit_states(m, list(states))
     check(got == states, f"{what}: after dpkg --configure -a the units are {got}, not {states}")
     check_history_moved(m, old, what)

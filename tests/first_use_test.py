@@ -60,12 +60,13 @@ def test_alone_in_a_namespace():
         inside = ["ip", "netns", "exec", name]
         subprocess.run(inside + ["ip", "link", "set", "lo", "up"], check=True)
         env = {**os.environ, "TZ": "UTC"}
-        # Nothing listens: one line that says how to give it records, status 2, at once.
+        # Nothing listens: one line of at most 80 columns that says how to start the sampler,
+        # status 2, at once.
         status, text = on_terminal(inside + [VIEW], env=env)
-        lines = [l for l in text.split("\n") if l.strip()]
+        lines = [l.rstrip("\r") for l in text.split("\n") if l.strip()]
         check(status == 2 and len(lines) == 1, f"alone with nothing listening: status {status}, {lines}")
-        check("net-sampler 1 | sample-view" in text and "systemctl enable --now net-sampler.socket" in text,
-              f"alone with nothing listening says how to give it records: {text!r}")
+        check("127.0.0.1:7120" in text and "systemctl start net-sampler.socket" in text and len(lines[0]) <= 80,
+              f"alone with nothing listening says how to start the sampler: {text!r}")
         # A stand-in for the sampler on 127.0.0.1:7120, and one on another port for --connect.
         data = (record(T0, {"eth0": (0, 0), "lo": (0, 0)})
                 + record(T0 + 1000, {"eth0": (250_000, 1000), "lo": (300, 300)})).encode()

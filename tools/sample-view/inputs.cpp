@@ -185,9 +185,7 @@ connect_sampler(const char *where, std::vector<Input> *files)
 		return true;
 	}
 	if (where == NULL && why == NULL && errno == ECONNREFUSED)
-		warn("no sampler listens on %s; give it records (net-sampler 1 | sample-view) or "
-		     "start one (systemctl enable --now net-sampler.socket)\n",
-		    name.c_str());
+		warn("no sampler on %s: systemctl start net-sampler.socket\n", name.c_str());
 	else
 		warn("%s: %s\n", name.c_str(), why != NULL ? why : strerror(errno));
 	return false;
