@@ -215,6 +215,53 @@ def test_csv():
     print("csv: RFC 4180, names with commas, quotes and backslashes intact, a note where rates are missing")
 
 
+def test_csv_rows():
+    # Each case: records as (ms after the start, {name: (rx bytes, rx packets, tx bytes, tx packets)}),
+    # and the last record's rows as (interface, the four rates, note).
+    t = utc_ms("2026-12-18 10:00:00")
+    long_name = "x" * 90 + ",y"
+    many = {f"if{i}": (1000 * i, i, 2000 * i, 2 * i) for i in range(40)}
+    many_later = {name: (rx + 7 * i, rp + 1, tx + 9 * i, tp + 2) for i, (name, (rx, rp, tx, tp)) in enumerate(many.items())}
+    many_long = {**dict(list(many.items())[:20]), long_name: (0, 0, 0, 0), **dict(list(many.items())[20:])}
+    many_long_later = {**dict(list(many_later.items())[:20]), long_name: (5, 1, 6, 1),
+                       **dict(list(many_later.items())[20:])}
+    cases = [
+        ("the same bytes of names split anew", [(0, {"ab": (1, 1, 1, 1), "c": (2, 2, 2, 2)}),
+                                                (1000, {"a": (3, 3, 3, 3), "bc": (4, 4, 4, 4)})],
+         [("a", "", "", "", "", "new interface"), ("bc", "", "", "", "", "new interface")]),
+        ("a renamed interface", [(0, {"eth0": (1, 1, 1, 1), "eth1": (2, 2, 2, 2)}),
+                                 (1000, {"eth0": (11, 2, 21, 3), "wan1": (4, 4, 4, 4)})],
+         [("eth0", "10", "20", "1", "2", ""), ("wan1", "", "", "", "", "new interface")]),
+        ("a long name, quoted", [(0, {long_name: (1, 1, 1, 1)}), (1000, {long_name: (6, 2, 8, 4)})],
+         [(long_name, "5", "7", "1", "3", "")]),
+        ("more rows than one piece holds", [(0, many), (1000, many_later)],
+         [(name, str(7 * i), str(9 * i), "1", "2", "") for i, name in enumerate(many)]),
+        ("a long name among many rows", [(0, many_long), (1000, many_long_later)],
+         [(name, str(7 * i), str(9 * i), "1", "2", "") for i, name in enumerate(list(many)[:20])] +
+         [(long_name, "5", "6", "1", "1", "")] +
+         [(name, str(7 * i), str(9 * i), "1", "2", "") for i, name in enumerate(list(many)[20:], 20)]),
+        ("one second, differences at and past 10^15", [(0, {"e": (0, 0, 0, 0)}),
+                                                       (1000, {"e": (10**15 - 1, 10**15, 2 * 10**15 + 1, 10**19)})],
+         [("e", "999999999999999", "2000000000000001", "1000000000000000", "10000000000000000000", "")]),
+        ("one second, a direction reset", [(0, {"e": (100, 10, 100, 10)}), (1000, {"e": (50, 11, 300, 12)})],
+         [("e", "", "200", "", "2", "rx reset")]),
+        ("two seconds: halves", [(0, {"e": (0, 0, 0, 0)}), (2000, {"e": (3, 1, 2001, 4)})],
+         [("e", "1.5", "1000.5", "0.5", "2", "")]),
+        ("1.5 s", [(0, {"e": (0, 0, 0, 0)}), (1500, {"e": (3, 1, 1000, 2)})],
+         [("e", "2", "666.667", "0.667", "1.333", "")]),
+    ]
+    for name, records, expected in cases:
+        data = "".join(counters_record(t + ms, ifaces) for ms, ifaces in records).encode()
+        status, out, err = run(["--csv"], data)
+        check(status == 0, f"--csv, {name}: {err}")
+        rows = list(csv.DictReader(io.StringIO(out.decode(), newline="")))
+        last = str(t + records[-1][0])
+        got = [(r["interface"], r["rx_bytes_per_s"], r["tx_bytes_per_s"], r["rx_packets_per_s"],
+                r["tx_packets_per_s"], r["note"]) for r in rows if r["timestamp_ms"] == last]
+        check(got == expected, f"--csv, {name}: {got}")
+    print("csv rows: names split anew, renamed and long, many rows, one second and other steps")
+
+
 def plain(path):
     """The records of a day file, plain or compressed."""
     if path.endswith(".zst"):
@@ -326,6 +373,7 @@ def main():
         test_summaries()
         test_counted_apart()
         test_csv()
+        test_csv_rows()
         folder = test_save(scratch)
         test_inputs(folder)
         test_live_view()

@@ -25,14 +25,94 @@ format_rate_field(char *o, const Change *change, const InterfaceChange *c, int c
 	return end != NULL ? end : o;
 }
 
-// The longest written name copied into a row; a longer one is put on its own.
-enum { CSV_NAME_ROOM = 256 };
+// The four rates of an interface whose step is one second with all its rates:
+// each the difference's digits, and no note.
+static inline char *
+format_whole_rates(char *o, const InterfaceChange *c)
+{
+	*o++ = ',';
+	o = format_whole(o, c->delta[RX_BYTES]);
+	*o++ = ',';
+	o = format_whole(o, c->delta[TX_BYTES]);
+	*o++ = ',';
+	o = format_whole(o, c->delta[RX_PACKETS]);
+	*o++ = ',';
+	return format_whole(o, c->delta[TX_PACKETS]);
+}
+
+// The room of a written name in its slot, copied whole into each row; a longer
+// one is kept apart and put on its own.
+enum { CSV_NAME_SLOT = 64 };
+
+// The written name of one interface, and where its name lies in the record's names.
+struct CsvName {
+	char text[CSV_NAME_SLOT];
+	uint32_t size;
+	uint32_t at, length;
+	std::string long_text; // the written name, where it is longer than its slot
+};
+
+// The written names of the last record's interfaces, and the names they were written from:
+// a record's names are most often those of the record before, so they are compared once a
+// record and written again only where they changed.
+struct CsvNames {
+	std::string names;
+	std::vector<CsvName> slots;
+};
+
+// The written names for the interfaces of a record, made again where its names are not those kept.
+static void
+keep_written_names(CsvNames *k, const Record *record)
+{
+	size_t count = record->interfaces.size();
+	bool same = k->slots.size() == count && k->names == record->names;
+	for (size_t i = 0; same && i < count; i++)
+		same = k->slots[i].at == record->interfaces[i].name_at &&
+		    k->slots[i].length == record->interfaces[i].name_length;
+	if (same)
+		return;
+	k->names = record->names;
+	k->slots.resize(count);
+	Output written = { -1, 0, std::string() };
+	for (size_t i = 0; i < count; i++) {
+		const Interface *iface = &record->interfaces[i];
+		CsvName *slot = &k->slots[i];
+		written.text.clear();
+		put_csv_field(&written, interface_name(record, iface));
+		slot->at = iface->name_at;
+		slot->length = iface->name_length;
+		slot->size = (uint32_t)written.text.size();
+		memset(slot->text, 0, sizeof slot->text);
+		if (slot->size <= CSV_NAME_SLOT) {
+			memcpy(slot->text, written.text.data(), slot->size);
+			slot->long_text.clear();
+		} else {
+			slot->long_text = written.text;
+		}
+	}
+}
+
+// Rows gathered and put out a record at a time, in one piece.
+enum { CSV_BLOCK = 64 * 1024 };
+struct CsvBlock {
+	char text[CSV_BLOCK];
+	size_t size;
+};
+
+// The rows gathered so far put out.
+static void
+put_block(Output *out, CsvBlock *block)
+{
+	out->text.append(block->text, block->size);
+	block->size = 0;
+}
 
 // CSV rows for one record: one per interface shown.
 static void
 print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 {
-	static WrittenNames names;
+	static CsvNames names;
+	static CsvBlock block;
 	const Record *record = step->now;
 	const Change *change = step->change;
 	double shares[CPU_COUNTERS];
@@ -50,28 +130,44 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 		if (counted)
 			tail_length += format_decimal(tail + tail_length, shares[i], 2);
 	}
+	keep_written_names(&names, record);
+	bool one_second = is_one_second_step(change);
+	// The room of the longest row but its long name: the time, the name's slot, the rates,
+	// the shares and the note.
+	const size_t row_room = sizeof time + CSV_NAME_SLOT + 4 * (1 + FIXED_SIZE) + sizeof tail + 64;
 	for (const InterfaceChange &c : change->interfaces) {
 		if (!is_shown(step->shown, c.index))
 			continue;
-		std::string_view name = interface_name(record, &record->interfaces[c.index]);
-		std::string_view written = written_name(&names, c.index, name, put_csv_field);
-		// The whole row in one piece: the time, the name (but a very long one), the rates,
-		// the shares and the note.
-		char row[sizeof time + CSV_NAME_ROOM + 4 * (1 + FIXED_SIZE) + sizeof tail + 64];
-		char *o = row;
-		if (written.size() > CSV_NAME_ROOM) {
+		if (block.size + row_room > sizeof block.text)
+			put_block(out, &block);
+		const CsvName *name = &names.slots[c.index];
+		char *o = block.text + block.size;
+		if (name->size > CSV_NAME_SLOT) {
+			put_block(out, &block);
 			put(out, std::string_view(time, time_length));
-			put(out, written);
+			put(out, name->long_text);
+			o = block.text;
 		} else {
 			__builtin_memcpy(o, time, sizeof time);
 			o += time_length;
-			memcpy(o, written.data(), written.size());
-			o += written.size();
+			__builtin_memcpy(o, name->text, CSV_NAME_SLOT);
+			o += name->size;
 		}
-		o = format_rate_field(o, change, &c, RX_BYTES);
-		o = format_rate_field(o, change, &c, TX_BYTES);
-		o = format_rate_field(o, change, &c, RX_PACKETS);
-		o = format_rate_field(o, change, &c, TX_PACKETS);
+		// The four differences at once: where any is at or above the bound, so is their OR,
+		// and the rates go the way of each column, to the same digits.
+		bool whole = one_second && !c.is_new && !c.rx_reset && !c.tx_reset &&
+		    (c.delta[RX_BYTES] | c.delta[TX_BYTES] | c.delta[RX_PACKETS] | c.delta[TX_PACKETS]) <
+			EXACT_WHOLE_RATE;
+		const char *note = "";
+		if (whole) {
+			o = format_whole_rates(o, &c);
+		} else {
+			o = format_rate_field(o, change, &c, RX_BYTES);
+			o = format_rate_field(o, change, &c, TX_BYTES);
+			o = format_rate_field(o, change, &c, RX_PACKETS);
+			o = format_rate_field(o, change, &c, TX_PACKETS);
+			note = rates_note(change, &c);
+		}
 		// The shares in one copy of fixed size where they fit in it, as they do but for NaN and the like.
 		if (tail_length <= 64)
 			__builtin_memcpy(o, tail, 64);
@@ -79,15 +175,15 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 			memcpy(o, tail, tail_length);
 		o += tail_length;
 		*o++ = ',';
-		const char *note = rates_note(change, &c);
 		if (note[0] != '\0') {
 			size_t n = strnlen(note, 60);
 			memcpy(o, note, n);
 			o += n;
 		}
 		*o++ = '\r', *o++ = '\n';
-		out->text.append(row, (size_t)(o - row));
+		block.size = (size_t)(o - block.text);
 	}
+	put_block(out, &block);
 }
 // The output's own: whether the heading row is out, so that an empty range has one too.
 static struct {

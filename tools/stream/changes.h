@@ -123,6 +123,18 @@ has_rates(const Change *change)
 	return change->time == TIME_NORMAL;
 }
 
+// Below this a difference divided by one second is exact and whole: the rate's
+// digits are the difference's, as the division would write them.
+constexpr uint64_t EXACT_WHOLE_RATE = 1000000000000000u;
+
+// True where the step is one second of the usual time, the usual step: its
+// rates, where it has them, are the differences themselves below EXACT_WHOLE_RATE.
+inline bool
+is_one_second_step(const Change *change)
+{
+	return has_rates(change) && change->elapsed_ms == 1000;
+}
+
 // The ticks of all the CPU counters together, added in their order.
 double sum_ticks(const uint64_t ticks[CPU_COUNTERS]);
 

@@ -93,7 +93,7 @@ format_column_rate(char *o, const Change *change, const InterfaceChange *c, int 
 	// A step of one second, the usual one: below 10^15 the division is exact
 	// and whole, and its digits are the difference's, as format_decimal writes them.
 	uint64_t delta = c->delta[column];
-	if (change->elapsed_ms == 1000 && delta < 1000000000000000u)
+	if (is_one_second_step(change) && delta < EXACT_WHOLE_RATE)
 		return format_whole(o, delta);
 	return o + format_decimal(o, (double)delta / change->seconds, 3);
 }
