@@ -46,10 +46,12 @@ cases=(
 for row in "${cases[@]}"; do
   IFS='|' read -r name status text args <<<"$row"
   # shellcheck disable=SC2086
-  err=$("$ship" $args 2>&1 >/dev/null)
+  out=$("$ship" $args 2>"$scratch/err")
   got=$?
+  err=$(cat "$scratch/err")
   [ "$got" = "$status" ] || fail "$name: status $got, not $status: $err"
   [[ "$err" == *"$text"* ]] || fail "$name: no \"$text\" in: $err"
+  [ -z "$out" ] || fail "$name: refused, yet it wrote a result: $out"
 done
 [ ! -e "$scratch/s1" ] || fail "a refused command line wrote a state"
 grep -q "^folder /elsewhere$" "$scratch/foreign" || fail "the foreign state was changed"
