@@ -210,6 +210,58 @@ TEST(Tracker, Interfaces)
 	}
 }
 
+// The tracker's hot loop, the portable way and AVX2's, on the same columns: the
+// differences, and a direction reset where one of its counters, in either piece
+// of four, went back; values across the top bit, where a signed comparison errs.
+TEST(Tracker, ColumnsBothWays)
+{
+	const uint64_t top = 1ull << 63, most = ~0ull;
+	struct Row {
+		const char *name;
+		std::vector<std::pair<int, std::pair<uint64_t, uint64_t>>> columns; // column: was, is; others 5 to 7
+		bool rx_reset, tx_reset;
+	} rows[] = {
+		{ "all forward", {}, false, false },
+		{ "all the same", { { 0, { 9, 9 } }, { 15, { most, most } } }, false, false },
+		{ "from 0 to the most", { { 3, { 0, most } }, { 12, { 0, most } } }, false, false },
+		{ "the first receive column back", { { 0, { 10, 9 } } }, true, false },
+		{ "the last receive column of the first piece back", { { 3, { 10, 9 } } }, true, false },
+		{ "the first of the second piece back", { { 4, { 10, 9 } } }, true, false },
+		{ "the last receive column back", { { 7, { most, 0 } } }, true, false },
+		{ "the first transmit column back", { { 8, { 10, 9 } } }, false, true },
+		{ "the last transmit column of the first piece back", { { 11, { 1, 0 } } }, false, true },
+		{ "the first transmit of the second piece back", { { 12, { 10, 9 } } }, false, true },
+		{ "the last column back", { { 15, { 10, 9 } } }, false, true },
+		{ "across the top bit, forward", { { 1, { top - 1, top } }, { 9, { top - 1, most } } }, false, false },
+		{ "across the top bit, back", { { 1, { top, top - 1 } }, { 9, { most, top - 1 } } }, true, true },
+		{ "from above the top bit to 0", { { 2, { top + 5, 0 } } }, true, false },
+		{ "both back", { { 5, { 6, 5 } }, { 14, { 6, 5 } } }, true, true },
+	};
+	bool avx2 = __builtin_cpu_supports("avx2");
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		uint64_t was[INTERFACE_COLUMNS], is[INTERFACE_COLUMNS];
+		for (int k = 0; k < INTERFACE_COLUMNS; k++)
+			was[k] = 5 + (uint64_t)k, is[k] = 7 + 2 * (uint64_t)k;
+		for (const auto &column : row.columns)
+			was[column.first] = column.second.first, is[column.first] = column.second.second;
+		InterfaceChange portable = {}, wide = {};
+		count_columns_portable(&portable, was, is);
+		EXPECT_EQ(portable.rx_reset, row.rx_reset);
+		EXPECT_EQ(portable.tx_reset, row.tx_reset);
+		for (int k = 0; k < INTERFACE_COLUMNS; k++)
+			EXPECT_EQ(portable.delta[k], is[k] - was[k]) << "column " << k;
+		if (!avx2)
+			continue;
+		count_columns_avx2(&wide, was, is);
+		EXPECT_EQ(wide.rx_reset, row.rx_reset);
+		EXPECT_EQ(wide.tx_reset, row.tx_reset);
+		EXPECT_EQ(memcmp(wide.delta, portable.delta, sizeof wide.delta), 0);
+	}
+	if (!avx2)
+		GTEST_SKIP() << "no AVX2 on this CPU: the portable way alone";
+}
+
 // The change of a stream's last record, tracked straight on, or by a fresh tracker given
 // back, from its memory as text, what the first tracker knew before that record.
 Change

@@ -2,6 +2,7 @@
 #include "changes.h"
 
 #include <errno.h>
+#include <immintrin.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -120,7 +121,7 @@ find_earlier(Tracker *t, const Record *before, const Record *now, uint32_t index
 // direction was reset where any of its counters went back. The hot loop of the
 // tracker: nothing aliases, and a difference above the new value is a borrow.
 static inline void
-count_columns(InterfaceChange *__restrict c, const uint64_t *__restrict was, const uint64_t *__restrict is)
+count_columns_in(InterfaceChange *__restrict c, const uint64_t *__restrict was, const uint64_t *__restrict is)
 {
 	uint64_t rx = 0, tx = 0;
 #pragma GCC unroll 8
@@ -137,6 +138,80 @@ count_columns(InterfaceChange *__restrict c, const uint64_t *__restrict was, con
 	}
 	c->rx_reset = rx != 0;
 	c->tx_reset = tx != 0;
+}
+
+void
+count_columns_portable(InterfaceChange *c, const uint64_t *was, const uint64_t *is)
+{
+	count_columns_in(c, was, is);
+}
+
+static_assert(DIRECTION_COLUMNS == 8, "a direction is two pieces of four columns");
+
+// The same four columns at a time: a counter went back where its old value
+// is above its new one (the difference is then a borrow), compared as signed
+// numbers with their top bits flipped, as AVX2 compares only those.
+__attribute__((target("avx2"))) static inline void
+count_columns_wide(InterfaceChange *__restrict c, const uint64_t *__restrict was, const uint64_t *__restrict is)
+{
+	const __m256i flip = _mm256_set1_epi64x(INT64_MIN);
+	__m256i back[2];
+	for (int half = 0; half < 2; half++) {
+		int k = half * DIRECTION_COLUMNS;
+		__m256i was_low = _mm256_loadu_si256((const __m256i *)(was + k));
+		__m256i was_high = _mm256_loadu_si256((const __m256i *)(was + k + 4));
+		__m256i is_low = _mm256_loadu_si256((const __m256i *)(is + k));
+		__m256i is_high = _mm256_loadu_si256((const __m256i *)(is + k + 4));
+		_mm256_storeu_si256((__m256i *)(c->delta + k), _mm256_sub_epi64(is_low, was_low));
+		_mm256_storeu_si256((__m256i *)(c->delta + k + 4), _mm256_sub_epi64(is_high, was_high));
+		__m256i low = _mm256_cmpgt_epi64(_mm256_xor_si256(was_low, flip), _mm256_xor_si256(is_low, flip));
+		__m256i high = _mm256_cmpgt_epi64(_mm256_xor_si256(was_high, flip), _mm256_xor_si256(is_high, flip));
+		back[half] = _mm256_or_si256(low, high);
+	}
+	c->rx_reset = !_mm256_testz_si256(back[0], back[0]);
+	c->tx_reset = !_mm256_testz_si256(back[1], back[1]);
+}
+
+__attribute__((target("avx2"))) void
+count_columns_avx2(InterfaceChange *c, const uint64_t *was, const uint64_t *is)
+{
+	count_columns_wide(c, was, is);
+}
+
+// True where this CPU runs AVX2: asked once.
+static bool
+runs_avx2(void)
+{
+	static const bool avx2 = __builtin_cpu_supports("avx2");
+	return avx2;
+}
+
+// Each interface's differences from the one at its place in the record before: the usual record.
+static void
+count_same_places(Change *change, const Record *before, const Record *now)
+{
+	InterfaceChange *changes = change->interfaces.data();
+	const Interface *was = before->interfaces.data(), *is = now->interfaces.data();
+	uint32_t count = (uint32_t)change->interfaces.size();
+	for (uint32_t i = 0; i < count; i++) {
+		changes[i].index = i;
+		changes[i].is_new = false;
+		count_columns_in(&changes[i], was[i].columns, is[i].columns);
+	}
+}
+
+// The same, four columns at a time.
+__attribute__((target("avx2"))) static void
+count_same_places_avx2(Change *change, const Record *before, const Record *now)
+{
+	InterfaceChange *changes = change->interfaces.data();
+	const Interface *was = before->interfaces.data(), *is = now->interfaces.data();
+	uint32_t count = (uint32_t)change->interfaces.size();
+	for (uint32_t i = 0; i < count; i++) {
+		changes[i].index = i;
+		changes[i].is_new = false;
+		count_columns_wide(&changes[i], was[i].columns, is[i].columns);
+	}
 }
 
 // True when a record lists the interfaces of the one before, in the same
@@ -161,13 +236,12 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 	change->interfaces.resize(count);
 	change->gone.clear();
 	change->same_interfaces = before != NULL && same_interfaces(before, now);
+	bool avx2 = runs_avx2();
 	if (change->same_interfaces) {
-		for (uint32_t i = 0; i < count; i++) {
-			InterfaceChange *c = &change->interfaces[i];
-			c->index = i;
-			c->is_new = false;
-			count_columns(c, before->interfaces[i].columns, now->interfaces[i].columns);
-		}
+		if (avx2)
+			count_same_places_avx2(change, before, now);
+		else
+			count_same_places(change, before, now);
 		return;
 	}
 	t->matched.assign(before != NULL ? before->interfaces.size() : 0, false);
@@ -183,7 +257,8 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 			continue;
 		t->matched[(size_t)old] = true;
 		matched++;
-		count_columns(c, before->interfaces[(size_t)old].columns, now->interfaces[i].columns);
+		(avx2 ? count_columns_avx2 : count_columns_portable)(c, before->interfaces[(size_t)old].columns,
+		    now->interfaces[i].columns);
 	}
 	if (before != NULL && matched < before->interfaces.size())
 		for (uint32_t i = 0; i < before->interfaces.size(); i++)

@@ -113,6 +113,13 @@ bool take_tracker_memory(std::string_view *text, TrackerMemory *m);
 // moved past it: true where it is one and in range.
 bool take_word_number(std::string_view *text, uint64_t *value, bool is_signed);
 
+// The differences of one interface's sixteen columns, was to is, and whether
+// each direction was reset (one of its counters went back): the tracker's hot
+// loop. The portable way, and one for CPUs with AVX2, to be called only where
+// __builtin_cpu_supports("avx2"); the tracker picks one at run time.
+void count_columns_portable(InterfaceChange *c, const uint64_t *was, const uint64_t *is);
+void count_columns_avx2(InterfaceChange *c, const uint64_t *was, const uint64_t *is);
+
 // Turn the step from before (NULL for the first record) to now into a change.
 void track_record(Tracker *t, const Record *before, const Record *now, Change *change);
 
