@@ -1,9 +1,11 @@
 // Text made safe for its reader: names on a terminal, JSON strings, UTF-8.
 #include "safe_text.h"
+#include "screen_cells.h"
 #include "view.h"
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -381,6 +383,146 @@ TEST(Output, ColumnsWithRunsOfZeros)
 			put_columns(&out, set.keys, values, set.suffix, set.max);
 			EXPECT_EQ(out.text, expected);
 		}
+	}
+}
+
+// The screen's columns, each as make_cell_form takes it.
+struct CellColumn {
+	const char *name;
+	bool iec;
+	Quantity kind;
+	int width;
+	const char *unit;
+	int tail;
+};
+const CellColumn cell_columns[] = {
+	{ "bytes a second", false, QUANTITY_BYTES, 12, "", 3 },
+	{ "bytes a second, powers of 1024", true, QUANTITY_BYTES, 12, "", 3 },
+	{ "packets a second", false, QUANTITY_RATE, 12, "", 3 },
+	{ "a total", false, QUANTITY_BYTES, 13, "B", 4 },
+	{ "a total, powers of 1024", true, QUANTITY_BYTES, 13, "B", 4 },
+	{ "a narrow rate", false, QUANTITY_RATE, 9, "", 3 },
+	{ "a narrow total", true, QUANTITY_BYTES, 10, "B", 4 },
+	{ "a count, whole below 1 k", false, QUANTITY_COUNT, 10, "", 3 },
+	{ "a column too wide for the usual cells", false, QUANTITY_BYTES, 30, "B", 4 },
+};
+
+// A cell as the general way writes it.
+std::string
+general_cell(const CellForm *form, double value)
+{
+	char cell[QUANTITY_SIZE];
+	return std::string(cell,
+	    format_any_quantity(cell, form->scale, value, form->kind, form->width, form->unit, form->tail));
+}
+
+// Values at each edge of a column's cells: each prefix's first value and the doubles around
+// it, the halves of its tenths, the last tenth before six cells, and values that are no
+// quantity; then values spread over every power, the same each run.
+std::vector<double>
+edge_values(const UnitScale *scale)
+{
+	std::vector<double> values = { 0, 0.04, 0.05, 0.25, 0.35, 0.45, 0.5, 1.5, 2.5, 999.4, 999.5, 999.94, 999.949999,
+		999.95, 999.96, 1023.4, 1023.5, 1023.95, 9999.95, -0.0, -5, NAN, INFINITY, 5e21, 5e23 };
+	for (int p = 0; p < UNIT_PREFIXES; p++) {
+		double power = scale->power[p];
+		double base = scale->power[1];
+		double at = (base - 0.05) * power;
+		for (double v : { at, nextafter(at, 0), nextafter(at, INFINITY), 18.25 * power, 18.35 * power,
+			 0.05 * power, 9999.95 * power, 99999.95 * power, 1.05 * power, 512 * power })
+			values.push_back(v);
+	}
+	uint64_t seed = 88172645463325252ull;
+	for (int i = 0; i < 20000; i++) {
+		seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+		double mantissa = (double)(seed >> 11) / (double)(1ull << 53);
+		int exponent = (int)(seed % 23);
+		values.push_back(mantissa * pow(10, exponent));
+		// A counter's difference over a step a few milliseconds off a second, as the rates are.
+		values.push_back((double)(seed % 100000000) / (1 + (double)(seed % 7) / 1000));
+	}
+	return values;
+}
+
+// The screen's usual cells, written from a column's form, are those of the general way for
+// every value: at the edges of the prefixes, at halves, past six cells and for no quantity.
+TEST(Output, ScreenCellsAsTheGeneralWayWritesThem)
+{
+	for (const CellColumn &column : cell_columns) {
+		SCOPED_TRACE(column.name);
+		ViewOptions options;
+		options.iec = column.iec;
+		CellForm form;
+		make_cell_form(&form, unit_scale(&options, column.kind), column.kind, column.width, column.unit,
+		    column.tail);
+		for (double value : edge_values(form.scale)) {
+			SCOPED_TRACE(value);
+			char cell[QUANTITY_SIZE];
+			std::string got(cell, format_cell(cell, &form, value));
+			ASSERT_EQ(got, general_cell(&form, value));
+		}
+	}
+}
+
+// A total copied from its kept cell is what the general way writes for it, as it grows by
+// small steps and large over every prefix, and after it falls (a total moved to another
+// interface).
+TEST(Output, KeptTotalsAsTheGeneralWayWritesThem)
+{
+	struct Walk {
+		const char *name;
+		uint64_t first, step, last;
+	} walks[] = {
+		{ "byte by byte past 1 k", 990, 1, 1100 },
+		{ "by 37 bytes past 1 M", 900000, 37, 1100000 },
+		{ "by 999 bytes to 20 M", 0, 999, 20000000 },
+		{ "by halves of a tenth of M", 949950, 50000, 20000000 },
+		{ "by about a second of a busy link", 1000, 123456789, 2000000000000 },
+		{ "through the last prefixes", 1ull << 50, 1ull << 53, UINT64_MAX - (1ull << 54) },
+	};
+	for (const CellColumn &column : cell_columns) {
+		if (column.kind != QUANTITY_BYTES)
+			continue;
+		SCOPED_TRACE(column.name);
+		ViewOptions options;
+		options.iec = column.iec;
+		CellForm form;
+		make_cell_form(&form, unit_scale(&options, column.kind), column.kind, column.width, column.unit,
+		    column.tail);
+		for (const Walk &walk : walks) {
+			SCOPED_TRACE(walk.name);
+			KeptCell kept = no_kept_cell;
+			std::vector<uint64_t> values;
+			for (uint64_t v = walk.first; v <= walk.last && v >= walk.first; v += walk.step)
+				values.push_back(v);
+			// Back to the start, as a total moved from another interface.
+			values.push_back(walk.first);
+			for (uint64_t value : values) {
+				SCOPED_TRACE(value);
+				char cell[QUANTITY_SIZE];
+				std::string got(cell, format_kept_cell(cell, &form, &kept, value));
+				ASSERT_EQ(got, general_cell(&form, (double)value));
+			}
+		}
+	}
+}
+
+// A CPU share as format_tenths writes it in five cells and a percent sign, at the halves and
+// the edges of the table.
+TEST(Output, SharesAsFormatTenthsWritesThem)
+{
+	std::vector<double> values = { 0, 0.05, 0.25, 0.35, 2.45, 2.55, 12.25, 99.95, 99.949999, 100, 999.94, 999.95,
+		1000, 12345.6, -1, NAN, INFINITY };
+	for (int i = 0; i <= 100000; i++)
+		values.push_back(100.0 * i / 100000);
+	for (double value : values) {
+		SCOPED_TRACE(value);
+		char cell[48];
+		char *end = cell + 40;
+		char *start = format_tenths(end, value, 5);
+		*end++ = '%';
+		char share[32];
+		EXPECT_EQ(std::string(share, format_share(share, value)), std::string(start, end));
 	}
 }
 

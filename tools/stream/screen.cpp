@@ -1,6 +1,7 @@
 // The live view: a screen of CPU shares, channel states and interface rates for each record.
 #include "safe_text.h"
 #include "outputs.h"
+#include "screen_cells.h"
 
 #include <algorithm>
 #include <charconv>
@@ -46,16 +47,20 @@ struct Layout {
 
 static const Layout wide_layout = { 16, 12, 10, 13, {}, 0, 0, true };
 
-// The widest layout, with the columns the options ask for.
+// The widest layout, with the columns the options ask for: made once for each choice of --errors.
 static Layout
 make_wide_layout(const ViewOptions *options)
 {
-	Layout l = wide_layout;
+	static Layout made[2];
+	Layout *l = &made[options->errors];
+	if (l->name != 0)
+		return *l;
+	*l = wide_layout;
 	for (int k = 0; k < COLUMN_KINDS; k++)
 		if (options->errors || k < COLUMN_RX_ERRS || k > COLUMN_TX_DROP)
-			l.kinds[l.kinds_given++] = (Column)k;
-	l.columns = l.kinds_given;
-	return l;
+			l->kinds[l->kinds_given++] = (Column)k;
+	l->columns = l->kinds_given;
+	return *l;
 }
 
 // The cells of one column.
@@ -91,7 +96,6 @@ struct KeptNote {
 };
 struct KeptHeading {
 	bool made;
-	Layout layout;
 	bool bits;
 	std::string note;
 	std::string text;
@@ -105,235 +109,37 @@ put_two_digits(char *o, long value)
 	return o + 2;
 }
 
+// The most the first line's time takes: format_short_time's, the milliseconds and a zone.
+constexpr size_t TIME_TEXT_SIZE = SHORT_TIME_SIZE + 8 + 64;
+
 // The record's time in local time (or UTC), to the millisecond, with its zone: as
-// format_short_time writes it, from one broken-down time and by hand, once a record.
-static void
-put_time(Output *out, const ViewOptions *options, uint64_t timestamp_ms)
+// format_short_time writes it, from one broken-down time and by hand, once a record, at o
+// (TIME_TEXT_SIZE free). Returns its end.
+static char *
+format_time(char *o, const ViewOptions *options, uint64_t timestamp_ms)
 {
 	struct tm tm;
 	split_record_time(options, (int64_t)(timestamp_ms / 1000), &tm);
 	long year = tm.tm_year + 1900L;
 	if (year < 0 || year > 9999 || tm.tm_zone == NULL) {
-		char text[SHORT_TIME_SIZE];
-		size_t n = format_short_time(text, options, timestamp_ms, true, false);
-		put(out, std::string_view(text, n));
-		n = (size_t)snprintf(text, sizeof text, ".%03u ", (unsigned)(timestamp_ms % 1000));
-		put(out, std::string_view(text, n));
-		n = options->utc ? (size_t)snprintf(text, sizeof text, "UTC") : strftime(text, sizeof text, "%Z", &tm);
-		put(out, std::string_view(text, n));
-		return;
+		o += format_short_time(o, options, timestamp_ms, true, false);
+		o += snprintf(o, 8, ".%03u ", (unsigned)(timestamp_ms % 1000));
+		char zone[64];
+		size_t n = options->utc ? (size_t)snprintf(zone, sizeof zone, "UTC")
+					: strftime(zone, sizeof zone, "%Z", &tm);
+		memcpy(o, zone, n);
+		return o + n;
 	}
-	char text[32];
-	char *o = put_two_digits(put_two_digits(text, year / 100), year % 100);
+	o = put_two_digits(put_two_digits(o, year / 100), year % 100);
 	*o++ = '-', o = put_two_digits(o, tm.tm_mon + 1), *o++ = '-', o = put_two_digits(o, tm.tm_mday);
 	*o++ = ' ', o = put_two_digits(o, tm.tm_hour), *o++ = ':', o = put_two_digits(o, tm.tm_min);
 	*o++ = ':', o = put_two_digits(o, tm.tm_sec);
 	unsigned ms = (unsigned)(timestamp_ms % 1000);
 	*o++ = '.', *o++ = (char)('0' + ms / 100), o = put_two_digits(o, ms % 100), *o++ = ' ';
-	put(out, std::string_view(text, (size_t)(o - text)));
-	put(out, options->utc ? "UTC" : tm.tm_zone);
-}
-
-// The halfway cases of format_tenths, the exact way, kept out of its frame.
-__attribute__((noinline)) static char *
-format_tenths_exactly(char *end, double value)
-{
-	char text[FIXED_SIZE];
-	size_t n = format_fixed(text, value, 1);
-	end -= n;
-	memcpy(end, text, n);
-	return end;
-}
-
-// A number of at most 1e17 with one decimal, right-aligned in width cells that
-// end at end; returns where it begins (at most 24 cells before end). The hot path of the
-// screen, four times an interface: written by hand from the end, which the
-// callgrind counts of bench/view-cost.py's day show a third cheaper than
-// format_fixed and a string append each. The rounding is format_fixed's, which
-// also takes the halfway cases.
-static char *
-format_tenths(char *end, double value, int width)
-{
-	if (!(value >= 0) || value > 1e17)
-		value = 0;
-	double scaled = value * 10;
-	uint64_t tenths = (uint64_t)scaled;
-	double fraction = scaled - (double)tenths;
-	char *p = end;
-	if (fraction == 0.5 || scaled >= 1e15) {
-		p = format_tenths_exactly(end, value);
-	} else {
-		// The blanks of the usual widths laid first, in one piece of fixed size.
-		__builtin_memset(end - 24, ' ', 24);
-		tenths += fraction > 0.5;
-		*--p = (char)('0' + tenths % 10);
-		*--p = '.';
-		p = format_digits_before(p, tenths / 10);
-		if (end - p < width && width <= 24)
-			return end - width;
-	}
-	while (end - p < width)
-		*--p = ' ';
-	return p;
-}
-
-// Where each unit prefix but the first begins: 0.05 below the base times each
-// power, so that 999.95 shows as 1.0 k. Worked out once, at compile time, with
-// the same product as the search made at each value.
-struct PrefixSteps {
-	double at[UNIT_PREFIXES - 1];
-};
-static constexpr PrefixSteps
-make_prefix_steps(const UnitScale *scale)
-{
-	PrefixSteps steps = {};
-	for (int p = 0; p < UNIT_PREFIXES - 1; p++)
-		steps.at[p] = (scale->power[1] - 0.05) * scale->power[p];
-	return steps;
-}
-static constexpr PrefixSteps si_steps = make_prefix_steps(&si_scale), iec_steps = make_prefix_steps(&iec_scale);
-
-// The unit prefix a value is shown with: an index into the scale's powers.
-static inline int
-find_prefix(const UnitScale *scale, double value)
-{
-	const double *at = scale->binary ? iec_steps.at : si_steps.at;
-	int p = 0;
-	while (p < UNIT_PREFIXES - 1 && value >= at[p])
-		p++;
-	return p;
-}
-
-// Any quantity, as format_quantity writes it, in a scratch cell first and then copied to o.
-__attribute__((noinline)) static char *
-format_any_quantity(char *o, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
-    int tail)
-{
-	// Powers of the base, so that the prefix is found without dividing in a loop.
-	const UnitScale *scale = unit_scale(options, kind);
-	const double *power = scale->power;
-	int p = find_prefix(scale, value);
-	char cell[QUANTITY_SIZE + 64];
-	char *end = cell + 48;
-	char *start;
-	if (kind != QUANTITY_RATE && p == 0) {
-		// Whole bytes and counts: a tenth of a byte means nothing. Below 1 k they are at most four digits.
-		uint64_t whole = value >= 0 ? (uint64_t)(value + 0.5) : 0;
-		// The blanks of the usual widths laid first, in one piece of fixed size.
-		__builtin_memset(end - 24, ' ', 24);
-		start = format_digits_before(end, whole);
-		int cells = width - tail;
-		if (end - start < cells && cells <= 24)
-			start = end - cells;
-		while (end - start < cells)
-			*--start = ' ';
-	} else {
-		// A division by 1 is the value itself.
-		start = format_tenths(end, p > 0 ? value / power[p] : value, width - tail);
-	}
-	char *tail_end = end + tail;
-	// The blanks of the usual tails laid first, in one piece of fixed size.
-	__builtin_memset(end, ' ', 16);
-	*end++ = ' ';
-	if (unit[0] == '\0' || p > 0)
-		*end++ = scale->letter[p];
-	if (scale->binary && p > 0)
-		*end++ = 'i';
-	for (; *unit != '\0' && end < cell + 80; unit++)
-		*end++ = *unit;
-	if (end < tail_end && tail <= 16)
-		end = tail_end;
-	while (end < tail_end)
-		*end++ = ' ';
-	// The usual cell in one copy of fixed size: the room is the caller's, QUANTITY_SIZE.
-	size_t n = (size_t)(end - start);
-	if (n <= 64)
-		__builtin_memcpy(o, start, 64);
-	else
-		memcpy(o, start, n);
+	const char *zone = options->utc ? "UTC" : tm.tm_zone;
+	size_t n = strnlen(zone, 63);
+	memcpy(o, zone, n);
 	return o + n;
-}
-
-// A quantity as format_quantity writes it, at o. The usual cell of the screen
-// (a number of at most six cells that fits its column, a short tail and unit)
-// is written in place, its blanks laid in one piece of fixed size and its
-// digits from its end, inline in the screen's rows: a call, a scratch cell and
-// a copy for each of the six cells of a row made up most of the screen's cost
-// (callgrind on bench/view-cost.py's day). Anything else goes the general way.
-static inline __attribute__((always_inline)) char *
-format_quantity_at(char *o, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
-    int tail)
-{
-	const UnitScale *scale = unit_scale(options, kind);
-	int p = find_prefix(scale, value);
-	int cells = width - tail;
-	size_t unit_length = strlen(unit);
-	if (!(value >= 0) || cells < 6 || cells > 24 || tail < 0 || tail > 4 || unit_length > 3)
-		return format_any_quantity(o, options, value, kind, width, unit, tail);
-	// Below 10^5 either way: converted and written in 32 bits.
-	uint32_t tenths = 0;
-	bool whole = kind != QUANTITY_RATE && p == 0;
-	if (whole) {
-		// Whole bytes and counts below 1 k: at most four digits.
-		tenths = (uint32_t)(int32_t)(value + 0.5);
-	} else {
-		double scaled = (p > 0 ? value / scale->power[p] : value) * 10;
-		// Past six cells the column widens: the general way.
-		if (!(scaled < 99999.5))
-			return format_any_quantity(o, options, value, kind, width, unit, tail);
-		tenths = (uint32_t)(int32_t)scaled;
-		double fraction = scaled - (double)tenths;
-		// A halfway case is format_fixed's, the exact way.
-		if (fraction == 0.5)
-			return format_any_quantity(o, options, value, kind, width, unit, tail);
-		tenths += fraction > 0.5;
-	}
-	__builtin_memset(o, ' ', 32);
-	char *end = o + cells;
-	if (whole) {
-		format_digits_before(end, tenths);
-	} else {
-		end[-1] = (char)('0' + tenths % 10);
-		end[-2] = '.';
-		format_digits_before(end - 2, tenths / 10);
-	}
-	// The tail: a blank, the prefix (or its blank where there is no unit), the unit.
-	char *t = end + 1;
-	if (unit[0] == '\0' || p > 0)
-		*t++ = scale->letter[p];
-	if (scale->binary && p > 0)
-		*t++ = 'i';
-	for (size_t i = 0; i < unit_length; i++)
-		*t++ = unit[i];
-	return t > end + tail ? t : end + tail;
-}
-
-char *
-format_quantity(char *o, const ViewOptions *options, double value, Quantity kind, int width, const char *unit, int tail)
-{
-	return format_quantity_at(o, options, value, kind, width, unit, tail);
-}
-
-void
-put_quantity(Output *out, const ViewOptions *options, double value, Quantity kind, int width, const char *unit,
-    int tail)
-{
-	char cell[QUANTITY_SIZE];
-	out->text.append(cell, (size_t)(format_quantity(cell, options, value, kind, width, unit, tail) - cell));
-}
-
-// A rate as a number and a unit prefix, e.g. "2.5 M", right-aligned in its column, at o.
-static char *
-format_rate(char *o, const ViewOptions *options, double rate, bool bytes, int width)
-{
-	return format_quantity_at(o, options, rate, bytes ? QUANTITY_BYTES : QUANTITY_RATE, width, "", 3);
-}
-
-// A total of bytes with its unit, e.g. "2.5 MB" or "1.2 GiB", at o.
-static char *
-format_total(char *o, const ViewOptions *options, uint64_t bytes, int width)
-{
-	return format_quantity_at(o, options, (double)bytes, QUANTITY_BYTES, width, "B", 4);
 }
 
 // A mark of a few ASCII letters, a byte a cell, right-aligned in width cells at o.
@@ -374,12 +180,11 @@ format_count(char *o, uint64_t count, int width)
 	return o + (end - start);
 }
 
-// The first line: the time, and what the step since the record before was.
+// What the step since the record before was, after the time on the first line.
 static void
-put_time_line(Output *out, const ViewOptions *options, const Record *now, const Change *change)
+put_step(Output *out, const Change *change)
 {
 	double seconds = (double)change->elapsed_ms / 1000;
-	put_time(out, options, now->timestamp_ms);
 	switch (change->time) {
 	case TIME_FIRST:
 		put(out, "  (first record: rates from the next one)\n");
@@ -405,61 +210,103 @@ put_time_line(Output *out, const ViewOptions *options, const Record *now, const 
 	}
 }
 
-// A share as "%5.1f%%" prints it.
-static void
-put_share(Output *out, double percent)
+// The step as put_step writes it, kept from the record before where its kind and length are
+// the same: most steps are as long as the one before.
+struct KeptStep {
+	bool made;
+	TimeStep time;
+	int64_t elapsed_ms;
+	std::string text;
+};
+
+// The most the kept step is copied with: put_step's longest fixed number is far shorter.
+constexpr size_t STEP_TEXT_SIZE = FIXED_SIZE + 64;
+
+// The first line: the time, and what the step since the record before was, at o
+// (TIME_TEXT_SIZE + STEP_TEXT_SIZE free). Returns its end.
+static char *
+format_time_line(char *o, const ViewOptions *options, const Record *now, const Change *change)
 {
-	char cell[48];
-	char *end = cell + 40;
-	char *start = format_tenths(end, percent, 5);
-	*end++ = '%';
-	out->text.append(start, (size_t)(end - start));
+	static KeptStep kept;
+	if (!kept.made || kept.time != change->time || kept.elapsed_ms != change->elapsed_ms) {
+		Output text = { -1, 0, std::move(kept.text) };
+		text.text.clear();
+		put_step(&text, change);
+		kept.text = std::move(text.text);
+		kept.made = true;
+		kept.time = change->time;
+		kept.elapsed_ms = change->elapsed_ms;
+	}
+	o = format_time(o, options, now->timestamp_ms);
+	size_t n = kept.text.size() < STEP_TEXT_SIZE ? kept.text.size() : STEP_TEXT_SIZE;
+	memcpy(o, kept.text.data(), n);
+	return o + n;
 }
 
 // The CPU shares: one line, or two on a terminal narrower than the line, so that
-// idle is never cut. The lines written.
-static int
-put_cpu_line(Output *out, const Change *change, int width)
+// idle is never cut, at o (CPU_TEXT_SIZE free). Returns its end; lines counts the lines.
+constexpr size_t CPU_TEXT_SIZE = 128 + 64 * CPU_COUNTERS;
+static char *
+format_cpu_line(char *o, const Change *change, int width, int *lines)
 {
-	put(out, "cpu   ");
+	memcpy(o, "cpu   ", 6);
+	o += 6;
+	*lines = 1;
+	const char *plain = NULL;
 	switch (change->shares) {
 	case SHARES_FIRST:
-		put(out, "shares from the next record\n");
-		return 1;
+		plain = "shares from the next record\n";
+		break;
 	case SHARES_RESET:
-		put(out, "counters reset (a reboot, or another host): no shares\n");
-		return 1;
+		plain = "counters reset (a reboot, or another host): no shares\n";
+		break;
 	case SHARES_NO_STEP:
-		put(out, "no shares\n");
-		return 1;
+		plain = "no shares\n";
+		break;
 	case SHARES_NO_TICKS:
-		put(out, "no ticks counted\n");
-		return 1;
+		plain = "no ticks counted\n";
+		break;
 	case SHARES_COUNTED:
 		break;
 	}
+	if (plain != NULL) {
+		size_t n = strlen(plain);
+		memcpy(o, plain, n);
+		return o + n;
+	}
 	// "cpu   " and for each counter its name in CPU_NAME_CELLS, a blank and " 100.0%".
 	enum { CPU_NAME_CELLS = 6, CPU_LINE_CELLS = 6 + CPU_COUNTERS * (CPU_NAME_CELLS + 7) };
-	static std::string labels[CPU_COUNTERS];
-	if (labels[0].empty())
+	struct Label {
+		char text[32];
+		size_t size;
+	};
+	static Label labels[CPU_COUNTERS];
+	if (labels[0].size == 0)
 		for (int i = 0; i < CPU_COUNTERS; i++) {
-			size_t length = strlen(cpu_counters[i]);
-			labels[i] = std::string(length < CPU_NAME_CELLS ? CPU_NAME_CELLS - length : 0, ' ') +
-			    cpu_counters[i] + " ";
+			size_t length = strnlen(cpu_counters[i], 16);
+			size_t blanks = length < CPU_NAME_CELLS ? CPU_NAME_CELLS - length : 0;
+			memset(labels[i].text, ' ', blanks);
+			memcpy(labels[i].text + blanks, cpu_counters[i], length);
+			labels[i].text[blanks + length] = ' ';
+			labels[i].size = blanks + length + 1;
 		}
 	bool two_lines = width > 0 && width < CPU_LINE_CELLS;
 	double shares[CPU_COUNTERS];
 	cpu_shares(change, shares);
 	for (int i = 0; i < CPU_COUNTERS; i++) {
-		if (i == (CPU_COUNTERS + 1) / 2 && two_lines)
-			put(out, "\n    ");
-		put(out, labels[i]);
-		put_share(out, shares[i]);
+		if (i == (CPU_COUNTERS + 1) / 2 && two_lines) {
+			memcpy(o, "\n    ", 5);
+			o += 5;
+		}
+		memcpy(o, labels[i].text, labels[i].size);
+		o = format_share(o + labels[i].size, shares[i]);
 	}
-	put_char(out, '\n');
-	return two_lines ? 2 : 1;
+	*o++ = '\n';
+	*lines = two_lines ? 2 : 1;
+	return o;
 }
 
+// The channels' line.
 static void
 put_isdn_line(Output *out, const Record *now)
 {
@@ -473,6 +320,28 @@ put_isdn_line(Output *out, const Record *now)
 		put(out, c.state != CHANNEL_NONE ? channel_words[c.state] : "(unknown)");
 	}
 	put_char(out, '\n');
+}
+
+// The channels' line as put_isdn_line writes it, kept from the record before where its
+// channels are the same.
+static void
+put_kept_isdn_line(Output *out, const Record *now)
+{
+	static bool made;
+	static std::vector<Channel> channels;
+	static std::string text;
+	bool same = made && channels.size() == now->channels.size();
+	for (size_t i = 0; same && i < channels.size(); i++)
+		same = channels[i].slot == now->channels[i].slot && channels[i].state == now->channels[i].state;
+	if (!same) {
+		Output line = { -1, 0, std::move(text) };
+		line.text.clear();
+		put_isdn_line(&line, now);
+		text = std::move(line.text);
+		channels = now->channels;
+		made = true;
+	}
+	put(out, text);
 }
 
 // End a row of the table; the blanks that padded its last column are not kept.
@@ -576,19 +445,17 @@ same_layout(const Layout *a, const Layout *b)
 	return true;
 }
 
-// The heading as put_table_heading writes it, made again only where the layout, the unit
-// of bytes or the note changed.
+// The heading as put_table_heading writes it, made again only where the layout (same_layout:
+// the one of the record before), the unit of bytes or the note changed.
 static void
-put_kept_heading(Output *out, KeptHeading *heading, const ViewOptions *options, const Layout *l,
+put_kept_heading(Output *out, KeptHeading *heading, const ViewOptions *options, const Layout *l, bool same_layout,
     const std::string &note)
 {
-	if (!heading->made || !same_layout(&heading->layout, l) || heading->bits != options->bits ||
-	    heading->note != note) {
+	if (!heading->made || !same_layout || heading->bits != options->bits || heading->note != note) {
 		Output text = { -1, 0, std::move(heading->text) };
 		text.text.clear();
 		put_table_heading(&text, options, l, note);
 		heading->made = true;
-		heading->layout = *l;
 		heading->bits = options->bits;
 		heading->note = note;
 		heading->text = std::move(text.text);
@@ -605,89 +472,233 @@ put_name(Output *out, std::string_view name, const Layout *l)
 		out->text.append((size_t)(l->name - used), ' ');
 }
 
-// The names of the rows as put_name writes them, in a column of name_cells:
-// written once an interface, made again where the name or the column's width changed.
-static WrittenNames row_names;
-static int name_cells;
+// How each column of the rows is written: the counter it shows and the form of its cells,
+// worked out again only where the layout or the units change.
+struct ColumnForm {
+	Column kind;
+	int counter;   // the counter of a rate or a count
+	bool transmit; // its direction, for the resets
+	bool bits;     // bytes a second shown as bits a second
+	int width;
+	CellForm cell;
+};
+struct RowForm {
+	bool made;
+	Layout layout;
+	bool iec, bits;
+	bool usual; // the columns are the four rates and the two totals, in their order
+	ColumnForm columns[COLUMN_KINDS];
+};
 
-// The name in a column of name_cells, for row_names.
-static void
-put_row_name(Output *out, std::string_view name)
+// The row form for this layout and these options, made again where they changed (same_layout:
+// the layout is the one of the record before); true when it was.
+static bool
+keep_row_form(RowForm *form, const ViewOptions *options, const Layout *l, bool same_layout)
 {
-	Layout l = wide_layout;
-	l.name = name_cells;
-	put_name(out, name, &l);
-}
-
-// The most a row's cells take after its name: each at most a quantity's room.
-constexpr size_t ROW_SIZE = (size_t)COLUMN_KINDS * QUANTITY_SIZE + 64;
-// The longest written name copied in front of a row's cells; a longer one is put on its own.
-constexpr size_t ROW_NAME_ROOM = 256;
-
-// One interface's row: rates (or why there are none), counts and totals, only the columns shown;
-// the name written once and copied after, the cells put together in one piece.
-static void
-put_interface_row(Output *out, const ViewOptions *options, const Record *now, const InterfaceChange *c,
-    const Change *change, const Layout *l, const LiveState *state)
-{
-	if (name_cells != l->name) {
-		row_names = {};
-		name_cells = l->name;
-	}
-	std::string_view name = written_name(&row_names, c->index, interface_name(now, &now->interfaces[c->index]),
-	    put_row_name);
-	if (change->time == TIME_FIRST || c->is_new || name.size() > ROW_NAME_ROOM) {
-		put(out, name);
-		name = {};
-	}
-	if (change->time == TIME_FIRST) {
-		end_row(out);
-		return;
-	}
-	if (c->is_new) {
-		put(out, " (new)\n");
-		return;
-	}
-	bool rates = has_rates(change);
+	if (form->made && same_layout && form->iec == options->iec && form->bits == options->bits)
+		return false;
 	// The column of each counter: rates and counts by kind.
 	static const int counter[COLUMN_TX_DROP + 1] = { RX_BYTES, RX_PACKETS, TX_BYTES, TX_PACKETS, RX_ERRS, RX_DROP,
 		TX_ERRS, TX_DROP };
-	// The name copied in front of the cells, so that the row goes out in one piece.
-	char row[ROW_NAME_ROOM + ROW_SIZE];
-	memcpy(row, name.data(), name.size());
-	char *o = row + name.size();
+	form->made = true;
+	form->layout = *l;
+	form->iec = options->iec;
+	form->bits = options->bits;
 	for (int k = 0; k < l->columns; k++) {
-		Column kind = l->kinds[k];
-		int width = column_width(l, kind);
-		if (kind >= COLUMN_RX_TOTAL) {
-			o = format_total(o, options, state->totals[2 * c->index + (kind - COLUMN_RX_TOTAL)], width);
+		ColumnForm *f = &form->columns[k];
+		f->kind = l->kinds[k];
+		f->width = column_width(l, f->kind);
+		if (f->kind >= COLUMN_RX_TOTAL) {
+			f->counter = f->kind == COLUMN_RX_TOTAL ? RX_BYTES : TX_BYTES;
+			f->transmit = f->kind == COLUMN_TX_TOTAL;
+			f->bits = false;
+			make_cell_form(&f->cell, unit_scale(options, QUANTITY_BYTES), QUANTITY_BYTES, f->width, "B", 4);
 			continue;
 		}
-		int column = counter[kind];
-		bool reset = is_transmit_column(column) ? c->tx_reset : c->rx_reset;
-		if (kind >= COLUMN_RX_ERRS) {
-			if (reset)
-				o = format_mark_cells(o, "reset", width);
-			else
-				o = format_count(o, c->delta[column], width);
-		} else if (!rates || reset) {
-			o = format_mark(o, reset ? "reset" : "-", width);
+		f->counter = counter[f->kind];
+		f->transmit = is_transmit_column(f->counter);
+		bool bytes = f->counter == RX_BYTES || f->counter == TX_BYTES;
+		f->bits = bytes && options->bits;
+		Quantity kind = bytes ? QUANTITY_BYTES : QUANTITY_RATE;
+		make_cell_form(&f->cell, unit_scale(options, kind), kind, f->width, "", 3);
+	}
+	static const Column usual[] = { COLUMN_RX_BYTES, COLUMN_RX_PACKETS, COLUMN_TX_BYTES, COLUMN_TX_PACKETS,
+		COLUMN_RX_TOTAL, COLUMN_TX_TOTAL };
+	form->usual = l->columns == 6;
+	for (int k = 0; k < l->columns && form->usual; k++)
+		form->usual = l->kinds[k] == usual[k];
+	return true;
+}
+
+// The written name of an interface in its column, kept by its place in the record with the
+// place of its bytes among the record's names: while the names are those of the record
+// before, a row's name is one copy of fixed size.
+enum { NAME_SLOT_ROOM = 64 };
+struct NameSlot {
+	bool made;
+	uint32_t at, length; // of the name in the names of the record
+	uint32_t size;
+	char text[NAME_SLOT_ROOM];
+	std::string longer; // a written name past the room
+};
+struct RowNames {
+	int cells; // the column's width
+	std::string names;
+	std::vector<NameSlot> slots;
+};
+
+// The names kept while the record's names and the column stay the same; else begun again.
+static void
+keep_row_names(RowNames *names, const Record *now, int cells)
+{
+	if (names->cells != cells || names->names != now->names) {
+		for (NameSlot &slot : names->slots)
+			slot.made = false;
+		names->cells = cells;
+		names->names = now->names;
+	}
+	if (names->slots.size() < now->interfaces.size())
+		names->slots.resize(now->interfaces.size());
+}
+
+// The written name of the interface at index, made where its slot holds none or another's.
+static const NameSlot *
+find_row_name(RowNames *names, const Record *now, uint32_t index)
+{
+	const Interface *iface = &now->interfaces[index];
+	NameSlot *slot = &names->slots[index];
+	if (slot->made && slot->at == iface->name_at && slot->length == iface->name_length)
+		return slot;
+	Layout l = wide_layout;
+	l.name = names->cells;
+	Output written = { -1, 0, std::move(slot->longer) };
+	written.text.clear();
+	put_name(&written, interface_name(now, iface), &l);
+	slot->made = true;
+	slot->at = iface->name_at;
+	slot->length = iface->name_length;
+	slot->size = (uint32_t)written.text.size();
+	if (slot->size <= NAME_SLOT_ROOM)
+		memcpy(slot->text, written.text.data(), slot->size);
+	slot->longer = std::move(written.text);
+	return slot;
+}
+
+// The rows of a record laid one after another in one block, and put out in one piece.
+struct RowBlock {
+	std::vector<char> bytes;
+	size_t used;
+};
+
+// The most a row's cells take after its name: each at most a quantity's room.
+constexpr size_t ROW_SIZE = (size_t)COLUMN_KINDS * QUANTITY_SIZE + 64;
+
+// Room for a row whose name takes name_size at the block's end; returns where the row begins.
+static char *
+make_row_room(RowBlock *block, size_t name_size)
+{
+	size_t need = block->used + (name_size > (size_t)NAME_SLOT_ROOM ? name_size : (size_t)NAME_SLOT_ROOM) +
+	    ROW_SIZE;
+	if (block->bytes.size() < need)
+		block->bytes.resize(need > 2 * block->bytes.size() ? need : 2 * block->bytes.size());
+	return block->bytes.data() + block->used;
+}
+
+// Put the rows of the block out, and begin it again.
+static void
+put_row_block(Output *out, RowBlock *block)
+{
+	out->text.append(block->bytes.data(), block->used);
+	block->used = 0;
+}
+
+// The kept cells of the totals, two per interface, begun again with the row form.
+static std::vector<KeptCell> kept_totals;
+
+// A rate's cell: the counter's difference over the step's seconds.
+static inline char *
+put_rate_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const Change *change)
+{
+	double per_second = (double)c->delta[f->counter] / change->seconds;
+	return format_cell(o, &f->cell, f->bits ? per_second * 8 : per_second);
+}
+
+// A total's cell, from the kept cell of its interface and direction.
+static inline char *
+put_total_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const LiveState *state)
+{
+	size_t at = 2 * c->index + f->transmit;
+	return format_kept_cell(o, &f->cell, &kept_totals[at], state->totals[at]);
+}
+
+// The cells of the usual row, the four rates and the two totals, in a row of calls: no
+// column's kind to look up for each cell.
+static char *
+put_usual_cells(char *o, const RowForm *form, const InterfaceChange *c, const Change *change, const LiveState *state,
+    bool rates)
+{
+	const ColumnForm *f = form->columns;
+	for (int direction = 0; direction < 2; direction++, f += 2) {
+		bool reset = direction == 0 ? c->rx_reset : c->tx_reset;
+		if (!rates || reset) {
+			o = format_mark(o, reset ? "reset" : "-", f[0].width);
+			o = format_mark(o, reset ? "reset" : "-", f[1].width);
 		} else {
-			double per_second = (double)c->delta[column] / change->seconds;
-			bool bytes = column == RX_BYTES || column == TX_BYTES;
-			o = format_rate(o, options, bytes && options->bits ? per_second * 8 : per_second, bytes, width);
+			o = put_rate_cell(o, &f[0], c, change);
+			o = put_rate_cell(o, &f[1], c, change);
 		}
 	}
-	// The blanks that padded the last column are not kept, nor those of the name where no cell
-	// is left (as end_row does).
-	while (o > row && o[-1] == ' ')
-		o--;
-	if (o == row) {
-		end_row(out);
+	o = put_total_cell(o, &f[0], c, state);
+	return put_total_cell(o, &f[1], c, state);
+}
+
+// One interface's row in the block: its name, then the rates (or why there are none),
+// counts and totals of the columns shown; the blanks that padded the last column are not
+// kept, nor those of the name where no cell is left (as end_row does).
+static void
+put_interface_row(RowBlock *block, RowNames *names, const RowForm *form, const Record *now, const InterfaceChange *c,
+    const Change *change, const LiveState *state)
+{
+	const NameSlot *name = find_row_name(names, now, c->index);
+	char *row = make_row_room(block, name->size);
+	char *o = row;
+	if (name->size <= NAME_SLOT_ROOM)
+		__builtin_memcpy(o, name->text, NAME_SLOT_ROOM);
+	else
+		memcpy(o, name->longer.data(), name->size);
+	o += name->size;
+	if (c->is_new && change->time != TIME_FIRST) {
+		memcpy(o, " (new)\n", 7);
+		block->used += (size_t)(o + 7 - row);
 		return;
 	}
+	bool rates = has_rates(change);
+	if (change->time != TIME_FIRST && form->usual) {
+		o = put_usual_cells(o, form, c, change, state, rates);
+	} else if (change->time != TIME_FIRST) {
+		for (int k = 0; k < form->layout.columns; k++) {
+			const ColumnForm *f = &form->columns[k];
+			if (f->kind >= COLUMN_RX_TOTAL) {
+				o = put_total_cell(o, f, c, state);
+				continue;
+			}
+			bool reset = f->transmit ? c->tx_reset : c->rx_reset;
+			if (f->kind >= COLUMN_RX_ERRS) {
+				if (reset)
+					o = format_mark_cells(o, "reset", f->width);
+				else
+					o = format_count(o, c->delta[f->counter], f->width);
+			} else if (!rates || reset) {
+				o = format_mark(o, reset ? "reset" : "-", f->width);
+			} else {
+				o = put_rate_cell(o, f, c, change);
+			}
+		}
+	}
+	while (o > row && o[-1] == ' ')
+		o--;
 	*o++ = '\n';
-	out->text.append(row, (size_t)(o - row));
+	block->used += (size_t)(o - row);
 }
 
 // The cells a layout takes.
@@ -803,10 +814,14 @@ static void
 order_rows(LiveState *state, const ViewOptions *options, const RecordStep *step)
 {
 	const Change *change = step->change;
-	state->order.clear();
+	// Filled through a pointer: the vector's end kept in memory made each row wait on its store.
+	state->order.resize(change->interfaces.size());
+	uint32_t *order = state->order.data();
+	size_t rows = 0;
 	for (uint32_t k = 0; k < change->interfaces.size(); k++)
 		if (is_shown(step->shown, change->interfaces[k].index))
-			state->order.push_back(k);
+			order[rows++] = k;
+	state->order.resize(rows);
 	if (!options->sort_by_rate || !has_rates(change))
 		return;
 	// The bytes of the step stand for the rate: every row shares its time.
@@ -898,14 +913,25 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 	static Output screen;
 	Output *o = terminal->on ? &screen : out;
 	screen.text.clear();
-	put_time_line(o, options, now, change);
-	int lines = 1 + put_cpu_line(o, change, terminal->on ? terminal->width : 0);
+	// The time and CPU lines laid in one piece.
+	char top[TIME_TEXT_SIZE + STEP_TEXT_SIZE + CPU_TEXT_SIZE];
+	int cpu_lines;
+	char *end = format_time_line(top, options, now, change);
+	end = format_cpu_line(end, change, terminal->on ? terminal->width : 0, &cpu_lines);
+	o->text.append(top, (size_t)(end - top));
+	int lines = 1 + cpu_lines;
 	if (state.channel_seen) {
-		put_isdn_line(o, now);
+		put_kept_isdn_line(o, now);
 		lines++;
 	}
+	// The layout of the record before, for the heading and the rows made from it.
+	static Layout layout_before;
+	static bool layout_made;
+	bool same = layout_made && same_layout(&layout_before, &l);
+	layout_before = l;
+	layout_made = true;
 	static KeptHeading heading;
-	put_kept_heading(o, &heading, options, &l, note.text);
+	put_kept_heading(o, &heading, options, &l, same, note.text);
 	lines++;
 	if (!options->patterns.empty()) {
 		find_unmatched(&state, options, now);
@@ -923,9 +949,17 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 		if ((long)rows > room)
 			shown = room > 1 ? (size_t)room - 1 : 0;
 	}
+	static RowForm form;
+	static RowNames names;
+	static RowBlock block;
+	if (keep_row_form(&form, options, &l, same))
+		kept_totals.clear();
+	kept_totals.resize(state.totals.size(), no_kept_cell);
+	keep_row_names(&names, now, l.name);
 	size_t written = 0;
 	for (uint32_t k = 0; k < state.order.size() && written < shown; k++, written++)
-		put_interface_row(o, options, now, &change->interfaces[state.order[k]], change, &l, &state);
+		put_interface_row(&block, &names, &form, now, &change->interfaces[state.order[k]], change, &state);
+	put_row_block(o, &block);
 	for (uint32_t k : change->gone) {
 		if (!is_shown(step->shown_before, k) || written >= shown)
 			continue;

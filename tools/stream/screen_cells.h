@@ -1,0 +1,169 @@
+// The live view's quantities in their cells: the general way of format_quantity, and the
+// screen's usual cells written from a form worked out once a column, in a few stores.
+#ifndef SAMPLE_SCREEN_CELLS_H
+#define SAMPLE_SCREEN_CELLS_H
+
+#include "output.h"
+#include "view.h"
+
+#include <stdint.h>
+#include <string.h>
+
+// A number of at most 1e17 with one decimal, right-aligned in width cells that
+// end at end; returns where it begins (at most 24 cells before end).
+char *format_tenths(char *end, double value, int width);
+
+// A share as "%5.1f%%" prints it, at o (32 bytes free); returns its end. Below 1000 and away
+// from a half, from the table of four cells; else as format_tenths writes it.
+char *format_share(char *o, double percent);
+
+// Any quantity, as format_quantity writes it with that scale, at o (QUANTITY_SIZE free); returns its end.
+char *format_any_quantity(char *o, const UnitScale *scale, double value, Quantity kind, int width, const char *unit,
+    int tail);
+
+// The cells of each value below 10,000, right-aligned in four: "   7", "  42", "9999".
+struct FourCells {
+	char text[10000][4];
+};
+constexpr FourCells
+make_four_cells()
+{
+	FourCells cells = {};
+	for (int v = 0; v < 10000; v++) {
+		int n = v;
+		for (int i = 3; i >= 0; i--) {
+			cells.text[v][i] = i < 3 && n == 0 ? ' ' : (char)('0' + n % 10);
+			n /= 10;
+		}
+	}
+	return cells;
+}
+inline constexpr FourCells four_cells = make_four_cells();
+
+// How one column's quantities are written, worked out once for the column: where each
+// prefix begins, what turns a value into tenths of it, and each prefix's tail already laid
+// out, so that the usual cell takes a multiply, a table's four digits and three stores.
+struct CellForm {
+	const UnitScale *scale;
+	Quantity kind;
+	int width;
+	const char *unit;
+	int tail;
+	bool usable;				// the usual cells apply: a number of 6 to 16 cells, a short tail
+	bool whole;				// below the first prefix whole numbers (bytes, counts), not tenths
+	int cells;				// the number's cells
+	const double *at;			// where each prefix but the first begins
+	double tenths[UNIT_PREFIXES];		// 10 over each prefix's power
+	char tails[UNIT_PREFIXES][8];		// a blank, the prefix (or a blank), the unit, blanks after
+	unsigned char tail_size[UNIT_PREFIXES]; // the tail's cells: at least tail
+};
+
+// The form of a column of width cells whose number ends tail cells before its end, as
+// format_quantity lays it out.
+void make_cell_form(CellForm *form, const UnitScale *scale, Quantity kind, int width, const char *unit, int tail);
+
+// Within this of a half, a tenth's rounding goes the exact way: the multiply by the
+// reciprocal may differ from format_fixed's division by a few units in the last place.
+constexpr double HALFWAY_BAND = 1e-9;
+
+// The prefix and the tenths (or the whole number) of a usual cell; false where the value
+// must go the general way: below zero or not a number, past six cells, or near a half.
+inline bool
+find_cell_number(const CellForm *form, double value, int *prefix, uint32_t *number)
+{
+	if (!(value >= 0))
+		return false;
+	// The first two prefixes told without a branch (values of a column cross them often), the
+	// rest in a loop.
+	const double *at = form->at;
+	int p = (value >= at[0]) + (value >= at[1]);
+	while (p >= 2 && p < UNIT_PREFIXES - 1 && value >= at[p])
+		p++;
+	*prefix = p;
+	if (p == 0 && form->whole) {
+		// Below the first prefix, at most 1024: rounded as format_quantity rounds it.
+		*number = (uint32_t)(int32_t)(value + 0.5);
+		return true;
+	}
+	double scaled = value * form->tenths[p];
+	if (!(scaled < 99999.5))
+		return false;
+	uint32_t tenths = (uint32_t)(int32_t)scaled;
+	double fraction = scaled - (double)tenths;
+	if (__builtin_fabs(fraction - 0.5) < HALFWAY_BAND)
+		return false;
+	*number = tenths + (fraction > 0.5);
+	return true;
+}
+
+// A usual cell at o from its prefix and number: the blanks in one store, the digits from the
+// table, the tail in one store. Writes at most 24 bytes; returns the cell's end.
+inline char *
+put_cell_number(char *o, const CellForm *form, int p, uint32_t number)
+{
+	char *end = o + form->cells;
+	__builtin_memset(o, ' ', 16);
+	if (p == 0 && form->whole) {
+		__builtin_memcpy(end - 4, four_cells.text[number], 4);
+	} else {
+		__builtin_memcpy(end - 6, four_cells.text[number / 10], 4);
+		end[-2] = '.';
+		end[-1] = (char)('0' + number % 10);
+	}
+	__builtin_memcpy(end, form->tails[p], 8);
+	return end + form->tail_size[p];
+}
+
+// A quantity in its column, as format_quantity writes it, at o (QUANTITY_SIZE free); returns its end.
+inline char *
+format_cell(char *o, const CellForm *form, double value)
+{
+	int p;
+	uint32_t number;
+	if (!form->usable || !find_cell_number(form, value, &p, &number))
+		return format_any_quantity(o, form->scale, value, form->kind, form->width, form->unit, form->tail);
+	return put_cell_number(o, form, p, number);
+}
+
+// A cell kept with the values that write it alike, from low to high: a total that grows
+// slowly is written again only once it leaves them. Empty, low is above high.
+struct KeptCell {
+	uint64_t low, high;
+	unsigned size;
+	char text[16];
+};
+constexpr KeptCell no_kept_cell = { 1, 0, 0, {} };
+
+// The highest value that writes the same cell as value, written with that prefix and number:
+// a thousandth of a tenth short of the next rounding up, so that no value up to it lies near a half.
+uint64_t last_alike(const CellForm *form, uint64_t value, int p, uint32_t number);
+
+// A count of bytes in its column as format_cell writes it, copied from the kept cell while
+// the value stays in it; returns the cell's end.
+inline char *
+format_kept_cell(char *o, const CellForm *form, KeptCell *kept, uint64_t value)
+{
+	if (value >= kept->low && value <= kept->high) {
+		__builtin_memcpy(o, kept->text, 16);
+		return o + kept->size;
+	}
+	int p;
+	uint32_t number;
+	if (!form->usable || !find_cell_number(form, (double)value, &p, &number)) {
+		*kept = no_kept_cell;
+		return format_any_quantity(o, form->scale, (double)value, form->kind, form->width, form->unit,
+		    form->tail);
+	}
+	char *end = put_cell_number(o, form, p, number);
+	kept->size = (unsigned)(end - o);
+	if (kept->size > sizeof kept->text) {
+		*kept = no_kept_cell;
+		return end;
+	}
+	__builtin_memcpy(kept->text, o, 16);
+	kept->low = value;
+	kept->high = last_alike(form, value, p, number);
+	return end;
+}
+
+#endif
