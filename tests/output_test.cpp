@@ -258,6 +258,11 @@ TEST(Output, WholeNumbers)
 		char *start = format_digits_before(end + sizeof end, v);
 		EXPECT_EQ(out.text, std::to_string(v) + std::to_string(v % (1ull << 50))) << v;
 		EXPECT_EQ(std::string(start, end + sizeof end), std::to_string(v)) << v;
+		// In room: stores of eight digits past the end, nothing before the start.
+		char room[1 + 24];
+		memset(room, '#', sizeof room);
+		EXPECT_EQ(std::string(room + 1, format_whole_in_room(room + 1, v)), std::to_string(v)) << v;
+		EXPECT_EQ(room[0], '#') << v;
 	}
 }
 
@@ -342,17 +347,21 @@ TEST(Output, ColumnsWithRunsOfZeros)
 {
 	struct Row {
 		const char *name;
-		uint32_t zeros; // bit k: column k is 0
+		uint32_t zeros;	  // bit k: column k is 0
+		uint64_t nonzero; // the value of each column that is not 0, or 0 for one of its own
 	} rows[] = {
-		{ "all zero", 0xffff },
-		{ "none zero", 0 },
-		{ "the usual: bytes and packets counted", 0xfcfc },
-		{ "only the first", 0xfffe },
-		{ "only the last", 0x7fff },
-		{ "every other", 0x5555 },
-		{ "the usual again", 0xfcfc },
-		{ "a pattern kept in the same place as the usual", 0xfcfc ^ 0x0009 },
-		{ "the usual after it", 0xfcfc },
+		{ "all zero", 0xffff, 0 },
+		{ "none zero", 0, 0 },
+		{ "the usual: bytes and packets counted", 0xfcfc, 0 },
+		{ "only the first", 0xfffe, 0 },
+		{ "only the last", 0x7fff, 0 },
+		{ "every other", 0x5555, 0 },
+		{ "the usual again", 0xfcfc, 0 },
+		{ "a pattern kept in the same place as the usual", 0xfcfc ^ 0x0009, 0 },
+		{ "the usual after it", 0xfcfc, 0 },
+		{ "values with only their high half set", 0x0f0f, 1ull << 32 },
+		{ "values with only their low half set", 0xf0f0, 0xffffffffu },
+		{ "values with only their top bit set", 0x3333, 1ull << 63 },
 	};
 	ColumnKeys json, influx;
 	make_column_keys(&json, ",\"", ",\"", "\":");
@@ -369,6 +378,7 @@ TEST(Output, ColumnsWithRunsOfZeros)
 			uint64_t values[16];
 			for (int k = 0; k < 16; k++)
 				values[k] = row.zeros & (1u << k) ? 0
+				    : row.nonzero != 0		  ? row.nonzero
 				    : k == 15			  ? UINT64_MAX
 								  : (uint64_t)(k + 1) * 1000003;
 			std::string expected;

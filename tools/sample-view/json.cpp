@@ -4,6 +4,90 @@
 
 #include <string.h>
 
+#include <vector>
+
+// A record's text is made in a piece of JSON's own and added to the output a
+// piece at a time: the hot loop then writes with stores of fixed size past
+// where its text ends (a key as a constant, a number's eight digits at once)
+// and checks for room once an interface, not once a key.
+enum { JSON_PIECE_SIZE = 64 * 1024 };
+static char json_piece[JSON_PIECE_SIZE];
+
+// Where JSON's text goes on with at least room bytes free from there: o, or the
+// piece's start once what the piece holds is added to the output.
+static char *
+make_json_room(Output *out, char *o, size_t room)
+{
+	if ((size_t)(json_piece + sizeof json_piece - o) >= room)
+		return o;
+	out->text.append(json_piece, (size_t)(o - json_piece));
+	return json_piece;
+}
+
+// Add what the piece holds up to o to the output: where JSON's text goes on is then the piece's start.
+static char *
+put_json_piece(Output *out, char *o)
+{
+	out->text.append(json_piece, (size_t)(o - json_piece));
+	return json_piece;
+}
+
+// A constant key at o, as stores of fixed size: returns its end.
+template <size_t N>
+static inline char *
+copy_key(char *o, const char (&key)[N])
+{
+	__builtin_memcpy(o, key, N - 1);
+	return o + N - 1;
+}
+
+// Keys of a fixed room, each copied whole and moved past by its size: the keys of the CPU
+// counters and their shares, and of the rates.
+constexpr size_t JSON_KEY_ROOM = 32;
+struct JsonKey {
+	char text[JSON_KEY_ROOM];
+	size_t size;
+};
+
+// Make a key of prefix, a name and after (cut to the room; no key here comes near it).
+static void
+make_json_key(JsonKey *key, std::string_view prefix, std::string_view name, std::string_view after)
+{
+	std::string text = std::string(prefix) + std::string(name) + std::string(after);
+	key->size = text.size() < JSON_KEY_ROOM ? text.size() : JSON_KEY_ROOM;
+	memset(key->text, 0, sizeof key->text);
+	memcpy(key->text, text.data(), key->size);
+}
+
+// A key at o, copied whole: returns its end.
+static inline char *
+copy_json_key(char *o, const JsonKey *key)
+{
+	__builtin_memcpy(o, key->text, JSON_KEY_ROOM);
+	return o + key->size;
+}
+
+// The keys of a record's own parts, made once: each CPU counter's, as the
+// first of the cpu object or after a comma, and the same for its share.
+struct JsonRecordKeys {
+	JsonKey cpu[CPU_COUNTERS], shares[CPU_COUNTERS];
+	bool made;
+};
+
+static const JsonRecordKeys *
+json_record_keys(void)
+{
+	static JsonRecordKeys keys;
+	if (keys.made)
+		return &keys;
+	for (int i = 0; i < CPU_COUNTERS; i++) {
+		make_json_key(&keys.cpu[i], i == 0 ? ",\"cpu\":{\"" : ",\"", cpu_counters[i], "\":");
+		make_json_key(&keys.shares[i], i == 0 ? "{\"" : ",\"", cpu_counters[i], "\":");
+	}
+	keys.made = true;
+	return &keys;
+}
+
 // ,"rx_bytes": and the others, as written before each value.
 static const ColumnKeys *
 json_keys(void)
@@ -14,68 +98,142 @@ json_keys(void)
 	return &keys;
 }
 
+// The most an interface's rates take, each after its key, null where the step has none.
+constexpr size_t JSON_RATES_SIZE = 4 * (JSON_KEY_ROOM + FIXED_SIZE);
+
 // An interface's rates of the step, as CSV has them, null where the step has none, written at
 // o (JSON_RATES_SIZE bytes free); returns their end.
-constexpr size_t JSON_RATES_SIZE = 4 * (24 + FIXED_SIZE);
-// The longest written name copied into an interface's piece; a longer one is put on its own.
-constexpr size_t JSON_NAME_ROOM = 256;
 static char *
 format_json_rates(char *o, const Change *change, const InterfaceChange *c)
 {
-	static const struct {
-		std::string_view key;
-		int column;
-	} rates[] = { { ",\"rx_bytes_per_s\":", RX_BYTES }, { ",\"tx_bytes_per_s\":", TX_BYTES },
-		{ ",\"rx_packets_per_s\":", RX_PACKETS }, { ",\"tx_packets_per_s\":", TX_PACKETS } };
-	for (const auto &r : rates) {
-		memcpy(o, r.key.data(), r.key.size());
-		o += r.key.size();
-		char *end = format_column_rate(o, change, c, r.column);
-		if (end != NULL) {
-			o = end;
-		} else {
-			memcpy(o, "null", 4);
-			o += 4;
-		}
+	static const int columns[4] = { RX_BYTES, TX_BYTES, RX_PACKETS, TX_PACKETS };
+	static JsonKey keys[4];
+	if (keys[0].size == 0)
+		for (int i = 0; i < 4; i++)
+			make_json_key(&keys[i], ",\"", interface_columns[columns[i]], "_per_s\":");
+	for (int i = 0; i < 4; i++) {
+		o = copy_json_key(o, &keys[i]);
+		char *end = format_column_rate(o, change, c, columns[i]);
+		o = end != NULL ? end : copy_key(o, "null");
 	}
 	return o;
 }
 
-// An interface's object: its written name, the counters, the rates and why some
-// are missing, put together in one piece but for a note, which is a JSON string.
-static void
-put_json_interface(Output *out, bool first, std::string_view name, const Interface *iface, const Change *change,
-    const InterfaceChange *c)
+// The start of an interface's object with its written name (,{"name":"eth0"), kept for
+// the interface at each place of the record while its name stays there; copied
+// whole from a slot of fixed room where it fits it, as nearly every one does.
+constexpr size_t JSON_START_ROOM = 64;
+struct JsonStart {
+	std::string name;    // the name as the stream gives it
+	std::string written; // the start with the written name
+	bool fits;	     // the start is in text too
+	char text[JSON_START_ROOM + 1];
+};
+
+// The start for the interface at that place, made again where its name is another.
+static const JsonStart *
+find_json_start(std::vector<JsonStart> *starts, size_t index, std::string_view name)
 {
-	// The object's start (the first without its comma) and its written name copied in front,
-	// but a very long name.
-	static const char start[] = ",{\"name\":";
-	char text[sizeof start + JSON_NAME_ROOM + COLUMNS_SIZE + JSON_RATES_SIZE + 16];
-	char *o = text;
-	memcpy(o, start + first, sizeof start - 1 - first);
-	o += sizeof start - 1 - first;
-	if (name.size() > JSON_NAME_ROOM) {
-		out->text.append(text, (size_t)(o - text));
-		put(out, name);
-		o = text;
+	if (index >= starts->size())
+		starts->resize(index + 1);
+	JsonStart *s = &(*starts)[index];
+	if (!s->written.empty() && s->name == name)
+		return s;
+	s->name.assign(name.data(), name.size());
+	Output written = { -1, 0, std::move(s->written) };
+	written.text.assign(",{\"name\":");
+	put_json_name(&written, name);
+	s->written = std::move(written.text);
+	s->fits = s->written.size() <= JSON_START_ROOM;
+	memset(s->text, 0, sizeof s->text);
+	if (s->fits)
+		memcpy(s->text, s->written.data(), s->written.size());
+	return s;
+}
+
+// The most an interface's object takes in the piece but for a start that does not fit its room.
+constexpr size_t JSON_INTERFACE_SIZE = JSON_START_ROOM + COLUMNS_SIZE + JSON_RATES_SIZE + 32;
+
+// An interface's object at o: its start (the first without its comma), the counters, the
+// rates and why some are missing; returns where JSON's text goes on.
+static char *
+put_json_interface(Output *out, char *o, bool first, const JsonStart *start, const Interface *iface,
+    const Change *change, const InterfaceChange *c)
+{
+	o = make_json_room(out, o, JSON_INTERFACE_SIZE);
+	if (start->fits) {
+		__builtin_memcpy(o, start->text + first, JSON_START_ROOM);
+		o += start->written.size() - first;
 	} else {
-		memcpy(o, name.data(), name.size());
-		o += name.size();
+		o = put_json_piece(out, o);
+		out->text.append(start->written, first, std::string::npos);
 	}
 	o = format_columns(o, json_keys(), iface->columns, '\0', UINT64_MAX);
 	o = format_json_rates(o, change, c);
 	const char *note = rates_note(change, c);
-	static const char key[] = ",\"note\":";
-	memcpy(o, key, sizeof key - 1);
-	o += sizeof key - 1;
-	if (note[0] == '\0') {
-		memcpy(o, "null}", 5);
-		out->text.append(text, (size_t)(o + 5 - text));
-		return;
-	}
-	out->text.append(text, (size_t)(o - text));
+	if (note[0] == '\0')
+		return copy_key(o, ",\"note\":null}");
+	o = put_json_piece(out, copy_key(o, ",\"note\":"));
 	put_json_string(out, note);
 	put_char(out, '}');
+	return o;
+}
+
+// The most a record's parts before its interfaces take: the time, the CPU counters, and
+// each channel's object.
+constexpr size_t JSON_HEAD_SIZE = 64 + CPU_COUNTERS * (JSON_KEY_ROOM + 24) + 32;
+constexpr size_t JSON_CHANNEL_SIZE = 64;
+// And after them: the time as ISO 8601 and the CPU shares.
+constexpr size_t JSON_TAIL_SIZE = 32 + ISO_TIME_SIZE + CPU_COUNTERS * (JSON_KEY_ROOM + FIXED_SIZE) + 16;
+
+// The record's time, its CPU counters and its channels, up to where its interfaces begin.
+static char *
+put_json_head(Output *out, char *o, const Record *record)
+{
+	const JsonRecordKeys *keys = json_record_keys();
+	o = make_json_room(out, o, JSON_HEAD_SIZE);
+	o = copy_key(o, "{\"timestamp_ms\":");
+	o = format_whole_in_room(o, record->timestamp_ms);
+	for (int i = 0; i < CPU_COUNTERS; i++)
+		o = format_whole_in_room(copy_json_key(o, &keys->cpu[i]), record->cpu[i]);
+	o = copy_key(o, "},\"channels\":[");
+	for (size_t i = 0; i < record->channels.size(); i++) {
+		const Channel &c = record->channels[i];
+		o = make_json_room(out, o, JSON_CHANNEL_SIZE);
+		o = i == 0 ? copy_key(o, "{\"slot\":") : copy_key(o, ",{\"slot\":");
+		o = format_whole_in_room(o, (uint64_t)c.slot);
+		if (c.state != 0) {
+			o = copy_key(o, ",\"state\":\"");
+			std::string_view word = channel_words[c.state];
+			memcpy(o, word.data(), word.size());
+			o = copy_key(o + word.size(), "\"}");
+		} else {
+			o = copy_key(o, ",\"state\":null}");
+		}
+	}
+	return copy_key(o, "],\"interfaces\":[");
+}
+
+// After the interfaces, as CSV gives them: the time in ISO 8601 and the CPU shares, and the line's end.
+static char *
+put_json_tail(Output *out, char *o, const ViewOptions *options, const Record *record, const Change *change)
+{
+	const JsonRecordKeys *keys = json_record_keys();
+	o = make_json_room(out, o, JSON_TAIL_SIZE);
+	o = copy_key(o, "],\"time\":\"");
+	o += format_iso_time(o, options, record->timestamp_ms, true);
+	o = copy_key(o, "\",\"cpu_shares\":");
+	double shares[CPU_COUNTERS];
+	if (cpu_shares(change, shares)) {
+		for (int i = 0; i < CPU_COUNTERS; i++) {
+			o = copy_json_key(o, &keys->shares[i]);
+			o += format_decimal(o, shares[i], 2);
+		}
+		*o++ = '}';
+	} else {
+		o = copy_key(o, "null");
+	}
+	return copy_key(o, "}\n");
 }
 
 // One JSON object with all of the record, its interfaces those shown, on one line; the rates
@@ -83,60 +241,22 @@ put_json_interface(Output *out, bool first, std::string_view name, const Interfa
 static void
 print_json(Output *out, const ViewOptions *options, const RecordStep *step)
 {
-	static WrittenNames names;
+	static std::vector<JsonStart> starts;
 	const Record *record = step->now;
-	put(out, "{\"timestamp_ms\":");
-	put_u64(out, record->timestamp_ms);
-	const uint32_t *cpu = record->cpu;
-	for (int i = 0; i < CPU_COUNTERS; i++) {
-		put(out, i == 0 ? ",\"cpu\":{\"" : ",\"");
-		put(out, cpu_counters[i]);
-		put(out, "\":");
-		put_u64(out, cpu[i]);
-	}
-	put(out, "},\"channels\":[");
-	for (size_t i = 0; i < record->channels.size(); i++) {
-		const Channel &c = record->channels[i];
-		put(out, i ? ",{\"slot\":" : "{\"slot\":");
-		put_u64(out, (uint64_t)c.slot);
-		put(out, ",\"state\":");
-		if (c.state != 0) {
-			put_char(out, '"');
-			put(out, channel_words[c.state]);
-			put(out, "\"}");
-		} else {
-			put(out, "null}");
-		}
-	}
-	put(out, "],\"interfaces\":[");
+	const Change *change = step->change;
+	char *o = put_json_head(out, json_piece, record);
 	bool first = true;
 	// The changes are one per interface of the record, in its order.
-	const Change *change = step->change;
 	for (const InterfaceChange &c : change->interfaces) {
 		if (!is_shown(step->shown, c.index))
 			continue;
 		const Interface &iface = record->interfaces[c.index];
-		std::string_view name = interface_name(record, &iface);
-		put_json_interface(out, first, written_name(&names, c.index, name, put_json_name), &iface, change, &c);
+		const JsonStart *start = find_json_start(&starts, c.index, interface_name(record, &iface));
+		o = put_json_interface(out, o, first, start, &iface, change, &c);
 		first = false;
 	}
-	// After the counters, as CSV gives them: the time in ISO 8601 and the CPU shares.
-	put(out, "],\"time\":\"");
-	put_iso_time(out, options, record->timestamp_ms, true);
-	put(out, "\",\"cpu_shares\":");
-	double shares[CPU_COUNTERS];
-	if (cpu_shares(change, shares)) {
-		for (int i = 0; i < CPU_COUNTERS; i++) {
-			put(out, i == 0 ? "{\"" : ",\"");
-			put(out, cpu_counters[i]);
-			put(out, "\":");
-			put_decimal(out, shares[i], 2);
-		}
-		put_char(out, '}');
-	} else {
-		put(out, "null");
-	}
-	put(out, "}\n");
+	o = put_json_tail(out, o, options, record, change);
+	put_json_piece(out, o);
 }
 
 static int

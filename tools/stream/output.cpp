@@ -3,6 +3,7 @@
 #include "record_format.h"
 
 #include <charconv>
+#include <emmintrin.h>
 #include <errno.h>
 #include <math.h>
 #include <string.h>
@@ -178,13 +179,31 @@ copy_piece(char *o, const char *piece, size_t n)
 	return o + n;
 }
 
+// Bit k set where column k is 0, for the sixteen at once: of each four, the
+// low halves and the high halves gathered apart (shufps), or-ed and compared
+// with 0, then the four answers of four narrowed to a byte each for one
+// movemask. Some 30 instructions, against 80 column by column.
+static inline uint32_t
+find_zero_columns(const uint64_t values[INTERFACE_COLUMNS])
+{
+	static_assert(INTERFACE_COLUMNS == 16);
+	const __m128i zero = _mm_setzero_si128();
+	__m128i four[4];
+	for (int q = 0; q < 4; q++) {
+		__m128 a = _mm_loadu_ps((const float *)(values + 4 * q));
+		__m128 b = _mm_loadu_ps((const float *)(values + 4 * q + 2));
+		__m128i low = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+		__m128i high = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+		four[q] = _mm_cmpeq_epi32(_mm_or_si128(low, high), zero);
+	}
+	__m128i bytes = _mm_packs_epi16(_mm_packs_epi32(four[0], four[1]), _mm_packs_epi32(four[2], four[3]));
+	return (uint32_t)_mm_movemask_epi8(bytes);
+}
+
 char *
 format_columns(char *o, const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix, uint64_t max)
 {
-	uint32_t zeros = 0;
-#pragma GCC unroll 16
-	for (int k = 0; k < INTERFACE_COLUMNS; k++)
-		zeros |= (uint32_t)(values[k] == 0) << k;
+	uint32_t zeros = find_zero_columns(values);
 	// A few patterns kept, by a hash of the pattern: the keys of JSON and line protocol apart.
 	static ZeroRuns kept[8];
 	ZeroRuns *r = &kept[(zeros ^ (zeros >> 3) ^ (zeros >> 8)) & 7];
@@ -194,7 +213,7 @@ format_columns(char *o, const ColumnKeys *keys, const uint64_t values[INTERFACE_
 	for (int i = 0; i < r->count; i++) {
 		o = copy_piece(o, r->text + from, r->end[i] - from);
 		uint64_t value = values[r->column[i]];
-		o = format_whole(o, value < max ? value : max);
+		o = format_whole_in_room(o, value < max ? value : max);
 		if (suffix != '\0')
 			*o++ = suffix;
 		from = r->end[i];
