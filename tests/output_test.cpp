@@ -7,6 +7,7 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <set>
@@ -263,6 +264,27 @@ TEST(Output, WholeNumbers)
 		memset(room, '#', sizeof room);
 		EXPECT_EQ(std::string(room + 1, format_whole_in_room(room + 1, v)), std::to_string(v)) << v;
 		EXPECT_EQ(room[0], '#') << v;
+	}
+}
+
+// Whole numbers written in place, eight digits at once: zeros inside and at the
+// end of each piece of eight and of four, every value to 10^5 and across 10^8,
+// and nothing written past the 20 bytes at o.
+TEST(Output, WholeNumbersInPlace)
+{
+	std::vector<uint64_t> values = { 100, 101, 110, 1000, 10001, 10010, 100100, 1000000, 10000001, 10203040,
+		99999999, 90000009, 100000000, 100000001, 1000000010, 120000000034, 10000000000000000000u,
+		18000000000000000009u, UINT64_MAX };
+	for (uint64_t v = 0; v < 100000; v++)
+		values.push_back(v);
+	for (uint64_t v = 99990000; v < 100010000; v += 7)
+		values.push_back(v);
+	for (uint64_t v : values) {
+		char text[20 + 8];
+		memset(text, '#', sizeof text);
+		char *end = format_whole(text, v);
+		ASSERT_EQ(std::string(text, end), std::to_string(v)) << v;
+		ASSERT_EQ(std::string(text + 20, 8), std::string(8, '#')) << v;
 	}
 }
 

@@ -84,10 +84,36 @@ inline constexpr uint64_t powers_of_ten_u64[20] = { 1ull, 10ull, 100ull, 1000ull
 	100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
 	10000000000000000000ull };
 
+// The eight decimal digits of a value below 10^8, leading zeros kept, as the
+// byte values 0 to 9 of a word whose lowest byte is the first digit: the value
+// cut in halves of four digits, each into two of two and each of those into
+// two of one, all lanes at once (a division by 100 or 10 of a lane is a
+// multiply and a shift, exact for such small lanes).
+inline uint64_t
+eight_digit_bytes(uint32_t value)
+{
+	uint64_t high = value / 10000, low = value % 10000;
+	uint64_t fours = high | low << 32;
+	uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007F0000007Full;
+	uint64_t twos = hundreds | (fours - hundreds * 100) << 16;
+	uint64_t tens = ((twos * 103) >> 10) & 0x000F000F000F000Full;
+	return tens | (twos - tens * 10) << 8;
+}
+
+// The eight digits of a value below 10^8, leading zeros kept, stored at o.
+inline void
+copy_eight_digits(char *o, uint32_t value)
+{
+	uint64_t text = eight_digit_bytes(value) + 0x3030303030303030ull;
+	__builtin_memcpy(o, &text, 8);
+}
+
 // The decimal digits of a value written at o: returns their end (at most 20
-// after o). Their count comes from the highest bit set (log10 2 is nearly
-// 1233 / 4096) and one comparison, and they are written in place from their
-// end: no scratch piece to copy, nor a loop to count them.
+// after o). 20 bytes at o may be written whatever the value: below 100, one
+// or two from the digit pairs; below 10^8, eight at once from
+// eight_digit_bytes, their leading zeros counted from the lowest byte set
+// and shifted out; above, the digits before the last eight written so, and
+// then those eight.
 inline char *
 format_whole(char *o, uint64_t value)
 {
@@ -95,10 +121,27 @@ format_whole(char *o, uint64_t value)
 		*o = (char)('0' + value);
 		return o + 1;
 	}
+	if (value < 100) {
+		copy_digit_pair(o, (unsigned)value);
+		return o + 2;
+	}
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	if (value >= 100000000) {
+		o = format_whole(o, value / 100000000);
+		copy_eight_digits(o, (uint32_t)(value % 100000000));
+		return o + 8;
+	}
+	uint64_t digits = eight_digit_bytes((uint32_t)value);
+	int zeros = __builtin_ctzll(digits) >> 3; // the leading zeros: the value is 100 or more
+	uint64_t text = (digits + 0x3030303030303030ull) >> (8 * zeros);
+	__builtin_memcpy(o, &text, 8);
+	return o + 8 - zeros;
+#else
 	int guess = (64 - __builtin_clzll(value)) * 1233 >> 12;
 	int n = guess + (value >= powers_of_ten_u64[guess]);
 	format_digits_before(o + n, value);
 	return o + n;
+#endif
 }
 
 // The eight decimal digits of a value below 10^8, leading zeros kept, as the
