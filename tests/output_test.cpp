@@ -455,7 +455,8 @@ std::vector<double>
 edge_values(const UnitScale *scale)
 {
 	std::vector<double> values = { 0, 0.04, 0.05, 0.25, 0.35, 0.45, 0.5, 1.5, 2.5, 999.4, 999.5, 999.94, 999.949999,
-		999.95, 999.96, 1023.4, 1023.5, 1023.95, 9999.95, -0.0, -5, NAN, INFINITY, 5e21, 5e23 };
+		999.95, 999.96, 1023.4, 1023.5, 1023.95, 9999.95, -0.0, -5, NAN, INFINITY, 5e21, 5e23, 18250, 18350,
+		999950, 1048063, 68719476735, 68719476736, 999950000000 };
 	for (int p = 0; p < UNIT_PREFIXES; p++) {
 		double power = scale->power[p];
 		double base = scale->power[1];
@@ -492,6 +493,14 @@ TEST(Output, ScreenCellsAsTheGeneralWayWritesThem)
 			char cell[QUANTITY_SIZE];
 			std::string got(cell, format_cell(cell, &form, value));
 			ASSERT_EQ(got, general_cell(&form, value));
+			// The whole values about it, as a one-second step's rates and the totals take them.
+			if (!(value >= 1 && value < 1e19))
+				continue;
+			for (uint64_t whole : { (uint64_t)value - 1, (uint64_t)value, (uint64_t)value + 1 }) {
+				SCOPED_TRACE(whole);
+				std::string whole_got(cell, format_whole_cell(cell, &form, whole));
+				ASSERT_EQ(whole_got, general_cell(&form, (double)whole));
+			}
 		}
 	}
 }

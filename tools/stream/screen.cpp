@@ -479,6 +479,10 @@ struct ColumnForm {
 	int counter;   // the counter of a rate or a count
 	bool transmit; // its direction, for the resets
 	bool bits;     // bytes a second shown as bits a second
+	int shift;     // of a one-second step's difference: 3 for bits
+	// Below this a one-second step's difference takes the whole way unchecked: 0 where the
+	// column's cells are not the usual ones.
+	uint64_t whole_below;
 	int width;
 	CellForm cell;
 };
@@ -519,8 +523,10 @@ keep_row_form(RowForm *form, const ViewOptions *options, const Layout *l, bool s
 		f->transmit = is_transmit_column(f->counter);
 		bool bytes = f->counter == RX_BYTES || f->counter == TX_BYTES;
 		f->bits = bytes && options->bits;
+		f->shift = f->bits ? 3 : 0;
 		Quantity kind = bytes ? QUANTITY_BYTES : QUANTITY_RATE;
 		make_cell_form(&f->cell, unit_scale(options, kind), kind, f->width, "", 3);
+		f->whole_below = f->cell.usable ? WHOLE_CELL_LIMIT >> f->shift : 0;
 	}
 	static const Column usual[] = { COLUMN_RX_BYTES, COLUMN_RX_PACKETS, COLUMN_TX_BYTES, COLUMN_TX_PACKETS,
 		COLUMN_RX_TOTAL, COLUMN_TX_TOTAL };
@@ -615,16 +621,22 @@ put_row_block(Output *out, RowBlock *block)
 // The kept cells of the totals, two per interface, begun again with the row form.
 static std::vector<KeptCell> kept_totals;
 
-// A rate's cell: the counter's difference over the step's seconds.
-static inline char *
-put_rate_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const Change *change)
+// A rate's cell: the counter's difference over the step's seconds; in a one-second step the
+// difference itself, a whole number.
+static inline __attribute__((always_inline)) char *
+put_rate_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const Change *change, bool one_second)
 {
+	uint64_t delta = c->delta[f->counter];
+	int p;
+	uint32_t number;
+	if (one_second && delta < f->whole_below && find_whole_number(&f->cell, delta << f->shift, &p, &number))
+		return put_cell_number(o, &f->cell, p, number);
 	double per_second = (double)c->delta[f->counter] / change->seconds;
 	return format_cell(o, &f->cell, f->bits ? per_second * 8 : per_second);
 }
 
 // A total's cell, from the kept cell of its interface and direction.
-static inline char *
+static inline __attribute__((always_inline)) char *
 put_total_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const LiveState *state)
 {
 	size_t at = 2 * c->index + f->transmit;
@@ -638,14 +650,15 @@ put_usual_cells(char *o, const RowForm *form, const InterfaceChange *c, const Ch
     bool rates)
 {
 	const ColumnForm *f = form->columns;
+	bool one_second = is_one_second_step(change);
 	for (int direction = 0; direction < 2; direction++, f += 2) {
 		bool reset = direction == 0 ? c->rx_reset : c->tx_reset;
 		if (!rates || reset) {
 			o = format_mark(o, reset ? "reset" : "-", f[0].width);
 			o = format_mark(o, reset ? "reset" : "-", f[1].width);
 		} else {
-			o = put_rate_cell(o, &f[0], c, change);
-			o = put_rate_cell(o, &f[1], c, change);
+			o = put_rate_cell(o, &f[0], c, change, one_second);
+			o = put_rate_cell(o, &f[1], c, change, one_second);
 		}
 	}
 	o = put_total_cell(o, &f[0], c, state);
@@ -691,7 +704,7 @@ put_interface_row(RowBlock *block, RowNames *names, const RowForm *form, const R
 			} else if (!rates || reset) {
 				o = format_mark(o, reset ? "reset" : "-", f->width);
 			} else {
-				o = put_rate_cell(o, f, c, change);
+				o = put_rate_cell(o, f, c, change, is_one_second_step(change));
 			}
 		}
 	}

@@ -2,6 +2,7 @@
 // forms of the screen's usual cells (see screen_cells.h).
 #include "screen_cells.h"
 
+#include <math.h>
 #include <string.h>
 
 // The halfway cases of format_tenths, the exact way, kept out of its frame.
@@ -216,6 +217,17 @@ make_cell_form(CellForm *form, const UnitScale *scale, Quantity kind, int width,
 			t[n++] = unit[i];
 		form->tail_size[p] = (unsigned char)(n > (size_t)tail ? n : (size_t)tail);
 	}
+	// A whole value v reaches a prefix where v >= at, that is v >= the first whole value at or
+	// past at.
+	for (int p = 0; p < 3; p++)
+		form->whole_at[p] = (uint64_t)ceil(form->at[p]);
+#if defined(__SIZEOF_INT128__)
+	for (int p = 1; p < 4; p++) {
+		form->whole_power[p] = (uint64_t)scale->power[p];
+		unsigned __int128 two_to_70 = (unsigned __int128)1 << 70;
+		form->divide_by[p] = (uint64_t)((two_to_70 + form->whole_power[p] - 1) / form->whole_power[p]);
+	}
+#endif
 }
 
 uint64_t
@@ -253,4 +265,16 @@ format_share(char *o, double percent)
 	o[4] = (char)('0' + tenths % 10);
 	o[5] = '%';
 	return o + 6;
+}
+
+uint64_t
+last_whole_alike(const CellForm *form, uint64_t value, int p, uint32_t number)
+{
+	// Whole numbers below the first prefix change at each value.
+	if (p == 0)
+		return value;
+	// Ten times v rounds down to number while 20 v < (2 number + 1) power; the half itself
+	// (where that is equal) goes the exact way and may round either way, so it is left out.
+	uint64_t last = ((2 * (uint64_t)number + 1) * form->whole_power[p] - 1) / 20;
+	return last > value ? last : value;
 }

@@ -56,6 +56,12 @@ struct CellForm {
 	double tenths[UNIT_PREFIXES];		// 10 over each prefix's power
 	char tails[UNIT_PREFIXES][8];		// a blank, the prefix (or a blank), the unit, blanks after
 	unsigned char tail_size[UNIT_PREFIXES]; // the tail's cells: at least tail
+	// For whole values below WHOLE_CELL_LIMIT (totals, and the rates of a one-second step): the
+	// first whole value of each of the first prefixes, each power as a whole number, and the
+	// multiplier that divides by it (2^70 over the power, rounded up).
+	uint64_t whole_at[3];
+	uint64_t whole_power[4];
+	uint64_t divide_by[4];
 };
 
 // The form of a column of width cells whose number ends tail cells before its end, as
@@ -103,13 +109,12 @@ put_cell_number(char *o, const CellForm *form, int p, uint32_t number)
 {
 	char *end = o + form->cells;
 	__builtin_memset(o, ' ', 16);
-	if (p == 0 && form->whole) {
-		__builtin_memcpy(end - 4, four_cells.text[number], 4);
-	} else {
-		__builtin_memcpy(end - 6, four_cells.text[number / 10], 4);
-		end[-2] = '.';
-		end[-1] = (char)('0' + number % 10);
-	}
+	// The point and the tenth first, then the four cells before them, or for a whole number
+	// over them: no branch on which of the two it is.
+	bool whole = p == 0 && form->whole;
+	end[-2] = '.';
+	end[-1] = (char)('0' + number % 10);
+	__builtin_memcpy(end - (whole ? 4 : 6), four_cells.text[whole ? number : number / 10], 4);
 	__builtin_memcpy(end, form->tails[p], 8);
 	return end + form->tail_size[p];
 }
@@ -125,6 +130,58 @@ format_cell(char *o, const CellForm *form, double value)
 	return put_cell_number(o, form, p, number);
 }
 
+// Whole values below this take the whole way: their tenths are below 2^40 and their prefix
+// one of the first four, so that a multiply of 128 bits divides by the power exactly.
+constexpr uint64_t WHOLE_CELL_LIMIT = 1ull << 36;
+
+// The prefix and the tenths (or the whole number) of a usual cell for a whole value, as
+// find_cell_number finds them for the same value as a double, with integers only; false
+// where the value must go another way: past the limit, or exactly at a half.
+inline bool find_whole_cell_number(const CellForm *form, uint64_t value, int *prefix, uint32_t *number);
+
+// The same for a value below WHOLE_CELL_LIMIT in a usable form, unchecked: false only at a half.
+inline bool
+find_whole_number(const CellForm *form, uint64_t value, int *prefix, uint32_t *number)
+{
+#if defined(__SIZEOF_INT128__)
+	const uint64_t *at = form->whole_at;
+	int p = (value >= at[0]) + (value >= at[1]) + (value >= at[2]);
+	*prefix = p;
+	if (p == 0) {
+		*number = (uint32_t)(form->whole ? value : value * 10);
+		return true;
+	}
+	uint64_t tenths = value * 10;
+	uint64_t whole = (uint64_t)(((unsigned __int128)tenths * form->divide_by[p]) >> 70);
+	uint64_t twice_rest = 2 * (tenths - whole * form->whole_power[p]);
+	if (twice_rest == form->whole_power[p])
+		return false;
+	*number = (uint32_t)whole + (twice_rest > form->whole_power[p]);
+	return true;
+#else
+	(void)form, (void)value, (void)prefix, (void)number;
+	return false;
+#endif
+}
+
+inline bool
+find_whole_cell_number(const CellForm *form, uint64_t value, int *prefix, uint32_t *number)
+{
+	return form->usable && value < WHOLE_CELL_LIMIT && find_whole_number(form, value, prefix, number);
+}
+
+// A whole quantity in its column (the rate of a one-second step, whose divisor is exactly 1),
+// as format_cell writes it for the same value as a double.
+inline char *
+format_whole_cell(char *o, const CellForm *form, uint64_t value)
+{
+	int p;
+	uint32_t number;
+	if (!find_whole_cell_number(form, value, &p, &number))
+		return format_cell(o, form, (double)value);
+	return put_cell_number(o, form, p, number);
+}
+
 // A cell kept with the values that write it alike, from low to high: a total that grows
 // slowly is written again only once it leaves them. Empty, low is above high.
 struct KeptCell {
@@ -137,6 +194,9 @@ constexpr KeptCell no_kept_cell = { 1, 0, 0, {} };
 // The highest value that writes the same cell as value, written with that prefix and number:
 // a thousandth of a tenth short of the next rounding up, so that no value up to it lies near a half.
 uint64_t last_alike(const CellForm *form, uint64_t value, int p, uint32_t number);
+// The same for a value find_whole_cell_number took, exactly: the last value whose tenths
+// round down to number, short of the half.
+uint64_t last_whole_alike(const CellForm *form, uint64_t value, int p, uint32_t number);
 
 // A count of bytes in its column as format_cell writes it, copied from the kept cell while
 // the value stays in it; returns the cell's end.
@@ -149,7 +209,8 @@ format_kept_cell(char *o, const CellForm *form, KeptCell *kept, uint64_t value)
 	}
 	int p;
 	uint32_t number;
-	if (!form->usable || !find_cell_number(form, (double)value, &p, &number)) {
+	bool whole = find_whole_cell_number(form, value, &p, &number);
+	if (!whole && (!form->usable || !find_cell_number(form, (double)value, &p, &number))) {
 		*kept = no_kept_cell;
 		return format_any_quantity(o, form->scale, (double)value, form->kind, form->width, form->unit,
 		    form->tail);
@@ -162,7 +223,7 @@ format_kept_cell(char *o, const CellForm *form, KeptCell *kept, uint64_t value)
 	}
 	__builtin_memcpy(kept->text, o, 16);
 	kept->low = value;
-	kept->high = last_alike(form, value, p, number);
+	kept->high = whole ? last_whole_alike(form, value, p, number) : last_alike(form, value, p, number);
 	return end;
 }
 
