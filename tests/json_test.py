@@ -46,18 +46,23 @@ def counters(index, step):
     return out
 
 
-def interfaces():
-    """(raw name, shown name, name_bytes) of each interface of the records, in order."""
+def interfaces(r=0, renamed=False):
+    """(raw name, shown name, name_bytes) of each interface of record r, in order; renamed, the
+    second record has two names swapped and one renamed to another of the same length, in the
+    same bytes of the record's names."""
     named = [(n["raw"], n["shown"], n["hex"]) for n in NAMES]
-    return named + [(b"veth%d" % i, "veth%d" % i, None) for i in range(MANY)]
+    many = [(b"veth%d" % i, "veth%d" % i, None) for i in range(MANY)]
+    if renamed and r == 1:
+        many[10], many[11], many[12] = many[11], many[10], (b"vexh12", "vexh12", None)
+    return named + many
 
 
-def stream(steps_ms):
-    """Records at T0 plus each of steps_ms, the same interfaces in each."""
+def stream(steps_ms, renamed=False):
+    """Records at T0 plus each of steps_ms, the same interfaces in each (but as renamed says)."""
     text = b""
     for r, at in enumerate(steps_ms):
         text += b"120 %d %d 200 0 %d\nippp0:ONLINE ippp3:TRYING \n" % (T0 + at, 100 + r, 1000 + 100 * r)
-        for i, (raw, _, _) in enumerate(interfaces()):
+        for i, (raw, _, _) in enumerate(interfaces(r, renamed)):
             text += raw + b": " + b" ".join(b"%d" % v for v in counters(i, r)) + b"\n"
         text += b"#\n"
     return text
@@ -70,11 +75,12 @@ def rate(before, after, seconds):
 
 def main():
     rows = [
-        {"name": "steps of one second", "steps": [0, 1000, 2000]},
-        {"name": "a step of a second and a half", "steps": [0, 1000, 2500]},
+        {"name": "steps of one second", "steps": [0, 1000, 2000], "renamed": False},
+        {"name": "a step of a second and a half", "steps": [0, 1000, 2500], "renamed": False},
+        {"name": "names swapped and renamed, then back", "steps": [0, 1000, 2000], "renamed": True},
     ]
     for row in rows:
-        done = subprocess.run([VIEW, "--json"], input=stream(row["steps"]), capture_output=True)
+        done = subprocess.run([VIEW, "--json"], input=stream(row["steps"], row["renamed"]), capture_output=True)
         check(done.returncode == 0, f"{row['name']}: status {done.returncode}: {done.stderr[-300:]!r}")
         lines = done.stdout.decode("utf-8", errors="strict").splitlines()
         check(len(lines) == len(row["steps"]), f"{row['name']}: {len(lines)} lines")
@@ -84,12 +90,15 @@ def main():
             check(record["channels"] == [{"slot": 0, "state": "ONLINE"}, {"slot": 3, "state": "TRYING"}],
                   f"{row['name']}: record {r}'s channels")
             got = record["interfaces"]
-            check(len(got) == len(interfaces()), f"{row['name']}: record {r}: {len(got)} interfaces")
-            for i, ((_, shown, hexed), obj) in enumerate(zip(interfaces(), got)):
+            named = interfaces(r, row["renamed"])
+            check(len(got) == len(named), f"{row['name']}: record {r}: {len(got)} interfaces")
+            for i, ((_, shown, hexed), obj) in enumerate(zip(named, got)):
                 what = f"{row['name']}: record {r}, interface {i}"
                 check(obj["name"] == shown and obj.get("name_bytes") == hexed, f"{what}: name {obj['name']!r}")
                 now = counters(i, r)
                 check([obj[c] for c in COLUMNS] == now, f"{what}: counters {[obj[c] for c in COLUMNS]}")
+                if row["renamed"]:
+                    continue  # the rates of moved names are the tracker's, tested with it
                 if r == 0:
                     check(obj["note"] == "first record" and obj["rx_bytes_per_s"] is None, f"{what}: rates")
                     continue

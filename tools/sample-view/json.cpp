@@ -126,18 +126,46 @@ constexpr size_t JSON_START_ROOM = 64;
 struct JsonStart {
 	std::string name;    // the name as the stream gives it
 	std::string written; // the start with the written name
+	uint64_t record;     // the last record that showed it, counted from 1
+	uint32_t at, length; // where its name lay in that record's names
 	bool fits;	     // the start is in text too
 	char text[JSON_START_ROOM + 1];
 };
 
+// The starts by place, and the names of the last record shown: where a record's names are
+// those bytes again, a start kept from that record at the same bytes is its own, and no
+// name is compared.
+struct JsonStarts {
+	std::vector<JsonStart> at;
+	std::string names;
+	uint64_t records;
+	bool same_names; // the record in hand has the names of the one before
+};
+
+// Take the names of the next record shown.
+static void
+start_json_record(JsonStarts *starts, const Record *record)
+{
+	starts->records++;
+	starts->same_names = starts->records > 1 && starts->names == record->names;
+	if (!starts->same_names)
+		starts->names = record->names;
+}
+
 // The start for the interface at that place, made again where its name is another.
 static const JsonStart *
-find_json_start(std::vector<JsonStart> *starts, size_t index, std::string_view name)
+find_json_start(JsonStarts *starts, size_t index, const Record *record, const Interface *iface)
 {
-	if (index >= starts->size())
-		starts->resize(index + 1);
-	JsonStart *s = &(*starts)[index];
-	if (!s->written.empty() && s->name == name)
+	if (index >= starts->at.size())
+		starts->at.resize(index + 1);
+	JsonStart *s = &starts->at[index];
+	bool kept = starts->same_names && s->record + 1 == starts->records && s->at == iface->name_at &&
+	    s->length == iface->name_length;
+	s->record = starts->records;
+	s->at = iface->name_at;
+	s->length = iface->name_length;
+	std::string_view name = interface_name(record, iface);
+	if (kept || (!s->written.empty() && s->name == name))
 		return s;
 	s->name.assign(name.data(), name.size());
 	Output written = { -1, 0, std::move(s->written) };
@@ -169,6 +197,17 @@ put_json_interface(Output *out, char *o, bool first, const JsonStart *start, con
 		out->text.append(start->written, first, std::string::npos);
 	}
 	o = format_columns(o, json_keys(), iface->columns, '\0', UINT64_MAX);
+	// A step of one second with all its rates, the usual one: the four differences at once
+	// (where any is at or above the bound, so is their OR), their keys as constants, no note.
+	if (is_one_second_step(change) && !c->is_new && !c->rx_reset && !c->tx_reset &&
+	    (c->delta[RX_BYTES] | c->delta[TX_BYTES] | c->delta[RX_PACKETS] | c->delta[TX_PACKETS]) <
+		EXACT_WHOLE_RATE) {
+		o = format_whole(copy_key(o, ",\"rx_bytes_per_s\":"), c->delta[RX_BYTES]);
+		o = format_whole(copy_key(o, ",\"tx_bytes_per_s\":"), c->delta[TX_BYTES]);
+		o = format_whole(copy_key(o, ",\"rx_packets_per_s\":"), c->delta[RX_PACKETS]);
+		o = format_whole(copy_key(o, ",\"tx_packets_per_s\":"), c->delta[TX_PACKETS]);
+		return copy_key(o, ",\"note\":null}");
+	}
 	o = format_json_rates(o, change, c);
 	const char *note = rates_note(change, c);
 	if (note[0] == '\0')
@@ -241,9 +280,10 @@ put_json_tail(Output *out, char *o, const ViewOptions *options, const Record *re
 static void
 print_json(Output *out, const ViewOptions *options, const RecordStep *step)
 {
-	static std::vector<JsonStart> starts;
+	static JsonStarts starts;
 	const Record *record = step->now;
 	const Change *change = step->change;
+	start_json_record(&starts, record);
 	char *o = put_json_head(out, json_piece, record);
 	bool first = true;
 	// The changes are one per interface of the record, in its order.
@@ -251,7 +291,7 @@ print_json(Output *out, const ViewOptions *options, const RecordStep *step)
 		if (!is_shown(step->shown, c.index))
 			continue;
 		const Interface &iface = record->interfaces[c.index];
-		const JsonStart *start = find_json_start(&starts, c.index, interface_name(record, &iface));
+		const JsonStart *start = find_json_start(&starts, c.index, record, &iface);
 		o = put_json_interface(out, o, first, start, &iface, change, &c);
 		first = false;
 	}

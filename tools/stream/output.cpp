@@ -170,12 +170,15 @@ make_zero_runs(ZeroRuns *r, const ColumnKeys *keys, char suffix, uint32_t zeros)
 }
 
 // A piece copied 32 bytes at a time, at o: the source has 32 bytes of room past
-// its end, and the caller's text the same past where the piece ends.
+// its end, and the caller's text the same past where the piece ends. The first
+// 32 are copied whatever its size, as nearly every piece has a key.
 static inline char *
 copy_piece(char *o, const char *piece, size_t n)
 {
-	for (size_t i = 0; i < n; i += 32)
+	size_t i = 0;
+	do
 		__builtin_memcpy(o + i, piece + i, 32);
+	while ((i += 32) < n);
 	return o + n;
 }
 
@@ -200,6 +203,32 @@ find_zero_columns(const uint64_t values[INTERFACE_COLUMNS])
 	return (uint32_t)_mm_movemask_epi8(bytes);
 }
 
+// The pieces of r and the values between them at o: each value at most max and
+// followed by the suffix, or, where plain, neither bounded nor followed (JSON's),
+// so that its loop has no check a column.
+template <bool plain>
+static inline char *
+format_runs(char *o, const ZeroRuns *r, const uint64_t values[INTERFACE_COLUMNS], char suffix, uint64_t max)
+{
+	const char *text = r->text;
+	int count = r->count;
+	size_t from = 0;
+	for (int i = 0; i < count; i++) {
+		size_t end = r->end[i];
+		o = copy_piece(o, text + from, end - from);
+		uint64_t value = values[r->column[i]];
+		if (plain) {
+			o = format_whole_in_room(o, value);
+		} else {
+			o = format_whole_in_room(o, value < max ? value : max);
+			if (suffix != '\0')
+				*o++ = suffix;
+		}
+		from = end;
+	}
+	return copy_piece(o, text + from, r->end[count] - from);
+}
+
 char *
 format_columns(char *o, const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix, uint64_t max)
 {
@@ -209,16 +238,9 @@ format_columns(char *o, const ColumnKeys *keys, const uint64_t values[INTERFACE_
 	ZeroRuns *r = &kept[(zeros ^ (zeros >> 3) ^ (zeros >> 8)) & 7];
 	if (!r->made || r->zeros != zeros || r->keys != keys || r->suffix != suffix)
 		make_zero_runs(r, keys, suffix, zeros);
-	size_t from = 0;
-	for (int i = 0; i < r->count; i++) {
-		o = copy_piece(o, r->text + from, r->end[i] - from);
-		uint64_t value = values[r->column[i]];
-		o = format_whole_in_room(o, value < max ? value : max);
-		if (suffix != '\0')
-			*o++ = suffix;
-		from = r->end[i];
-	}
-	return copy_piece(o, r->text + from, r->end[r->count] - from);
+	if (suffix == '\0' && max == UINT64_MAX)
+		return format_runs<true>(o, r, values, suffix, max);
+	return format_runs<false>(o, r, values, suffix, max);
 }
 
 void
