@@ -259,11 +259,6 @@ TEST(Output, WholeNumbers)
 		char *start = format_digits_before(end + sizeof end, v);
 		EXPECT_EQ(out.text, std::to_string(v) + std::to_string(v % (1ull << 50))) << v;
 		EXPECT_EQ(std::string(start, end + sizeof end), std::to_string(v)) << v;
-		// In room: stores of eight digits past the end, nothing before the start.
-		char room[1 + 24];
-		memset(room, '#', sizeof room);
-		EXPECT_EQ(std::string(room + 1, format_whole_in_room(room + 1, v)), std::to_string(v)) << v;
-		EXPECT_EQ(room[0], '#') << v;
 	}
 }
 

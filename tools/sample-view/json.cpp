@@ -232,15 +232,15 @@ put_json_head(Output *out, char *o, const Record *record)
 	const JsonRecordKeys *keys = json_record_keys();
 	o = make_json_room(out, o, JSON_HEAD_SIZE);
 	o = copy_key(o, "{\"timestamp_ms\":");
-	o = format_whole_in_room(o, record->timestamp_ms);
+	o = format_whole(o, record->timestamp_ms);
 	for (int i = 0; i < CPU_COUNTERS; i++)
-		o = format_whole_in_room(copy_json_key(o, &keys->cpu[i]), record->cpu[i]);
+		o = format_whole(copy_json_key(o, &keys->cpu[i]), record->cpu[i]);
 	o = copy_key(o, "},\"channels\":[");
 	for (size_t i = 0; i < record->channels.size(); i++) {
 		const Channel &c = record->channels[i];
 		o = make_json_room(out, o, JSON_CHANNEL_SIZE);
 		o = i == 0 ? copy_key(o, "{\"slot\":") : copy_key(o, ",{\"slot\":");
-		o = format_whole_in_room(o, (uint64_t)c.slot);
+		o = format_whole(o, (uint64_t)c.slot);
 		if (c.state != 0) {
 			o = copy_key(o, ",\"state\":\"");
 			std::string_view word = channel_words[c.state];

@@ -218,9 +218,9 @@ format_runs(char *o, const ZeroRuns *r, const uint64_t values[INTERFACE_COLUMNS]
 		o = copy_piece(o, text + from, end - from);
 		uint64_t value = values[r->column[i]];
 		if (plain) {
-			o = format_whole_in_room(o, value);
+			o = format_whole(o, value);
 		} else {
-			o = format_whole_in_room(o, value < max ? value : max);
+			o = format_whole(o, value < max ? value : max);
 			if (suffix != '\0')
 				*o++ = suffix;
 		}

@@ -144,63 +144,6 @@ format_whole(char *o, uint64_t value)
 #endif
 }
 
-// The eight decimal digits of a value below 10^8, leading zeros kept, as the
-// bytes of a word in the order they are written (the first in the lowest
-// byte), each from 0 to 9: the value cut in halves of four digits, those in
-// pairs, the pairs in digits, every part of a step in its own lane of the word
-// (a division by 10^k of a small lane is a multiply and a shift).
-inline uint64_t
-split_eight_digits(uint32_t value)
-{
-	uint64_t halves = value / 10000 | (uint64_t)(value % 10000) << 32;
-	uint64_t high = (halves * 10486) >> 20 & 0x0000007f0000007full;
-	uint64_t pairs = high | (halves - high * 100) << 16;
-	uint64_t tens = (pairs * 103) >> 10 & 0x000f000f000f000full;
-	return tens | (pairs - tens * 10) << 8;
-}
-
-// The digits of a value below 10^8 at o, as format_whole writes them, where 8
-// bytes are free: all eight made at once and stored in one piece, the leading
-// zeros shifted out (counted from the lowest bit set); below 10^4 the same in a
-// word of four, for the many small numbers (rates, packets). Returns their end.
-__attribute__((always_inline)) inline char *
-format_eight_in_room(char *o, uint32_t value)
-{
-	if (value < 10000) {
-		uint32_t high = value * 5243 >> 19;
-		uint32_t pairs = high | (value - high * 100) << 16;
-		uint32_t tens = (pairs * 103) >> 10 & 0x000f000fu;
-		uint32_t digits = tens | (pairs - tens * 10) << 8;
-		// 0 has its last digit kept: the bit past the third byte stops the count.
-		int leading = __builtin_ctz(digits | 1u << 24) >> 3;
-		uint32_t text = (digits + 0x30303030u) >> (8 * leading);
-		__builtin_memcpy(o, &text, 4);
-		return o + 4 - leading;
-	}
-	uint64_t digits = split_eight_digits(value);
-	int leading = __builtin_ctzll(digits) >> 3;
-	uint64_t text = (digits + 0x3030303030303030ull) >> (8 * leading);
-	__builtin_memcpy(o, &text, 8);
-	return o + 8 - leading;
-}
-
-// The decimal digits of a value written at o, as format_whole writes them,
-// where 24 bytes are free: returns their end. Below 10^16 in pieces of eight
-// digits, as format_eight_in_room writes them; the hot loops of JSON, line
-// protocol and the rates of CSV.
-__attribute__((always_inline)) inline char *
-format_whole_in_room(char *o, uint64_t value)
-{
-	if (value < 100000000)
-		return format_eight_in_room(o, (uint32_t)value);
-	if (value >= 10000000000000000ull)
-		return format_whole(o, value);
-	o = format_eight_in_room(o, (uint32_t)(value / 100000000));
-	uint64_t text = split_eight_digits((uint32_t)(value % 100000000)) + 0x3030303030303030ull;
-	__builtin_memcpy(o, &text, 8);
-	return o + 8;
-}
-
 // A number with the given digits after the point, rounded as printf's %.*f
 // rounds: written into text, and its length returned. Written by hand for the
 // common case: std::to_chars with a precision costs some 560 instructions a
