@@ -166,8 +166,8 @@ main(int argc, char **argv)
 	set_program_name("sample-ship");
 	// A batch's buffers (megabytes each) go back to the system once freed, rather than staying in
 	// the heap beside the next ones: a host of 50,000 interfaces stays within 64 MiB.
-	mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-	mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+	mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD);
+	mallopt(M_TRIM_THRESHOLD, MMAP_THRESHOLD);
 	if (!parse_command_line(argc, argv, &c))
 		return EXIT_USAGE;
 	if (c.help)

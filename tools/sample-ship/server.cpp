@@ -371,9 +371,10 @@ open_request(Request *r, const Server *s, const Destination *d, const char *ca, 
 	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_answer);
 	curl_easy_setopt(curl, CURLOPT_WRITEDATA, r);
 	curl_easy_setopt(curl, CURLOPT_PRIVATE, r);
-	// libcurl copies the body into its upload buffer on the way to the socket: in pieces of 2 MiB
-	// (its largest) rather than 64 kB, a thirtieth of the sends for the same bytes.
-	curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
+	// libcurl copies the body into its upload buffer on the way to the socket. One of 2 MiB was
+	// mapped and faulted in page by page for every request (half of the system time of the text
+	// format); one of UPLOAD_BUFFER stays in the heap, for a few more sends of the same bytes.
+	curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, (long)UPLOAD_BUFFER);
 	if (ca != NULL && curl_easy_setopt(curl, CURLOPT_CAINFO, ca) != CURLE_OK) {
 		*why = "libcurl takes no CA file";
 		return -1;

@@ -269,6 +269,12 @@ struct Request {
 // batch taken but not yet in the state, to be sent again.
 enum { REQUESTS_IN_FLIGHT = 1 };
 
+// The size from which malloc maps a block of its own, and from which it gives the heap's free top
+// back to the system (main sets both); and libcurl's upload buffer, which it allocates for each
+// transfer and frees after it: at half of that, it is taken from the heap again and again, neither
+// mapped nor trimmed away, so that its pages are not faulted in anew for every request.
+enum { MMAP_THRESHOLD = 256 * 1024, UPLOAD_BUFFER = 128 * 1024 };
+
 // The HTTP client: the token and the CA set once; a request for post_body and a window of
 // requests in flight (start_post, finish_post) driven by a curl multi handle.
 struct Server {
