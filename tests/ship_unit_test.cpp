@@ -358,6 +358,7 @@ TEST(ShipBatch, RecordsEndWhereTheirPointsEnd)
 		ViewOptions options;
 		options.host = "web1";
 		options.sample_times = true;
+		options.help_lines = false;
 		Record a, b;
 		read_one(first_record, &a);
 		read_one(second_record, &b);
@@ -386,10 +387,11 @@ TEST(ShipBatch, RecordsEndWhereTheirPointsEnd)
 			EXPECT_EQ(second.substr(0, cpu.size()), cpu);
 		}
 		if (format == FORMAT_PROMETHEUS) {
-			EXPECT_NE(
-			    second.find(
-				"\nsampler_cpu_seconds_total{mode=\"system\",host=\"web1\"} 4.12 1797588570355\n"),
-			    std::string::npos);
+			// The samples alone, as an import takes them: no family's HELP or TYPE line.
+			const std::string cpu =
+			    "sampler_cpu_seconds_total{mode=\"system\",host=\"web1\"} 4.12 1797588570355\n";
+			EXPECT_EQ(second.substr(0, cpu.size()), cpu);
+			EXPECT_EQ(second.find('#'), std::string::npos);
 		}
 	}
 }
@@ -439,6 +441,7 @@ TEST(ShipBatch, PartsMakeTheWhole)
 	ViewOptions options;
 	options.host = "web1";
 	options.sample_times = true;
+	options.help_lines = false;
 	for (Format format : { FORMAT_INFLUX, FORMAT_PROMETHEUS, FORMAT_REMOTE_WRITE }) {
 		SCOPED_TRACE(wire_formats[format].name);
 		Batch whole, parts;

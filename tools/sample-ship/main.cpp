@@ -142,6 +142,7 @@ prepare(Shipper *s, Command *c)
 	s->options.patterns = c->options.patterns;
 	s->options.excludes = c->options.excludes;
 	s->options.sample_times = true;
+	s->options.help_lines = false;
 	s->watch = -1;
 	if (c->follow) {
 		s->watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -48,8 +48,9 @@ put_label(Output *out, std::string_view text)
 	put_safe(out, text, &label_rule);
 }
 
+// A family's HELP and TYPE lines.
 static void
-put_family(Output *out, const char *name, const char *help, const char *type)
+put_help_lines(Output *out, const char *name, const char *help, const char *type)
 {
 	put(out, "# HELP ");
 	put(out, name);
@@ -60,6 +61,14 @@ put_family(Output *out, const char *name, const char *help, const char *type)
 	put_char(out, ' ');
 	put(out, type);
 	put_char(out, '\n');
+}
+
+// A family's HELP and TYPE lines, where the options ask for them.
+static void
+put_family(Output *out, const ViewOptions *options, const char *name, const char *help, const char *type)
+{
+	if (options->help_lines)
+		put_help_lines(out, name, help, type);
 }
 
 // A value as Prometheus reads a float: the shortest form that reads back exactly.
@@ -131,7 +140,7 @@ network_series(const Record *record, const SeriesEnds *ends)
 			std::string name = prometheus_network_metric(k);
 			std::string help = std::string(network_help[k]) +
 			    ", from the kernel's network interface table.";
-			put_family(&family, name.c_str(), help.c_str(), "counter");
+			put_help_lines(&family, name.c_str(), help.c_str(), "counter");
 			s->families[k] = std::move(family.text);
 			s->names[k] = name;
 		}
@@ -165,7 +174,7 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 	const Record *record = step->now;
 	const Change *change = step->change;
 	const SeriesEnds *ends = make_series_ends(options, record);
-	put_family(out, "sampler_cpu_seconds_total",
+	put_family(out, options, "sampler_cpu_seconds_total",
 	    "CPU time spent in each mode, from the 64-bit running totals of the sampler's counters.", "counter");
 	for (int i = 0; i < CPU_COUNTERS; i++) {
 		put(out, "sampler_cpu_seconds_total{mode=\"");
@@ -186,11 +195,12 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 	std::string &text = out->text;
 	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
 		const std::string &name = series->names[k];
+		std::string_view family = options->help_lines ? std::string_view(series->families[k]) : "";
 		size_t at = text.size();
-		text.resize(at + series->families[k].size() + starts + shown * (name.size() + 20 + end.size()));
+		text.resize(at + family.size() + starts + shown * (name.size() + 20 + end.size()));
 		char *o = text.data() + at;
-		memcpy(o, series->families[k].data(), series->families[k].size());
-		o += series->families[k].size();
+		memcpy(o, family.data(), family.size());
+		o += family.size();
 		for (size_t i = 0; i < record->interfaces.size(); i++) {
 			if (!is_shown(step->shown, i))
 				continue;
@@ -209,7 +219,7 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 	}
 
 	if (!record->channels.empty()) {
-		put_family(out, "sampler_isdn_channel_state",
+		put_family(out, options, "sampler_isdn_channel_state",
 		    "ISDN channel slot state: 1 for the slot's state, 0 for the others.", "gauge");
 		for (const Channel &c : record->channels)
 			for (int state = CHANNEL_OFFLINE; state <= CHANNEL_ONLINE; state++) {
@@ -223,7 +233,7 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 			}
 	}
 
-	put_family(out, "sampler_last_record_timestamp_seconds",
+	put_family(out, options, "sampler_last_record_timestamp_seconds",
 	    "Time of the last record read, in seconds since the epoch.", "gauge");
 	put_bare_series(out, options, "sampler_last_record_timestamp_seconds");
 	put_u64(out, record->timestamp_ms / 1000);
@@ -232,7 +242,7 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 		(char)('0' + record->timestamp_ms % 10) };
 	put(out, std::string_view(millis, 3));
 	put(out, ends->sample.text);
-	put_family(out, "sampler_records_total", "Records read from the stream.", "counter");
+	put_family(out, options, "sampler_records_total", "Records read from the stream.", "counter");
 	put_bare_series(out, options, "sampler_records_total");
 	put_u64(out, records);
 	put(out, ends->sample.text);
