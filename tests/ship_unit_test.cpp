@@ -76,6 +76,38 @@ TEST(ShipDestination, FormatByPathOrOption)
 	}
 }
 
+struct HostInUrlRow {
+	const char *name;
+	const char *url;
+	const char *host;
+	bool carried;
+	const char *posted;
+};
+
+// The text format's import takes the host's label once in the URL, as the engine will hold it;
+// the others carry it on their points. The URL shown (and kept in the state) stays as given.
+TEST(ShipDestination, HostLabelInTheImportsUrl)
+{
+	const HostInUrlRow rows[] = {
+		{ "text import", "http://h:8428/api/v1/import/prometheus", "web1", true,
+		    "http://h:8428/api/v1/import/prometheus?extra_label=host%3dweb1" },
+		{ "after the query's own, escaped twice", "http://h/api/v1/import/prometheus?db=a", "we\"b\\1 &x=y",
+		    true, "http://h/api/v1/import/prometheus?db=a&extra_label=host%3dwe%22b%5c%5c1+%26x%3dy" },
+		{ "line protocol", "http://h/write", "web1", false, "http://h/write?precision=ms" },
+		{ "remote write", "http://h/api/v1/write", "web1", false, "http://h/api/v1/write" },
+	};
+	for (const HostInUrlRow &row : rows) {
+		SCOPED_TRACE(row.name);
+		Destination d{};
+		std::string why;
+		ASSERT_EQ(choose_destination(row.url, FORMAT_NONE, &d, &why), 0) << why;
+		std::string shown = d.shown;
+		EXPECT_EQ(put_host_in_url(&d, row.host), row.carried);
+		EXPECT_EQ(d.url, row.posted);
+		EXPECT_EQ(d.shown, shown);
+	}
+}
+
 Position
 sample_position()
 {
@@ -456,6 +488,35 @@ TEST(ShipBatch, PartsMakeTheWhole)
 		// 4 CPU points (one line of 4 fields in line protocol), 5 interfaces, 2 slots, and the rest.
 		EXPECT_EQ(want.size(), format == FORMAT_INFLUX ? 1u + 5 + 2 : 4u + 5 * 16 + 2 * 3 + 2);
 	}
+}
+
+// With the host's label in the URL, the text format's samples are those with it, less the label.
+TEST(ShipBatch, TextFormatWithoutTheHostLabel)
+{
+	Record r;
+	read_one(first_record, &r);
+	Tracker t;
+	init_tracker(&t);
+	Change c;
+	track_record(&t, NULL, &r, &c);
+	ViewOptions options;
+	options.host = "web1";
+	options.sample_times = true;
+	options.help_lines = false;
+	Batch with, without;
+	open_batch(&with);
+	open_batch(&without);
+	ASSERT_EQ(encode_record(&with, FORMAT_PROMETHEUS, &options, &r, &c, 1), 0);
+	options.host_label = false;
+	ASSERT_EQ(encode_record(&without, FORMAT_PROMETHEUS, &options, &r, &c, 1), 0);
+	std::string want = with.body.text;
+	for (size_t at; (at = want.find(",host=\"web1\"")) != std::string::npos;)
+		want.erase(at, strlen(",host=\"web1\""));
+	for (size_t at; (at = want.find("{host=\"web1\"}")) != std::string::npos;)
+		want.erase(at, strlen("{host=\"web1\"}"));
+	EXPECT_EQ(without.body.text, want);
+	EXPECT_EQ(without.body.text.find("web1"), std::string::npos);
+	EXPECT_NE(without.body.text.find("\nsampler_records_total 1 1797588569355\n"), std::string::npos);
 }
 
 TEST(ShipBatch, LineProtocolCannotCarryTimesPast2262)

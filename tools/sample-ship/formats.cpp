@@ -45,6 +45,8 @@ const WireFormat wire_formats[FORMATS] = {
 	    .series_starts = { "sampler_network_", "# HELP sampler_network_", "# TYPE sampler_network_", NULL },
 	    .points_per_slot = 3,   // a series for each state of a slot
 	    .points_per_record = 2, // the last record's time and the records read
+	    // The host's label once a request, not on every sample: a fifth of the bytes.
+	    .label_parameter = "extra_label",
 	    .encode = encode_prometheus },
 	{ .name = "remote-write",
 	    .paths = { "/api/v1/write", NULL },

@@ -132,6 +132,7 @@ prepare(Shipper *s, Command *c)
 	s->state.folder = folder;
 	s->state.format = format;
 	c->folder = strdup(folder);
+	s->options.host_label = !put_host_in_url(&s->destination, c->options.host);
 	if (open_server(&s->server, &s->destination, token, c->ca, c->timeout, &why) == -1) {
 		explicit_bzero(token.data(), token.size());
 		warn("%s\n", why.c_str());

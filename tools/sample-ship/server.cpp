@@ -148,6 +148,29 @@ choose_destination(const char *url, Format given, Destination *d, std::string *w
 }
 
 bool
+put_host_in_url(Destination *d, const std::string &host)
+{
+	const char *parameter = wire_formats[d->format].label_parameter;
+	if (parameter == NULL || host.empty())
+		return false;
+	// The value as the engine holds it once read from a sample's labels, URL-encoded by libcurl.
+	Output value;
+	open_output(&value, -1);
+	put_safe(&value, host, &label_value_rule);
+	std::string pair = std::string(parameter) + "=host=" + value.text;
+	CURLU *u = curl_url();
+	char *full = NULL;
+	bool put = u != NULL && curl_url_set(u, CURLUPART_URL, d->url.c_str(), 0) == CURLUE_OK &&
+	    curl_url_set(u, CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE) == CURLUE_OK &&
+	    curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK;
+	if (put)
+		d->url = full;
+	curl_free(full);
+	curl_url_cleanup(u);
+	return put;
+}
+
+bool
 sends_in_clear(const Destination *d)
 {
 	CURLU *u = curl_url();

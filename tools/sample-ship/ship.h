@@ -46,6 +46,9 @@ struct WireFormat {
 	// The bytes an interface's points take, about, to cut a record of many interfaces into parts
 	// that each fit a batch.
 	uint32_t part_bytes_per_interface = 2048;
+	// Where not NULL, the query parameter by which the engine gives every series of a request a
+	// label (VictoriaMetrics' extra_label=NAME=VALUE): the host's, which the samples then go without.
+	const char *label_parameter = NULL;
 	// Write the record's interfaces [first, last) (all of its points where first is 0), as step shows
 	// them: 0, or -1 where the format cannot carry the record's time.
 	int (*encode)(Output *out, const ViewOptions *options, const RecordStep *step, uint64_t records, size_t first,
@@ -58,13 +61,16 @@ extern const WireFormat wire_formats[FORMATS];
 // Where the points go.
 struct Destination {
 	Format format;
-	std::string url;   // as posted: precision=ms added for line protocol
+	std::string url;   // as posted: precision=ms added for line protocol, the host's label for the text format
 	std::string shown; // for messages and the state: without a user or password
 };
 
 // Choose the format (the given one, or the one the URL's path names) and the URL to post to:
 // 0, or -1 with the reason in *why.
 int choose_destination(const char *url, Format given, Destination *d, std::string *why);
+// Where the format takes a label in the URL, the host's added to the URL posted to (not to the one
+// shown), its value as the engine holds it: true, or false where the format takes none.
+bool put_host_in_url(Destination *d, const std::string &host);
 
 // How far delivery has gone, after one record: where it lies, and enough of it and
 // of the tracker before the next record to go on exactly there after a restart.

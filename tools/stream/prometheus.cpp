@@ -78,6 +78,13 @@ put_value(Output *out, double value)
 	put_shortest(out, value);
 }
 
+// True where each series carries the host label.
+static bool
+has_host_label(const ViewOptions *options)
+{
+	return options->host_label && !options->host.empty();
+}
+
 // What ends each series' labels and each sample of a record, made once a record: the host label
 // where one is set, the brace and the blank before the value; the record's time where the samples
 // carry their time, and the line's end.
@@ -90,7 +97,7 @@ make_series_ends(const ViewOptions *options, const Record *record)
 {
 	static SeriesEnds ends;
 	ends.labels.text.clear();
-	if (!options->host.empty()) {
+	if (has_host_label(options)) {
 		put(&ends.labels, "\",host=\"");
 		put_label(&ends.labels, options->host);
 	}
@@ -109,7 +116,7 @@ static void
 put_bare_series(Output *out, const ViewOptions *options, const char *name)
 {
 	put(out, name);
-	if (options->host.empty()) {
+	if (!has_host_label(options)) {
 		put_char(out, ' ');
 		return;
 	}

@@ -24,6 +24,7 @@ struct ViewOptions {
 	double ticks_per_second = 100; // CPU ticks per second (Linux's USER_HZ)
 	bool sample_times = false;     // the exposition: each sample with its record's time, for an import
 	bool help_lines = true;	       // the exposition: each family's HELP and TYPE lines (an import needs none)
+	bool host_label = true;	       // the exposition: the host label on each series (an import's URL may carry it)
 	// Standard output's terminal at start, 0 on a pipe: the screen forms fit its width.
 	int terminal_width = 0;
 };
@@ -187,7 +188,7 @@ std::string prometheus_network_metric(int column);
 
 // The exposition of one record for node_exporter's textfile collector, or with
 // sample_times for an import, without help_lines the samples alone; a host label on every series
-// where host is set; records counts the records read.
+// where host is set and host_label asks for it; records counts the records read.
 void print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step, uint64_t records);
 
 #endif
