@@ -69,15 +69,19 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	compare_readers(&fast, data, size);
 	close_record_reader(&fast);
 
-	// The same bytes through a descriptor, into the reader's own buffer.
+	// The same bytes through a descriptor, into the reader's own buffer: by the code for this CPU, then by the portable code.
 	if (looks_compressed(data, size))
 		return 0;
 	int fd = memfd_create("fuzz-stream", MFD_CLOEXEC);
-	if (fd == -1 || write(fd, data, size) != (ssize_t)size || lseek(fd, 0, SEEK_SET) != 0 ||
-	    open_record_reader(&fast, fd) == -1)
+	if (fd == -1 || write(fd, data, size) != (ssize_t)size)
 		abort();
-	compare_readers(&fast, data, size);
-	close_record_reader(&fast);
+	for (bool plain : { false, true }) {
+		if (lseek(fd, 0, SEEK_SET) != 0 || open_record_reader(&fast, fd) == -1)
+			abort();
+		fast.plain_code = plain;
+		compare_readers(&fast, data, size);
+		close_record_reader(&fast);
+	}
 	close(fd);
 	return 0;
 }

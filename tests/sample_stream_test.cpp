@@ -63,19 +63,32 @@ check_text(const std::string &text)
 	return check_reader(&reader);
 }
 
-// The same text read from a descriptor into the reader's own buffer, where every line is first tried in one pass.
+// The same text read from a descriptor into the reader's own buffer, where every line is first tried in one pass
+// (by the code for this CPU, or by the portable code where plain is set).
 Checked
-check_descriptor(const std::string &text)
+check_descriptor(const std::string &text, bool plain)
 {
 	int fd = descriptor_of(text);
 	EXPECT_NE(fd, -1);
 	RecordReader reader;
 	EXPECT_EQ(open_record_reader(&reader, fd), 0);
+	reader.plain_code = plain;
 	Checked checked = check_reader(&reader);
 	close_record_reader(&reader);
 	close(fd);
 	return checked;
 }
+
+// The ways a text is read: from memory, and from a descriptor by the code for this CPU and by the portable code.
+struct Way {
+	const char *name;
+	bool from_memory;
+	bool plain;
+} const ways[] = {
+	{ "from memory", true, false },
+	{ "from a descriptor", false, false },
+	{ "from a descriptor, portable code", false, true },
+};
 
 TEST(SampleStream, Grammar)
 {
@@ -152,15 +165,31 @@ TEST(SampleStream, Grammar)
 		    header + "\n" + lo + "#\n" + header + "\n" + std::string("l\0: 1", 6) + "\n#\n", 1, "NUL", 7 },
 		{ "name known, then longer",
 		    header + "\n" + lo + "#\n" + header + "\nlo0: 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 2, "", 0 },
+		{ "numbers past 64 bytes after the colon",
+		    header + "\nlo: " + max64 + " " + max64 + " " + max64 + " 1 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 1, "",
+		    0 },
+		{ "leading zero past 64 bytes",
+		    header + "\nlo: " + max64 + " " + max64 + " " + max64 + " 0 01 0 0 0 0 0 0 0 0 0 0 0\n#\n", 0,
+		    "16 numbers", 3 },
+		{ "double space past 64 bytes",
+		    header + "\nlo: " + max64 + " " + max64 + " " + max64 + " 0  1 0 0 0 0 0 0 0 0 0 0 0\n#\n", 0,
+		    "not compacted", 3 },
+		{ "numbers past 128 bytes after the colon",
+		    header + "\nlo: " + max64 + " " + max64 + " " + max64 + " " + max64 + " " + max64 + " " + max64 +
+			" " + max64 + " 0 0 0 0 0 0 0 0 1\n#\n",
+		    1, "", 0 },
+		{ "two spaces after the colon", header + "\nlo:  1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 0,
+		    "not compacted", 3 },
 		{ "known name without its colon",
 		    header + "\n" + lo + "#\n" + header + "\nlo 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n#\n", 1,
 		    "name and a colon", 7 },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		for (bool from_memory : { true, false }) {
-			SCOPED_TRACE(from_memory ? "from memory" : "from a descriptor");
-			Checked checked = from_memory ? check_text(row.stream) : check_descriptor(row.stream);
+		for (const Way &way : ways) {
+			SCOPED_TRACE(way.name);
+			Checked checked = way.from_memory ? check_text(row.stream)
+							  : check_descriptor(row.stream, way.plain);
 			EXPECT_EQ(checked.records, row.records);
 			if (row.why[0] == '\0') {
 				EXPECT_EQ(checked.why, "");
@@ -346,6 +375,95 @@ TEST(SampleStream, LinesCountedThroughSkips)
 		SCOPED_TRACE(row.name);
 		EXPECT_EQ(contents_from_memory(row.stream), row.expected);
 		EXPECT_EQ(contents_from_descriptor(row.stream), row.expected);
+	}
+}
+
+// Every counter of every record of a text read from a descriptor, or its fault
+// and line, by the code for this CPU or by the portable code.
+std::vector<std::string>
+counters_from_descriptor(const std::string &text, bool plain)
+{
+	int fd = descriptor_of(text);
+	EXPECT_NE(fd, -1);
+	RecordReader reader;
+	EXPECT_EQ(open_record_reader(&reader, fd), 0);
+	reader.plain_code = plain;
+	std::vector<std::string> seen;
+	Record record;
+	for (;;) {
+		std::string why;
+		int got = next_record(&reader, &record, &why);
+		if (got == 0)
+			break;
+		if (got < 0) {
+			seen.push_back("fault at line " + std::to_string(reader.line_number) + ": " + why);
+			if (skip_record(&reader) == -1)
+				break;
+			continue;
+		}
+		for (const Interface &iface : record.interfaces) {
+			std::string counters(interface_name(&record, &iface));
+			for (uint64_t column : iface.columns)
+				counters += " " + std::to_string(column);
+			seen.push_back(counters);
+		}
+	}
+	close_record_reader(&reader);
+	close(fd);
+	return seen;
+}
+
+// The code for this CPU and the portable code read the same counters and find
+// the same faults: a number, sound or damaged, placed at each byte from the
+// colon on, over the ends of the blocks the wide code takes at once, and lines
+// that end at each byte.
+TEST(SampleStream, WideAndPortableCodeAgree)
+{
+	struct Row {
+		const char *name;
+		std::string number; // with the blank before it, after numbers that fill the line up to a place
+		std::string end;    // after the numbers, or after one number fewer where it begins with '-'
+	} rows[] = {
+		{ "sound", " 7", "\n" },
+		{ "zero", " 0", "\n" },
+		{ "a leading zero", " 07", "\n" },
+		{ "two zeros", " 00", "\n" },
+		{ "two spaces", "  7", "\n" },
+		{ "a tab for a space", "\t7", "\n" },
+		{ "a letter", " 7x", "\n" },
+		{ "a NUL", std::string(" 7\0", 3), "\n" },
+		{ "sixteen digits", " 1234567890123456", "\n" },
+		{ "seventeen digits", " 12345678901234567", "\n" },
+		{ "2^64 - 1", " " + max64, "\n" },
+		{ "2^64", " 18446744073709551616", "\n" },
+		{ "21 digits", " 100000000000000000000", "\n" },
+		{ "a space before the newline", " 7", " \n" },
+		{ "a seventeenth number", " 7", " 1\n" },
+		{ "a letter after the last number", " 7", "x\n" },
+		{ "fifteen numbers", " 7", "-\n" },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string text;
+		for (size_t place = 2; place < 150; place++) {
+			// Numbers of 1 to 20 digits, each after its space, that take the bytes up to place.
+			size_t fillers = (place + 20) / 21, digits = place - fillers;
+			std::string line = "n" + std::to_string(place) + ":";
+			for (size_t i = 0; i < fillers; i++) {
+				size_t n = digits / (fillers - i);
+				line += " 1" + std::string(n - 1, '2');
+				digits -= n;
+			}
+			line += row.number;
+			size_t count = fillers + 2 + (row.end[0] == '-' ? 1 : 0);
+			for (size_t i = count; i <= INTERFACE_COLUMNS; i++)
+				line += i % 3 == 0 ? " 12" : " 0";
+			line += row.end[0] == '-' ? row.end.substr(1) : row.end;
+			text += header + "\n" + line + "#\n";
+		}
+		std::vector<std::string> wide = counters_from_descriptor(text, false);
+		EXPECT_EQ(wide, counters_from_descriptor(text, true));
+		EXPECT_GT(wide.size(), 100u);
 	}
 }
 

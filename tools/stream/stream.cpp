@@ -8,6 +8,10 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // Large blocks keep reads few; a whole line always fits, whatever is left before it.
 // The slack after the buffer may be read (it holds zeros or old bytes), so that
 // numbers near the end of the bytes held are read eight digits at a time too.
@@ -35,6 +39,7 @@ open_record_reader(RecordReader *r, int fd)
 		.cut_at_end = false,
 		.fault_told = false,
 		.keep_text = false,
+		.plain_code = false,
 		.text = {},
 		.last_names = {},
 		.last_at = {},
@@ -66,6 +71,7 @@ open_text_record_reader(RecordReader *r, const char *data, size_t size)
 		.cut_at_end = false,
 		.fault_told = false,
 		.keep_text = false,
+		.plain_code = false,
 		.text = {},
 		.last_names = {},
 		.last_at = {},
@@ -560,13 +566,161 @@ static const uint64_t FOUR_ZEROS = 0x2030203020302030ull;
 
 enum { COLUMNS_ROOM = 2 + (INTERFACE_COLUMNS - 1) * 21 + NUMBER_ROOM };
 
+// The sixteen numbers of an interface line from p, just after its colon, into
+// columns: where its newline lies, or NULL when they are not sixteen sound
+// numbers each after one space (the first may follow the colon directly) and
+// then the newline. COLUMNS_ROOM bytes from the colon on may be read.
+__attribute__((always_inline)) static inline const char *
+take_columns_plain(const char *p, uint64_t *columns)
+{
+	if (*p == ' ')
+		p++;
+	// Each number and the byte after it: a space, the newline after the last.
+	int i = 0;
+	while (i < INTERFACE_COLUMNS) {
+		uint64_t four;
+		memcpy(&four, p, sizeof four);
+		// Counters that never moved, as most of an interface's do: four or two at once.
+		if (i + 4 < INTERFACE_COLUMNS && four == FOUR_ZEROS) {
+			columns[i] = columns[i + 1] = columns[i + 2] = columns[i + 3] = 0;
+			i += 4;
+			p += 8;
+			continue;
+		}
+		if (i + 2 < INTERFACE_COLUMNS && (uint32_t)four == (uint32_t)FOUR_ZEROS) {
+			columns[i] = columns[i + 1] = 0;
+			i += 2;
+			p += 4;
+			continue;
+		}
+		if (!take_number_wide(&p, UINT64_MAX, &columns[i]))
+			return NULL;
+		i++;
+		if (*p++ != (i < INTERFACE_COLUMNS ? ' ' : '\n'))
+			return NULL;
+	}
+	return p - 1;
+}
+
+#if defined(__x86_64__)
+#define WIDE_CODE __attribute__((target("avx2,bmi,bmi2,popcnt")))
+
+// Three masks of the 64 bytes at p, a bit for each byte, the first in the lowest:
+// its digits, its spaces and its '0' digits.
+WIDE_CODE static inline void
+mask_block(const char *p, uint64_t *digits, uint64_t *spaces, uint64_t *zeros)
+{
+	__m256i low = _mm256_loadu_si256((const __m256i *)p), high = _mm256_loadu_si256((const __m256i *)(p + 32));
+	// '0' to '9' become 0x76 to 0x7f, the greatest bytes when taken as signed.
+	const __m256i shift = _mm256_set1_epi8(0x7f - '9'), below = _mm256_set1_epi8(0x7f - 10);
+	const __m256i space = _mm256_set1_epi8(' '), zero = _mm256_set1_epi8('0');
+	*digits = (uint32_t)_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_add_epi8(low, shift), below)) |
+	    (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_add_epi8(high, shift), below)) << 32;
+	*spaces = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, space)) |
+	    (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, space)) << 32;
+	*zeros = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, zero)) |
+	    (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, zero)) << 32;
+}
+
+// The value of the n digits at p, 1 to 15 of them: right-aligned in sixteen
+// bytes, then summed in pairs, fours and eights by multiply-adds.
+WIDE_CODE static inline uint64_t
+digits_value(const char *p, unsigned n)
+{
+	const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+	__m128i d = _mm_sub_epi8(_mm_loadu_si128((const __m128i *)p), _mm_set1_epi8('0'));
+	// Byte j takes digit j - (16 - n); the bytes before the first get an index below 0, which gives zero.
+	d = _mm_shuffle_epi8(d, _mm_add_epi8(iota, _mm_set1_epi8((char)(n - 16))));
+	__m128i pairs = _mm_maddubs_epi16(d, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
+	__m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+	fours = _mm_packus_epi32(fours, fours);
+	__m128i eights = _mm_madd_epi16(fours, _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+	uint64_t both = (uint64_t)_mm_cvtsi128_si64(eights);
+	return (uint32_t)both * 100000000ull + (both >> 32);
+}
+
+// As take_columns_plain, from masks of 64 bytes at a time: the line's numbers
+// begin where a digit follows a byte that is none, its blanks and leading
+// zeros are seen in the masks, and only the numbers that are not 0 are
+// converted. Lines whose numbers take more than two blocks are left to the line
+// by line checks.
+WIDE_CODE __attribute__((noinline)) static const char *
+take_columns_wide(const char *p, uint64_t *columns)
+{
+	if (*p == ' ')
+		p++;
+	if ((unsigned)(unsigned char)*p - '0' > 9)
+		return NULL;
+	// Only the numbers that are not 0 are written.
+	const __m256i none = _mm256_setzero_si256();
+	for (int i = 0; i < INTERFACE_COLUMNS; i += 4)
+		_mm256_storeu_si256((__m256i *)(columns + i), none);
+	// What the block before ends with: a digit, a space, a '0' that begins a number.
+	uint64_t digit_before = 0, space_before = 0, zero_before = 0;
+	unsigned count = 0; // numbers begun in the blocks before
+	for (const char *block = p; block < p + 128; block += 64) {
+		uint64_t digits, spaces, zeros;
+		mask_block(block, &digits, &spaces, &zeros);
+		uint64_t other = ~(digits | spaces);
+		// The bytes before the first that is neither a digit nor a space: all of them where there is none.
+		uint64_t line = (other & (0 - other)) - 1;
+		uint64_t starts = digits & ~(digits << 1 | digit_before) & line;
+		uint64_t zero_starts = starts & zeros;
+		// Two spaces together, or a digit after a '0' that begins a number.
+		if (((spaces & (spaces << 1 | space_before)) | (digits & (zero_starts << 1 | zero_before))) & line)
+			return NULL;
+		for (uint64_t left = starts & ~zeros; left != 0; left = _blsr_u64(left)) {
+			unsigned at = (unsigned)_tzcnt_u64(left);
+			unsigned column = count + (unsigned)_mm_popcnt_u64(_bzhi_u64(starts, at));
+			if (column >= INTERFACE_COLUMNS)
+				return NULL;
+			unsigned n = (unsigned)_tzcnt_u64(~(digits >> at));
+			if (n < 16 && at + n < 64) {
+				columns[column] = digits_value(block + at, n);
+				continue;
+			}
+			// Sixteen digits or more, or running on into the next block.
+			const char *number = block + at;
+			if (!take_number_wide(&number, UINT64_MAX, &columns[column]))
+				return NULL;
+		}
+		count += (unsigned)_mm_popcnt_u64(starts);
+		if (other != 0) {
+			const char *end = block + _tzcnt_u64(other);
+			if (*end != '\n' || end[-1] == ' ' || count != INTERFACE_COLUMNS)
+				return NULL;
+			return end;
+		}
+		digit_before = digits >> 63;
+		space_before = spaces >> 63;
+		zero_before = zero_starts >> 63;
+	}
+	return NULL;
+}
+
+// True where this CPU runs take_columns_wide.
+static bool
+cpu_runs_wide_code()
+{
+	__builtin_cpu_init();
+	return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+	    __builtin_cpu_supports("popcnt");
+}
+
+static const bool has_wide_code = cpu_runs_wide_code();
+#else
+static const bool has_wide_code = false;
+#define take_columns_wide take_columns_plain
+#endif
+
 // The common case in one pass over the bytes held: a whole interface line,
 // sound, taken from the buffer without looking for its end first. Its name is
 // the one at its place in the record before (*same then stays true), or has no
 // blanks up to its colon; sixteen numbers each after one space (the first may
 // follow the colon directly), then the newline. Any other line is left where it
 // is, for the line by line checks to take or give their reason.
-__attribute__((flatten)) static bool
+template <bool wide>
+__attribute__((always_inline)) static inline bool
 take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
 {
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -621,34 +775,13 @@ take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
 		return false;
 	// Parsed on the stack: an interface made in place in the vector would first be cleared.
 	Interface iface;
-	const char *p = colon + 1;
-	if (*p == ' ')
-		p++;
-	// Each number and the byte after it: a space, the newline after the last.
-	int i = 0;
-	while (i < INTERFACE_COLUMNS) {
-		uint64_t four;
-		memcpy(&four, p, sizeof four);
-		// Counters that never moved, as most of an interface's do: four or two at once.
-		if (i + 4 < INTERFACE_COLUMNS && four == FOUR_ZEROS) {
-			iface.columns[i] = iface.columns[i + 1] = iface.columns[i + 2] = iface.columns[i + 3] = 0;
-			i += 4;
-			p += 8;
-			continue;
-		}
-		if (i + 2 < INTERFACE_COLUMNS && (uint32_t)four == (uint32_t)FOUR_ZEROS) {
-			iface.columns[i] = iface.columns[i + 1] = 0;
-			i += 2;
-			p += 4;
-			continue;
-		}
-		if (!take_number_wide(&p, UINT64_MAX, &iface.columns[i]))
-			return false;
-		i++;
-		if (*p++ != (i < INTERFACE_COLUMNS ? ' ' : '\n'))
-			return false;
-	}
-	p--; // back to the newline
+	const char *p;
+	if constexpr (wide)
+		p = take_columns_wide(colon + 1, iface.columns);
+	else
+		p = take_columns_plain(colon + 1, iface.columns);
+	if (p == NULL)
+		return false;
 	size_t length = (size_t)(p - line);
 	if (length > MAX_LINE || r->start + length > r->first_nul || *bytes + length + 1 > RECORD_MAX_BYTES)
 		return false;
@@ -666,6 +799,36 @@ take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
 	r->line_number++;
 	r->start += length + 1;
 	return true;
+}
+
+// Take the sound interface lines ahead, one after another, with the portable code.
+__attribute__((flatten)) static void
+take_sound_interfaces_plain(RecordReader *r, Record *record, size_t *bytes, bool *same)
+{
+	while (take_sound_interface<false>(r, record, bytes, same))
+		;
+}
+
+#if defined(__x86_64__)
+// The same with the code for CPUs that have AVX2.
+WIDE_CODE __attribute__((flatten)) static void
+take_sound_interfaces_wide(RecordReader *r, Record *record, size_t *bytes, bool *same)
+{
+	while (take_sound_interface<true>(r, record, bytes, same))
+		;
+}
+#else
+#define take_sound_interfaces_wide take_sound_interfaces_plain
+#endif
+
+// Take the sound interface lines ahead, with the code this CPU runs best unless the reader asks for the portable code.
+static inline void
+take_sound_interfaces(RecordReader *r, Record *record, size_t *bytes, bool *same)
+{
+	if (has_wide_code && !r->plain_code)
+		take_sound_interfaces_wide(r, record, bytes, same);
+	else
+		take_sound_interfaces_plain(r, record, bytes, same);
 }
 
 // The record's last line, "#", taken from the bytes held without looking for its end first.
@@ -718,8 +881,7 @@ next_record(RecordReader *r, Record *record, std::string *why)
 	size_t bytes = 0;
 	bool same = true; // every name so far is the one at its place in the record before
 	for (;;) {
-		if (take_sound_interface(r, record, &bytes, &same))
-			continue;
+		take_sound_interfaces(r, record, &bytes, &same);
 		if (take_end_line(r))
 			break;
 		if ((got = take_line(r, &line, &length, why)) <= 0) {

@@ -84,6 +84,7 @@ struct RecordReader {
 	bool cut_at_end;    // the last fault is the end of the input within a record
 	bool fault_told;    // the source's fault has been given as a fault of the stream
 	bool keep_text;	    // keep the bytes of each record in text, for --save
+	bool plain_code;    // read with the portable code alone, whatever the CPU offers (to test both)
 	std::string text;   // the bytes of the last record read, where keep_text is set
 	// The names of the last whole record, to see at once that the next one names no interface twice,
 	// and to take a line's name that is the one at its place in that record without looking for its colon.
