@@ -428,27 +428,72 @@ TEST(ShipBatch, RecordsEndWhereTheirPointsEnd)
 	}
 }
 
+// Protobuf as the test reads it: a varint at *at.
+uint64_t
+take_varint(const std::string &bytes, size_t *at)
+{
+	uint64_t v = 0;
+	for (int shift = 0; *at < bytes.size(); shift += 7) {
+		unsigned char b = (unsigned char)bytes[(*at)++];
+		v |= (uint64_t)(b & 0x7f) << shift;
+		if (b < 0x80)
+			break;
+	}
+	return v;
+}
+
+// A WriteRequest's series as a receiver reads them: each TimeSeries' labels (its bytes before
+// its first Sample) with its Sample fields in order, the entries in their order.
+std::vector<std::pair<std::string, std::vector<std::string>>>
+series_of(const std::string &body)
+{
+	std::vector<std::pair<std::string, std::vector<std::string>>> series;
+	for (size_t at = 0; at < body.size();) {
+		EXPECT_EQ(body[at], 0x0a);
+		at++;
+		size_t end = take_varint(body, &at);
+		end += at;
+		std::string labels;
+		std::vector<std::string> samples;
+		while (at < end) {
+			size_t field = at;
+			char tag = body[at++];
+			size_t n = take_varint(body, &at);
+			at += n;
+			if (tag == 0x12)
+				samples.push_back(body.substr(field, at - field));
+			else if (samples.empty())
+				labels += body.substr(field, at - field);
+			else
+				ADD_FAILURE() << "a label after a sample";
+		}
+		series.emplace_back(labels, samples);
+	}
+	return series;
+}
+
+// The WriteRequest that a body of remote write is sent as.
+std::string
+framed_request(const std::string &body)
+{
+	std::string framed;
+	EXPECT_EQ(frame_write_request(body, &framed), 0);
+	return framed;
+}
+
 // The points of a body, each whole and sorted: lines of the text formats (their comments left
-// out), TimeSeries entries of remote write.
+// out), and for remote write each sample of the request it is framed into, with its series' labels.
 std::vector<std::string>
 points_of(Format format, const std::string &body)
 {
 	std::vector<std::string> points;
-	for (size_t at = 0; at < body.size();) {
-		size_t end;
-		if (format == FORMAT_REMOTE_WRITE) {
-			uint64_t length = 0;
-			size_t p = at + 1;
-			for (int shift = 0; p < body.size(); shift += 7) {
-				uint8_t byte = (uint8_t)body[p++];
-				length |= (uint64_t)(byte & 0x7f) << shift;
-				if (byte < 0x80)
-					break;
-			}
-			end = p + length;
-		} else {
-			end = body.find('\n', at) + 1;
-		}
+	if (format == FORMAT_REMOTE_WRITE) {
+		for (const auto &[labels, samples] : series_of(framed_request(body)))
+			for (const std::string &sample : samples)
+				points.push_back(labels + sample);
+	}
+	for (size_t at = 0; format != FORMAT_REMOTE_WRITE && at < body.size();) {
+		size_t end = body.find('\n', at) + 1;
 		std::string point = body.substr(at, end - at);
 		if (point[0] != '#')
 			points.push_back(point);
@@ -535,20 +580,6 @@ TEST(ShipBatch, LineProtocolCannotCarryTimesPast2262)
 	EXPECT_EQ(encode_record(&batch, FORMAT_REMOTE_WRITE, &options, &r, &c, 1), 0);
 }
 
-// Protobuf as the test reads it: a varint at *at.
-uint64_t
-take_varint(const std::string &bytes, size_t *at)
-{
-	uint64_t v = 0;
-	for (int shift = 0; *at < bytes.size(); shift += 7) {
-		unsigned char b = (unsigned char)bytes[(*at)++];
-		v |= (uint64_t)(b & 0x7f) << shift;
-		if (b < 0x80)
-			break;
-	}
-	return v;
-}
-
 TEST(ShipRemoteWrite, KnownBytes)
 {
 	// A record with no interfaces and no channels: four CPU series, the time of the record and the count.
@@ -563,36 +594,39 @@ TEST(ShipRemoteWrite, KnownBytes)
 	Output out;
 	open_output(&out, -1);
 	encode_remote_write(&out, &options, &r, &c, 1);
-	// The last entry, by hand: WriteRequest.timeseries (field 1, 60 bytes) holding two Labels
+	std::string framed = framed_request(out.text);
+	// The last series, by hand: WriteRequest.timeseries (field 1, 60 bytes) holding two Labels
 	// (__name__ = sampler_records_total, host = h) and a Sample (value 1.0, timestamp 1000).
 	const std::string last = std::string("\x0a\x3c", 2) + std::string("\x0a\x21\x0a\x08", 4) + "__name__" +
 	    "\x12\x15" + "sampler_records_total" + std::string("\x0a\x09\x0a\x04", 4) + "host" + "\x12\x01" + "h" +
 	    std::string("\x12\x0c\x09\x00\x00\x00\x00\x00\x00\xf0\x3f\x10\xe8\x07", 14);
-	ASSERT_GE(out.text.size(), last.size());
-	EXPECT_EQ(out.text.substr(out.text.size() - last.size()), last);
+	ASSERT_GE(framed.size(), last.size());
+	EXPECT_EQ(framed.substr(framed.size() - last.size()), last);
 	// The first: the system CPU time, 0, whose value field is left out as protobuf leaves out a default.
 	const std::string first = std::string("\x0a\x47", 2) + std::string("\x0a\x25\x0a\x08", 4) + "__name__" +
 	    "\x12\x19" + "sampler_cpu_seconds_total" + std::string("\x0a\x09\x0a\x04", 4) + "host" + "\x12\x01" + "h" +
 	    std::string("\x0a\x0e\x0a\x04", 4) + "mode" + "\x12\x06" + "system" +
 	    std::string("\x12\x03\x10\xe8\x07", 5);
-	EXPECT_EQ(out.text.substr(0, first.size()), first);
+	EXPECT_EQ(framed.substr(0, first.size()), first);
 
-	// Every entry: a TimeSeries whose labels are sorted by name, __name__ first, with one sample.
+	// Every series of a record: a TimeSeries whose labels are sorted by name, __name__ first,
+	// with one sample.
 	read_one(first_record, &r);
 	init_tracker(&t);
 	track_record(&t, NULL, &r, &c);
 	out.text.clear();
 	encode_remote_write(&out, &options, &r, &c, 1);
+	framed = framed_request(out.text);
 	size_t at = 0, series = 0;
-	while (at < out.text.size()) {
-		ASSERT_EQ(out.text[at++], 0x0a);
-		size_t length = take_varint(out.text, &at);
+	while (at < framed.size()) {
+		ASSERT_EQ(framed[at++], 0x0a);
+		size_t length = take_varint(framed, &at);
 		size_t end = at + length;
 		std::string previous;
 		int samples = 0;
 		while (at < end) {
-			char tag = out.text[at++];
-			size_t n = take_varint(out.text, &at);
+			char tag = framed[at++];
+			size_t n = take_varint(framed, &at);
 			if (tag == 0x12) {
 				samples++;
 				at += n;
@@ -600,8 +634,8 @@ TEST(ShipRemoteWrite, KnownBytes)
 			}
 			ASSERT_EQ(tag, 0x0a);
 			size_t label_end = at + n;
-			ASSERT_EQ(out.text[at++], 0x0a);
-			std::string name = out.text.substr(at + 1, (size_t)out.text[at]);
+			ASSERT_EQ(framed[at++], 0x0a);
+			std::string name = framed.substr(at + 1, (size_t)framed[at]);
 			at = label_end;
 			EXPECT_LT(previous, name);
 			previous = name;
@@ -609,7 +643,7 @@ TEST(ShipRemoteWrite, KnownBytes)
 		EXPECT_EQ(samples, 1);
 		series++;
 	}
-	EXPECT_EQ(at, out.text.size());
+	EXPECT_EQ(at, framed.size());
 	// 4 CPU, 16 for each of 2 interfaces, 3 states of 1 slot, the time, the count.
 	EXPECT_EQ(series, 4u + 32 + 3 + 2);
 }
@@ -627,50 +661,53 @@ TEST(ShipRemoteWrite, LabelValuesAsAScraperReadsThem)
 	Output out;
 	open_output(&out, -1);
 	encode_remote_write(&out, &options, &r, &c, 1);
+	std::string framed = framed_request(out.text);
 	// The exposition writes a\\\\b\"c\\x01, which a scraper reads as a\\b"c\x01.
-	EXPECT_NE(out.text.find(std::string("\x12\x0a") + "a\\\\b\"c\\x01"), std::string::npos);
-	EXPECT_NE(out.text.find(std::string("\x12\x05") + "web 1"), std::string::npos);
+	EXPECT_NE(framed.find(std::string("\x12\x0a") + "a\\\\b\"c\\x01"), std::string::npos);
+	EXPECT_NE(framed.find(std::string("\x12\x05") + "web 1"), std::string::npos);
 }
 
-// A WriteRequest's series as a receiver reads them: each TimeSeries' labels (its bytes before
-// its first Sample) with its Sample fields in order, the entries in their order.
-std::vector<std::pair<std::string, std::vector<std::string>>>
-series_of(const std::string &body)
+// Records' bodies of remote write as encoded into one batch, and each alone.
+struct EncodedRecords {
+	std::string batch;
+	std::vector<std::string> alone;
+};
+
+EncodedRecords
+encode_records(const std::vector<const char *> &texts, const ViewOptions *options)
 {
-	std::vector<std::pair<std::string, std::vector<std::string>>> series;
-	for (size_t at = 0; at < body.size();) {
-		EXPECT_EQ(body[at], 0x0a);
-		at++;
-		size_t end = take_varint(body, &at);
-		end += at;
-		std::string labels;
-		std::vector<std::string> samples;
-		while (at < end) {
-			size_t field = at;
-			char tag = body[at++];
-			size_t n = take_varint(body, &at);
-			at += n;
-			if (tag == 0x12)
-				samples.push_back(body.substr(field, at - field));
-			else if (samples.empty())
-				labels += body.substr(field, at - field);
-			else
-				ADD_FAILURE() << "a label after a sample";
-		}
-		series.emplace_back(labels, samples);
+	EncodedRecords e;
+	Tracker t;
+	init_tracker(&t);
+	std::vector<Record> records(texts.size());
+	Output batch;
+	open_output(&batch, -1);
+	for (size_t i = 0; i < texts.size(); i++) {
+		read_one(texts[i], &records[i]);
+		Change c;
+		track_record(&t, i == 0 ? NULL : &records[i - 1], &records[i], &c);
+		encode_remote_write(&batch, options, &records[i], &c, t.records);
+		Output alone = { -1, 0, {} };
+		encode_remote_write(&alone, options, &records[i], &c, t.records);
+		e.alone.push_back(alone.text);
 	}
-	return series;
+	e.batch = batch.text;
+	return e;
 }
 
 TEST(ShipRemoteWrite, FramedRequestHoldsEachSeriesOnceWithItsSamplesInOrder)
 {
-	// An interface that goes and comes back, a clock that goes back: each series' samples stay
-	// in the order of their records, whatever entries lie between them.
+	// An interface that goes and comes back, a clock that goes back, another interface where one
+	// was (the labels kept by place made again): each series' samples stay in the order of their
+	// records, whatever entries lie between them.
 	const char gone_and_back[] = "120 1797588571355 512 1045 5 1997\n\n"
 				     "lo: 960 11 0 0 0 0 0 0 960 11 0 0 0 0 0 0\n"
 				     "eth0: 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n#\n";
 	const char clock_back[] = "120 1797588560355 612 1145 5 2097\n\n"
 				  "lo: 990 12 0 0 0 0 0 0 990 12 0 0 0 0 0 0\n#\n";
+	const char renamed[] = "120 1797588571355 512 1045 5 1997\nippp3:OFFLINE \n"
+			       "lo: 960 11 0 0 0 0 0 0 960 11 0 0 0 0 0 0\n"
+			       "wlan0: 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n#\n";
 	struct Row {
 		const char *name;
 		std::vector<const char *> records;
@@ -680,44 +717,130 @@ TEST(ShipRemoteWrite, FramedRequestHoldsEachSeriesOnceWithItsSamplesInOrder)
 		{ "the same interface in each", { second_record, second_record, second_record }, 4 + 16 + 2 },
 		{ "an interface gone and back", { first_record, second_record, gone_and_back }, 4 + 32 + 3 + 2 },
 		{ "the clock back", { first_record, clock_back, second_record }, 4 + 32 + 3 + 2 },
+		{ "another interface where one was", { first_record, renamed, first_record }, 4 + 48 + 3 + 2 },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		ViewOptions options;
 		options.host = "h";
-		Tracker t;
-		init_tracker(&t);
-		Record records[3];
-		Output out;
-		open_output(&out, -1);
-		for (size_t i = 0; i < row.records.size(); i++) {
-			read_one(row.records[i], &records[i]);
-			Change c;
-			track_record(&t, i == 0 ? NULL : &records[i - 1], &records[i], &c);
-			encode_remote_write(&out, &options, &records[i], &c, t.records);
-		}
-		// What the entries say, each series' samples gathered in the order they came.
+		EncodedRecords e = encode_records(row.records, &options);
+		// What the records say each alone, each series' samples gathered in the order they came.
 		std::vector<std::pair<std::string, std::vector<std::string>>> expected;
-		for (auto &entry : series_of(out.text)) {
-			auto same = std::find_if(expected.begin(), expected.end(),
-			    [&](const auto &e) { return e.first == entry.first; });
-			if (same == expected.end())
-				expected.push_back(entry);
-			else
-				same->second.insert(same->second.end(), entry.second.begin(), entry.second.end());
+		size_t alone_bytes = 0;
+		for (const std::string &alone : e.alone) {
+			std::string request = framed_request(alone);
+			alone_bytes += request.size();
+			for (auto &entry : series_of(request)) {
+				auto same = std::find_if(expected.begin(), expected.end(),
+				    [&](const auto &s) { return s.first == entry.first; });
+				if (same == expected.end())
+					expected.push_back(entry);
+				else
+					same->second.insert(same->second.end(), entry.second.begin(),
+					    entry.second.end());
+			}
 		}
 		std::string framed = "left over from before";
-		ASSERT_EQ(frame_write_request(out.text, &framed), 0);
+		ASSERT_EQ(frame_write_request(e.batch, &framed), 0);
 		EXPECT_EQ(series_of(framed), expected);
 		EXPECT_EQ(expected.size(), row.series);
-		EXPECT_LE(framed.size(), out.text.size());
+		// Each series' labels once, not once a record.
+		if (row.records.size() > 1) {
+			EXPECT_LT(framed.size(), alone_bytes);
+		}
 	}
-	// Bytes that are not such entries are refused, not sent.
-	std::string framed;
-	for (std::string bad :
-	    { std::string("\x0a\x05\x0a\x01", 4), std::string("plain text"), std::string("\x0a\x02\x0a\x00", 4) }) {
-		SCOPED_TRACE(bad);
-		EXPECT_EQ(frame_write_request(bad, &framed), -1);
+}
+
+TEST(ShipRemoteWrite, NoRequestLargerThanItsBatch)
+{
+	// The first record of a batch, and each part of a record cut in parts, pays for the labels
+	// that its entries do not hold: the request is no larger than the bytes that the batch's
+	// limit counts.
+	ViewOptions options;
+	options.host = "web1";
+	EncodedRecords e = encode_records({ first_record, second_record, first_record }, &options);
+	struct Row {
+		const char *name;
+		std::string body;
+	} rows[] = {
+		{ "a record alone", e.alone[0] },
+		{ "a batch of records", e.batch },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		EXPECT_LE(framed_request(row.body).size(), row.body.size());
+	}
+	Record r;
+	read_one("120 1797588570355 412 945 5 1897\n\n"
+		 "lo: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\neth0: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"
+		 "eth1: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n#\n",
+	    &r);
+	Tracker t;
+	init_tracker(&t);
+	Change c;
+	track_record(&t, NULL, &r, &c);
+	// Whole, after a batch's first record, it does not pay: its request alone is larger than its bytes.
+	const std::string earlier = "a batch's earlier records";
+	Output whole = { -1, 0, earlier };
+	encode_remote_write(&whole, &options, &r, &c, 1);
+	std::string body = whole.text.substr(earlier.size());
+	EXPECT_GT(framed_request(body).size(), body.size());
+	for (size_t first : { 0, 1, 2 }) {
+		SCOPED_TRACE(first);
+		Output part = { -1, 0, earlier };
+		encode_remote_write(&part, &options, &r, &c, 1, first, first + 1);
+		body = part.text.substr(earlier.size());
+		EXPECT_LE(framed_request(body).size(), body.size());
+	}
+}
+
+TEST(ShipRemoteWrite, LabelsFollowTheHost)
+{
+	// The labels kept from record to record are made again for another host.
+	for (const char *host : { "a", "web 1", "a", "" }) {
+		SCOPED_TRACE(host);
+		ViewOptions options;
+		options.host = host;
+		std::string label = std::string("\x0a\x04host\x12", 7) + (char)strlen(host) + host;
+		for (const auto &[labels, samples] :
+		    series_of(framed_request(encode_records({ first_record }, &options).batch)))
+			EXPECT_EQ(labels.find(*host != '\0' ? label : std::string("\x04host", 5)) != std::string::npos,
+			    *host != '\0');
+	}
+}
+
+TEST(ShipRemoteWrite, RefusesWhatIsNotItsEntries)
+{
+	// A group of the record's own series (field 15), no labels shared: two samples of value 0 at
+	// time 1, and as much again with a filler field after them.
+	const std::string sample("\x12\x02\x10\x01", 4), record_group("\x7a\x09\x00", 3);
+	struct Row {
+		const char *name;
+		std::string body;
+		int result;
+	} rows[] = {
+		{ "a group", record_group + sample + sample, 0 },
+		{ "a group with filler",
+		    std::string("\x7a\x0d\x00", 3) + sample + sample + std::string("\x1a\x02\x00\x00", 4), 0 },
+		{ "a sample short", std::string("\x7a\x05\x00", 3) + sample, -1 },
+		{ "a sample more", std::string("\x7a\x0d\x00", 3) + sample + sample + sample, -1 },
+		{ "filler short of the end",
+		    std::string("\x7a\x0d\x00", 3) + sample + sample + std::string("\x1a\x01\x00\x00", 4), -1 },
+		{ "a sample past its entry",
+		    std::string("\x7a\x09\x00", 3) + sample + std::string("\x12\x03\x10\x01", 4), -1 },
+		{ "shared labels past the entry", std::string("\x7a\x01\x05", 3), -1 },
+		{ "an entry past the body", record_group + sample, -1 },
+		{ "a TimeSeries, which entries are not", std::string("\x0a\x05\x0a\x01", 4), -1 },
+		{ "a TimeSeries cut short", std::string("\x0a\x02\x0a\x00", 4), -1 },
+		{ "plain text", "plain text", -1 },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string framed;
+		EXPECT_EQ(frame_write_request(row.body, &framed), row.result);
+		if (row.result == 0) {
+			EXPECT_EQ(series_of(framed).size(), 2u);
+		}
 	}
 }
 

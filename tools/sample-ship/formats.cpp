@@ -16,7 +16,7 @@ encode_prometheus(Output *out, const ViewOptions *options, const RecordStep *ste
 	return 0;
 }
 
-// Remote write's TimeSeries entries.
+// Remote write's entries, framed into a WriteRequest once a request.
 static int
 encode_write_request(Output *out, const ViewOptions *options, const RecordStep *step, uint64_t records, size_t first,
     size_t last)
@@ -58,7 +58,7 @@ const WireFormat wire_formats[FORMATS] = {
 	    .series_starts = { NULL },
 	    .points_per_slot = 3,
 	    .points_per_record = 2,
-	    // Each sample an entry of its own, with its labels until framed: twice the text format's.
+	    // A part's entries pay for the labels of its series with filler: twice the text format's.
 	    .part_bytes_per_interface = 4096,
 	    .encode = encode_write_request },
 };

@@ -1,4 +1,5 @@
-// Prometheus remote write 1.0: the series of the exposition as protobuf WriteRequest entries, one sample each.
+// Prometheus remote write 1.0: a batch's points as entries that name their series' labels once
+// an interface or a record, framed into a WriteRequest once a request.
 #include "safe_text.h"
 #include "ship.h"
 
@@ -11,6 +12,13 @@
 //   TimeSeries   { repeated Label labels = 1; repeated Sample samples = 2; }
 //   Label        { string name = 1; string value = 2; }
 //   Sample       { double value = 1; int64 timestamp = 2; }
+//
+// The batch's bytes are entries, never sent as they are: each a group of series that share labels
+// (fields 12 to 15: a channel slot's, the CPU's, an interface's, the record's own), its tag, its
+// length, then the shared labels' length and bytes, a Sample field for each series of the group
+// in turn, and where the entry pays for its labels (below) a filler field. A record's points are
+// cut between entries, and each entry is whole by itself, as any run of them is framed: each
+// series a TimeSeries whose labels are those its group's kind puts before and after the shared ones.
 enum {
 	TAG_TIMESERIES = 1 << 3 | 2,
 	TAG_LABEL = 1 << 3 | 2,
@@ -19,7 +27,16 @@ enum {
 	TAG_VALUE = 2 << 3 | 2,
 	TAG_SAMPLE_VALUE = 1 << 3 | 1,
 	TAG_SAMPLE_TIME = 2 << 3 | 0,
+	TAG_FILLER = 3 << 3 | 2,
+	TAG_CHANNEL_GROUP = 12 << 3 | 2,
+	TAG_CPU_GROUP = 13 << 3 | 2,
+	TAG_INTERFACE_GROUP = 14 << 3 | 2,
+	TAG_RECORD_GROUP = 15 << 3 | 2,
 };
+
+// The kinds of group.
+enum { KIND_CHANNEL, KIND_CPU, KIND_INTERFACE, KIND_RECORD, KINDS };
+enum { GROUP_SERIES_MOST = INTERFACE_COLUMNS };
 
 void
 put_varint(Output *out, uint64_t value)
@@ -46,6 +63,16 @@ varint_size(uint64_t value)
 	return n;
 }
 
+// Write a varint at o: where it ends.
+static inline char *
+write_varint(char *o, uint64_t value)
+{
+	for (; value >= 0x80; value >>= 7)
+		*o++ = (char)(value | 0x80);
+	*o++ = (char)value;
+	return o;
+}
+
 // A field of bytes: its tag, its length, the bytes.
 static void
 put_bytes_field(Output *out, int tag, std::string_view bytes)
@@ -69,64 +96,148 @@ append_label(std::string *to, std::string_view name, std::string_view value)
 	*to = std::move(out.text);
 }
 
-// The end of a sample after its value: the timestamp field.
+// The series of each kind of group, in the order of their samples in its entry: the labels
+// before the shared ones and after them, so that all of a series' labels are sorted by name
+// (__name__ first, as receivers expect).
+struct GroupKind {
+	char tag;
+	int series;
+	std::string before[GROUP_SERIES_MOST], after[GROUP_SERIES_MOST];
+	size_t own_labels; // the bytes of before and after, of all its series
+};
+
+static GroupKind *
+make_group_kinds(void)
+{
+	static GroupKind kinds[KINDS];
+	kinds[KIND_CHANNEL].tag = (char)TAG_CHANNEL_GROUP;
+	kinds[KIND_CHANNEL].series = 3; // shared: host and slot
+	for (int state = 1; state <= 3; state++) {
+		append_label(&kinds[KIND_CHANNEL].before[state - 1], "__name__", "sampler_isdn_channel_state");
+		append_label(&kinds[KIND_CHANNEL].after[state - 1], "state", channel_words[state]);
+	}
+	kinds[KIND_CPU].tag = (char)TAG_CPU_GROUP;
+	kinds[KIND_CPU].series = CPU_COUNTERS; // shared: host, which sorts before mode
+	for (int i = 0; i < CPU_COUNTERS; i++) {
+		append_label(&kinds[KIND_CPU].before[i], "__name__", "sampler_cpu_seconds_total");
+		append_label(&kinds[KIND_CPU].after[i], "mode", cpu_counters[i]);
+	}
+	kinds[KIND_INTERFACE].tag = (char)TAG_INTERFACE_GROUP;
+	kinds[KIND_INTERFACE].series = INTERFACE_COLUMNS; // shared: device and host
+	for (int k = 0; k < INTERFACE_COLUMNS; k++)
+		append_label(&kinds[KIND_INTERFACE].before[k], "__name__", prometheus_network_metric(k));
+	kinds[KIND_RECORD].tag = (char)TAG_RECORD_GROUP;
+	kinds[KIND_RECORD].series = 2; // shared: host
+	append_label(&kinds[KIND_RECORD].before[0], "__name__", "sampler_last_record_timestamp_seconds");
+	append_label(&kinds[KIND_RECORD].before[1], "__name__", "sampler_records_total");
+	for (GroupKind &k : kinds)
+		for (int s = 0; s < k.series; s++)
+			k.own_labels += k.before[s].size() + k.after[s].size();
+	return kinds;
+}
+
+static const GroupKind *
+group_kinds(void)
+{
+	static const GroupKind *kinds = make_group_kinds();
+	return kinds;
+}
+
+// The kind of group a tag begins, or -1.
+static int
+kind_of(char tag)
+{
+	switch (tag) {
+	case (char)TAG_CHANNEL_GROUP:
+		return KIND_CHANNEL;
+	case (char)TAG_CPU_GROUP:
+		return KIND_CPU;
+	case (char)TAG_INTERFACE_GROUP:
+		return KIND_INTERFACE;
+	case (char)TAG_RECORD_GROUP:
+		return KIND_RECORD;
+	}
+	return -1;
+}
+
+// The end of a sample after its value: the timestamp field, in an array copied whole.
 struct SampleTime {
-	char bytes[12];
+	char bytes[16];
 	size_t length;
 };
 
 static void
 make_sample_time(SampleTime *t, uint64_t ms)
 {
+	memset(t->bytes, 0, sizeof t->bytes);
 	t->bytes[0] = (char)TAG_SAMPLE_TIME;
-	size_t n = 1;
-	for (; ms >= 0x80; ms >>= 7)
-		t->bytes[n++] = (char)(ms | 0x80);
-	t->bytes[n++] = (char)ms;
-	t->length = n;
+	t->length = (size_t)(write_varint(t->bytes + 1, ms) - t->bytes);
 }
 
-// One TimeSeries entry of the WriteRequest: labels already encoded, in pieces that together
-// are sorted by name (__name__ first, as receivers expect), and one sample. The hot loop:
-// the few fixed bytes are put together on the stack and appended in one piece with the labels.
-static void
-put_series(Output *out, std::string_view first, std::string_view rest, double value, const SampleTime *time)
+// The most bytes a Sample field takes: its tag and length, the value's field, the time's.
+enum { SAMPLE_MOST = 2 + 1 + 8 + 1 + 10 };
+
+// Write a Sample field at o, with room for SAMPLE_MOST bytes and the time's array after them:
+// where it ends. A value of +0 is left out, as protobuf leaves out a field at its default: the
+// value is written either way and the time written over it, which spares a branch a sample.
+static inline char *
+write_sample(char *o, double value, const SampleTime *time)
 {
-	// A value of +0 is left out, as protobuf leaves out a field at its default.
 	uint64_t bits;
 	memcpy(&bits, &value, sizeof bits);
-	size_t sample_size = (bits != 0 ? 1 + 8 : 0) + time->length;
-	size_t series_size = first.size() + rest.size() + 2 + sample_size; // a sample is below 128 bytes
-	char head[10];
-	size_t n = 0;
-	head[n++] = (char)TAG_TIMESERIES;
-	uint64_t v = series_size;
-	for (; v >= 0x80; v >>= 7)
-		head[n++] = (char)(v | 0x80);
-	head[n++] = (char)v;
-	char tail[2 + 1 + 8 + sizeof time->bytes];
-	size_t m = 0;
-	tail[m++] = (char)TAG_SAMPLE;
-	tail[m++] = (char)sample_size;
-	if (bits != 0) {
-		tail[m++] = (char)TAG_SAMPLE_VALUE;
-		for (int i = 0; i < 8; i++)
-			tail[m++] = (char)(bits >> (8 * i));
+	size_t value_size = bits != 0 ? 1 + 8 : 0;
+	o[0] = (char)TAG_SAMPLE;
+	o[1] = (char)(value_size + time->length);
+	o[2] = (char)TAG_SAMPLE_VALUE;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	memcpy(o + 3, &bits, sizeof bits); // a double is written little-endian
+#else
+	for (int i = 0; i < 8; i++)
+		o[3 + i] = (char)(bits >> (8 * i));
+#endif
+	o += 2 + value_size;
+	memcpy(o, time->bytes, sizeof time->bytes);
+	return o + time->length;
+}
+
+// What a group's series take in a request beyond its entry, about: each series' labels, the
+// shared ones too, and its tag and length. An entry whose filler is that much pays for its labels.
+static size_t
+labels_to_pay(const GroupKind *kind, std::string_view shared)
+{
+	return kind->own_labels + (size_t)(kind->series - 1) * shared.size() + 2 * (size_t)kind->series;
+}
+
+// Append a group's entry: its shared labels, a sample of each of its series' values, and
+// filler bytes after them (0 for none).
+static void
+put_group(Output *out, const GroupKind *kind, std::string_view shared, const double *values, const SampleTime *time,
+    size_t filler)
+{
+	size_t message = varint_size(shared.size()) + shared.size() + (size_t)kind->series * SAMPLE_MOST +
+	    (filler > 0 ? 1 + varint_size(filler) + filler : 0);
+	size_t width = varint_size(message); // the length's bytes, written once the entry is
+	size_t at = out->text.size();
+	out->text.resize(at + 1 + width + message + sizeof time->bytes);
+	char *start = out->text.data() + at;
+	start[0] = kind->tag;
+	char *o = write_varint(start + 1 + width, shared.size());
+	memcpy(o, shared.data(), shared.size());
+	o += shared.size();
+	for (int s = 0; s < kind->series; s++)
+		o = write_sample(o, values[s], time);
+	if (filler > 0) {
+		*o = (char)TAG_FILLER;
+		o = write_varint(o + 1, filler);
+		memset(o, 0, filler);
+		o += filler;
 	}
-	memcpy(tail + m, time->bytes, time->length);
-	m += time->length;
-	std::string &text = out->text;
-	// The entry grown into the text at once and written in place.
-	size_t at = text.size();
-	text.resize(at + n + first.size() + rest.size() + m);
-	char *o = text.data() + at;
-	memcpy(o, head, n);
-	o += n;
-	memcpy(o, first.data(), first.size());
-	o += first.size();
-	memcpy(o, rest.data(), rest.size());
-	o += rest.size();
-	memcpy(o, tail, m);
+	// The length in the width left for it: a varint longer than it needs, as only the framer reads it.
+	uint64_t length = (uint64_t)(o - (start + 1 + width));
+	for (size_t i = 0; i + 1 < width; i++)
+		start[1 + i] = (char)(((length >> (7 * i)) & 0x7f) | 0x80);
+	start[width] = (char)(length >> (7 * (width - 1)));
+	out->text.resize((size_t)(o - out->text.data()));
 }
 
 // A label value as a scraper of the exposition reads it.
@@ -139,19 +250,26 @@ label_value(std::string *to, std::string_view text)
 	*to = std::move(value.text);
 }
 
-// The labels that stay from record to record for one host: each metric's name, and the host.
-struct FixedLabels {
-	std::string host_of; // the host they were made for
-	bool has_host;
-	std::string host;			// host=NAME, or nothing
-	std::string network[INTERFACE_COLUMNS]; // __name__=sampler_network_..._total
-	std::string cpu[CPU_COUNTERS];		// __name__, host and mode
-	std::string isdn_name;			// __name__=sampler_isdn_channel_state, host
-	std::string last;			// __name__=sampler_last_record_timestamp_seconds, host
-	std::string count;			// __name__=sampler_records_total, host
+// An interface's shared labels (device, then host), kept by its place in the record from record
+// to record, and made again where the name at that place changes.
+struct InterfaceLabels {
+	std::string name;
+	std::string labels;
 };
 
-static const FixedLabels *
+// The places whose labels are kept: a record of more interfaces goes in parts, its labels paid
+// for in each entry, and is rare.
+enum { PLACES_KEPT = 4096 };
+
+// The labels that stay from record to record for one host.
+struct FixedLabels {
+	std::string host_of;			 // the host they were made for
+	std::string host;			 // host=NAME, or nothing
+	std::string slots[RECORD_SLOTS];	 // host and slot, as a channel slot's series share them
+	std::vector<InterfaceLabels> interfaces; // by place, up to PLACES_KEPT
+};
+
+static FixedLabels *
 fixed_labels(const ViewOptions *options)
 {
 	static FixedLabels f;
@@ -160,69 +278,107 @@ fixed_labels(const ViewOptions *options)
 		return &f;
 	f = FixedLabels{};
 	f.host_of = options->host;
-	f.has_host = !options->host.empty();
 	std::string value;
 	label_value(&value, options->host);
-	if (f.has_host)
+	if (!options->host.empty())
 		append_label(&f.host, "host", value);
-	for (int k = 0; k < INTERFACE_COLUMNS; k++)
-		append_label(&f.network[k], "__name__", prometheus_network_metric(k));
-	for (int i = 0; i < CPU_COUNTERS; i++) {
-		append_label(&f.cpu[i], "__name__", "sampler_cpu_seconds_total");
-		f.cpu[i] += f.host;
-		append_label(&f.cpu[i], "mode", cpu_counters[i]);
+	for (int slot = 0; slot < RECORD_SLOTS; slot++) {
+		f.slots[slot] = f.host;
+		append_label(&f.slots[slot], "slot", std::to_string(slot));
 	}
-	append_label(&f.isdn_name, "__name__", "sampler_isdn_channel_state");
-	f.isdn_name += f.host;
-	append_label(&f.last, "__name__", "sampler_last_record_timestamp_seconds");
-	f.last += f.host;
-	append_label(&f.count, "__name__", "sampler_records_total");
-	f.count += f.host;
 	made = true;
 	return &f;
+}
+
+// An interface's shared labels: device (which sorts before host), then host.
+static void
+make_interface_labels(std::string *to, const FixedLabels *f, std::string_view name)
+{
+	static std::string value;
+	label_value(&value, name);
+	to->clear();
+	append_label(to, "device", value);
+	*to += f->host;
+}
+
+// The shared labels of the interface at place at: kept from the record before where it had the
+// same name there.
+static const std::string *
+interface_labels(FixedLabels *f, size_t at, std::string_view name)
+{
+	static std::string scratch;
+	if (at >= PLACES_KEPT) {
+		make_interface_labels(&scratch, f, name);
+		return &scratch;
+	}
+	if (at >= f->interfaces.size())
+		f->interfaces.resize(at + 1);
+	InterfaceLabels *kept = &f->interfaces[at];
+	if (kept->labels.empty() || kept->name != name) {
+		kept->name = name;
+		make_interface_labels(&kept->labels, f, name);
+	}
+	return &kept->labels;
 }
 
 void
 encode_remote_write(Output *out, const ViewOptions *options, const Record *record, const Change *change,
     uint64_t records, size_t first, size_t last)
 {
-	const FixedLabels *f = fixed_labels(options);
-	static std::string device, value, slot_labels;
+	const GroupKind *kinds = group_kinds();
+	FixedLabels *f = fixed_labels(options);
 	SampleTime time;
 	make_sample_time(&time, record->timestamp_ms);
+	// A request takes each series' labels once, which entries do not hold: the first record of a
+	// batch and each part of a record cut in parts pay for them with filler, so that no request
+	// is larger than the batch that the limit is kept for (a batch's other records repeat the
+	// series of its first).
+	bool pay = out->text.empty() || first > 0 || last < record->interfaces.size();
+	const GroupKind *kind;
 
-	if (first == 0)
+	if (first == 0) {
+		double cpu[CPU_COUNTERS];
 		for (int i = 0; i < CPU_COUNTERS; i++)
-			put_series(out, f->cpu[i], "", (double)change->cpu_total[i] / options->ticks_per_second, &time);
+			cpu[i] = (double)change->cpu_total[i] / options->ticks_per_second;
+		kind = &kinds[KIND_CPU];
+		put_group(out, kind, f->host, cpu, &time, pay ? labels_to_pay(kind, f->host) : 0);
+	}
 
+	kind = &kinds[KIND_INTERFACE];
 	for (size_t at = first; at < last && at < record->interfaces.size(); at++) {
-		const Interface &iface = record->interfaces[at];
-		std::string_view name = interface_name(record, &iface);
+		const Interface *iface = &record->interfaces[at];
+		std::string_view name = interface_name(record, iface);
 		if (!interface_selected(options, name))
 			continue;
-		// device sorts before host
-		label_value(&value, name);
-		device.clear();
-		append_label(&device, "device", value);
-		device += f->host;
+		const std::string *labels = interface_labels(f, at, name);
+		double columns[INTERFACE_COLUMNS];
 		for (int k = 0; k < INTERFACE_COLUMNS; k++)
-			put_series(out, f->network[k], device, (double)iface.columns[k], &time);
+			columns[k] = (double)iface->columns[k];
+		put_group(out, kind, *labels, columns, &time, pay ? labels_to_pay(kind, *labels) : 0);
 	}
 
 	if (first > 0)
 		return;
+	kind = &kinds[KIND_CHANNEL];
 	for (const Channel &c : record->channels) {
-		std::string slot = std::to_string(c.slot);
-		for (int state = 1; state <= 3; state++) {
-			slot_labels.clear();
-			append_label(&slot_labels, "slot", slot);
-			append_label(&slot_labels, "state", channel_words[state]);
-			put_series(out, f->isdn_name, slot_labels, c.state == state ? 1 : 0, &time);
+		static std::string slot_labels;
+		double states[3];
+		for (int state = 1; state <= 3; state++)
+			states[state - 1] = c.state == state ? 1 : 0;
+		std::string_view shared;
+		if (c.slot >= 0 && c.slot < RECORD_SLOTS) {
+			shared = f->slots[c.slot];
+		} else {
+			slot_labels = f->host;
+			append_label(&slot_labels, "slot", std::to_string(c.slot));
+			shared = slot_labels;
 		}
+		put_group(out, kind, shared, states, &time, pay ? labels_to_pay(kind, shared) : 0);
 	}
 
-	put_series(out, f->last, "", (double)record->timestamp_ms / 1000, &time);
-	put_series(out, f->count, "", (double)records, &time);
+	double own[2] = { (double)record->timestamp_ms / 1000, (double)records };
+	kind = &kinds[KIND_RECORD];
+	put_group(out, kind, f->host, own, &time, pay ? labels_to_pay(kind, f->host) : 0);
 }
 
 // A varint read from [*at, end): false where it runs past end or past ten bytes.
@@ -246,118 +402,150 @@ take_varint(const char *end, const char **at, uint64_t *value)
 	return false;
 }
 
-// One series of a request as framed: its labels once, its samples chained in the order they came.
-struct FramedSeries {
-	std::string_view labels;
-	size_t samples_size;  // the bytes of its Sample fields
-	uint32_t first, last; // its samples in FramedSample, chained by next
+// The series of a request as framed, a group of them at a time: the labels they share, and the
+// entries that hold their samples, chained in the order they came.
+struct FramedGroup {
+	int kind;
+	std::string_view shared;
+	uint32_t first, last;		   // in FramedEntry, chained by next
+	uint32_t sizes[GROUP_SERIES_MOST]; // the bytes of each series' Sample fields
 };
-struct FramedSample {
-	std::string_view bytes; // the Sample field whole: tag, length, message
+struct FramedEntry {
+	const char *samples; // its Sample fields, one for each series of its group
 	uint32_t next;
 };
-enum : uint32_t { NO_SAMPLE = UINT32_MAX };
+enum : uint32_t { NO_ENTRY = UINT32_MAX };
 
-// Split one TimeSeries entry's message into its Label fields and its Sample fields (which follow
-// the labels, as put_series writes them): false where it is not such a message.
-static bool
-split_entry(std::string_view message, std::string_view *labels, std::string_view *samples)
+// Copy n bytes, 4 to 32 of them, in two pieces that may overlap: no byte past either end touched.
+static inline void
+copy_small(char *to, const char *from, size_t n)
 {
-	const char *at = message.data(), *end = at + message.size();
-	while (at < end) {
-		const char *field = at;
-		uint64_t length;
-		char tag = *at++;
-		if (!take_varint(end, &at, &length) || length > (uint64_t)(end - at))
-			return false;
-		if (tag == (char)TAG_SAMPLE) {
-			*labels = std::string_view(message.data(), (size_t)(field - message.data()));
-			*samples = std::string_view(field, (size_t)(end - field));
-			return true;
-		}
-		if (tag != (char)TAG_LABEL)
-			return false;
-		at += length;
+	if (n >= 16) {
+		char a[16], b[16];
+		memcpy(a, from, 16);
+		memcpy(b, from + n - 16, 16);
+		memcpy(to, a, 16);
+		memcpy(to + n - 16, b, 16);
+	} else if (n >= 8) {
+		uint64_t a, b;
+		memcpy(&a, from, 8);
+		memcpy(&b, from + n - 8, 8);
+		memcpy(to, &a, 8);
+		memcpy(to + n - 8, &b, 8);
+	} else {
+		uint32_t a, b;
+		memcpy(&a, from, 4);
+		memcpy(&b, from + n - 4, 4);
+		memcpy(to, &a, 4);
+		memcpy(to + n - 4, &b, 4);
 	}
-	return false;
 }
 
-// True where an entry's message is the labels of a series already met and one Sample field
-// after them, to its end (*sample gets that field): then it is that series, with no need to walk
-// its labels, as they read the same field by field.
+// The Sample fields of an entry from at to its end, counted into its group's series: false
+// where they are not one Sample field of 4 to 129 bytes for each series, then at most a filler field.
 static bool
-same_series(std::string_view message, std::string_view labels, std::string_view *sample)
+count_samples(FramedGroup *g, int series, const char *at, const char *end)
 {
-	size_t n = labels.size();
-	if (n == 0 || message.size() < n + 2 || message[n] != (char)TAG_SAMPLE || (uint8_t)message[n + 1] >= 0x80 ||
-	    n + 2 + (uint8_t)message[n + 1] != message.size() || memcmp(message.data(), labels.data(), n) != 0)
-		return false;
-	*sample = message.substr(n);
-	return true;
+	for (int s = 0; s < series; s++) {
+		if (end - at < 4 || at[0] != (char)TAG_SAMPLE || (uint8_t)(at[1] - 2) >= 0x7e)
+			return false;
+		size_t n = 2 + (uint8_t)at[1];
+		if (n > (size_t)(end - at))
+			return false;
+		g->sizes[s] += (uint32_t)n;
+		at += n;
+	}
+	if (at == end)
+		return true;
+	uint64_t filler;
+	return *at++ == (char)TAG_FILLER && take_varint(end, &at, &filler) && filler == (uint64_t)(end - at);
+}
+
+// Lay out one group's series at o: each a TimeSeries with its labels and its samples in the
+// order of its entries. Where the group ends.
+static char *
+write_group(char *o, const FramedGroup *g, const GroupKind *kind, const std::vector<FramedEntry> &entries)
+{
+	char *cursor[GROUP_SERIES_MOST];
+	for (int s = 0; s < kind->series; s++) {
+		const std::string &before = kind->before[s], &after = kind->after[s];
+		size_t labels = before.size() + g->shared.size() + after.size();
+		*o = (char)TAG_TIMESERIES;
+		o = write_varint(o + 1, labels + g->sizes[s]);
+		memcpy(o, before.data(), before.size());
+		memcpy(o + before.size(), g->shared.data(), g->shared.size());
+		memcpy(o + before.size() + g->shared.size(), after.data(), after.size());
+		cursor[s] = o + labels;
+		o = cursor[s] + g->sizes[s];
+	}
+	for (uint32_t n = g->first; n != NO_ENTRY; n = entries[n].next) {
+		const char *at = entries[n].samples;
+		for (int s = 0; s < kind->series; s++) {
+			size_t size = 2 + (uint8_t)at[1];
+			copy_small(cursor[s], at, size);
+			cursor[s] += size;
+			at += size;
+		}
+	}
+	return o;
 }
 
 int
 frame_write_request(std::string_view entries, std::string *out)
 {
+	const GroupKind *kinds = group_kinds();
 	// Kept from request to request: a batch holds the same series record after record.
-	static std::vector<FramedSeries> series;
-	static std::vector<FramedSample> samples;
-	static std::unordered_map<std::string_view, uint32_t> known;
-	series.clear();
-	samples.clear();
-	known.clear();
+	static std::vector<FramedGroup> groups;
+	static std::vector<FramedEntry> met;
+	static std::unordered_map<std::string_view, uint32_t> known[KINDS];
+	groups.clear();
+	met.clear();
+	for (auto &k : known)
+		k.clear();
 	const char *at = entries.data(), *end = at + entries.size();
-	uint32_t guess = 0; // the series after the last one met: records repeat their series in order
+	uint32_t guess = 0; // the group after the last one met: records repeat their groups in order
 	while (at < end) {
-		uint64_t length;
-		if (*at++ != (char)TAG_TIMESERIES || !take_varint(end, &at, &length) || length > (uint64_t)(end - at))
+		int kind = kind_of(*at++);
+		uint64_t length, n;
+		if (kind < 0 || !take_varint(end, &at, &length) || length > (uint64_t)(end - at))
 			return -1;
-		std::string_view message(at, length), labels, sample;
+		const char *p = at;
 		at += length;
-		uint32_t which;
-		if (same_series(message, guess < series.size() ? series[guess].labels : std::string_view(), &sample)) {
-			which = guess;
-		} else {
-			if (!split_entry(message, &labels, &sample))
-				return -1;
-			auto found = known.try_emplace(labels, (uint32_t)series.size());
+		if (!take_varint(at, &p, &n) || n > (uint64_t)(at - p))
+			return -1;
+		std::string_view shared(p, n);
+		if (guess >= groups.size())
+			guess = 0;
+		uint32_t which = guess;
+		if (which >= groups.size() || groups[which].kind != kind || groups[which].shared != shared) {
+			auto found = known[kind].try_emplace(shared, (uint32_t)groups.size());
 			which = found.first->second;
 			if (found.second)
-				series.push_back(FramedSeries{ labels, 0, NO_SAMPLE, NO_SAMPLE });
+				groups.push_back(FramedGroup{ kind, shared, NO_ENTRY, NO_ENTRY, {} });
 		}
 		guess = which + 1;
-		FramedSeries *s = &series[which];
-		uint32_t n = (uint32_t)samples.size();
-		samples.push_back(FramedSample{ sample, NO_SAMPLE });
-		if (s->last == NO_SAMPLE)
-			s->first = n;
+		FramedGroup *g = &groups[which];
+		if (!count_samples(g, kinds[kind].series, p + n, at))
+			return -1;
+		uint32_t entry = (uint32_t)met.size();
+		met.push_back(FramedEntry{ p + n, NO_ENTRY });
+		if (g->last == NO_ENTRY)
+			g->first = entry;
 		else
-			samples[s->last].next = n;
-		s->last = n;
-		s->samples_size += sample.size();
+			met[g->last].next = entry;
+		g->last = entry;
 	}
 	size_t size = 0;
-	for (const FramedSeries &s : series) {
-		size_t message = s.labels.size() + s.samples_size;
-		size += 1 + varint_size(message) + message;
+	for (const FramedGroup &g : groups) {
+		const GroupKind *kind = &kinds[g.kind];
+		for (int s = 0; s < kind->series; s++) {
+			size_t message = kind->before[s].size() + g.shared.size() + kind->after[s].size() + g.sizes[s];
+			size += 1 + varint_size(message) + message;
+		}
 	}
 	out->resize(size);
 	char *o = out->data();
-	for (const FramedSeries &s : series) {
-		*o++ = (char)TAG_TIMESERIES;
-		for (uint64_t v = s.labels.size() + s.samples_size;; v >>= 7) {
-			if (v < 0x80) {
-				*o++ = (char)v;
-				break;
-			}
-			*o++ = (char)(v | 0x80);
-		}
-		memcpy(o, s.labels.data(), s.labels.size());
-		o += s.labels.size();
-		for (uint32_t n = s.first; n != NO_SAMPLE; n = samples[n].next) {
-			memcpy(o, samples[n].bytes.data(), samples[n].bytes.size());
-			o += samples[n].bytes.size();
-		}
-	}
+	for (const FramedGroup &g : groups)
+		o = write_group(o, &g, &kinds[g.kind], met);
 	return 0;
 }

@@ -182,15 +182,17 @@ void drop_records(Batch *b, size_t n);
 // Where the bytes of records [from, to) lie in the body.
 size_t records_begin(const Batch *b, size_t from);
 
-// Remote write: one record's samples as TimeSeries entries of a WriteRequest, appended.
+// Remote write: one record's samples (of its interfaces [first, last), and where first is 0 its
+// other series too) appended as entries that each hold a group of series, their shared labels
+// once (an interface's, the CPU's, a channel slot's, the record's own) and a sample of each.
 void encode_remote_write(Output *out, const ViewOptions *options, const Record *record, const Change *change,
     uint64_t records, size_t first = 0, size_t last = SIZE_MAX);
 // Protobuf's pieces, for the encoder and its tests.
 void put_varint(Output *out, uint64_t value);
-// The WriteRequest sent for a run of the entries that encode_remote_write appends: the samples of
-// each series gathered in one entry, its labels written once, its samples in the order they came
-// (a batch repeats each series record after record, and its labels were most of its bytes).
-// 0 with *out replaced, or -1 where entries are not such a run.
+// The WriteRequest sent for a run of the entries that encode_remote_write appends: each series
+// a TimeSeries with its labels written once and its samples in the order they came (a batch
+// repeats each series record after record). 0 with *out replaced, or -1 where entries are not
+// such a run.
 int frame_write_request(std::string_view entries, std::string *out);
 
 // What the server said to one request.
