@@ -742,7 +742,11 @@ TEST(ShipRemoteWrite, FramedRequestHoldsEachSeriesOnceWithItsSamplesInOrder)
 		}
 		std::string framed = "left over from before";
 		ASSERT_EQ(frame_write_request(e.batch, &framed), 0);
-		EXPECT_EQ(series_of(framed), expected);
+		// The series in any order: a receiver takes each by its labels.
+		std::vector<std::pair<std::string, std::vector<std::string>>> got = series_of(framed);
+		std::sort(got.begin(), got.end());
+		std::sort(expected.begin(), expected.end());
+		EXPECT_EQ(got, expected);
 		EXPECT_EQ(expected.size(), row.series);
 		// Each series' labels once, not once a record.
 		if (row.records.size() > 1) {

@@ -408,7 +408,9 @@ struct FramedGroup {
 	int kind;
 	std::string_view shared;
 	uint32_t first, last;		   // in FramedEntry, chained by next
+	uint32_t entries;		   // how many
 	uint32_t sizes[GROUP_SERIES_MOST]; // the bytes of each series' Sample fields
+	size_t at[GROUP_SERIES_MOST];	   // where each series goes in the request
 };
 struct FramedEntry {
 	const char *samples; // its Sample fields, one for each series of its group
@@ -461,22 +463,51 @@ count_samples(FramedGroup *g, int series, const char *at, const char *end)
 	return *at++ == (char)TAG_FILLER && take_varint(end, &at, &filler) && filler == (uint64_t)(end - at);
 }
 
-// Lay out one group's series at o: each a TimeSeries with its labels and its samples in the
-// order of its entries. Where the group ends.
-static char *
-write_group(char *o, const FramedGroup *g, const GroupKind *kind, const std::vector<FramedEntry> &entries)
+// The bytes of a series' TimeSeries in the request.
+static size_t
+series_size(const FramedGroup *g, const GroupKind *kind, int s)
+{
+	size_t message = kind->before[s].size() + g->shared.size() + kind->after[s].size() + g->sizes[s];
+	return 1 + varint_size(message) + message;
+}
+
+// The most bytes a Sample field of value 0 takes: its tag and length, and the time's field.
+enum { ZERO_SAMPLE_MOST = 2 + 1 + 9 };
+
+// Place each series in the request (FramedGroup::at): those whose samples are of value 0, or
+// mostly, before the others, as snappy finds them alike and takes them in fewer instructions
+// and bytes (an eighth of each, for a day of ten interfaces) than between the others. The
+// request's size.
+static size_t
+place_series(std::vector<FramedGroup> *groups, const GroupKind *kinds)
+{
+	size_t size = 0;
+	for (int zeros = 1; zeros >= 0; zeros--)
+		for (FramedGroup &g : *groups)
+			for (int s = 0; s < kinds[g.kind].series; s++)
+				if ((g.sizes[s] <= (uint64_t)g.entries * ZERO_SAMPLE_MOST) == (zeros == 1)) {
+					g.at[s] = size;
+					size += series_size(&g, &kinds[g.kind], s);
+				}
+	return size;
+}
+
+// Write one group's series into the request at their places: each a TimeSeries with its labels
+// and its samples in the order of its entries.
+static void
+write_group(char *request, const FramedGroup *g, const GroupKind *kind, const std::vector<FramedEntry> &entries)
 {
 	char *cursor[GROUP_SERIES_MOST];
 	for (int s = 0; s < kind->series; s++) {
 		const std::string &before = kind->before[s], &after = kind->after[s];
 		size_t labels = before.size() + g->shared.size() + after.size();
+		char *o = request + g->at[s];
 		*o = (char)TAG_TIMESERIES;
 		o = write_varint(o + 1, labels + g->sizes[s]);
 		memcpy(o, before.data(), before.size());
 		memcpy(o + before.size(), g->shared.data(), g->shared.size());
 		memcpy(o + before.size() + g->shared.size(), after.data(), after.size());
 		cursor[s] = o + labels;
-		o = cursor[s] + g->sizes[s];
 	}
 	for (uint32_t n = g->first; n != NO_ENTRY; n = entries[n].next) {
 		const char *at = entries[n].samples;
@@ -487,7 +518,6 @@ write_group(char *o, const FramedGroup *g, const GroupKind *kind, const std::vec
 			at += size;
 		}
 	}
-	return o;
 }
 
 int
@@ -521,7 +551,7 @@ frame_write_request(std::string_view entries, std::string *out)
 			auto found = known[kind].try_emplace(shared, (uint32_t)groups.size());
 			which = found.first->second;
 			if (found.second)
-				groups.push_back(FramedGroup{ kind, shared, NO_ENTRY, NO_ENTRY, {} });
+				groups.push_back(FramedGroup{ kind, shared, NO_ENTRY, NO_ENTRY, 0, {}, {} });
 		}
 		guess = which + 1;
 		FramedGroup *g = &groups[which];
@@ -534,18 +564,10 @@ frame_write_request(std::string_view entries, std::string *out)
 		else
 			met[g->last].next = entry;
 		g->last = entry;
+		g->entries++;
 	}
-	size_t size = 0;
-	for (const FramedGroup &g : groups) {
-		const GroupKind *kind = &kinds[g.kind];
-		for (int s = 0; s < kind->series; s++) {
-			size_t message = kind->before[s].size() + g.shared.size() + kind->after[s].size() + g.sizes[s];
-			size += 1 + varint_size(message) + message;
-		}
-	}
-	out->resize(size);
-	char *o = out->data();
+	out->resize(place_series(&groups, kinds));
 	for (const FramedGroup &g : groups)
-		o = write_group(o, &g, &kinds[g.kind], met);
+		write_group(out->data(), &g, &kinds[g.kind], met);
 	return 0;
 }
