@@ -460,8 +460,15 @@ edge_values(const UnitScale *scale)
 			 0.05 * power, 9999.95 * power, 99999.95 * power, 1.05 * power, 512 * power })
 			values.push_back(v);
 	}
+	// The whole values exactly halfway between two tenths, at the start and the end of each prefix.
+	for (int p = 1; p < 4; p++)
+		for (uint64_t n = 0; n < 10240; n = n == 2000 ? 9000 : n + 1) {
+			uint64_t power = (uint64_t)scale->power[p];
+			if ((2 * n + 1) * power % 20 == 0)
+				values.push_back((double)((2 * n + 1) * power / 20));
+		}
 	uint64_t seed = 88172645463325252ull;
-	for (int i = 0; i < 20000; i++) {
+	for (int i = 0; i < 8000; i++) {
 		seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
 		double mantissa = (double)(seed >> 11) / (double)(1ull << 53);
 		int exponent = (int)(seed % 23);

@@ -283,7 +283,7 @@ format_cpu_line(char *o, const Change *change, int width, int *lines)
 	static Label labels[CPU_COUNTERS];
 	if (labels[0].size == 0)
 		for (int i = 0; i < CPU_COUNTERS; i++) {
-			size_t length = strnlen(cpu_counters[i], 16);
+			size_t length = strnlen(cpu_counters[i], 8);
 			size_t blanks = length < CPU_NAME_CELLS ? CPU_NAME_CELLS - length : 0;
 			memset(labels[i].text, ' ', blanks);
 			memcpy(labels[i].text + blanks, cpu_counters[i], length);
@@ -298,7 +298,7 @@ format_cpu_line(char *o, const Change *change, int width, int *lines)
 			memcpy(o, "\n    ", 5);
 			o += 5;
 		}
-		memcpy(o, labels[i].text, labels[i].size);
+		__builtin_memcpy(o, labels[i].text, 16);
 		o = format_share(o + labels[i].size, shares[i]);
 	}
 	*o++ = '\n';
@@ -627,10 +627,15 @@ static inline __attribute__((always_inline)) char *
 put_rate_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const Change *change, bool one_second)
 {
 	uint64_t delta = c->delta[f->counter];
-	int p;
-	uint32_t number;
-	if (one_second && delta < f->whole_below && find_whole_number(&f->cell, delta << f->shift, &p, &number))
-		return put_cell_number(o, &f->cell, p, number);
+	if (one_second && delta < f->whole_below) {
+		uint64_t value = delta << f->shift;
+		if (value < f->cell.whole_at[0])
+			return put_small_cell(o, &f->cell, value);
+		int p;
+		uint32_t number;
+		if (find_whole_number(&f->cell, value, &p, &number))
+			return put_cell_number(o, &f->cell, p, number);
+	}
 	double per_second = (double)c->delta[f->counter] / change->seconds;
 	return format_cell(o, &f->cell, f->bits ? per_second * 8 : per_second);
 }
@@ -780,9 +785,10 @@ add_totals(LiveState *state, const Record *before, const Record *now, const Chan
 		}
 		state->totals.swap(moved);
 	}
+	uint64_t *totals = state->totals.data();
 	for (const InterfaceChange &c : change->interfaces) {
-		state->totals[2 * c.index] += carried(change, now, &c, RX_BYTES);
-		state->totals[2 * c.index + 1] += carried(change, now, &c, TX_BYTES);
+		totals[2 * c.index] += carried(change, now, &c, RX_BYTES);
+		totals[2 * c.index + 1] += carried(change, now, &c, TX_BYTES);
 	}
 }
 

@@ -246,25 +246,14 @@ last_alike(const CellForm *form, uint64_t value, int p, uint32_t number)
 }
 
 char *
-format_share(char *o, double percent)
+format_share_exactly(char *o, double percent)
 {
-	double scaled = percent * 10;
-	uint32_t tenths = scaled >= 0 && scaled < 9999.5 ? (uint32_t)(int32_t)scaled : 0;
-	double fraction = scaled - (double)tenths;
-	if (!(percent >= 0) || !(scaled < 9999.5) || __builtin_fabs(fraction - 0.5) < HALFWAY_BAND) {
-		char cell[48];
-		char *end = cell + 40;
-		char *start = format_tenths(end, percent, 5);
-		*end++ = '%';
-		memcpy(o, start, (size_t)(end - start));
-		return o + (end - start);
-	}
-	tenths += fraction > 0.5;
-	__builtin_memcpy(o, four_cells.text[tenths / 10] + 1, 3);
-	o[3] = '.';
-	o[4] = (char)('0' + tenths % 10);
-	o[5] = '%';
-	return o + 6;
+	char cell[48];
+	char *end = cell + 40;
+	char *start = format_tenths(end, percent, 5);
+	*end++ = '%';
+	memcpy(o, start, (size_t)(end - start));
+	return o + (end - start);
 }
 
 uint64_t
@@ -277,4 +266,52 @@ last_whole_alike(const CellForm *form, uint64_t value, int p, uint32_t number)
 	// (where that is equal) goes the exact way and may round either way, so it is left out.
 	uint64_t last = ((2 * (uint64_t)number + 1) * form->whole_power[p] - 1) / 20;
 	return last > value ? last : value;
+}
+
+char *
+make_kept_cell(char *o, const CellForm *form, KeptCell *kept, uint64_t value)
+{
+	int p;
+	uint32_t number;
+	bool whole = find_whole_cell_number(form, value, &p, &number);
+	if (!whole && (!form->usable || !find_cell_number(form, (double)value, &p, &number))) {
+		*kept = no_kept_cell;
+		return format_any_quantity(o, form->scale, (double)value, form->kind, form->width, form->unit,
+		    form->tail);
+	}
+	char *end = put_cell_number(o, form, p, number);
+	kept->size = (unsigned)(end - o);
+	if (kept->size > sizeof kept->text) {
+		*kept = no_kept_cell;
+		return end;
+	}
+	__builtin_memcpy(kept->text, o, 16);
+	kept->low = value;
+	kept->high = whole ? last_whole_alike(form, value, p, number) : last_alike(form, value, p, number);
+	return end;
+}
+
+uint32_t
+round_whole_half(const CellForm *form, uint64_t value, int p, uint32_t number)
+{
+#if defined(__SIZEOF_INT128__)
+	// The quotient the general way divides, and where it lies beside the exact half: q = m 2^e,
+	// so q power against value is m power against value 2^-e, both in 128 bits (value below
+	// 2^36, -e below 90, m power below 2^83).
+	double q = (double)value / form->scale->power[p];
+	uint64_t bits;
+	memcpy(&bits, &q, sizeof bits);
+	int exponent = (int)((bits >> 52) & 0x7ff) - 1075;
+	uint64_t mantissa = (bits & ((1ull << 52) - 1)) | (1ull << 52);
+	if (exponent >= 0 || exponent < -90)
+		return UINT32_MAX;
+	unsigned __int128 above = (unsigned __int128)mantissa * form->whole_power[p];
+	unsigned __int128 exact = (unsigned __int128)value << -exponent;
+	if (above == exact)
+		return number + (number & 1);
+	return number + (above > exact);
+#else
+	(void)form, (void)value, (void)p, (void)number;
+	return UINT32_MAX;
+#endif
 }

@@ -13,10 +13,6 @@
 // end at end; returns where it begins (at most 24 cells before end).
 char *format_tenths(char *end, double value, int width);
 
-// A share as "%5.1f%%" prints it, at o (32 bytes free); returns its end. Below 1000 and away
-// from a half, from the table of four cells; else as format_tenths writes it.
-char *format_share(char *o, double percent);
-
 // Any quantity, as format_quantity writes it with that scale, at o (QUANTITY_SIZE free); returns its end.
 char *format_any_quantity(char *o, const UnitScale *scale, double value, Quantity kind, int width, const char *unit,
     int tail);
@@ -119,6 +115,45 @@ put_cell_number(char *o, const CellForm *form, int p, uint32_t number)
 	return end + form->tail_size[p];
 }
 
+// A usual cell below the first prefix (value below form->whole_at[0], at most 1023): the
+// number straight from the table, whole or with a tenth of 0, and the first tail.
+inline char *
+put_small_cell(char *o, const CellForm *form, uint64_t value)
+{
+	char *end = o + form->cells;
+	__builtin_memset(o, ' ', 16);
+	if (form->whole) {
+		__builtin_memcpy(end - 4, four_cells.text[value], 4);
+	} else {
+		__builtin_memcpy(end - 6, four_cells.text[value], 4);
+		__builtin_memcpy(end - 2, ".0", 2);
+	}
+	__builtin_memcpy(end, form->tails[0], 8);
+	return end + form->tail_size[0];
+}
+
+// A share as "%5.1f%%" prints it, at o (32 bytes free), as format_tenths writes it; returns its end.
+__attribute__((noinline)) char *format_share_exactly(char *o, double percent);
+
+// The same below 1000 and away from a half, from the table of four cells.
+inline char *
+format_share(char *o, double percent)
+{
+	double scaled = percent * 10;
+	if (!(scaled >= 0 && scaled < 9999.5))
+		return format_share_exactly(o, percent);
+	uint32_t tenths = (uint32_t)(int32_t)scaled;
+	double fraction = scaled - (double)tenths;
+	if (__builtin_fabs(fraction - 0.5) < HALFWAY_BAND)
+		return format_share_exactly(o, percent);
+	tenths += fraction > 0.5;
+	__builtin_memcpy(o, four_cells.text[tenths / 10] + 1, 3);
+	o[3] = '.';
+	o[4] = (char)('0' + tenths % 10);
+	o[5] = '%';
+	return o + 6;
+}
+
 // A quantity in its column, as format_quantity writes it, at o (QUANTITY_SIZE free); returns its end.
 inline char *
 format_cell(char *o, const CellForm *form, double value)
@@ -136,10 +171,16 @@ constexpr uint64_t WHOLE_CELL_LIMIT = 1ull << 36;
 
 // The prefix and the tenths (or the whole number) of a usual cell for a whole value, as
 // find_cell_number finds them for the same value as a double, with integers only; false
-// where the value must go another way: past the limit, or exactly at a half.
+// where the value must go another way: past the limit, or not in the usual cells.
 inline bool find_whole_cell_number(const CellForm *form, uint64_t value, int *prefix, uint32_t *number);
 
-// The same for a value below WHOLE_CELL_LIMIT in a usable form, unchecked: false only at a half.
+// The tenths of a whole value exactly halfway between number and the next, as the general
+// way rounds them: the value over the prefix's power as a double, rounded to a tenth as
+// printf rounds that double (a tie, where it is exact, to the even tenth); UINT32_MAX where
+// that double is out of the reach of the comparison.
+__attribute__((noinline)) uint32_t round_whole_half(const CellForm *form, uint64_t value, int p, uint32_t number);
+
+// The same for a value below WHOLE_CELL_LIMIT in a usable form, unchecked.
 inline bool
 find_whole_number(const CellForm *form, uint64_t value, int *prefix, uint32_t *number)
 {
@@ -154,8 +195,10 @@ find_whole_number(const CellForm *form, uint64_t value, int *prefix, uint32_t *n
 	uint64_t tenths = value * 10;
 	uint64_t whole = (uint64_t)(((unsigned __int128)tenths * form->divide_by[p]) >> 70);
 	uint64_t twice_rest = 2 * (tenths - whole * form->whole_power[p]);
-	if (twice_rest == form->whole_power[p])
-		return false;
+	if (twice_rest == form->whole_power[p]) {
+		*number = round_whole_half(form, value, p, (uint32_t)whole);
+		return *number != UINT32_MAX;
+	}
 	*number = (uint32_t)whole + (twice_rest > form->whole_power[p]);
 	return true;
 #else
@@ -198,8 +241,11 @@ uint64_t last_alike(const CellForm *form, uint64_t value, int p, uint32_t number
 // round down to number, short of the half.
 uint64_t last_whole_alike(const CellForm *form, uint64_t value, int p, uint32_t number);
 
-// A count of bytes in its column as format_cell writes it, copied from the kept cell while
-// the value stays in it; returns the cell's end.
+// A count of bytes in its column as format_cell writes it, made anew and kept with the values
+// that write it alike; returns the cell's end.
+char *make_kept_cell(char *o, const CellForm *form, KeptCell *kept, uint64_t value);
+
+// The same, copied from the kept cell while the value stays in it: a comparison and a copy.
 inline char *
 format_kept_cell(char *o, const CellForm *form, KeptCell *kept, uint64_t value)
 {
@@ -207,24 +253,7 @@ format_kept_cell(char *o, const CellForm *form, KeptCell *kept, uint64_t value)
 		__builtin_memcpy(o, kept->text, 16);
 		return o + kept->size;
 	}
-	int p;
-	uint32_t number;
-	bool whole = find_whole_cell_number(form, value, &p, &number);
-	if (!whole && (!form->usable || !find_cell_number(form, (double)value, &p, &number))) {
-		*kept = no_kept_cell;
-		return format_any_quantity(o, form->scale, (double)value, form->kind, form->width, form->unit,
-		    form->tail);
-	}
-	char *end = put_cell_number(o, form, p, number);
-	kept->size = (unsigned)(end - o);
-	if (kept->size > sizeof kept->text) {
-		*kept = no_kept_cell;
-		return end;
-	}
-	__builtin_memcpy(kept->text, o, 16);
-	kept->low = value;
-	kept->high = whole ? last_whole_alike(form, value, p, number) : last_alike(form, value, p, number);
-	return end;
+	return make_kept_cell(o, form, kept, value);
 }
 
 #endif
