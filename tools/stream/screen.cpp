@@ -324,8 +324,8 @@ put_isdn_line(Output *out, const Record *now)
 
 // The channels' line as put_isdn_line writes it, kept from the record before where its
 // channels are the same.
-static void
-put_kept_isdn_line(Output *out, const Record *now)
+static const std::string &
+kept_isdn_line(const Record *now)
 {
 	static bool made;
 	static std::vector<Channel> channels;
@@ -341,7 +341,7 @@ put_kept_isdn_line(Output *out, const Record *now)
 		channels = now->channels;
 		made = true;
 	}
-	put(out, text);
+	return text;
 }
 
 // End a row of the table; the blanks that padded its last column are not kept.
@@ -447,8 +447,8 @@ same_layout(const Layout *a, const Layout *b)
 
 // The heading as put_table_heading writes it, made again only where the layout (same_layout:
 // the one of the record before), the unit of bytes or the note changed.
-static void
-put_kept_heading(Output *out, KeptHeading *heading, const ViewOptions *options, const Layout *l, bool same_layout,
+static const std::string &
+kept_heading(KeptHeading *heading, const ViewOptions *options, const Layout *l, bool same_layout,
     const std::string &note)
 {
 	if (!heading->made || !same_layout || heading->bits != options->bits || heading->note != note) {
@@ -460,7 +460,7 @@ put_kept_heading(Output *out, KeptHeading *heading, const ViewOptions *options, 
 		heading->note = note;
 		heading->text = std::move(text.text);
 	}
-	put(out, heading->text);
+	return heading->text;
 }
 
 // The name in its column, escaped and cut to fit.
@@ -567,14 +567,12 @@ keep_row_names(RowNames *names, const Record *now, int cells)
 		names->slots.resize(now->interfaces.size());
 }
 
-// The written name of the interface at index, made where its slot holds none or another's.
-static const NameSlot *
-find_row_name(RowNames *names, const Record *now, uint32_t index)
+// The written name of the interface at index made in its slot.
+__attribute__((noinline)) static const NameSlot *
+make_row_name(RowNames *names, const Record *now, uint32_t index)
 {
 	const Interface *iface = &now->interfaces[index];
 	NameSlot *slot = &names->slots[index];
-	if (slot->made && slot->at == iface->name_at && slot->length == iface->name_length)
-		return slot;
 	Layout l = wide_layout;
 	l.name = names->cells;
 	Output written = { -1, 0, std::move(slot->longer) };
@@ -590,7 +588,18 @@ find_row_name(RowNames *names, const Record *now, uint32_t index)
 	return slot;
 }
 
-// The rows of a record laid one after another in one block, and put out in one piece.
+// The written name of the interface at index, made where its slot holds none or another's.
+static inline const NameSlot *
+find_row_name(RowNames *names, const Record *now, uint32_t index)
+{
+	const Interface *iface = &now->interfaces[index];
+	const NameSlot *slot = &names->slots[index];
+	if (slot->made && slot->at == iface->name_at && slot->length == iface->name_length)
+		return slot;
+	return make_row_name(names, now, index);
+}
+
+// The lines of a record's screen laid one after another in one block, and put out in one piece.
 struct RowBlock {
 	std::vector<char> bytes;
 	size_t used;
@@ -599,18 +608,33 @@ struct RowBlock {
 // The most a row's cells take after its name: each at most a quantity's room.
 constexpr size_t ROW_SIZE = (size_t)COLUMN_KINDS * QUANTITY_SIZE + 64;
 
-// Room for a row whose name takes name_size at the block's end; returns where the row begins.
+// Room for size bytes at the block's end; returns where they begin.
 static char *
-make_row_room(RowBlock *block, size_t name_size)
+make_block_room(RowBlock *block, size_t size)
 {
-	size_t need = block->used + (name_size > (size_t)NAME_SLOT_ROOM ? name_size : (size_t)NAME_SLOT_ROOM) +
-	    ROW_SIZE;
+	size_t need = block->used + size;
 	if (block->bytes.size() < need)
 		block->bytes.resize(need > 2 * block->bytes.size() ? need : 2 * block->bytes.size());
 	return block->bytes.data() + block->used;
 }
 
-// Put the rows of the block out, and begin it again.
+// Room for a row whose name takes name_size at the block's end; returns where the row begins.
+static char *
+make_row_room(RowBlock *block, size_t name_size)
+{
+	return make_block_room(block,
+	    (name_size > (size_t)NAME_SLOT_ROOM ? name_size : (size_t)NAME_SLOT_ROOM) + ROW_SIZE);
+}
+
+// A text at the block's end.
+static void
+put_block_text(RowBlock *block, const std::string &text)
+{
+	memcpy(make_block_room(block, text.size()), text.data(), text.size());
+	block->used += text.size();
+}
+
+// Put the lines of the block out, and begin it again.
 static void
 put_row_block(Output *out, RowBlock *block)
 {
@@ -670,10 +694,37 @@ put_usual_cells(char *o, const RowForm *form, const InterfaceChange *c, const Ch
 	return put_total_cell(o, &f[1], c, state);
 }
 
+// The cells of the columns shown, whichever they are, one after another.
+__attribute__((noinline)) static char *
+put_any_cells(char *o, const RowForm *form, const InterfaceChange *c, const Change *change, const LiveState *state)
+{
+	bool rates = has_rates(change);
+	for (int k = 0; k < form->layout.columns; k++) {
+		const ColumnForm *f = &form->columns[k];
+		if (f->kind >= COLUMN_RX_TOTAL) {
+			o = put_total_cell(o, f, c, state);
+			continue;
+		}
+		bool reset = f->transmit ? c->tx_reset : c->rx_reset;
+		if (f->kind >= COLUMN_RX_ERRS) {
+			if (reset)
+				o = format_mark_cells(o, "reset", f->width);
+			else
+				o = format_count(o, c->delta[f->counter], f->width);
+		} else if (!rates || reset) {
+			o = format_mark(o, reset ? "reset" : "-", f->width);
+		} else {
+			o = put_rate_cell(o, f, c, change, is_one_second_step(change));
+		}
+	}
+	return o;
+}
+
 // One interface's row in the block: its name, then the rates (or why there are none),
 // counts and totals of the columns shown; the blanks that padded the last column are not
-// kept, nor those of the name where no cell is left (as end_row does).
-static void
+// kept, nor those of the name where no cell is left (as end_row does). Inline in the loop
+// over the rows.
+static inline __attribute__((always_inline)) void
 put_interface_row(RowBlock *block, RowNames *names, const RowForm *form, const Record *now, const InterfaceChange *c,
     const Change *change, const LiveState *state)
 {
@@ -690,29 +741,10 @@ put_interface_row(RowBlock *block, RowNames *names, const RowForm *form, const R
 		block->used += (size_t)(o + 7 - row);
 		return;
 	}
-	bool rates = has_rates(change);
-	if (change->time != TIME_FIRST && form->usual) {
-		o = put_usual_cells(o, form, c, change, state, rates);
-	} else if (change->time != TIME_FIRST) {
-		for (int k = 0; k < form->layout.columns; k++) {
-			const ColumnForm *f = &form->columns[k];
-			if (f->kind >= COLUMN_RX_TOTAL) {
-				o = put_total_cell(o, f, c, state);
-				continue;
-			}
-			bool reset = f->transmit ? c->tx_reset : c->rx_reset;
-			if (f->kind >= COLUMN_RX_ERRS) {
-				if (reset)
-					o = format_mark_cells(o, "reset", f->width);
-				else
-					o = format_count(o, c->delta[f->counter], f->width);
-			} else if (!rates || reset) {
-				o = format_mark(o, reset ? "reset" : "-", f->width);
-			} else {
-				o = put_rate_cell(o, f, c, change, is_one_second_step(change));
-			}
-		}
-	}
+	if (change->time != TIME_FIRST && form->usual)
+		o = put_usual_cells(o, form, c, change, state, has_rates(change));
+	else if (change->time != TIME_FIRST)
+		o = put_any_cells(o, form, c, change, state);
 	while (o > row && o[-1] == ' ')
 		o--;
 	*o++ = '\n';
@@ -932,15 +964,16 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 	static Output screen;
 	Output *o = terminal->on ? &screen : out;
 	screen.text.clear();
-	// The time and CPU lines laid in one piece.
-	char top[TIME_TEXT_SIZE + STEP_TEXT_SIZE + CPU_TEXT_SIZE];
+	// The screen laid in one block: the time and CPU lines, the channels, the heading, the rows.
+	static RowBlock block;
+	char *top = make_block_room(&block, TIME_TEXT_SIZE + STEP_TEXT_SIZE + CPU_TEXT_SIZE);
 	int cpu_lines;
 	char *end = format_time_line(top, options, now, change);
 	end = format_cpu_line(end, change, terminal->on ? terminal->width : 0, &cpu_lines);
-	o->text.append(top, (size_t)(end - top));
+	block.used += (size_t)(end - top);
 	int lines = 1 + cpu_lines;
 	if (state.channel_seen) {
-		put_kept_isdn_line(o, now);
+		put_block_text(&block, kept_isdn_line(now));
 		lines++;
 	}
 	// The layout of the record before, for the heading and the rows made from it.
@@ -950,9 +983,10 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 	layout_before = l;
 	layout_made = true;
 	static KeptHeading heading;
-	put_kept_heading(o, &heading, options, &l, same, note.text);
+	put_block_text(&block, kept_heading(&heading, options, &l, same, note.text));
 	lines++;
 	if (!options->patterns.empty()) {
+		put_row_block(o, &block);
 		find_unmatched(&state, options, now);
 		lines += put_unmatched(o, &state, options, terminal->on);
 	}
@@ -970,7 +1004,6 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 	}
 	static RowForm form;
 	static RowNames names;
-	static RowBlock block;
 	if (keep_row_form(&form, options, &l, same))
 		kept_totals.clear();
 	kept_totals.resize(state.totals.size(), no_kept_cell);
