@@ -622,15 +622,41 @@ mask_block(const char *p, uint64_t *digits, uint64_t *spaces, uint64_t *zeros)
 	    (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, zero)) << 32;
 }
 
+// For n digits, the bytes to take into sixteen: the last n of them the digits, the others zero.
+alignas(16) static const signed char right_aligned[16][16] = {
+#define ALIGNED(n) \
+	{ \
+		0 - 16 + n, 1 - 16 + n, 2 - 16 + n, 3 - 16 + n, 4 - 16 + n, 5 - 16 + n, 6 - 16 + n, 7 - 16 + n, \
+		    8 - 16 + n, 9 - 16 + n, 10 - 16 + n, 11 - 16 + n, 12 - 16 + n, 13 - 16 + n, 14 - 16 + n, \
+		    15 - 16 + n \
+	}
+	ALIGNED(0),
+	ALIGNED(1),
+	ALIGNED(2),
+	ALIGNED(3),
+	ALIGNED(4),
+	ALIGNED(5),
+	ALIGNED(6),
+	ALIGNED(7),
+	ALIGNED(8),
+	ALIGNED(9),
+	ALIGNED(10),
+	ALIGNED(11),
+	ALIGNED(12),
+	ALIGNED(13),
+	ALIGNED(14),
+	ALIGNED(15),
+#undef ALIGNED
+};
+
 // The value of the n digits at p, 1 to 15 of them: right-aligned in sixteen
-// bytes, then summed in pairs, fours and eights by multiply-adds.
+// bytes (an index below 0 gives a zero byte, which stays zero when '0' is
+// taken away), then summed in pairs, fours and eights by multiply-adds.
 WIDE_CODE static inline uint64_t
 digits_value(const char *p, unsigned n)
 {
-	const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-	__m128i d = _mm_sub_epi8(_mm_loadu_si128((const __m128i *)p), _mm_set1_epi8('0'));
-	// Byte j takes digit j - (16 - n); the bytes before the first get an index below 0, which gives zero.
-	d = _mm_shuffle_epi8(d, _mm_add_epi8(iota, _mm_set1_epi8((char)(n - 16))));
+	__m128i d = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p), *(const __m128i *)right_aligned[n]);
+	d = _mm_subs_epu8(d, _mm_set1_epi8('0'));
 	__m128i pairs = _mm_maddubs_epi16(d, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
 	__m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
 	fours = _mm_packus_epi32(fours, fours);
@@ -671,15 +697,14 @@ take_columns_wide(const char *p, uint64_t *columns)
 			return NULL;
 		for (uint64_t left = starts & ~zeros; left != 0; left = _blsr_u64(left)) {
 			unsigned at = (unsigned)_tzcnt_u64(left);
-			unsigned column = count + (unsigned)_mm_popcnt_u64(_bzhi_u64(starts, at));
-			if (column >= INTERFACE_COLUMNS)
-				return NULL;
+			// Past the sixteenth the line is not taken, whatever was written.
+			unsigned column = (count + (unsigned)_mm_popcnt_u64(_bzhi_u64(starts, at))) % INTERFACE_COLUMNS;
 			unsigned n = (unsigned)_tzcnt_u64(~(digits >> at));
-			if (n < 16 && at + n < 64) {
+			// Fewer than sixteen digits, and not on into the next block.
+			if ((n << 2 | (at + n)) < 64) {
 				columns[column] = digits_value(block + at, n);
 				continue;
 			}
-			// Sixteen digits or more, or running on into the next block.
 			const char *number = block + at;
 			if (!take_number_wide(&number, UINT64_MAX, &columns[column]))
 				return NULL;
