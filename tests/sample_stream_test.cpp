@@ -201,6 +201,49 @@ TEST(SampleStream, Grammar)
 	}
 }
 
+// A header line after a whole record, taken in one pass over the bytes held
+// where the first is read line by line: the same grammar.
+TEST(SampleStream, HeaderAfterARecord)
+{
+	struct Row {
+		const char *name;
+		std::string line; // the second record's header line
+		const char *why;  // a part of the reason, or "" when the stream is sound
+	} rows[] = {
+		{ "sound", "120 946684800008 1 2 3 4", "" },
+		{ "zero seconds", "120 0007 0 0 0 0", "" },
+		{ "timestamp of 19 digits", "120 1000000000000000000 1 2 3 4", "" },
+		{ "CPU counters at 2^32 - 1", "120 946684800008 4294967295 4294967295 4294967295 4294967295", "" },
+		{ "wrong tag", "121 946684800008 1 2 3 4", "tag 120" },
+		{ "short timestamp", "120 008 1 2 3 4", "timestamp" },
+		{ "padded seconds", "120 0946684800008 1 2 3 4", "timestamp" },
+		{ "timestamp of 20 digits", "120 10000000000000000000 1 2 3 4", "timestamp" },
+		{ "counter with leading zero", "120 946684800008 01 2 3 4", "counter" },
+		{ "counter beyond 32 bits", "120 946684800008 1 2 3 4294967296", "counter" },
+		{ "three counters", "120 946684800008 1 2 3", "counter" },
+		{ "two spaces", "120 946684800008 1  2 3 4", "counter" },
+		{ "five counters", "120 946684800008 1 2 3 4 5", "after the fourth" },
+		{ "trailing space", "120 946684800008 1 2 3 4 ", "after the fourth" },
+		{ "a letter after the last", "120 946684800008 1 2 3 4x", "after the fourth" },
+		{ "NUL after the last", std::string("120 946684800008 1 2 3 4\0", 25), "NUL" },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string stream = header + "\n" + lo + "#\n" + row.line + "\n\n#\n";
+		for (const Way &way : ways) {
+			SCOPED_TRACE(way.name);
+			Checked checked = way.from_memory ? check_text(stream) : check_descriptor(stream, way.plain);
+			EXPECT_EQ(checked.records, row.why[0] == '\0' ? 2 : 1);
+			if (row.why[0] == '\0') {
+				EXPECT_EQ(checked.why, "");
+			} else {
+				EXPECT_NE(checked.why.find(row.why), std::string::npos) << checked.why;
+				EXPECT_EQ(checked.line, 5u);
+			}
+		}
+	}
+}
+
 TEST(SampleStream, ValuesOfARecord)
 {
 	std::string text = header + "ippp0:ONLINE ippp4:ippp12:TRYING \n" + lo + "#\n";

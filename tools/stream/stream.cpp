@@ -872,6 +872,48 @@ take_end_line(RecordReader *r)
 	return true;
 }
 
+// Bytes that may be read from a header line's start on: the tag, twenty digits,
+// four counters of at most eleven bytes with their spaces, and the room
+// take_number_wide reads after the last.
+enum { HEADER_ROOM = sizeof RECORD_TAG + 20 + CPU_COUNTERS * 11 + NUMBER_ROOM };
+
+// The common case of a header line in one pass over the bytes held, as
+// take_sound_interface takes an interface line: the tag, the timestamp and the
+// four counters, then the newline. Any other line is left where it is, for the
+// line by line checks to take or give their reason.
+static bool
+take_sound_header(RecordReader *r, Record *record)
+{
+	// A newline lies ahead within the bytes held, and ends every scan below.
+	if (r->start >= r->lines_end || r->readable - r->start < HEADER_ROOM)
+		return false;
+	const char *line = r->data + r->start, *limit = r->data + r->readable;
+	if (memcmp(line, RECORD_TAG " ", sizeof RECORD_TAG) != 0)
+		return false;
+	const char *p = line + sizeof RECORD_TAG;
+	uint64_t ms, counter;
+	size_t digits = take_digits(&p, limit, &ms);
+	// whole seconds without leading zeros, then exactly three digits of milliseconds
+	if (digits < 4 || digits > 19 || (line[sizeof RECORD_TAG] == '0' && digits > 4))
+		return false;
+	uint32_t cpu[CPU_COUNTERS];
+	for (uint32_t &field : cpu) {
+		if (*p++ != ' ' || !take_number_wide(&p, UINT32_MAX, &counter))
+			return false;
+		field = (uint32_t)counter;
+	}
+	size_t length = (size_t)(p - line);
+	if (*p != '\n' || r->start + length > r->first_nul)
+		return false;
+	record->timestamp_ms = ms;
+	memcpy(record->cpu, cpu, sizeof cpu);
+	if (r->keep_text)
+		r->text.append(line, length + 1);
+	r->line_number++;
+	r->start += length + 1;
+	return true;
+}
+
 int
 next_record(RecordReader *r, Record *record, std::string *why)
 {
@@ -880,11 +922,13 @@ next_record(RecordReader *r, Record *record, std::string *why)
 	const char *limit = r->data + r->readable;
 	r->fault_in_line = r->cut_at_end = false;
 	r->text.clear();
-	int got = take_line(r, &line, &length, why);
-	if (got <= 0)
-		return got;
-	if (!parse_header(line, line + length, limit, record, why))
-		return -1;
+	int got;
+	if (!take_sound_header(r, record)) {
+		if ((got = take_line(r, &line, &length, why)) <= 0)
+			return got;
+		if (!parse_header(line, line + length, limit, record, why))
+			return -1;
+	}
 
 	if ((got = take_line(r, &line, &length, why)) <= 0) {
 		if (got == 0) {
