@@ -66,9 +66,10 @@ keep_written_names(CsvNames *k, const Record *record)
 {
 	size_t count = record->interfaces.size();
 	bool same = k->slots.size() == count && k->names == record->names;
+	const CsvName *slots = k->slots.data();
+	const Interface *ifaces = record->interfaces.data();
 	for (size_t i = 0; same && i < count; i++)
-		same = k->slots[i].at == record->interfaces[i].name_at &&
-		    k->slots[i].length == record->interfaces[i].name_length;
+		same = slots[i].at == ifaces[i].name_at && slots[i].length == ifaces[i].name_length;
 	if (same)
 		return;
 	k->names = record->names;
@@ -150,7 +151,11 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 		} else {
 			__builtin_memcpy(o, time, sizeof time);
 			o += time_length;
-			__builtin_memcpy(o, name->text, CSV_NAME_SLOT);
+			// The usual short name in a copy of 16 bytes.
+			if (name->size <= 16)
+				__builtin_memcpy(o, name->text, 16);
+			else
+				__builtin_memcpy(o, name->text, CSV_NAME_SLOT);
 			o += name->size;
 		}
 		// The four differences at once: where any is at or above the bound, so is their OR,
@@ -169,7 +174,9 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 			note = rates_note(change, &c);
 		}
 		// The shares in one copy of fixed size where they fit in it, as they do but for NaN and the like.
-		if (tail_length <= 64)
+		if (tail_length <= 32)
+			__builtin_memcpy(o, tail, 32);
+		else if (tail_length <= 64)
 			__builtin_memcpy(o, tail, 64);
 		else
 			memcpy(o, tail, tail_length);

@@ -273,6 +273,7 @@ static void
 decide_shares(Change *change)
 {
 	double ticks = sum_ticks(change->cpu_delta);
+	change->ticks = ticks;
 	if (change->time == TIME_FIRST)
 		change->shares = SHARES_FIRST;
 	else if (change->cpu == CPU_RESET)
@@ -335,9 +336,8 @@ cpu_shares(const Change *change, double shares[CPU_COUNTERS])
 {
 	if (change->shares != SHARES_COUNTED)
 		return false;
-	double ticks = sum_ticks(change->cpu_delta);
 	for (int i = 0; i < CPU_COUNTERS; i++)
-		shares[i] = 100.0 * (double)change->cpu_delta[i] / ticks;
+		shares[i] = 100.0 * (double)change->cpu_delta[i] / change->ticks;
 	return true;
 }
 

@@ -48,6 +48,7 @@ struct Change {
 	double seconds;	    // elapsed_ms in seconds: the divisor of every rate, worked out once a step
 	CpuStep cpu;
 	uint64_t cpu_delta[CPU_COUNTERS];	 // ticks since the record before, as cpu_counters orders them
+	double ticks;				 // those ticks together, as sum_ticks adds them
 	double tick_rate;			 // the step's ticks a second, that judged it counted or a reset
 	uint64_t cpu_total[CPU_COUNTERS];	 // 64-bit running totals: they never wrap
 	CpuShares shares;			 // whether the step has CPU shares; cpu_shares gives them
