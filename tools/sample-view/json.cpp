@@ -125,10 +125,11 @@ format_json_rates(char *o, const Change *change, const InterfaceChange *c)
 constexpr size_t JSON_START_ROOM = 64;
 struct JsonStart {
 	std::string name;    // the name as the stream gives it
-	std::string written; // the start with the written name
+	std::string written; // the start with the written name, where it does not fit text
+	size_t size;	     // the start's bytes; 0 until it is made
 	uint64_t record;     // the last record that showed it, counted from 1
 	uint32_t at, length; // where its name lay in that record's names
-	bool fits;	     // the start is in text too
+	bool fits;	     // the start is in text
 	char text[JSON_START_ROOM + 1];
 };
 
@@ -146,18 +147,20 @@ struct JsonStarts {
 static void
 start_json_record(JsonStarts *starts, const Record *record)
 {
+	// A place for each interface at once: grown one by one, a vector of 5,000 would hold
+	// twice its size while it moves.
+	if (starts->at.size() < record->interfaces.size())
+		starts->at.resize(record->interfaces.size());
 	starts->records++;
 	starts->same_names = starts->records > 1 && starts->names == record->names;
 	if (!starts->same_names)
 		starts->names = record->names;
 }
 
-// The start for the interface at that place, made again where its name is another.
+// The start for the interface at that place of the record, made again where its name is another.
 static const JsonStart *
 find_json_start(JsonStarts *starts, size_t index, const Record *record, const Interface *iface)
 {
-	if (index >= starts->at.size())
-		starts->at.resize(index + 1);
 	JsonStart *s = &starts->at[index];
 	bool kept = starts->same_names && s->record + 1 == starts->records && s->at == iface->name_at &&
 	    s->length == iface->name_length;
@@ -165,17 +168,22 @@ find_json_start(JsonStarts *starts, size_t index, const Record *record, const In
 	s->at = iface->name_at;
 	s->length = iface->name_length;
 	std::string_view name = interface_name(record, iface);
-	if (kept || (!s->written.empty() && s->name == name))
+	if (kept || (s->size != 0 && s->name == name))
 		return s;
 	s->name.assign(name.data(), name.size());
 	Output written = { -1, 0, std::move(s->written) };
 	written.text.assign(",{\"name\":");
 	put_json_name(&written, name);
 	s->written = std::move(written.text);
-	s->fits = s->written.size() <= JSON_START_ROOM;
+	s->size = s->written.size();
+	s->fits = s->size <= JSON_START_ROOM;
 	memset(s->text, 0, sizeof s->text);
-	if (s->fits)
-		memcpy(s->text, s->written.data(), s->written.size());
+	if (s->fits) {
+		// The text alone is kept: a start of its own on the heap for each of 5,000
+		// interfaces would be a quarter of a megabyte more.
+		memcpy(s->text, s->written.data(), s->size);
+		std::string().swap(s->written);
+	}
 	return s;
 }
 
@@ -191,7 +199,7 @@ put_json_interface(Output *out, char *o, bool first, const JsonStart *start, con
 	o = make_json_room(out, o, JSON_INTERFACE_SIZE);
 	if (start->fits) {
 		__builtin_memcpy(o, start->text + first, JSON_START_ROOM);
-		o += start->written.size() - first;
+		o += start->size - first;
 	} else {
 		o = put_json_piece(out, o);
 		out->text.append(start->written, first, std::string::npos);
