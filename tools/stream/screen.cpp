@@ -217,6 +217,7 @@ struct KeptStep {
 	TimeStep time;
 	int64_t elapsed_ms;
 	std::string text;
+	char usual[32]; // the text where it fits, copied in one piece of fixed size
 };
 
 // The most the kept step is copied with: put_step's longest fixed number is far shorter.
@@ -233,13 +234,17 @@ format_time_line(char *o, const ViewOptions *options, const Record *now, const C
 		text.text.clear();
 		put_step(&text, change);
 		kept.text = std::move(text.text);
+		memcpy(kept.usual, kept.text.data(), std::min(kept.text.size(), sizeof kept.usual));
 		kept.made = true;
 		kept.time = change->time;
 		kept.elapsed_ms = change->elapsed_ms;
 	}
 	o = format_time(o, options, now->timestamp_ms);
 	size_t n = kept.text.size() < STEP_TEXT_SIZE ? kept.text.size() : STEP_TEXT_SIZE;
-	memcpy(o, kept.text.data(), n);
+	if (n <= sizeof kept.usual)
+		__builtin_memcpy(o, kept.usual, sizeof kept.usual);
+	else
+		memcpy(o, kept.text.data(), n);
 	return o + n;
 }
 
@@ -608,13 +613,20 @@ struct RowBlock {
 // The most a row's cells take after its name: each at most a quantity's room.
 constexpr size_t ROW_SIZE = (size_t)COLUMN_KINDS * QUANTITY_SIZE + 64;
 
+// The block grown to hold need bytes at least.
+__attribute__((noinline)) static void
+grow_block(RowBlock *block, size_t need)
+{
+	block->bytes.resize(need > 2 * block->bytes.size() ? need : 2 * block->bytes.size());
+}
+
 // Room for size bytes at the block's end; returns where they begin.
-static char *
+static inline char *
 make_block_room(RowBlock *block, size_t size)
 {
 	size_t need = block->used + size;
 	if (block->bytes.size() < need)
-		block->bytes.resize(need > 2 * block->bytes.size() ? need : 2 * block->bytes.size());
+		grow_block(block, need);
 	return block->bytes.data() + block->used;
 }
 

@@ -224,8 +224,8 @@ make_cell_form(CellForm *form, const UnitScale *scale, Quantity kind, int width,
 #if defined(__SIZEOF_INT128__)
 	for (int p = 1; p < 4; p++) {
 		form->whole_power[p] = (uint64_t)scale->power[p];
-		unsigned __int128 two_to_70 = (unsigned __int128)1 << 70;
-		form->divide_by[p] = (uint64_t)((two_to_70 + form->whole_power[p] - 1) / form->whole_power[p]);
+		unsigned __int128 two_to_shift = (unsigned __int128)1 << DIVIDE_SHIFT;
+		form->divide_by[p] = (uint64_t)((two_to_shift + form->whole_power[p] - 1) / form->whole_power[p]);
 	}
 #endif
 }

@@ -54,7 +54,7 @@ struct CellForm {
 	unsigned char tail_size[UNIT_PREFIXES]; // the tail's cells: at least tail
 	// For whole values below WHOLE_CELL_LIMIT (totals, and the rates of a one-second step): the
 	// first whole value of each of the first prefixes, each power as a whole number, and the
-	// multiplier that divides by it (2^70 over the power, rounded up).
+	// multiplier that divides by it (2^DIVIDE_SHIFT over the power, rounded up).
 	uint64_t whole_at[3];
 	uint64_t whole_power[4];
 	uint64_t divide_by[4];
@@ -166,8 +166,10 @@ format_cell(char *o, const CellForm *form, double value)
 }
 
 // Whole values below this take the whole way: their tenths are below 2^40 and their prefix
-// one of the first four, so that a multiply of 128 bits divides by the power exactly.
+// one of the first four (a power below 2^31), so that a multiply of 128 bits by 2^71 over the
+// power, rounded up, and a shift divide by the power exactly.
 constexpr uint64_t WHOLE_CELL_LIMIT = 1ull << 36;
+constexpr int DIVIDE_SHIFT = 71;
 
 // The prefix and the tenths (or the whole number) of a usual cell for a whole value, as
 // find_cell_number finds them for the same value as a double, with integers only; false
@@ -192,14 +194,16 @@ find_whole_number(const CellForm *form, uint64_t value, int *prefix, uint32_t *n
 		*number = (uint32_t)(form->whole ? value : value * 10);
 		return true;
 	}
-	uint64_t tenths = value * 10;
-	uint64_t whole = (uint64_t)(((unsigned __int128)tenths * form->divide_by[p]) >> 70);
-	uint64_t twice_rest = 2 * (tenths - whole * form->whole_power[p]);
-	if (twice_rest == form->whole_power[p]) {
-		*number = round_whole_half(form, value, p, (uint32_t)whole);
+	// The tenths rounded half up: ten times the value and half the power, over the power (an
+	// even number). Where that divides exactly, the value lies halfway.
+	uint64_t power = form->whole_power[p];
+	uint64_t rounded = value * 10 + power / 2;
+	uint64_t tenths = (uint64_t)(((unsigned __int128)rounded * form->divide_by[p]) >> DIVIDE_SHIFT);
+	if (tenths * power == rounded) {
+		*number = round_whole_half(form, value, p, (uint32_t)tenths - 1);
 		return *number != UINT32_MAX;
 	}
-	*number = (uint32_t)whole + (twice_rest > form->whole_power[p]);
+	*number = (uint32_t)tenths;
 	return true;
 #else
 	(void)form, (void)value, (void)prefix, (void)number;
