@@ -743,10 +743,11 @@ static const bool has_wide_code = false;
 // the one at its place in the record before (*same then stays true), or has no
 // blanks up to its colon; sixteen numbers each after one space (the first may
 // follow the colon directly), then the newline. Any other line is left where it
-// is, for the line by line checks to take or give their reason.
+// is, for the line by line checks to take or give their reason. index: the
+// record's interfaces so far.
 template <bool wide>
 __attribute__((always_inline)) static inline bool
-take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
+take_sound_interface(RecordReader *r, Record *record, size_t index, size_t *bytes, bool *same)
 {
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 	return false; // its words are read little-endian
@@ -755,7 +756,6 @@ take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
 	if (r->start >= r->lines_end)
 		return false;
 	const char *line = r->data + r->start;
-	size_t index = record->interfaces.size();
 	if (index >= RECORD_MAX_INTERFACES)
 		return false;
 	const char *colon = NULL; // set at once where the name is the one at its place before
@@ -830,7 +830,9 @@ take_sound_interface(RecordReader *r, Record *record, size_t *bytes, bool *same)
 __attribute__((flatten)) static void
 take_sound_interfaces_plain(RecordReader *r, Record *record, size_t *bytes, bool *same)
 {
-	while (take_sound_interface<false>(r, record, bytes, same))
+	// The record's interfaces so far counted here, not worked out from the vector's ends for each line.
+	for (size_t index = record->interfaces.size(); take_sound_interface<false>(r, record, index, bytes, same);
+	     index++)
 		;
 }
 
@@ -839,7 +841,8 @@ take_sound_interfaces_plain(RecordReader *r, Record *record, size_t *bytes, bool
 WIDE_CODE __attribute__((flatten)) static void
 take_sound_interfaces_wide(RecordReader *r, Record *record, size_t *bytes, bool *same)
 {
-	while (take_sound_interface<true>(r, record, bytes, same))
+	for (size_t index = record->interfaces.size(); take_sound_interface<true>(r, record, index, bytes, same);
+	     index++)
 		;
 }
 #else
