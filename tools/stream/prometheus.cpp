@@ -125,15 +125,50 @@ put_bare_series(Output *out, const ViewOptions *options, const char *name)
 	put(out, "\"} ");
 }
 
+// A text kept with zeros after it up to at least 32 bytes and a whole number of 16-byte pieces,
+// so that it is copied in those pieces (a few moves rather than a call of memcpy) where the 31
+// bytes after its end in the output may be written over.
+struct PaddedText {
+	std::string bytes; // the text and the zeros after it
+	size_t size = 0;   // the text's own
+};
+
+// Take the bytes as the text, and pad them.
+static void
+pad_text(PaddedText *p)
+{
+	p->size = p->bytes.size();
+	p->bytes.resize(p->size < 32 ? 32 : (p->size + 15) / 16 * 16, '\0');
+}
+
+static void
+set_padded(PaddedText *p, std::string_view text)
+{
+	p->bytes.assign(text.data(), text.size());
+	pad_text(p);
+}
+
+// Copy a padded text to o, and 31 bytes after it at most: its end in the output. The first 32
+// bytes at once, which hold the whole of most names, labels and times.
+static inline char *
+copy_padded(char *o, const PaddedText *p)
+{
+	const char *from = p->bytes.data();
+	__builtin_memcpy(o, from, 32);
+	for (size_t at = 32; at < p->size; at += 16)
+		__builtin_memcpy(o + at, from + at, 16);
+	return o + p->size;
+}
+
 // The interfaces' series, made once and kept from record to record: each family's
 // comments, and each interface's series up to its value (its name, its labels
 // and the blank), made again only for an interface whose name or labels changed.
 struct NetworkSeries {
 	std::string families[INTERFACE_COLUMNS];
-	std::string names[INTERFACE_COLUMNS];
+	PaddedText names[INTERFACE_COLUMNS];
 	std::string labels;		  // the end of the labels they were made with
 	std::vector<std::string> devices; // by the interface's place in the record
-	std::vector<std::string> starts;  // {device="NAME" and the labels' end
+	std::vector<PaddedText> starts;	  // {device="NAME" and the labels' end
 };
 
 static const NetworkSeries *
@@ -149,7 +184,7 @@ network_series(const Record *record, const SeriesEnds *ends)
 			    ", from the kernel's network interface table.";
 			put_help_lines(&family, name.c_str(), help.c_str(), "counter");
 			s->families[k] = std::move(family.text);
-			s->names[k] = name;
+			set_padded(&s->names[k], name);
 		}
 	if (s->labels != ends->labels.text) {
 		s->labels = ends->labels.text;
@@ -163,14 +198,15 @@ network_series(const Record *record, const SeriesEnds *ends)
 	}
 	for (size_t i = 0; i < count; i++) {
 		std::string_view device = interface_name(record, &record->interfaces[i]);
-		if (!t.starts[i].empty() && s->devices[i] == device)
+		if (t.starts[i].size != 0 && s->devices[i] == device)
 			continue;
 		s->devices[i].assign(device.data(), device.size());
-		Output start = { -1, 0, std::move(t.starts[i]) };
+		Output start = { -1, 0, std::move(t.starts[i].bytes) };
 		start.text.assign("{device=\"");
 		put_label(&start, device);
 		put(&start, ends->labels.text);
-		t.starts[i] = std::move(start.text);
+		t.starts[i].bytes = std::move(start.text);
+		pad_text(&t.starts[i]);
 	}
 	return &t;
 }
@@ -192,35 +228,31 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 	}
 
 	const NetworkSeries *series = network_series(record, ends);
-	// Each family's samples written in place: the text grown once by what they can take, then cut
-	// to what they took, rather than appended piece by piece.
-	std::string_view end = ends->sample.text;
+	// Each family's samples written in place: the text grown once by what they can take (and the
+	// 32 bytes that a padded copy may write past them), then cut to what they took, rather than
+	// appended piece by piece.
+	static PaddedText end;
+	set_padded(&end, ends->sample.text);
 	size_t starts = 0, shown = 0;
 	for (size_t i = 0; i < record->interfaces.size(); i++)
 		if (is_shown(step->shown, i))
-			starts += series->starts[i].size(), shown++;
+			starts += series->starts[i].size, shown++;
 	std::string &text = out->text;
 	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-		const std::string &name = series->names[k];
+		const PaddedText *name = &series->names[k];
 		std::string_view family = options->help_lines ? std::string_view(series->families[k]) : "";
 		size_t at = text.size();
-		text.resize(at + family.size() + starts + shown * (name.size() + 20 + end.size()));
+		text.resize(at + family.size() + starts + shown * (name->size + 20 + end.size) + 32);
 		char *o = text.data() + at;
 		memcpy(o, family.data(), family.size());
 		o += family.size();
 		for (size_t i = 0; i < record->interfaces.size(); i++) {
 			if (!is_shown(step->shown, i))
 				continue;
-			memcpy(o, name.data(), name.size());
-			o += name.size();
-			memcpy(o, series->starts[i].data(), series->starts[i].size());
-			o += series->starts[i].size();
-			char digits[20];
-			char *first = format_digits_before(digits + sizeof digits, record->interfaces[i].columns[k]);
-			memcpy(o, first, (size_t)(digits + sizeof digits - first));
-			o += digits + sizeof digits - first;
-			memcpy(o, end.data(), end.size());
-			o += end.size();
+			o = copy_padded(o, name);
+			o = copy_padded(o, &series->starts[i]);
+			o = format_whole(o, record->interfaces[i].columns[k]);
+			o = copy_padded(o, &end);
 		}
 		text.resize((size_t)(o - text.data()));
 	}
