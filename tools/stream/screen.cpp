@@ -4,6 +4,7 @@
 #include "screen_cells.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <fnmatch.h>
 #include <math.h>
@@ -732,6 +733,26 @@ put_any_cells(char *o, const RowForm *form, const InterfaceChange *c, const Chan
 	return o;
 }
 
+// Where the text from start to end ends without its trailing blanks: eight bytes at a time,
+// the last blank of a word found from its highest byte.
+static inline char *
+trim_blanks(const char *start, char *end)
+{
+	if constexpr (std::endian::native == std::endian::little) {
+		while (end - start >= 8) {
+			uint64_t word;
+			__builtin_memcpy(&word, end - 8, 8);
+			uint64_t other = word ^ 0x2020202020202020ull;
+			if (other != 0)
+				return end - __builtin_clzll(other) / 8;
+			end -= 8;
+		}
+	}
+	while (end > start && end[-1] == ' ')
+		end--;
+	return end;
+}
+
 // One interface's row in the block: its name, then the rates (or why there are none),
 // counts and totals of the columns shown; the blanks that padded the last column are not
 // kept, nor those of the name where no cell is left (as end_row does). Inline in the loop
@@ -757,8 +778,7 @@ put_interface_row(RowBlock *block, RowNames *names, const RowForm *form, const R
 		o = put_usual_cells(o, form, c, change, state, has_rates(change));
 	else if (change->time != TIME_FIRST)
 		o = put_any_cells(o, form, c, change, state);
-	while (o > row && o[-1] == ' ')
-		o--;
+	o = trim_blanks(row, o);
 	*o++ = '\n';
 	block->used += (size_t)(o - row);
 }
