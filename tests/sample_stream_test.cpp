@@ -201,35 +201,50 @@ TEST(SampleStream, Grammar)
 	}
 }
 
-// A header line after a whole record, taken in one pass over the bytes held
-// where the first is read line by line: the same grammar.
-TEST(SampleStream, HeaderAfterARecord)
+// The header and channel lines of a record after a whole one, taken in one pass over the bytes
+// held where the first is read line by line: the same grammar.
+TEST(SampleStream, HeadOfASecondRecord)
 {
 	struct Row {
 		const char *name;
-		std::string line; // the second record's header line
-		const char *why;  // a part of the reason, or "" when the stream is sound
+		std::string line;     // the second record's header line
+		std::string channels; // and its channel line
+		const char *why;      // a part of the reason, or "" when the stream is sound
+		size_t line_number;   // of the fault
 	} rows[] = {
-		{ "sound", "120 946684800008 1 2 3 4", "" },
-		{ "zero seconds", "120 0007 0 0 0 0", "" },
-		{ "timestamp of 19 digits", "120 1000000000000000000 1 2 3 4", "" },
-		{ "CPU counters at 2^32 - 1", "120 946684800008 4294967295 4294967295 4294967295 4294967295", "" },
-		{ "wrong tag", "121 946684800008 1 2 3 4", "tag 120" },
-		{ "short timestamp", "120 008 1 2 3 4", "timestamp" },
-		{ "padded seconds", "120 0946684800008 1 2 3 4", "timestamp" },
-		{ "timestamp of 20 digits", "120 10000000000000000000 1 2 3 4", "timestamp" },
-		{ "counter with leading zero", "120 946684800008 01 2 3 4", "counter" },
-		{ "counter beyond 32 bits", "120 946684800008 1 2 3 4294967296", "counter" },
-		{ "three counters", "120 946684800008 1 2 3", "counter" },
-		{ "two spaces", "120 946684800008 1  2 3 4", "counter" },
-		{ "five counters", "120 946684800008 1 2 3 4 5", "after the fourth" },
-		{ "trailing space", "120 946684800008 1 2 3 4 ", "after the fourth" },
-		{ "a letter after the last", "120 946684800008 1 2 3 4x", "after the fourth" },
-		{ "NUL after the last", std::string("120 946684800008 1 2 3 4\0", 25), "NUL" },
+		{ "sound", "120 946684800008 1 2 3 4", "", "", 0 },
+		{ "zero seconds", "120 0007 0 0 0 0", "", "", 0 },
+		{ "timestamp of 19 digits", "120 1000000000000000000 1 2 3 4", "", "", 0 },
+		{ "CPU counters at 2^32 - 1", "120 946684800008 4294967295 4294967295 4294967295 4294967295", "", "",
+		    0 },
+		{ "wrong tag", "121 946684800008 1 2 3 4", "", "tag 120", 5 },
+		{ "short timestamp", "120 008 1 2 3 4", "", "timestamp", 5 },
+		{ "padded seconds", "120 0946684800008 1 2 3 4", "", "timestamp", 5 },
+		{ "timestamp of 20 digits", "120 10000000000000000000 1 2 3 4", "", "timestamp", 5 },
+		{ "counter with leading zero", "120 946684800008 01 2 3 4", "", "counter", 5 },
+		{ "counter beyond 32 bits", "120 946684800008 1 2 3 4294967296", "", "counter", 5 },
+		{ "three counters", "120 946684800008 1 2 3", "", "counter", 5 },
+		{ "two spaces", "120 946684800008 1  2 3 4", "", "counter", 5 },
+		{ "five counters", "120 946684800008 1 2 3 4 5", "", "after the fourth", 5 },
+		{ "trailing space", "120 946684800008 1 2 3 4 ", "", "after the fourth", 5 },
+		{ "a letter after the last", "120 946684800008 1 2 3 4x", "", "after the fourth", 5 },
+		{ "NUL after the last", std::string("120 946684800008 1 2 3 4\0", 25), "", "NUL", 5 },
+		{ "a channel line", "120 946684800008 1 2 3 4", "ippp0:ONLINE ippp1:OFFLINE ", "", 0 },
+		{ "a channel line past 32 bytes", "120 946684800008 1 2 3 4",
+		    "ippp0:ONLINE ippp1:OFFLINE ippp2:TRYING ", "", 0 },
+		{ "a channel line of 31 bytes", "120 946684800008 1 2 3 4", "ippp0:ONLINE ippp1:OFFLINE ippp",
+		    "slot from 0 to 31", 6 },
+		{ "slot 32", "120 946684800008 1 2 3 4", "ippp32:ONLINE ", "slot from 0 to 31", 6 },
+		{ "slots out of order", "120 946684800008 1 2 3 4", "ippp3:ONLINE ippp1:ONLINE ", "out of order", 6 },
+		{ "NUL in the channel line", "120 946684800008 1 2 3 4", std::string("ippp0:\0", 7), "NUL", 6 },
+		{ "a byte past 0x80 in the channel line", "120 946684800008 1 2 3 4", "ippp0:\xff ", "expected ippp",
+		    6 },
+		{ "a header for the channel line", "120 946684800008 1 2 3 4", "120 946684800009 1 2 3 4",
+		    "after its header", 5 },
 	};
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
-		std::string stream = header + "\n" + lo + "#\n" + row.line + "\n\n#\n";
+		std::string stream = header + "\n" + lo + "#\n" + row.line + "\n" + row.channels + "\n#\n";
 		for (const Way &way : ways) {
 			SCOPED_TRACE(way.name);
 			Checked checked = way.from_memory ? check_text(stream) : check_descriptor(stream, way.plain);
@@ -238,7 +253,7 @@ TEST(SampleStream, HeaderAfterARecord)
 				EXPECT_EQ(checked.why, "");
 			} else {
 				EXPECT_NE(checked.why.find(row.why), std::string::npos) << checked.why;
-				EXPECT_EQ(checked.line, 5u);
+				EXPECT_EQ(checked.line, row.line_number);
 			}
 		}
 	}

@@ -859,6 +859,45 @@ take_sound_interfaces(RecordReader *r, Record *record, size_t *bytes, bool *same
 		take_sound_interfaces_plain(r, record, bytes, same);
 }
 
+// Bytes looked at for the end of a short line: a channel line of a few entries.
+enum { SHORT_LINE = 32 };
+
+// A line that ends within the bytes held and within SHORT_LINE bytes of its
+// start, as a channel line mostly does, taken as take_line would take it: its
+// newline found eight bytes at a time, without next_line's search. False
+// leaves it to take_line.
+static bool
+take_short_line(RecordReader *r, const char **line, size_t *length)
+{
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+	return false; // its words are read little-endian
+#endif
+	if (r->start >= r->lines_end || r->readable - r->start < SHORT_LINE)
+		return false;
+	const char *p = r->data + r->start;
+	for (size_t at = 0; at < SHORT_LINE; at += 8) {
+		uint64_t x;
+		memcpy(&x, p + at, sizeof x);
+		x ^= 0x0a0a0a0a0a0a0a0aull;
+		// The lowest byte of x that is zero, the newline, is the lowest with its flag set.
+		uint64_t newlines = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+		if (newlines == 0)
+			continue;
+		size_t n = at + (size_t)__builtin_ctzll(newlines) / 8;
+		// A newline lies within the bytes held, so the first one ends there too; a NUL before it is next_line's fault.
+		if (r->start + n > r->first_nul)
+			return false;
+		if (r->keep_text)
+			r->text.append(p, n + 1);
+		r->line_number++;
+		*line = p;
+		*length = n;
+		r->start += n + 1;
+		return true;
+	}
+	return false;
+}
+
 // The record's last line, "#", taken from the bytes held without looking for its end first.
 static bool
 take_end_line(RecordReader *r)
@@ -933,7 +972,7 @@ next_record(RecordReader *r, Record *record, std::string *why)
 			return -1;
 	}
 
-	if ((got = take_line(r, &line, &length, why)) <= 0) {
+	if (!take_short_line(r, &line, &length) && (got = take_line(r, &line, &length, why)) <= 0) {
 		if (got == 0) {
 			*why = "record ends after its header line";
 			r->cut_at_end = true;
