@@ -265,6 +265,32 @@ TEST(Output, WholeNumbers)
 // Whole numbers written in place, eight digits at once: zeros inside and at the
 // end of each piece of eight and of four, every value to 10^5 and across 10^8,
 // and nothing written past the 20 bytes at o.
+// Hundredths written directly are put_shortest's bytes for their value: every value to 3 * 10^5,
+// each count of digits with trailing zeros (where the scientific form is shorter), and the edge
+// of 10^15, past which put_shortest writes them itself.
+TEST(Output, HundredthsAsTheShortestForm)
+{
+	std::vector<uint64_t> values;
+	for (uint64_t v = 0; v <= 300000; v++)
+		values.push_back(v);
+	for (uint64_t power = 1; power <= 10000000000000000000ull / 10; power *= 10)
+		for (uint64_t d : std::initializer_list<uint64_t>{ 1, 2, 9, 10, 11, 12, 99, 100, 101, 123, 4294967 })
+			if (d <= UINT64_MAX / power)
+				for (int64_t step : { -1, 0, 1 })
+					values.push_back(d * power + (uint64_t)step);
+	for (uint64_t v : std::initializer_list<uint64_t>{ 999999999999999ull, 1000000000000000ull, 1000000000000001ull,
+		 4294967295ull * 100 + 1, 9007199254740993ull, UINT64_MAX })
+		values.push_back(v);
+	for (uint64_t v : values) {
+		Output want, got;
+		open_output(&want, -1);
+		open_output(&got, -1);
+		put_shortest(&want, (double)v / 100);
+		put_hundredths(&got, v);
+		ASSERT_EQ(got.text, want.text) << v;
+	}
+}
+
 TEST(Output, WholeNumbersInPlace)
 {
 	std::vector<uint64_t> values = { 100, 101, 110, 1000, 10001, 10010, 100100, 1000000, 10000001, 10203040,

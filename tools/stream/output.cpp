@@ -114,6 +114,39 @@ put_shortest(Output *out, double value)
 }
 
 void
+put_hundredths(Output *out, uint64_t hundredths)
+{
+	// Below 10^15 the value has at most 15 significant digits, and no two such decimals read as
+	// the same double: its own digits are the shortest that read back. put_shortest writes them
+	// in the fixed notation unless the scientific one is shorter (a value of many trailing zeros).
+	if (hundredths >= 1000000000000000ull)
+		return put_shortest(out, (double)hundredths / 100);
+	uint64_t whole = hundredths / 100;
+	unsigned cents = (unsigned)(hundredths % 100);
+	int decimals = cents == 0 ? 0 : cents % 10 == 0 ? 1 : 2;
+	char digits[24];
+	char *end = format_whole(digits, hundredths);
+	size_t all = (size_t)(end - digits), significant = all;
+	while (significant > 1 && digits[significant - 1] == '0')
+		significant--;
+	size_t whole_digits = whole == 0 ? 1 : all - 2;
+	size_t fixed = whole_digits + (decimals > 0 ? 1 + (size_t)decimals : 0);
+	int exponent = whole != 0 ? (int)whole_digits - 1 : cents >= 10 ? -1 : -2;
+	size_t scientific = significant + (significant > 1) + 2 + (exponent >= 100 || exponent <= -100 ? 3 : 2);
+	if (hundredths == 0 || scientific < fixed)
+		return hundredths == 0 ? put_char(out, '0') : put_shortest(out, (double)hundredths / 100);
+	char text[24];
+	char *o = format_whole(text, whole);
+	if (decimals > 0) {
+		*o++ = '.';
+		*o++ = (char)('0' + cents / 10);
+		if (decimals == 2)
+			*o++ = (char)('0' + cents % 10);
+	}
+	out->text.append(text, (size_t)(o - text));
+}
+
+void
 make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view prefix, std::string_view after)
 {
 	for (int k = 0; k < INTERFACE_COLUMNS; k++) {

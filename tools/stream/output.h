@@ -162,6 +162,10 @@ void put_decimal(Output *out, double value, int decimals);
 std::string with_thousands(uint64_t value);
 // The shortest decimal form that reads back as exactly the same double.
 void put_shortest(Output *out, double value);
+// A whole number of hundredths (CPU ticks at 100 a second) as put_shortest writes their value,
+// byte for byte: its digits written directly where they are that shortest form (fewer than 10^15
+// hundredths, in the fixed notation), put_shortest otherwise.
+void put_hundredths(Output *out, uint64_t hundredths);
 
 // The keys written before each of the sixteen interface columns: the first
 // after its own prefix, the others after prefix, each followed by after.

@@ -223,7 +223,10 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 		put(out, "sampler_cpu_seconds_total{mode=\"");
 		put(out, cpu_counters[i]);
 		put(out, ends->labels.text);
-		put_value(out, (double)change->cpu_total[i] / options->ticks_per_second);
+		if (options->ticks_per_second == 100)
+			put_hundredths(out, change->cpu_total[i]);
+		else
+			put_value(out, (double)change->cpu_total[i] / options->ticks_per_second);
 		put(out, ends->sample.text);
 	}
 
