@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The live view on a pseudo-terminal: --sort rate, the rows that do not fit its height counted, the
 totals since it started, the channel line once a channel was shown, --interface patterns that match
-nothing, names alike but for their ends kept apart, the CPU line's idle kept, and every line within
+nothing, names alike but for their ends kept apart, each row's name that of its record however the
+names changed, the CPU line's idle kept, and every line within
 40, 80, 132 and 200 columns. The summary's table on 40, 80, 132 and 200
 columns and on a pipe: the columns kept longest, its bars, peak times with their date (the year and
 the zone where the range needs them), none for an interface that moved nothing; the estimate of an
@@ -311,8 +312,23 @@ def test_names_apart():
     print("live view: names cut in the middle, idle kept, at 40, 80 and 132 columns")
 
 
+def test_names_at_their_places():
+    # Each row has its record's name, whatever the record before had at its place: the same bytes
+    # of names split anew, a rename of the same length, two names that swap places.
+    steps = [["ab", "c"], ["ab", "c"], ["ax", "c"], ["a", "xc"], ["a", "xc"], ["xc", "ab"], ["ab", "xc"]]
+    data = "".join(record(T0 + 1000 * k, {name: (1000 * k, 0) for name in names})
+                   for k, names in enumerate(steps)).encode()
+    screens = on_pipe([], data).split("\n\n")
+    for k, names in enumerate(steps):
+        gone = [name for name in steps[k - 1] if name not in names] if k > 0 else []
+        shown = rows_of(screens[k].split("\n"))
+        check(shown == names + gone, f"record {k}: rows {shown}, not {names + gone}")
+    print("live view: each row's name that of its record, split anew, renamed or moved")
+
+
 def main():
     test_names_apart()
+    test_names_at_their_places()
     test_summary_table()
     test_summary_estimate()
     test_sort_and_height()
