@@ -8,6 +8,7 @@ the same check: the server stopped and started again, frozen, sample-ship killed
 moments, a stand-in that answers 413, 400 and 429, a token and https with a CA of the test's own.
 
 usage: ship_test.py SAMPLE-VIEW SAMPLE-SHIP [CASE]...   (no CASE: every case)"""
+import ctypes
 import gzip
 import hashlib
 import http.server
@@ -468,7 +469,21 @@ class StandIn(lib.ServedInThread, http.server.ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
+def snappy_uncompressed(body):
+    """A snappy block's bytes, by the library that sample-ship uses."""
+    snappy = ctypes.CDLL("libsnappy.so.1")
+    size = ctypes.c_size_t()
+    if snappy.snappy_uncompressed_length(body, ctypes.c_size_t(len(body)), ctypes.byref(size)) != 0:
+        return b""
+    out = ctypes.create_string_buffer(size.value)
+    if snappy.snappy_uncompress(body, ctypes.c_size_t(len(body)), out, ctypes.byref(size)) != 0:
+        return b""
+    return out.raw[:size.value]
+
+
 def uncompressed(body, encoding):
+    if encoding == "snappy":
+        return snappy_uncompressed(body)
     if encoding == "gzip":
         return gzip.decompress(body)
     if encoding == "zstd" and shutil.which("zstd"):
@@ -692,6 +707,28 @@ def case_wide(ctx):
             check(len(total) == 1 and total[0]["values"] == [1, 2, 3], f"{host}: sampler_records_total {total}")
             print(f"{host}: 3 records of 3000 interfaces in {len(taken)} requests of at most {limit} KiB, "
                   f"{len(requests) - len(taken)} answered 413")
+        # Remote write, records of a dozen interfaces, whole and many a batch: a record that would
+        # take a batch past its limit begins the next, its series' labels paid for there, so that
+        # no request is larger than --batch-bytes.
+        host = "wide-remote-write"
+        folder = os.path.join(ctx.scratch, host + "-history")
+        state = os.path.join(ctx.scratch, host + ".state")
+        dozen = [lib.record(t0 + n * 10_000, (10 * n, 20 * n, 0, 1000 * n),
+                            {"if%02d" % i: [n * 100 + i + k for k in range(16)] for i in range(12)}) for n in range(120)]
+        save_history(folder, dozen, at_least=1)
+        with StandIn(engine, body_limit=64 * 1024) as stand_in:
+            done = ship(["--state", state, "--host", host, "--batch-bytes", "64Ki",
+                         stand_in.url + "/api/v1/write", folder])
+            requests = list(stand_in.requests)
+        sizes = [len(r[3]) for r in requests]
+        check(done.returncode == 0 and len(requests) > 2 and all(r[1] == 204 for r in requests)
+              and all(0 < size <= 64 * 1024 for size in sizes),
+              f"{host}: exit {done.returncode}, answers {[r[1] for r in requests]}, sizes {sizes}: {done.stderr[-300:]}")
+        series = engine.export('{__name__="sampler_network_receive_bytes_total",host="%s"}' % host)
+        check(len(series) == 12 and all(len(x["values"]) == 120 for x in series),
+              f"{host}: {len(series)} interfaces, points each {sorted({len(x['values']) for x in series})}")
+        print(f"{host}: 120 records of 12 interfaces in {len(requests)} requests of {min(sizes)} to {max(sizes)} "
+              "bytes, none above 64 KiB")
     finally:
         engine.stop()
 

@@ -56,10 +56,21 @@ take_record(Shipper *s, const RecordReader *r, const ReadStep *step)
 		if (s->batch.body.text.size() >= s->batch_limit && send_batch(s, false) == -1)
 			return -1;
 	}
+	size_t before = s->batch.body.text.size();
 	if (!late &&
 	    encode_record_part(&s->batch, s->destination.format, &s->options, now, change, s->walk.tracker.records,
 		first, SIZE_MAX) == -1)
 		late = true;
+	if (!late && first == 0 && before > 0 && s->batch.body.text.size() > s->batch_limit) {
+		// A whole record that takes the batch past its limit begins the next batch, made again
+		// there as a batch's first (whose remote-write entries pay for their series' labels).
+		s->batch.body.text.resize(before);
+		if (send_batch(s, false) == -1)
+			return -1;
+		if (encode_record_part(&s->batch, s->destination.format, &s->options, now, change,
+			s->walk.tracker.records, 0, SIZE_MAX) == -1)
+			late = true;
+	}
 	if (late)
 		s->omitted++;
 	Mark m;
