@@ -79,6 +79,7 @@ TEST(ShipDestination, FormatByPathOrOption)
 struct HostInUrlRow {
 	const char *name;
 	const char *url;
+	Format given;
 	const char *host;
 	bool carried;
 	const char *posted;
@@ -89,18 +90,21 @@ struct HostInUrlRow {
 TEST(ShipDestination, HostLabelInTheImportsUrl)
 {
 	const HostInUrlRow rows[] = {
-		{ "text import", "http://h:8428/api/v1/import/prometheus", "web1", true,
+		{ "text import", "http://h:8428/api/v1/import/prometheus", FORMAT_NONE, "web1", true,
 		    "http://h:8428/api/v1/import/prometheus?extra_label=host%3dweb1" },
-		{ "after the query's own, escaped twice", "http://h/api/v1/import/prometheus?db=a", "we\"b\\1 &x=y",
-		    true, "http://h/api/v1/import/prometheus?db=a&extra_label=host%3dwe%22b%5c%5c1+%26x%3dy" },
-		{ "line protocol", "http://h/write", "web1", false, "http://h/write?precision=ms" },
-		{ "remote write", "http://h/api/v1/write", "web1", false, "http://h/api/v1/write" },
+		{ "after the query's own, escaped twice", "http://h/api/v1/import/prometheus?db=a", FORMAT_NONE,
+		    "we\"b\\1 &x=y", true,
+		    "http://h/api/v1/import/prometheus?db=a&extra_label=host%3dwe%22b%5c%5c1+%26x%3dy" },
+		{ "the text format at another path: the label stays on the points", "http://h/ingest",
+		    FORMAT_PROMETHEUS, "web1", false, "http://h/ingest" },
+		{ "line protocol", "http://h/write", FORMAT_NONE, "web1", false, "http://h/write?precision=ms" },
+		{ "remote write", "http://h/api/v1/write", FORMAT_NONE, "web1", false, "http://h/api/v1/write" },
 	};
 	for (const HostInUrlRow &row : rows) {
 		SCOPED_TRACE(row.name);
 		Destination d{};
 		std::string why;
-		ASSERT_EQ(choose_destination(row.url, FORMAT_NONE, &d, &why), 0) << why;
+		ASSERT_EQ(choose_destination(row.url, row.given, &d, &why), 0) << why;
 		std::string shown = d.shown;
 		EXPECT_EQ(put_host_in_url(&d, row.host), row.carried);
 		EXPECT_EQ(d.url, row.posted);

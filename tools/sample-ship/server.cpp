@@ -119,6 +119,7 @@ choose_destination(const char *url, Format given, Destination *d, std::string *w
 			*why = "not a URL";
 		} else {
 			d->format = format;
+			d->named = named;
 			d->url = full;
 			// Shown without the user and password that it may carry, in its authority or its query.
 			curl_url_set(u, CURLUPART_USER, NULL, 0);
@@ -151,7 +152,7 @@ bool
 put_host_in_url(Destination *d, const std::string &host)
 {
 	const char *parameter = wire_formats[d->format].label_parameter;
-	if (parameter == NULL || host.empty())
+	if (parameter == NULL || host.empty() || d->named != d->format)
 		return false;
 	// The value as the engine holds it once read from a sample's labels, URL-encoded by libcurl.
 	Output value;

@@ -61,6 +61,7 @@ extern const WireFormat wire_formats[FORMATS];
 // Where the points go.
 struct Destination {
 	Format format;
+	Format named;	   // the format that the URL's path names: FORMAT_NONE for another path
 	std::string url;   // as posted: precision=ms added for line protocol, the host's label for the text format
 	std::string shown; // for messages and the state: without a user or password
 };
@@ -68,8 +69,10 @@ struct Destination {
 // Choose the format (the given one, or the one the URL's path names) and the URL to post to:
 // 0, or -1 with the reason in *why.
 int choose_destination(const char *url, Format given, Destination *d, std::string *why);
-// Where the format takes a label in the URL, the host's added to the URL posted to (not to the one
-// shown), its value as the engine holds it: true, or false where the format takes none.
+// Where the format takes a label in the URL and the URL's path is that format's import, the host's
+// added to the URL posted to (not to the one shown), its value as the engine holds it: true, or
+// false where it is not (an engine at another path may not take the label so: it stays on the
+// points).
 bool put_host_in_url(Destination *d, const std::string &host);
 
 // How far delivery has gone, after one record: where it lies, and enough of it and
