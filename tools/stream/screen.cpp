@@ -658,13 +658,39 @@ put_row_block(Output *out, RowBlock *block)
 // The kept cells of the totals, two per interface, begun again with the row form.
 static std::vector<KeptCell> kept_totals;
 
+// What every row of a record's screen reads of its step, taken once a record into a local
+// of the row loop: the rows' stores of text may alias anything reached through a pointer,
+// which made each row load these again.
+struct RowStep {
+	bool first;		// the first record: names only
+	bool rates;		// the step has rates
+	bool one_second;	// and is one second long: rates are the differences
+	double seconds;		// the step's length
+	KeptCell *kept;		// kept_totals
+	const uint64_t *totals; // the totals since the view started, two per interface
+};
+
+// The row step of a record's change and totals.
+static RowStep
+make_row_step(const Change *change, const LiveState *state)
+{
+	RowStep step;
+	step.first = change->time == TIME_FIRST;
+	step.rates = has_rates(change);
+	step.one_second = is_one_second_step(change);
+	step.seconds = change->seconds;
+	step.kept = kept_totals.data();
+	step.totals = state->totals.data();
+	return step;
+}
+
 // A rate's cell: the counter's difference over the step's seconds; in a one-second step the
 // difference itself, a whole number.
 static inline __attribute__((always_inline)) char *
-put_rate_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const Change *change, bool one_second)
+put_rate_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const RowStep *step)
 {
 	uint64_t delta = c->delta[f->counter];
-	if (one_second && delta < f->whole_below) {
+	if (step->one_second && delta < f->whole_below) {
 		uint64_t value = delta << f->shift;
 		if (value < f->cell.whole_at[0])
 			return put_small_cell(o, &f->cell, value);
@@ -673,49 +699,48 @@ put_rate_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const Chan
 		if (find_whole_number(&f->cell, value, &p, &number))
 			return put_cell_number(o, &f->cell, p, number);
 	}
-	double per_second = (double)c->delta[f->counter] / change->seconds;
+	double per_second = (double)c->delta[f->counter] / step->seconds;
 	return format_cell(o, &f->cell, f->bits ? per_second * 8 : per_second);
 }
 
 // A total's cell, from the kept cell of its interface and direction.
 static inline __attribute__((always_inline)) char *
-put_total_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const LiveState *state)
+put_total_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const RowStep *step)
 {
 	size_t at = 2 * c->index + f->transmit;
-	return format_kept_cell(o, &f->cell, &kept_totals[at], state->totals[at]);
+	return format_kept_cell(o, &f->cell, &step->kept[at], step->totals[at]);
 }
 
 // The cells of the usual row, the four rates and the two totals, in a row of calls: no
 // column's kind to look up for each cell.
-static char *
-put_usual_cells(char *o, const RowForm *form, const InterfaceChange *c, const Change *change, const LiveState *state,
-    bool rates)
+static inline __attribute__((always_inline)) char *
+put_usual_cells(char *o, const RowForm *form, const InterfaceChange *c, const RowStep *step)
 {
 	const ColumnForm *f = form->columns;
-	bool one_second = is_one_second_step(change);
+	bool rates = step->rates;
 	for (int direction = 0; direction < 2; direction++, f += 2) {
 		bool reset = direction == 0 ? c->rx_reset : c->tx_reset;
 		if (!rates || reset) {
 			o = format_mark(o, reset ? "reset" : "-", f[0].width);
 			o = format_mark(o, reset ? "reset" : "-", f[1].width);
 		} else {
-			o = put_rate_cell(o, &f[0], c, change, one_second);
-			o = put_rate_cell(o, &f[1], c, change, one_second);
+			o = put_rate_cell(o, &f[0], c, step);
+			o = put_rate_cell(o, &f[1], c, step);
 		}
 	}
-	o = put_total_cell(o, &f[0], c, state);
-	return put_total_cell(o, &f[1], c, state);
+	o = put_total_cell(o, &f[0], c, step);
+	return put_total_cell(o, &f[1], c, step);
 }
 
 // The cells of the columns shown, whichever they are, one after another.
 __attribute__((noinline)) static char *
-put_any_cells(char *o, const RowForm *form, const InterfaceChange *c, const Change *change, const LiveState *state)
+put_any_cells(char *o, const RowForm *form, const InterfaceChange *c, const RowStep *step)
 {
-	bool rates = has_rates(change);
+	bool rates = step->rates;
 	for (int k = 0; k < form->layout.columns; k++) {
 		const ColumnForm *f = &form->columns[k];
 		if (f->kind >= COLUMN_RX_TOTAL) {
-			o = put_total_cell(o, f, c, state);
+			o = put_total_cell(o, f, c, step);
 			continue;
 		}
 		bool reset = f->transmit ? c->tx_reset : c->rx_reset;
@@ -727,7 +752,7 @@ put_any_cells(char *o, const RowForm *form, const InterfaceChange *c, const Chan
 		} else if (!rates || reset) {
 			o = format_mark(o, reset ? "reset" : "-", f->width);
 		} else {
-			o = put_rate_cell(o, f, c, change, is_one_second_step(change));
+			o = put_rate_cell(o, f, c, step);
 		}
 	}
 	return o;
@@ -759,7 +784,7 @@ trim_blanks(const char *start, char *end)
 // over the rows.
 static inline __attribute__((always_inline)) void
 put_interface_row(RowBlock *block, RowNames *names, const RowForm *form, const Record *now, const InterfaceChange *c,
-    const Change *change, const LiveState *state)
+    const RowStep *step)
 {
 	const NameSlot *name = find_row_name(names, now, c->index);
 	char *row = make_row_room(block, name->size);
@@ -769,15 +794,15 @@ put_interface_row(RowBlock *block, RowNames *names, const RowForm *form, const R
 	else
 		memcpy(o, name->longer.data(), name->size);
 	o += name->size;
-	if (c->is_new && change->time != TIME_FIRST) {
+	if (c->is_new && !step->first) {
 		memcpy(o, " (new)\n", 7);
 		block->used += (size_t)(o + 7 - row);
 		return;
 	}
-	if (change->time != TIME_FIRST && form->usual)
-		o = put_usual_cells(o, form, c, change, state, has_rates(change));
-	else if (change->time != TIME_FIRST)
-		o = put_any_cells(o, form, c, change, state);
+	if (!step->first && form->usual)
+		o = put_usual_cells(o, form, c, step);
+	else if (!step->first)
+		o = put_any_cells(o, form, c, step);
 	o = trim_blanks(row, o);
 	*o++ = '\n';
 	block->used += (size_t)(o - row);
@@ -900,9 +925,11 @@ order_rows(LiveState *state, const ViewOptions *options, const RecordStep *step)
 	// Filled through a pointer: the vector's end kept in memory made each row wait on its store.
 	state->order.resize(change->interfaces.size());
 	uint32_t *order = state->order.data();
-	size_t rows = 0;
-	for (uint32_t k = 0; k < change->interfaces.size(); k++)
-		if (is_shown(step->shown, change->interfaces[k].index))
+	const InterfaceChange *changed = change->interfaces.data();
+	const uint8_t *shown = step->shown;
+	size_t rows = 0, count = change->interfaces.size();
+	for (uint32_t k = 0; k < count; k++)
+		if (is_shown(shown, changed[k].index))
 			order[rows++] = k;
 	state->order.resize(rows);
 	if (!options->sort_by_rate || !has_rates(change))
@@ -1040,9 +1067,12 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 		kept_totals.clear();
 	kept_totals.resize(state.totals.size(), no_kept_cell);
 	keep_row_names(&names, now, l.name);
-	size_t written = 0;
-	for (uint32_t k = 0; k < state.order.size() && written < shown; k++, written++)
-		put_interface_row(&block, &names, &form, now, &change->interfaces[state.order[k]], change, &state);
+	RowStep row_step = make_row_step(change, &state);
+	const uint32_t *order = state.order.data();
+	const InterfaceChange *changed = change->interfaces.data();
+	size_t written = 0, ordered = state.order.size();
+	for (size_t k = 0; k < ordered && written < shown; k++, written++)
+		put_interface_row(&block, &names, &form, now, &changed[order[k]], &row_step);
 	put_row_block(o, &block);
 	for (uint32_t k : change->gone) {
 		if (!is_shown(step->shown_before, k) || written >= shown)
