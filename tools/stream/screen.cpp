@@ -594,12 +594,13 @@ make_row_name(RowNames *names, const Record *now, uint32_t index)
 	return slot;
 }
 
-// The written name of the interface at index, made where its slot holds none or another's.
+// The written name of the interface at index, made where its slot holds none or another's;
+// slots and interfaces are those of names and now, taken once a record.
 static inline const NameSlot *
-find_row_name(RowNames *names, const Record *now, uint32_t index)
+find_row_name(RowNames *names, const Record *now, const NameSlot *slots, const Interface *interfaces, uint32_t index)
 {
-	const Interface *iface = &now->interfaces[index];
-	const NameSlot *slot = &names->slots[index];
+	const Interface *iface = &interfaces[index];
+	const NameSlot *slot = &slots[index];
 	if (slot->made && slot->at == iface->name_at && slot->length == iface->name_length)
 		return slot;
 	return make_row_name(names, now, index);
@@ -631,12 +632,11 @@ make_block_room(RowBlock *block, size_t size)
 	return block->bytes.data() + block->used;
 }
 
-// Room for a row whose name takes name_size at the block's end; returns where the row begins.
-static char *
-make_row_room(RowBlock *block, size_t name_size)
+// The room a row whose name takes name_size needs.
+static inline size_t
+row_room(size_t name_size)
 {
-	return make_block_room(block,
-	    (name_size > (size_t)NAME_SLOT_ROOM ? name_size : (size_t)NAME_SLOT_ROOM) + ROW_SIZE);
+	return (name_size > (size_t)NAME_SLOT_ROOM ? name_size : (size_t)NAME_SLOT_ROOM) + ROW_SIZE;
 }
 
 // A text at the block's end.
@@ -778,16 +778,13 @@ trim_blanks(const char *start, char *end)
 	return end;
 }
 
-// One interface's row in the block: its name, then the rates (or why there are none),
-// counts and totals of the columns shown; the blanks that padded the last column are not
-// kept, nor those of the name where no cell is left (as end_row does). Inline in the loop
-// over the rows.
-static inline __attribute__((always_inline)) void
-put_interface_row(RowBlock *block, RowNames *names, const RowForm *form, const Record *now, const InterfaceChange *c,
-    const RowStep *step)
+// One interface's row at row (room for its name and ROW_SIZE): its name, then the rates (or
+// why there are none), counts and totals of the columns shown; the blanks that padded the
+// last column are not kept, nor those of the name where no cell is left (as end_row does).
+// Inline in the loop over the rows; returns the row's end.
+static inline __attribute__((always_inline)) char *
+put_interface_row(char *row, const NameSlot *name, const RowForm *form, const InterfaceChange *c, const RowStep *step)
 {
-	const NameSlot *name = find_row_name(names, now, c->index);
-	char *row = make_row_room(block, name->size);
 	char *o = row;
 	if (name->size <= NAME_SLOT_ROOM)
 		__builtin_memcpy(o, name->text, NAME_SLOT_ROOM);
@@ -796,8 +793,7 @@ put_interface_row(RowBlock *block, RowNames *names, const RowForm *form, const R
 	o += name->size;
 	if (c->is_new && !step->first) {
 		memcpy(o, " (new)\n", 7);
-		block->used += (size_t)(o + 7 - row);
-		return;
+		return o + 7;
 	}
 	if (!step->first && form->usual)
 		o = put_usual_cells(o, form, c, step);
@@ -805,7 +801,7 @@ put_interface_row(RowBlock *block, RowNames *names, const RowForm *form, const R
 		o = put_any_cells(o, form, c, step);
 	o = trim_blanks(row, o);
 	*o++ = '\n';
-	block->used += (size_t)(o - row);
+	return o;
 }
 
 // The cells a layout takes.
@@ -1070,9 +1066,23 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 	RowStep row_step = make_row_step(change, &state);
 	const uint32_t *order = state.order.data();
 	const InterfaceChange *changed = change->interfaces.data();
+	const NameSlot *slots = names.slots.data();
+	const Interface *interfaces = now->interfaces.data();
 	size_t written = 0, ordered = state.order.size();
-	for (size_t k = 0; k < ordered && written < shown; k++, written++)
-		put_interface_row(&block, &names, &form, now, &changed[order[k]], &row_step);
+	// The rows' end and the block's kept in locals, the block grown only where a row might not fit.
+	char *at = block.bytes.data() + block.used, *limit = block.bytes.data() + block.bytes.size();
+	for (size_t k = 0; k < ordered && written < shown; k++, written++) {
+		const InterfaceChange *c = &changed[order[k]];
+		const NameSlot *name = find_row_name(&names, now, slots, interfaces, c->index);
+		size_t room = row_room(name->size);
+		if ((size_t)(limit - at) < room) {
+			block.used = (size_t)(at - block.bytes.data());
+			at = make_block_room(&block, room);
+			limit = block.bytes.data() + block.bytes.size();
+		}
+		at = put_interface_row(at, name, &form, c, &row_step);
+	}
+	block.used = (size_t)(at - block.bytes.data());
 	put_row_block(o, &block);
 	for (uint32_t k : change->gone) {
 		if (!is_shown(step->shown_before, k) || written >= shown)
