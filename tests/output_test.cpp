@@ -384,6 +384,61 @@ TEST(Output, RecordTimesAcrossChangesOfTheClock)
 	tzset();
 }
 
+// A record's time written from the text of the one before is the text worked out in full,
+// record after record across the end of a minute, an hour, a day and a year, a change of the
+// clock, a leap second, an offset with seconds, a year of five digits, and a change of zone
+// within a minute; with and without milliseconds, local and UTC.
+TEST(Output, RecordTimesAsWrittenInFull)
+{
+	struct Row {
+		const char *name, *zone;
+		int64_t around; // the moment to step across, in seconds since the epoch
+		int64_t step_ms;
+	} rows[] = {
+		{ "the end of a day and a year", "Europe/Berlin", 1798758000, 1000 },
+		{ "the end of an hour, by odd steps", "America/New_York", 1792890000, 1250 },
+		{ "summer time ends", "Europe/Berlin", 1792890000, 1000 },
+		{ "summer time begins", "Europe/Berlin", 1774746000, 999 },
+		{ "a change half a minute in", "AAA-1BBB-2,M3.5.0/2:00:30,M10.5.0/3:00:30", 1792890030, 1000 },
+		{ "a leap second", "right/Europe/Berlin", 1483228826, 1000 },
+		{ "an offset with seconds", "XYZ-5:34:35", 1792890000, 1000 },
+		{ "a year of five digits", "UTC", 253402300770, 1000 },
+	};
+	ViewOptions local, utc;
+	utc.utc = true;
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		setenv("TZ", row.zone, 1);
+		tzset();
+		for (const ViewOptions *options : { &local, &utc }) {
+			for (bool millis : { true, false }) {
+				uint64_t first = (uint64_t)(row.around - 130) * 1000 + 7;
+				for (uint64_t ms = first; ms < first + 260000; ms += (uint64_t)row.step_ms) {
+					char kept[ISO_TIME_SIZE], full[ISO_TIME_SIZE];
+					size_t n = format_iso_time(kept, options, ms, millis);
+					size_t m = format_full_iso_time(full, options, ms, millis);
+					ASSERT_EQ(std::string(kept, n), std::string(full, m))
+					    << ms << (options->utc ? " UTC" : " local") << (millis ? " ms" : "");
+				}
+			}
+		}
+	}
+	// The same minute in one zone, then in another, and back.
+	for (const char *zone : { "Europe/Berlin", "America/New_York", "Europe/Berlin" }) {
+		SCOPED_TRACE(zone);
+		setenv("TZ", zone, 1);
+		tzset();
+		for (uint64_t ms : { 1792890000250ull, 1792890001250ull }) {
+			char kept[ISO_TIME_SIZE], full[ISO_TIME_SIZE];
+			size_t n = format_iso_time(kept, &local, ms, true);
+			size_t m = format_full_iso_time(full, &local, ms, true);
+			EXPECT_EQ(std::string(kept, n), std::string(full, m)) << ms;
+		}
+	}
+	unsetenv("TZ");
+	tzset();
+}
+
 // The sixteen columns after their keys, whatever pattern of zeros they show and in whatever
 // order the patterns come, for two sets of keys in turns: the same text as key by key.
 TEST(Output, ColumnsWithRunsOfZeros)

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 // Take a value of --interface: a name or a shell pattern, repeatable.
@@ -131,6 +132,7 @@ struct KeptMinute {
 	struct tm tm;
 	const char *names[2];
 	long offset;
+	uint64_t made; // counts the minutes kept, so that what was made from one knows it
 };
 static KeptMinute kept_minute;
 
@@ -141,11 +143,18 @@ same_zone(const KeptMinute *k)
 	return k->names[0] == tzname[0] && k->names[1] == tzname[1] && k->offset == timezone;
 }
 
+// True when a moment lies in the kept minute, worked out for the same zone.
+static bool
+is_in_kept_minute(const ViewOptions *options, int64_t seconds)
+{
+	return kept_minute.valid && kept_minute.utc == options->utc && seconds >= kept_minute.start &&
+	    seconds - kept_minute.start < 60 && (options->utc || same_zone(&kept_minute));
+}
+
 void
 split_record_time(const ViewOptions *options, int64_t seconds, struct tm *tm)
 {
-	if (kept_minute.valid && kept_minute.utc == options->utc && seconds >= kept_minute.start &&
-	    seconds - kept_minute.start < 60 && (options->utc || same_zone(&kept_minute))) {
+	if (is_in_kept_minute(options, seconds)) {
 		*tm = kept_minute.tm;
 		tm->tm_sec += (int)(seconds - kept_minute.start);
 		return;
@@ -172,10 +181,11 @@ split_record_time(const ViewOptions *options, int64_t seconds, struct tm *tm)
 	kept_minute.names[0] = tzname[0];
 	kept_minute.names[1] = tzname[1];
 	kept_minute.offset = timezone;
+	kept_minute.made++;
 }
 
 size_t
-format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool millis)
+format_full_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool millis)
 {
 	int64_t seconds = (int64_t)(ms / 1000);
 	struct tm tm;
@@ -211,6 +221,48 @@ format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t m
 		*o++ = '.', digits((long)(ms % 1000), 3);
 	*o++ = offset < 0 ? '-' : '+', digits(off / 3600 % 100, 2), *o++ = ':', digits(off / 60 % 60, 2);
 	return (size_t)(o - text);
+}
+
+// The text of the last time written in the kept minute, and where its seconds lie: a record's
+// time is most often in the minute of the one before, so only its seconds and milliseconds
+// are written again.
+static struct {
+	uint64_t made; // the kept minute's count when the text was written; 0 for none
+	bool millis;
+	size_t length, seconds_at;
+	char text[ISO_TIME_SIZE];
+} kept_iso_time;
+
+size_t
+format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool millis)
+{
+	int64_t seconds = (int64_t)(ms / 1000);
+	if (kept_iso_time.made != 0 && kept_iso_time.made == kept_minute.made && kept_iso_time.millis == millis &&
+	    is_in_kept_minute(options, seconds)) {
+		__builtin_memcpy(text, kept_iso_time.text, ISO_TIME_SIZE);
+		char *o = text + kept_iso_time.seconds_at;
+		copy_digit_pair(o, (unsigned)(kept_minute.tm.tm_sec + (seconds - kept_minute.start)));
+		if (millis) {
+			unsigned m = (unsigned)(ms % 1000);
+			o[3] = (char)('0' + m / 100);
+			copy_digit_pair(o + 4, m % 100);
+		}
+		return kept_iso_time.length;
+	}
+	size_t length = format_full_iso_time(text, options, ms, millis);
+	// Kept only where the minute is and its offset is in whole minutes, so that the
+	// time shown is the one split out, the seconds at a place known from the end.
+	if (!is_in_kept_minute(options, seconds) || kept_minute.tm.tm_gmtoff % 60 != 0) {
+		kept_iso_time.made = 0;
+		return length;
+	}
+	kept_iso_time.made = kept_minute.made;
+	kept_iso_time.millis = millis;
+	kept_iso_time.length = length;
+	// After the seconds: the milliseconds (".mmm"), then the offset ("+hh:mm").
+	kept_iso_time.seconds_at = length - 6 - (millis ? 4 : 0) - 2;
+	memcpy(kept_iso_time.text, text, ISO_TIME_SIZE);
+	return length;
 }
 
 void

@@ -130,6 +130,8 @@ void split_record_time(const ViewOptions *options, int64_t seconds, struct tm *t
 // written into text, its length returned.
 enum { ISO_TIME_SIZE = 40 };
 size_t format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool millis);
+// The same, worked out in full every time, without the text kept of the minute before.
+size_t format_full_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool millis);
 void put_iso_time(Output *out, const ViewOptions *options, uint64_t ms, bool millis);
 
 // A time of day with its date for a table, as 12-18 14:03:05; with the year
