@@ -281,10 +281,13 @@ TEST(Output, HundredthsAsTheShortestForm)
 	for (uint64_t v : std::initializer_list<uint64_t>{ 999999999999999ull, 1000000000000000ull, 1000000000000001ull,
 		 4294967295ull * 100 + 1, 9007199254740993ull, UINT64_MAX })
 		values.push_back(v);
+	// One pair of outputs for every value: opening one takes its buffer anew.
+	Output want, got;
+	open_output(&want, -1);
+	open_output(&got, -1);
 	for (uint64_t v : values) {
-		Output want, got;
-		open_output(&want, -1);
-		open_output(&got, -1);
+		want.text.clear();
+		got.text.clear();
 		put_shortest(&want, (double)v / 100);
 		put_hundredths(&got, v);
 		ASSERT_EQ(got.text, want.text) << v;
