@@ -541,7 +541,8 @@ edge_values(const UnitScale *scale)
 		double base = scale->power[1];
 		double at = (base - 0.05) * power;
 		for (double v : { at, nextafter(at, 0), nextafter(at, INFINITY), 18.25 * power, 18.35 * power,
-			 0.05 * power, 9999.95 * power, 99999.95 * power, 1.05 * power, 512 * power })
+			 0.05 * power, 9999.95 * power, 99999.95 * power, 1.05 * power, 512 * power, 1023.94 * power,
+			 1023.96 * power, 1024.04 * power })
 			values.push_back(v);
 	}
 	// The whole values exactly halfway between two tenths, at the start and the end of each prefix.
@@ -587,6 +588,13 @@ TEST(Output, ScreenCellsAsTheGeneralWayWritesThem)
 				std::string whole_got(cell, format_whole_cell(cell, &form, whole));
 				ASSERT_EQ(whole_got, general_cell(&form, (double)whole));
 			}
+		}
+		// Each whole value below the first prefix, as a one-second step's small rates take it.
+		for (uint64_t whole = 0; form.usable && whole < form.whole_at[0]; whole++) {
+			SCOPED_TRACE(whole);
+			char cell[QUANTITY_SIZE];
+			std::string got(cell, put_small_cell(cell, &form, whole));
+			ASSERT_EQ(got, general_cell(&form, (double)whole));
 		}
 	}
 }

@@ -36,6 +36,35 @@ make_four_cells()
 }
 inline constexpr FourCells four_cells = make_four_cells();
 
+// The last six cells of a usual number, eight bytes a piece (the two after them are the
+// tail's): each number of tenths below TENTH_CELLS as "9999.9" ("  42.0", "1023.9"), then
+// each whole number up to WHOLE_CELLS as "  1024". One copy from here writes the number.
+enum { TENTH_CELLS = 10240, WHOLE_CELLS = 1024 };
+struct SixCells {
+	char text[TENTH_CELLS + WHOLE_CELLS + 1][8];
+};
+constexpr SixCells
+make_six_cells()
+{
+	SixCells cells = {};
+	for (int v = 0; v < TENTH_CELLS + WHOLE_CELLS + 1; v++) {
+		char *t = cells.text[v];
+		for (int i = 0; i < 8; i++)
+			t[i] = ' ';
+		if (v < TENTH_CELLS) {
+			t[4] = '.';
+			t[5] = (char)('0' + v % 10);
+			for (int i = 0; i < 4; i++)
+				t[i] = four_cells.text[v / 10][i];
+		} else {
+			for (int i = 0; i < 4; i++)
+				t[2 + i] = four_cells.text[v - TENTH_CELLS][i];
+		}
+	}
+	return cells;
+}
+inline constexpr SixCells six_cells = make_six_cells();
+
 // How one column's quantities are written, worked out once for the column: where each
 // prefix begins, what turns a value into tenths of it, and each prefix's tail already laid
 // out, so that the usual cell takes a multiply, a table's four digits and three stores.
@@ -105,9 +134,15 @@ put_cell_number(char *o, const CellForm *form, int p, uint32_t number)
 {
 	char *end = o + form->cells;
 	__builtin_memset(o, ' ', 16);
+	bool whole = p == 0 && form->whole;
+	// The usual numbers in one copy from the table; the two bytes past the number are the tail's.
+	if (number < (whole ? (uint32_t)WHOLE_CELLS + 1 : (uint32_t)TENTH_CELLS)) {
+		__builtin_memcpy(end - 6, six_cells.text[whole ? TENTH_CELLS + number : number], 8);
+		__builtin_memcpy(end, form->tails[p], 8);
+		return end + form->tail_size[p];
+	}
 	// The point and the tenth first, then the four cells before them, or for a whole number
 	// over them: no branch on which of the two it is.
-	bool whole = p == 0 && form->whole;
 	end[-2] = '.';
 	end[-1] = (char)('0' + number % 10);
 	__builtin_memcpy(end - (whole ? 4 : 6), four_cells.text[whole ? number : number / 10], 4);
@@ -122,12 +157,7 @@ put_small_cell(char *o, const CellForm *form, uint64_t value)
 {
 	char *end = o + form->cells;
 	__builtin_memset(o, ' ', 16);
-	if (form->whole) {
-		__builtin_memcpy(end - 4, four_cells.text[value], 4);
-	} else {
-		__builtin_memcpy(end - 6, four_cells.text[value], 4);
-		__builtin_memcpy(end - 2, ".0", 2);
-	}
+	__builtin_memcpy(end - 6, six_cells.text[form->whole ? TENTH_CELLS + value : 10 * value], 8);
 	__builtin_memcpy(end, form->tails[0], 8);
 	return end + form->tail_size[0];
 }
@@ -147,9 +177,8 @@ format_share(char *o, double percent)
 	if (__builtin_fabs(fraction - 0.5) < HALFWAY_BAND)
 		return format_share_exactly(o, percent);
 	tenths += fraction > 0.5;
-	__builtin_memcpy(o, four_cells.text[tenths / 10] + 1, 3);
-	o[3] = '.';
-	o[4] = (char)('0' + tenths % 10);
+	// The last five of the table's six cells, then the sign over the first of the two after them.
+	__builtin_memcpy(o, six_cells.text[tenths] + 1, 7);
 	o[5] = '%';
 	return o + 6;
 }
