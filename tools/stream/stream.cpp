@@ -756,20 +756,18 @@ take_sound_interface(RecordReader *r, Record *record, size_t index, size_t *byte
 	if (r->start >= r->lines_end)
 		return false;
 	const char *line = r->data + r->start;
-	if (index >= RECORD_MAX_INTERFACES)
-		return false;
 	const char *colon = NULL; // set at once where the name is the one at its place before
 	if (index < r->last_at.size()) {
 		NameAt last = r->last_at[index];
 		const char *name = r->last_names.data() + last.at;
 		if (last.length < r->lines_end - r->start && line[last.length] == ':') {
 			if (last.length <= 8 && r->readable - r->start >= 8) {
-				// A short name as one word, both of them; last_names has room after its last.
+				// A short name as one word, both of them; last_names has room after its last. The bytes
+				// past the name shifted out (a name has at least one byte).
 				uint64_t here, there;
 				memcpy(&here, line, sizeof here);
 				memcpy(&there, name, sizeof there);
-				uint64_t mask = last.length == 8 ? ~0ull : (1ull << (8 * last.length)) - 1;
-				if (((here ^ there) & mask) == 0)
+				if (((here ^ there) << (64 - 8 * last.length)) == 0)
 					colon = line + last.length;
 			} else if (memcmp(line, name, last.length) == 0) {
 				colon = line + last.length;
@@ -777,6 +775,10 @@ take_sound_interface(RecordReader *r, Record *record, size_t index, size_t *byte
 		}
 	}
 	bool found = colon != NULL;
+	// A name at its place in the record before lies within as many interfaces as that record's, no more
+	// than a record may hold.
+	if (!found && index >= RECORD_MAX_INTERFACES)
+		return false;
 	if (!found) {
 		// Up to the first colon, without blanks; a NUL or the newline first leaves the line to the checks.
 		const char *p = line;
