@@ -358,6 +358,8 @@ TEST(SampleStream, NamesAgainstTheRecordBefore)
 		    interface_line("lo", 7, 8) + interface_line("eth0", 9, 10) +
 			interface_line("a-name-longer-than-eighT", 11, 12),
 		    "lo=7/8 eth0=9/10 a-name-longer-than-eighT=11/12 " },
+		{ "short names changed in their last byte", interface_line("lx", 7, 8) + interface_line("eth1", 9, 10),
+		    "lx=7/8 eth1=9/10 " },
 		{ "names in another order", interface_line("eth0", 9, 10) + interface_line("lo", 7, 8),
 		    "eth0=9/10 lo=7/8 " },
 		{ "one more",
