@@ -924,9 +924,14 @@ order_rows(LiveState *state, const ViewOptions *options, const RecordStep *step)
 	const InterfaceChange *changed = change->interfaces.data();
 	const uint8_t *shown = step->shown;
 	size_t rows = 0, count = change->interfaces.size();
-	for (uint32_t k = 0; k < count; k++)
-		if (is_shown(shown, changed[k].index))
+	// Where every interface is shown, each in its place without a look at each.
+	if (shown == NULL)
+		for (uint32_t k = 0; k < count; k++)
 			order[rows++] = k;
+	else
+		for (uint32_t k = 0; k < count; k++)
+			if (is_shown(shown, changed[k].index))
+				order[rows++] = k;
 	state->order.resize(rows);
 	if (!options->sort_by_rate || !has_rates(change))
 		return;
