@@ -309,6 +309,12 @@ TEST(Output, WholeNumbersInPlace)
 		char *end = format_whole(text, v);
 		ASSERT_EQ(std::string(text, end), std::to_string(v)) << v;
 		ASSERT_EQ(std::string(text + 20, 8), std::string(8, '#')) << v;
+		// Below 10^8, the short way made in place writes the same digits.
+		if (v < 100000000) {
+			char short_text[8];
+			char *short_end = format_short_whole(short_text, (uint32_t)v);
+			ASSERT_EQ(std::string(short_text, short_end), std::to_string(v)) << v;
+		}
 	}
 }
 

@@ -30,6 +30,17 @@ format_rate_field(char *o, const Change *change, const InterfaceChange *c, int c
 static inline char *
 format_whole_rates(char *o, const InterfaceChange *c)
 {
+	// The usual differences, all below 10^8 (their OR is), in the short way made in place.
+	if ((c->delta[RX_BYTES] | c->delta[TX_BYTES] | c->delta[RX_PACKETS] | c->delta[TX_PACKETS]) < 100000000) {
+		*o++ = ',';
+		o = format_short_whole(o, (uint32_t)c->delta[RX_BYTES]);
+		*o++ = ',';
+		o = format_short_whole(o, (uint32_t)c->delta[TX_BYTES]);
+		*o++ = ',';
+		o = format_short_whole(o, (uint32_t)c->delta[RX_PACKETS]);
+		*o++ = ',';
+		return format_short_whole(o, (uint32_t)c->delta[TX_PACKETS]);
+	}
 	*o++ = ',';
 	o = format_whole(o, c->delta[RX_BYTES]);
 	*o++ = ',';

@@ -108,7 +108,33 @@ copy_eight_digits(char *o, uint32_t value)
 	__builtin_memcpy(o, &text, 8);
 }
 
-// The decimal digits of a value written at o: returns their end (at most 20
+// The digits of a value below 10^8 written at o, as format_whole writes them: returns their
+// end. Small enough to be made in the place of each call, where the caller knows the bound.
+inline char *
+format_short_whole(char *o, uint32_t value)
+{
+	if (value < 10) {
+		*o = (char)('0' + value);
+		return o + 1;
+	}
+	if (value < 100) {
+		copy_digit_pair(o, value);
+		return o + 2;
+	}
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	uint64_t digits = eight_digit_bytes(value);
+	int zeros = __builtin_ctzll(digits) >> 3; // the leading zeros: the value is 100 or more
+	uint64_t text = (digits + 0x3030303030303030ull) >> (8 * zeros);
+	__builtin_memcpy(o, &text, 8);
+	return o + 8 - zeros;
+#else
+	int guess = (64 - __builtin_clzll(value)) * 1233 >> 12;
+	int n = guess + (value >= powers_of_ten_u64[guess]);
+	format_digits_before(o + n, value);
+	return o + n;
+#endif
+}
+
 // after o). 20 bytes at o may be written whatever the value: below 100, one
 // or two from the digit pairs; below 10^8, eight at once from
 // eight_digit_bytes, their leading zeros counted from the lowest byte set
