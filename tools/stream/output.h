@@ -135,34 +135,25 @@ format_short_whole(char *o, uint32_t value)
 #endif
 }
 
-// after o). 20 bytes at o may be written whatever the value: below 100, one
-// or two from the digit pairs; below 10^8, eight at once from
-// eight_digit_bytes, their leading zeros counted from the lowest byte set
-// and shifted out; above, the digits before the last eight written so, and
-// then those eight.
+// The decimal digits of a value written at o: returns their end (at most 20
+// after o). 20 bytes at o may be written whatever the value: below 10^8, as
+// format_short_whole writes them; above, the digits before the last eight
+// written so, and then those eight.
 inline char *
 format_whole(char *o, uint64_t value)
 {
-	if (value < 10) {
-		*o = (char)('0' + value);
-		return o + 1;
-	}
-	if (value < 100) {
-		copy_digit_pair(o, (unsigned)value);
-		return o + 2;
-	}
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 	if (value >= 100000000) {
 		o = format_whole(o, value / 100000000);
 		copy_eight_digits(o, (uint32_t)(value % 100000000));
 		return o + 8;
 	}
-	uint64_t digits = eight_digit_bytes((uint32_t)value);
-	int zeros = __builtin_ctzll(digits) >> 3; // the leading zeros: the value is 100 or more
-	uint64_t text = (digits + 0x3030303030303030ull) >> (8 * zeros);
-	__builtin_memcpy(o, &text, 8);
-	return o + 8 - zeros;
+	return format_short_whole(o, (uint32_t)value);
 #else
+	if (value < 10) {
+		*o = (char)('0' + value);
+		return o + 1;
+	}
 	int guess = (64 - __builtin_clzll(value)) * 1233 >> 12;
 	int n = guess + (value >= powers_of_ten_u64[guess]);
 	format_digits_before(o + n, value);
