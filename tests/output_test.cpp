@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -558,7 +559,14 @@ edge_values(const UnitScale *scale)
 			if ((2 * n + 1) * power % 20 == 0)
 				values.push_back((double)((2 * n + 1) * power / 20));
 		}
-	uint64_t seed = 88172645463325252ull;
+	// Spread values from a seed of SAMPLER_TEST_SEED, or a new one, printed so that a failure can
+	// be run again exactly (0 would keep the generator at 0).
+	const char *given = getenv("SAMPLER_TEST_SEED");
+	uint64_t seed = given != NULL ? strtoull(given, NULL, 10) : (uint64_t)time(NULL) * 2654435761u;
+	if (seed == 0)
+		seed = 88172645463325252ull;
+	printf("screen cells: seed %llu (SAMPLER_TEST_SEED=%llu runs it again)\n", (unsigned long long)seed,
+	    (unsigned long long)seed);
 	for (int i = 0; i < 8000; i++) {
 		seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
 		double mantissa = (double)(seed >> 11) / (double)(1ull << 53);
