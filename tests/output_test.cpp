@@ -615,7 +615,7 @@ TEST(Output, ScreenCellsAsTheGeneralWayWritesThem)
 
 // A total copied from its kept cell is what the general way writes for it, as it grows by
 // small steps and large over every prefix, and after it falls (a total moved to another
-// interface).
+// interface); the kept text, as a row's last cell ends, is that cell without its blanks after.
 TEST(Output, KeptTotalsAsTheGeneralWayWritesThem)
 {
 	struct Walk {
@@ -650,7 +650,12 @@ TEST(Output, KeptTotalsAsTheGeneralWayWritesThem)
 				SCOPED_TRACE(value);
 				char cell[QUANTITY_SIZE];
 				std::string got(cell, format_kept_cell(cell, &form, &kept, value));
-				ASSERT_EQ(got, general_cell(&form, (double)value));
+				std::string general = general_cell(&form, (double)value);
+				ASSERT_EQ(got, general);
+				// As the last cell of a row: its text without the blanks after it.
+				if (value >= kept.low && value <= kept.high)
+					ASSERT_EQ(std::string(kept.text, kept.text_size),
+					    general.substr(0, general.find_last_not_of(' ') + 1));
 			}
 		}
 	}

@@ -594,18 +594,6 @@ make_row_name(RowNames *names, const Record *now, uint32_t index)
 	return slot;
 }
 
-// The written name of the interface at index, made where its slot holds none or another's;
-// slots and interfaces are those of names and now, taken once a record.
-static inline const NameSlot *
-find_row_name(RowNames *names, const Record *now, const NameSlot *slots, const Interface *interfaces, uint32_t index)
-{
-	const Interface *iface = &interfaces[index];
-	const NameSlot *slot = &slots[index];
-	if (slot->made && slot->at == iface->name_at && slot->length == iface->name_length)
-		return slot;
-	return make_row_name(names, now, index);
-}
-
 // The lines of a record's screen laid one after another in one block, and put out in one piece.
 struct RowBlock {
 	std::vector<char> bytes;
@@ -685,12 +673,13 @@ make_row_step(const Change *change, const LiveState *state)
 }
 
 // A rate's cell: the counter's difference over the step's seconds; in a one-second step the
-// difference itself, a whole number.
+// difference itself, a whole number. one_second is the step's, given by the caller where the
+// rows of a one-second step are written by a loop of their own.
 static inline __attribute__((always_inline)) char *
-put_rate_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const RowStep *step)
+put_rate_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const RowStep *step, bool one_second)
 {
 	uint64_t delta = c->delta[f->counter];
-	if (step->one_second && delta < f->whole_below) {
+	if (one_second && delta < f->whole_below) {
 		uint64_t value = delta << f->shift;
 		if (value < f->cell.whole_at[0])
 			return put_small_cell(o, &f->cell, value);
@@ -709,53 +698,6 @@ put_total_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const Row
 {
 	size_t at = 2 * c->index + f->transmit;
 	return format_kept_cell(o, &f->cell, &step->kept[at], step->totals[at]);
-}
-
-// The cells of the usual row, the four rates and the two totals, in a row of calls: no
-// column's kind to look up for each cell.
-static inline __attribute__((always_inline)) char *
-put_usual_cells(char *o, const RowForm *form, const InterfaceChange *c, const RowStep *step)
-{
-	const ColumnForm *f = form->columns;
-	bool rates = step->rates;
-	for (int direction = 0; direction < 2; direction++, f += 2) {
-		bool reset = direction == 0 ? c->rx_reset : c->tx_reset;
-		if (!rates || reset) {
-			o = format_mark(o, reset ? "reset" : "-", f[0].width);
-			o = format_mark(o, reset ? "reset" : "-", f[1].width);
-		} else {
-			o = put_rate_cell(o, &f[0], c, step);
-			o = put_rate_cell(o, &f[1], c, step);
-		}
-	}
-	o = put_total_cell(o, &f[0], c, step);
-	return put_total_cell(o, &f[1], c, step);
-}
-
-// The cells of the columns shown, whichever they are, one after another.
-__attribute__((noinline)) static char *
-put_any_cells(char *o, const RowForm *form, const InterfaceChange *c, const RowStep *step)
-{
-	bool rates = step->rates;
-	for (int k = 0; k < form->layout.columns; k++) {
-		const ColumnForm *f = &form->columns[k];
-		if (f->kind >= COLUMN_RX_TOTAL) {
-			o = put_total_cell(o, f, c, step);
-			continue;
-		}
-		bool reset = f->transmit ? c->tx_reset : c->rx_reset;
-		if (f->kind >= COLUMN_RX_ERRS) {
-			if (reset)
-				o = format_mark_cells(o, "reset", f->width);
-			else
-				o = format_count(o, c->delta[f->counter], f->width);
-		} else if (!rates || reset) {
-			o = format_mark(o, reset ? "reset" : "-", f->width);
-		} else {
-			o = put_rate_cell(o, f, c, step);
-		}
-	}
-	return o;
 }
 
 // Where the text from start to end ends without its trailing blanks: eight bytes at a time,
@@ -778,12 +720,78 @@ trim_blanks(const char *start, char *end)
 	return end;
 }
 
+// The last total of a row that begins at row, without the blanks after its text (as end_row
+// leaves them out): a kept cell knows where its text ends, so that the row is not searched.
+static inline __attribute__((always_inline)) char *
+put_last_total_cell(const char *row, char *o, const ColumnForm *f, const InterfaceChange *c, const RowStep *step)
+{
+	size_t at = 2 * c->index + f->transmit;
+	KeptCell *kept = &step->kept[at];
+	uint64_t value = step->totals[at];
+	if (value >= kept->low && value <= kept->high) {
+		__builtin_memcpy(o, kept->text, 16);
+		return o + kept->text_size;
+	}
+	char *end = make_kept_cell(o, &f->cell, kept, value);
+	return kept->low <= kept->high ? o + kept->text_size : trim_blanks(row, end);
+}
+
+// The cells of the usual row that begins at row, the four rates and the two totals, in a row
+// of calls: no column's kind to look up for each cell. Returns the end of the last cell's text,
+// the blanks after it left out. one_second: the step is known to be a one-second step with rates.
+static inline __attribute__((always_inline)) char *
+put_usual_cells(const char *row, char *o, const RowForm *form, const InterfaceChange *c, const RowStep *step,
+    bool one_second)
+{
+	const ColumnForm *f = form->columns;
+	bool rates = one_second || step->rates;
+	for (int direction = 0; direction < 2; direction++, f += 2) {
+		bool reset = direction == 0 ? c->rx_reset : c->tx_reset;
+		if (!rates || reset) {
+			o = format_mark(o, reset ? "reset" : "-", f[0].width);
+			o = format_mark(o, reset ? "reset" : "-", f[1].width);
+		} else {
+			o = put_rate_cell(o, &f[0], c, step, one_second || step->one_second);
+			o = put_rate_cell(o, &f[1], c, step, one_second || step->one_second);
+		}
+	}
+	o = put_total_cell(o, &f[0], c, step);
+	return put_last_total_cell(row, o, &f[1], c, step);
+}
+
+// The cells of the columns shown, whichever they are, one after another.
+__attribute__((noinline)) static char *
+put_any_cells(char *o, const RowForm *form, const InterfaceChange *c, const RowStep *step)
+{
+	bool rates = step->rates;
+	for (int k = 0; k < form->layout.columns; k++) {
+		const ColumnForm *f = &form->columns[k];
+		if (f->kind >= COLUMN_RX_TOTAL) {
+			o = put_total_cell(o, f, c, step);
+			continue;
+		}
+		bool reset = f->transmit ? c->tx_reset : c->rx_reset;
+		if (f->kind >= COLUMN_RX_ERRS) {
+			if (reset)
+				o = format_mark_cells(o, "reset", f->width);
+			else
+				o = format_count(o, c->delta[f->counter], f->width);
+		} else if (!rates || reset) {
+			o = format_mark(o, reset ? "reset" : "-", f->width);
+		} else {
+			o = put_rate_cell(o, f, c, step, step->one_second);
+		}
+	}
+	return o;
+}
+
 // One interface's row at row (room for its name and ROW_SIZE): its name, then the rates (or
 // why there are none), counts and totals of the columns shown; the blanks that padded the
 // last column are not kept, nor those of the name where no cell is left (as end_row does).
-// Inline in the loop over the rows; returns the row's end.
+// Inline in the loop over the rows; returns the row's end. one_second as put_usual_cells takes it.
 static inline __attribute__((always_inline)) char *
-put_interface_row(char *row, const NameSlot *name, const RowForm *form, const InterfaceChange *c, const RowStep *step)
+put_interface_row(char *row, const NameSlot *name, const RowForm *form, const InterfaceChange *c, const RowStep *step,
+    bool one_second)
 {
 	char *o = row;
 	if (name->size <= NAME_SLOT_ROOM)
@@ -795,13 +803,65 @@ put_interface_row(char *row, const NameSlot *name, const RowForm *form, const In
 		memcpy(o, " (new)\n", 7);
 		return o + 7;
 	}
-	if (!step->first && form->usual)
-		o = put_usual_cells(o, form, c, step);
-	else if (!step->first)
-		o = put_any_cells(o, form, c, step);
-	o = trim_blanks(row, o);
+	if (!step->first && form->usual) {
+		o = put_usual_cells(row, o, form, c, step, one_second);
+	} else {
+		if (!step->first)
+			o = put_any_cells(o, form, c, step);
+		o = trim_blanks(row, o);
+	}
 	*o++ = '\n';
 	return o;
+}
+
+// Every interface's written name in its slot, made where the slot holds none or another's:
+// once a record, before its rows, so that a row takes its name without a look. Returns the
+// room the largest row of the record needs.
+static size_t
+make_row_names(RowNames *names, const Record *now)
+{
+	const Interface *interfaces = now->interfaces.data();
+	const NameSlot *slots = names->slots.data();
+	size_t count = now->interfaces.size(), largest = 0;
+	for (uint32_t i = 0; i < count; i++) {
+		const NameSlot *slot = &slots[i];
+		if (!slot->made || slot->at != interfaces[i].name_at || slot->length != interfaces[i].name_length)
+			slot = make_row_name(names, now, i);
+		largest = slot->size > largest ? slot->size : largest;
+	}
+	return row_room(largest);
+}
+
+// The rows at at in the block, each with room bytes free: the changes listed by order (NULL:
+// the record's, each in turn), count of them. one_second as put_usual_cells takes it. Returns
+// their end.
+static inline __attribute__((always_inline)) char *
+put_rows_as(RowBlock *block, char *at, size_t room, const NameSlot *slots, const RowForm *form,
+    const InterfaceChange *changed, const uint32_t *order, size_t count, const RowStep *step, bool one_second)
+{
+	// The rows' end and the block's kept in locals, the block grown only where a row might not fit.
+	char *limit = block->bytes.data() + block->bytes.size();
+	for (size_t k = 0; k < count; k++) {
+		const InterfaceChange *c = &changed[order != NULL ? order[k] : k];
+		if ((size_t)(limit - at) < room) {
+			block->used = (size_t)(at - block->bytes.data());
+			at = make_block_room(block, room);
+			limit = block->bytes.data() + block->bytes.size();
+		}
+		at = put_interface_row(at, &slots[c->index], form, c, step, one_second);
+	}
+	return at;
+}
+
+// The rows as put_rows_as writes them, those of a one-second step with rates in the usual
+// layout by a loop of their own, which knows it.
+static char *
+put_rows(RowBlock *block, char *at, size_t room, const NameSlot *slots, const RowForm *form,
+    const InterfaceChange *changed, const uint32_t *order, size_t count, const RowStep *step)
+{
+	if (step->one_second && form->usual && !step->first)
+		return put_rows_as(block, at, room, slots, form, changed, order, count, step, true);
+	return put_rows_as(block, at, room, slots, form, changed, order, count, step, false);
 }
 
 // The cells a layout takes.
@@ -912,6 +972,14 @@ put_unmatched(Output *out, LiveState *state, const ViewOptions *options, bool on
 	return lines;
 }
 
+// True where the rows are every interface of the record, in its order: no --sort rate with
+// rates to sort by, and every interface shown.
+static bool
+rows_in_record_order(const ViewOptions *options, const RecordStep *step)
+{
+	return step->shown == NULL && !(options->sort_by_rate && has_rates(step->change));
+}
+
 // The order of the rows: the record's, or with --sort rate the most bytes a
 // second first, and those without a rate after them, in the record's order.
 static void
@@ -924,14 +992,9 @@ order_rows(LiveState *state, const ViewOptions *options, const RecordStep *step)
 	const InterfaceChange *changed = change->interfaces.data();
 	const uint8_t *shown = step->shown;
 	size_t rows = 0, count = change->interfaces.size();
-	// Where every interface is shown, each in its place without a look at each.
-	if (shown == NULL)
-		for (uint32_t k = 0; k < count; k++)
+	for (uint32_t k = 0; k < count; k++)
+		if (is_shown(shown, changed[k].index))
 			order[rows++] = k;
-	else
-		for (uint32_t k = 0; k < count; k++)
-			if (is_shown(shown, changed[k].index))
-				order[rows++] = k;
 	state->order.resize(rows);
 	if (!options->sort_by_rate || !has_rates(change))
 		return;
@@ -1050,13 +1113,16 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 		find_unmatched(&state, options, now);
 		lines += put_unmatched(o, &state, options, terminal->on);
 	}
-	order_rows(&state, options, step);
+	bool in_record_order = rows_in_record_order(options, step);
+	if (!in_record_order)
+		order_rows(&state, options, step);
+	size_t ordered = in_record_order ? change->interfaces.size() : state.order.size();
 	size_t gone = 0;
 	for (uint32_t k : change->gone)
 		gone += is_shown(step->shown_before, k);
 	// On a terminal, the rows that do not fit its height (its last line is left
 	// free) are counted on a line of their own.
-	size_t rows = state.order.size() + gone, shown = rows;
+	size_t rows = ordered + gone, shown = rows;
 	if (terminal->on && terminal->height > 0) {
 		long room = (long)terminal->height - 1 - lines;
 		if ((long)rows > room)
@@ -1068,25 +1134,11 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 		kept_totals.clear();
 	kept_totals.resize(state.totals.size(), no_kept_cell);
 	keep_row_names(&names, now, l.name);
+	size_t room = make_row_names(&names, now);
 	RowStep row_step = make_row_step(change, &state);
-	const uint32_t *order = state.order.data();
-	const InterfaceChange *changed = change->interfaces.data();
-	const NameSlot *slots = names.slots.data();
-	const Interface *interfaces = now->interfaces.data();
-	size_t written = 0, ordered = state.order.size();
-	// The rows' end and the block's kept in locals, the block grown only where a row might not fit.
-	char *at = block.bytes.data() + block.used, *limit = block.bytes.data() + block.bytes.size();
-	for (size_t k = 0; k < ordered && written < shown; k++, written++) {
-		const InterfaceChange *c = &changed[order[k]];
-		const NameSlot *name = find_row_name(&names, now, slots, interfaces, c->index);
-		size_t room = row_room(name->size);
-		if ((size_t)(limit - at) < room) {
-			block.used = (size_t)(at - block.bytes.data());
-			at = make_block_room(&block, room);
-			limit = block.bytes.data() + block.bytes.size();
-		}
-		at = put_interface_row(at, name, &form, c, &row_step);
-	}
+	size_t written = ordered < shown ? ordered : shown;
+	char *at = put_rows(&block, block.bytes.data() + block.used, room, names.slots.data(), &form,
+	    change->interfaces.data(), in_record_order ? NULL : state.order.data(), written, &row_step);
 	block.used = (size_t)(at - block.bytes.data());
 	put_row_block(o, &block);
 	for (uint32_t k : change->gone) {

@@ -286,6 +286,10 @@ make_kept_cell(char *o, const CellForm *form, KeptCell *kept, uint64_t value)
 		return end;
 	}
 	__builtin_memcpy(kept->text, o, 16);
+	unsigned text_size = kept->size;
+	while (text_size > 0 && kept->text[text_size - 1] == ' ')
+		text_size--;
+	kept->text_size = (unsigned char)text_size;
 	kept->low = value;
 	kept->high = whole ? last_whole_alike(form, value, p, number) : last_alike(form, value, p, number);
 	return end;

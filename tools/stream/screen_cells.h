@@ -264,8 +264,9 @@ struct KeptCell {
 	uint64_t low, high;
 	unsigned size;
 	char text[16];
+	unsigned char text_size; // the cell without the blanks after its text, as a row's last cell ends
 };
-constexpr KeptCell no_kept_cell = { 1, 0, 0, {} };
+constexpr KeptCell no_kept_cell = { 1, 0, 0, {}, 0 };
 
 // The highest value that writes the same cell as value, written with that prefix and number:
 // a thousandth of a tenth short of the next rounding up, so that no value up to it lies near a half.
