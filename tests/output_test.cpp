@@ -244,6 +244,80 @@ TEST(Output, FixedDecimals)
 	}
 }
 
+// printf's digits of a value with the given decimals, without the trailing zeros of its
+// fraction nor a point left alone: what format_decimal writes.
+static std::string
+printf_decimal(double value, int decimals)
+{
+	char text[400];
+	snprintf(text, sizeof text, "%.*f", decimals, value);
+	std::string digits = text;
+	if (digits.find('.') != std::string::npos) {
+		while (digits.back() == '0')
+			digits.pop_back();
+		if (digits.back() == '.')
+			digits.pop_back();
+	}
+	return digits;
+}
+
+// Decimals without trailing zeros as printf rounds them: the two of the CPU shares from their
+// table of fractions, inline and in the call, the three of the rates the general way, at halves in binary, at the
+// edges of the fast range and outside it.
+TEST(Output, DecimalsAsPrintfRoundsThem)
+{
+	struct Row {
+		const char *name;
+		double value;
+		int decimals;
+	} rows[] = {
+		{ "zero", 0, 2 },
+		{ "a tenth", 0.1, 2 },
+		{ "a hundredth", 0.01, 2 },
+		{ "rounded to a tenth", 2.499, 2 },
+		{ "rounded up to whole", 99.996, 2 },
+		{ "halfway in binary, even", 0.125, 2 },
+		{ "halfway in binary, odd", 0.375, 2 },
+		{ "a whole hundred", 100, 2 },
+		{ "the last whole split", 9999999999999, 2 },
+		{ "a whole number past the split", 10000000000000, 2 },
+		{ "past the fast range", 1e15 + 2, 2 },
+		{ "eight digits and a fraction", 12345678.91, 2 },
+		{ "nine digits and a fraction", 123456789.07, 2 },
+		{ "negative", -2.25, 2 },
+		{ "negative, rounded to zero", -0.001, 2 },
+		{ "the largest double", 1.7976931348623157e308, 2 },
+		{ "infinite", INFINITY, 2 },
+		{ "not a number", NAN, 2 },
+		{ "three decimals", 1.2345, 3 },
+		{ "three decimals, a trailing zero", 1.2501, 3 },
+		{ "no decimals", 2.5, 0 },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		char text[FIXED_SIZE];
+		std::string expected = printf_decimal(row.value, row.decimals);
+		EXPECT_EQ(std::string(text, format_decimal(text, row.value, row.decimals)), expected);
+		if (row.decimals == 2) {
+			EXPECT_EQ(std::string(text, format_two_decimals(text, row.value)), expected);
+		}
+	}
+	// Every thousandth from 0 to 100, and the shares of a few counts of ticks as the tracker makes them.
+	std::vector<double> values;
+	for (int i = 0; i <= 100000; i++)
+		values.push_back(i / 1000.0);
+	for (uint64_t ticks : { 1, 3, 7, 99, 101, 400, 997, 4096 })
+		for (uint64_t d = 0; d <= ticks; d++)
+			values.push_back(100.0 * (double)d / (double)ticks);
+	for (double value : values) {
+		char text[FIXED_SIZE];
+		std::string expected = printf_decimal(value, 2);
+		ASSERT_EQ(std::string(text, format_decimal(text, value, 2)), expected) << value;
+		ASSERT_EQ(std::string(text, format_two_decimals(text, value)), expected) << value;
+		ASSERT_EQ(std::string(text, format_decimal(text, value, 3)), printf_decimal(value, 3)) << value;
+	}
+}
+
 // Whole numbers from the digit pairs, at every count of digits and at the ends.
 TEST(Output, WholeNumbers)
 {

@@ -140,7 +140,7 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 	for (int i = 0; i < CPU_COUNTERS; i++) {
 		tail[tail_length++] = ',';
 		if (counted)
-			tail_length += format_decimal(tail + tail_length, shares[i], 2);
+			tail_length = (size_t)(format_two_decimals(tail + tail_length, shares[i]) - tail);
 	}
 	keep_written_names(&names, record);
 	bool one_second = is_one_second_step(change);

@@ -42,35 +42,6 @@ put_u64(Output *out, uint64_t value)
 	out->text.append(digits, (size_t)(end - digits));
 }
 
-// Written by hand for the common case: std::to_chars with a precision costs
-// some 560 instructions a call, which made the screen and the picture twice as
-// slow in bench/view-cost.py. The value scaled by 10^decimals is rounded to the
-// nearest integer; that is printf's rounding of the exact value unless the
-// scaled product lies exactly halfway, which goes the slow, exact way, as do
-// negative and very large values.
-static const uint64_t powers_of_ten[] = { 1, 10, 100, 1000, 10000, 100000, 1000000 };
-
-// The value rounded to the given decimals (at most 6) as a whole part and a
-// fraction of 10^decimals: false where it must go the slow, exact way
-// (negative, very large, or exactly halfway once scaled).
-static bool
-split_fixed(double value, int decimals, uint64_t *whole, uint64_t *fraction)
-{
-	if (decimals < 0 || decimals > 6)
-		return false;
-	double scaled = value * (double)powers_of_ten[decimals];
-	if (!(scaled >= 0 && scaled < 1e15))
-		return false;
-	uint64_t digits = (uint64_t)scaled;
-	double rest = scaled - (double)digits; // exact below 2^53
-	if (rest == 0.5)
-		return false;
-	digits += rest > 0.5;
-	*whole = digits / powers_of_ten[decimals];
-	*fraction = digits % powers_of_ten[decimals];
-	return true;
-}
-
 // Write n digits of a value, leading zeros kept; returns the end.
 static char *
 put_digits(char *o, uint64_t value, int n)
@@ -80,6 +51,9 @@ put_digits(char *o, uint64_t value, int n)
 	return o + n;
 }
 
+// Written by hand for the common case: std::to_chars with a precision costs
+// some 560 instructions a call, which made the screen and the picture twice as
+// slow in bench/view-cost.py. The value is split by split_fixed (output.h).
 size_t
 format_fixed(char text[FIXED_SIZE], double value, int decimals)
 {
@@ -286,10 +260,14 @@ put_columns(Output *out, const ColumnKeys *keys, const uint64_t values[INTERFACE
 size_t
 format_decimal(char text[FIXED_SIZE], double value, int decimals)
 {
+	uint64_t whole, fraction;
+	// Two decimals, the CPU shares: the fraction from its table. A whole value below 10^13
+	// is split with no fraction, to the digits the next step writes.
+	if (decimals == 2 && split_fixed(value, 2, &whole, &fraction))
+		return (size_t)(format_split_hundredths(text, whole, fraction) - text);
 	// A whole number, the usual rate of a step of whole seconds, needs no rounding.
 	if (value >= 0 && value < 1e15 && (double)(uint64_t)value == value)
 		return (size_t)(format_whole(text, (uint64_t)value) - text);
-	uint64_t whole, fraction;
 	if (!split_fixed(value, decimals, &whole, &fraction)) {
 		size_t n = format_fixed(text, value, decimals);
 		std::string_view digits(text, n);

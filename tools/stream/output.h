@@ -175,6 +175,73 @@ void put_fixed(Output *out, double value, int decimals);
 // A number with at most the given decimals and no trailing zeros, without thousands separators.
 size_t format_decimal(char text[FIXED_SIZE], double value, int decimals);
 void put_decimal(Output *out, double value, int decimals);
+
+// The value rounded to the given decimals (at most 6) as a whole part and a fraction of
+// 10^decimals, the rounding of format_fixed and format_decimal: false where it must go the
+// slow, exact way (negative, very large, or exactly halfway once scaled, where the rounding
+// of the scaled product could differ from printf's of the exact value).
+inline bool
+split_fixed(double value, int decimals, uint64_t *whole, uint64_t *fraction)
+{
+	if (decimals < 0 || decimals > 6)
+		return false;
+	double scaled = value * (double)powers_of_ten_u64[decimals];
+	if (!(scaled >= 0 && scaled < 1e15))
+		return false;
+	uint64_t digits = (uint64_t)scaled;
+	double rest = scaled - (double)digits; // exact below 2^53
+	if (rest == 0.5)
+		return false;
+	digits += rest > 0.5;
+	*whole = digits / powers_of_ten_u64[decimals];
+	*fraction = digits % powers_of_ten_u64[decimals];
+	return true;
+}
+
+// The fraction of a number of two decimals as format_decimal writes it, for each count of
+// hundredths: the point and the digits but their trailing zeros (nothing for none) in the
+// first three bytes, how many of those are written in the fourth.
+struct CentsText {
+	char text[100][4];
+};
+
+// The fractions of every count of hundredths, made at compile time.
+constexpr CentsText
+make_cents_text(void)
+{
+	CentsText t = {};
+	for (int cents = 0; cents < 100; cents++) {
+		char *o = t.text[cents];
+		o[0] = '.';
+		o[1] = (char)('0' + cents / 10);
+		o[2] = (char)('0' + cents % 10);
+		o[3] = (char)(cents == 0 ? 0 : cents % 10 == 0 ? 2 : 3);
+	}
+	return t;
+}
+
+inline constexpr CentsText cents_text = make_cents_text();
+
+// A whole part and its hundredths (below 100) written at o as format_decimal writes them
+// with two decimals: returns the end. 24 bytes at o may be written.
+inline char *
+format_split_hundredths(char *o, uint64_t whole, uint64_t cents)
+{
+	o = format_whole(o, whole);
+	__builtin_memcpy(o, cents_text.text[cents], 4);
+	return o + cents_text.text[cents][3];
+}
+
+// A number with at most two decimals and no trailing zeros, as format_decimal writes it, at o
+// (FIXED_SIZE bytes free): its end. Inline for the CPU shares of every record.
+inline char *
+format_two_decimals(char *o, double value)
+{
+	uint64_t whole, cents;
+	if (!split_fixed(value, 2, &whole, &cents))
+		return o + format_decimal(o, value, 2);
+	return format_split_hundredths(o, whole, cents);
+}
 // A whole number with thousands separators, such as 86,400.
 std::string with_thousands(uint64_t value);
 // The shortest decimal form that reads back as exactly the same double.
