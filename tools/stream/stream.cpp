@@ -800,27 +800,27 @@ take_sound_interface(RecordReader *r, Record *record, size_t index, size_t *byte
 
 	if ((size_t)(r->data + r->readable - colon) < COLUMNS_ROOM)
 		return false;
-	// Parsed on the stack: an interface made in place in the vector would first be cleared.
-	Interface iface;
+	// Made in place in the vector, its columns cleared there: no copy of it from elsewhere.
+	Interface *iface = &record->interfaces.emplace_back();
 	const char *p;
 	if constexpr (wide)
-		p = take_columns_wide(colon + 1, iface.columns);
+		p = take_columns_wide(colon + 1, iface->columns);
 	else
-		p = take_columns_plain(colon + 1, iface.columns);
-	if (p == NULL)
-		return false;
+		p = take_columns_plain(colon + 1, iface->columns);
 	size_t length = (size_t)(p - line);
-	if (length > MAX_LINE || r->start + length > r->first_nul || *bytes + length + 1 > RECORD_MAX_BYTES)
+	if (p == NULL || length > MAX_LINE || r->start + length > r->first_nul ||
+	    *bytes + length + 1 > RECORD_MAX_BYTES) {
+		record->interfaces.pop_back();
 		return false;
-	*bytes += length + 1;
-	iface.name_length = (uint32_t)(colon - line);
-	if (known) {
-		iface.name_at = r->last_at[index].at;
-	} else {
-		iface.name_at = (uint32_t)record->names.size();
-		record->names.append(line, iface.name_length);
 	}
-	record->interfaces.push_back(iface);
+	*bytes += length + 1;
+	iface->name_length = (uint32_t)(colon - line);
+	if (known) {
+		iface->name_at = r->last_at[index].at;
+	} else {
+		iface->name_at = (uint32_t)record->names.size();
+		record->names.append(line, iface->name_length);
+	}
 	if (r->keep_text)
 		r->text.append(line, length + 1);
 	r->line_number++;

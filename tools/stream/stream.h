@@ -30,6 +30,8 @@ struct Channel {
 
 // An interface line; its name is the bytes [name_at, name_at + name_length) of the record's names.
 struct Interface {
+	// Left as it is: the reader writes every field of an interface it makes.
+	Interface() {}
 	uint32_t name_at;
 	uint32_t name_length;
 	uint64_t columns[INTERFACE_COLUMNS];
