@@ -393,6 +393,55 @@ TEST(Output, WholeNumbersInPlace)
 	}
 }
 
+// The digits below 10^8 in lanes and in one word are the same bytes: every value below 10^6,
+// and steps through the rest that meet every digit in every place.
+TEST(Output, EightDigitsInLanesAndInOneWord)
+{
+	std::vector<uint32_t> values;
+	for (uint32_t v = 0; v < 1000000; v++)
+		values.push_back(v);
+	for (uint32_t v = 1000000; v < 100000000; v += 997)
+		values.push_back(v);
+	for (uint32_t v : { 9999999u, 10000000u, 10000001u, 12345678u, 87654321u, 99990000u, 99999999u })
+		values.push_back(v);
+	for (uint32_t v : values) {
+		uint64_t word = eight_digit_bytes_in_word(v);
+		char digits[9];
+		snprintf(digits, sizeof digits, "%08u", v);
+		uint64_t expected = 0;
+		for (int i = 7; i >= 0; i--)
+			expected = expected << 8 | (uint64_t)(digits[i] - '0');
+		ASSERT_EQ(word, expected) << v;
+#if defined(__SSE2__)
+		ASSERT_EQ(eight_digit_bytes_in_lanes(v), word) << v;
+#endif
+	}
+}
+
+// The flat way writes format_whole's digits for values of every length, with no more than its
+// 16 bytes written below 10^16.
+TEST(Output, FlatWholeNumbers)
+{
+	std::vector<uint64_t> values = { 0, UINT64_MAX, UINT64_MAX - 1, 10000000000000000ull - 1, 10000000000000000ull,
+		18446744073709551615ull / 10 };
+	for (uint64_t power = 1; power <= 1000000000000000000ull; power *= 10)
+		for (uint64_t v : { power - 1, power, power + 1, 2 * power - 1, 9 * power + (power - 1) })
+			values.push_back(v);
+	values.push_back(10000000000000000000ull);
+	for (uint64_t v = 0; v < 20000; v++)
+		values.push_back(v);
+	for (uint64_t v = 99990000; v < 100010000; v += 3)
+		values.push_back(v);
+	for (uint64_t v : values) {
+		char text[20 + 8];
+		memset(text, '#', sizeof text);
+		char *end = format_flat_whole(text, v);
+		ASSERT_EQ(std::string(text, end), std::to_string(v)) << v;
+		size_t room = v < 10000000000000000ull ? 16 : 20;
+		ASSERT_EQ(std::string(text + room, sizeof text - room), std::string(sizeof text - room, '#')) << v;
+	}
+}
+
 // A name written once is copied after only while the same name stays at its place.
 TEST(Output, WrittenNamesFollowTheirPlace)
 {

@@ -204,18 +204,27 @@ put_json_interface(Output *out, char *o, bool first, const JsonStart *start, con
 		o = put_json_piece(out, o);
 		out->text.append(start->written, first, std::string::npos);
 	}
-	o = format_columns(o, json_keys(), iface->columns, '\0', UINT64_MAX);
-	// A step of one second with all its rates, the usual one: the four differences at once
-	// (where any is at or above the bound, so is their OR), their keys as constants, no note.
+	// A step of one second with all its rates, the usual one: the counters between the pieces
+	// of their pattern of zeros, then the four differences (where any is at or above the bound,
+	// so is their OR), their keys as constants, no note.
 	if (is_one_second_step(change) && !c->is_new && !c->rx_reset && !c->tx_reset &&
 	    (c->delta[RX_BYTES] | c->delta[TX_BYTES] | c->delta[RX_PACKETS] | c->delta[TX_PACKETS]) <
 		EXACT_WHOLE_RATE) {
-		o = format_whole(copy_key(o, ",\"rx_bytes_per_s\":"), c->delta[RX_BYTES]);
-		o = format_whole(copy_key(o, ",\"tx_bytes_per_s\":"), c->delta[TX_BYTES]);
-		o = format_whole(copy_key(o, ",\"rx_packets_per_s\":"), c->delta[RX_PACKETS]);
-		o = format_whole(copy_key(o, ",\"tx_packets_per_s\":"), c->delta[TX_PACKETS]);
+		const ZeroRuns *r = find_zero_runs(json_keys(), iface->columns, '\0');
+		size_t from = 0;
+		for (int i = 0; i < r->count; i++) {
+			o = copy_piece(o, r->text + from, r->end[i] - from);
+			o = format_flat_whole(o, iface->columns[r->column[i]]);
+			from = r->end[i];
+		}
+		o = copy_piece(o, r->text + from, r->end[r->count] - from);
+		o = format_flat_whole(copy_key(o, ",\"rx_bytes_per_s\":"), c->delta[RX_BYTES]);
+		o = format_flat_whole(copy_key(o, ",\"tx_bytes_per_s\":"), c->delta[TX_BYTES]);
+		o = format_flat_whole(copy_key(o, ",\"rx_packets_per_s\":"), c->delta[RX_PACKETS]);
+		o = format_flat_whole(copy_key(o, ",\"tx_packets_per_s\":"), c->delta[TX_PACKETS]);
 		return copy_key(o, ",\"note\":null}");
 	}
+	o = format_columns(o, json_keys(), iface->columns, '\0', UINT64_MAX);
 	o = format_json_rates(o, change, c);
 	const char *note = rates_note(change, c);
 	if (note[0] == '\0')

@@ -133,26 +133,9 @@ make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view pref
 	keys->made = true;
 }
 
-// The columns of one pattern of zero values, for one set of keys and suffix:
-// each zero column's key, its 0 and its suffix, and the key of each column
-// that is not zero, laid end to end, cut where a value that is not zero goes.
-// Made once a pattern: an interface's counters of errors, drops and the like
-// stay 0 record after record, and are then copied in a few pieces instead of
-// being written key by key (callgrind on bench/view-cost.py's day: --json's
-// columns took half the instructions they took key by key).
-struct ZeroRuns {
-	const ColumnKeys *keys;
-	char suffix;
-	uint32_t zeros; // bit k set where column k is 0
-	bool made;
-	int count;			     // the columns that are not zero
-	uint8_t column[INTERFACE_COLUMNS];   // each of them, in order
-	uint16_t end[INTERFACE_COLUMNS + 1]; // where the piece before each of them ends, then where the last piece ends
-	char text[INTERFACE_COLUMNS * (COLUMN_KEY_ROOM + 2) + 32]; // and room for a copy of 32 bytes past the end
-};
-
-// Lay out the pieces of one pattern of zero columns.
-static void
+// Lay out the pieces of one pattern of zero columns: kept out of the callers, whose every
+// call would otherwise save and restore the registers its loop takes.
+__attribute__((noinline)) static void
 make_zero_runs(ZeroRuns *r, const ColumnKeys *keys, char suffix, uint32_t zeros)
 {
 	size_t n = 0;
@@ -176,19 +159,6 @@ make_zero_runs(ZeroRuns *r, const ColumnKeys *keys, char suffix, uint32_t zeros)
 	r->made = true;
 }
 
-// A piece copied 32 bytes at a time, at o: the source has 32 bytes of room past
-// its end, and the caller's text the same past where the piece ends. The first
-// 32 are copied whatever its size, as nearly every piece has a key.
-static inline char *
-copy_piece(char *o, const char *piece, size_t n)
-{
-	size_t i = 0;
-	do
-		__builtin_memcpy(o + i, piece + i, 32);
-	while ((i += 32) < n);
-	return o + n;
-}
-
 // Bit k set where column k is 0, for the sixteen at once: of each four, the
 // low halves and the high halves gathered apart (shufps), or-ed and compared
 // with 0, then the four answers of four narrowed to a byte each for one
@@ -198,15 +168,15 @@ find_zero_columns(const uint64_t values[INTERFACE_COLUMNS])
 {
 	static_assert(INTERFACE_COLUMNS == 16);
 	const __m128i zero = _mm_setzero_si128();
-	__m128i four[4];
-	for (int q = 0; q < 4; q++) {
+	// Four by four, without an array: a loop over one kept them on the stack.
+	auto four = [&](int q) {
 		__m128 a = _mm_loadu_ps((const float *)(values + 4 * q));
 		__m128 b = _mm_loadu_ps((const float *)(values + 4 * q + 2));
 		__m128i low = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
 		__m128i high = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-		four[q] = _mm_cmpeq_epi32(_mm_or_si128(low, high), zero);
-	}
-	__m128i bytes = _mm_packs_epi16(_mm_packs_epi32(four[0], four[1]), _mm_packs_epi32(four[2], four[3]));
+		return _mm_cmpeq_epi32(_mm_or_si128(low, high), zero);
+	};
+	__m128i bytes = _mm_packs_epi16(_mm_packs_epi32(four(0), four(1)), _mm_packs_epi32(four(2), four(3)));
 	return (uint32_t)_mm_movemask_epi8(bytes);
 }
 
@@ -236,8 +206,8 @@ format_runs(char *o, const ZeroRuns *r, const uint64_t values[INTERFACE_COLUMNS]
 	return copy_piece(o, text + from, r->end[count] - from);
 }
 
-char *
-format_columns(char *o, const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix, uint64_t max)
+const ZeroRuns *
+find_zero_runs(const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix)
 {
 	uint32_t zeros = find_zero_columns(values);
 	// A few patterns kept, by a hash of the pattern: the keys of JSON and line protocol apart.
@@ -245,6 +215,13 @@ format_columns(char *o, const ColumnKeys *keys, const uint64_t values[INTERFACE_
 	ZeroRuns *r = &kept[(zeros ^ (zeros >> 3) ^ (zeros >> 8)) & 7];
 	if (!r->made || r->zeros != zeros || r->keys != keys || r->suffix != suffix)
 		make_zero_runs(r, keys, suffix, zeros);
+	return r;
+}
+
+char *
+format_columns(char *o, const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix, uint64_t max)
+{
+	const ZeroRuns *r = find_zero_runs(keys, values, suffix);
 	if (suffix == '\0' && max == UINT64_MAX)
 		return format_runs<true>(o, r, values, suffix, max);
 	return format_runs<false>(o, r, values, suffix, max);

@@ -7,6 +7,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <string>
 #include <string_view>
@@ -85,12 +88,12 @@ inline constexpr uint64_t powers_of_ten_u64[20] = { 1ull, 10ull, 100ull, 1000ull
 	10000000000000000000ull };
 
 // The eight decimal digits of a value below 10^8, leading zeros kept, as the
-// byte values 0 to 9 of a word whose lowest byte is the first digit: the value
-// cut in halves of four digits, each into two of two and each of those into
-// two of one, all lanes at once (a division by 100 or 10 of a lane is a
-// multiply and a shift, exact for such small lanes).
+// byte values 0 to 9 of a word whose lowest byte is the first digit, in one
+// word: the value cut in halves of four digits, each into two of two and each
+// of those into two of one, all lanes at once (a division by 100 or 10 of a
+// lane is a multiply and a shift, exact for such small lanes).
 inline uint64_t
-eight_digit_bytes(uint32_t value)
+eight_digit_bytes_in_word(uint32_t value)
 {
 	uint64_t high = value / 10000, low = value % 10000;
 	uint64_t fours = high | low << 32;
@@ -98,6 +101,43 @@ eight_digit_bytes(uint32_t value)
 	uint64_t twos = hundreds | (fours - hundreds * 100) << 16;
 	uint64_t tens = ((twos * 103) >> 10) & 0x000F000F000F000Full;
 	return tens | (twos - tens * 10) << 8;
+}
+
+#if defined(__SSE2__)
+// The same in the sixteen-bit lanes of SSE2 (every x86-64 has it): the value cut
+// in halves of four digits, each half copied to four lanes that two multiplies
+// by reciprocals turn into it divided by 1000, 100, 10 and 1, and each digit the
+// lane less ten times the lane before. Some 20 instructions, against 30 in one word.
+inline uint64_t
+eight_digit_bytes_in_lanes(uint32_t value)
+{
+	__m128i x = _mm_cvtsi32_si128((int)value);
+	__m128i high = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32((int)0xd1b71759)), 45);
+	__m128i low = _mm_sub_epi32(x, _mm_mul_epu32(high, _mm_set1_epi32(10000)));
+	// Each half four times over, times 4 so that the first multiply keeps the bits the second
+	// one's shift needs.
+	__m128i halves = _mm_slli_epi16(_mm_unpacklo_epi16(high, low), 2);
+	__m128i lanes = _mm_unpacklo_epi16(halves, halves);
+	lanes = _mm_unpacklo_epi32(lanes, lanes);
+	const __m128i reciprocals = _mm_setr_epi16((short)33555, (short)41944, 13108, (short)32768, (short)33555,
+	    (short)41944, 13108, (short)32768);
+	const __m128i shifts = _mm_setr_epi16(32, 256, 8192, (short)32768, 32, 256, 8192, (short)32768);
+	__m128i parts = _mm_mulhi_epu16(_mm_mulhi_epu16(lanes, reciprocals), shifts);
+	__m128i tens = _mm_slli_epi64(_mm_mullo_epi16(parts, _mm_set1_epi16(10)), 16);
+	__m128i digits = _mm_sub_epi16(parts, tens);
+	return (uint64_t)_mm_cvtsi128_si64(_mm_packus_epi16(digits, digits));
+}
+#endif
+
+// The eight digits as bytes 0 to 9, the faster way this machine has.
+inline uint64_t
+eight_digit_bytes(uint32_t value)
+{
+#if defined(__SSE2__)
+	return eight_digit_bytes_in_lanes(value);
+#else
+	return eight_digit_bytes_in_word(value);
+#endif
 }
 
 // The eight digits of a value below 10^8, leading zeros kept, stored at o.
@@ -158,6 +198,38 @@ format_whole(char *o, uint64_t value)
 	int n = guess + (value >= powers_of_ten_u64[guess]);
 	format_digits_before(o + n, value);
 	return o + n;
+#endif
+}
+
+// The digits of a value written at o, as format_whole writes them: returns their end. Below
+// 10^16 without a branch on how many digits there are below 10^8 (a count of the leading zero
+// bytes instead, made in the place of each call): for the counters and rates that go on
+// changing in length from one value to the next. 16 bytes at o may be written, 20 above 10^16.
+[[gnu::always_inline]] inline char *
+format_flat_whole(char *o, uint64_t value)
+{
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	uint32_t low = (uint32_t)value;
+	if (value >= 100000000) {
+		if (value >= 10000000000000000ull)
+			return format_whole(o, value);
+		uint64_t high = value / 100000000;
+		low = (uint32_t)(value - high * 100000000);
+		uint64_t digits = eight_digit_bytes((uint32_t)high);
+		int zeros = __builtin_ctzll(digits) >> 3; // high is 1 or more
+		uint64_t text = (digits + 0x3030303030303030ull) >> (8 * zeros);
+		__builtin_memcpy(o, &text, 8);
+		copy_eight_digits(o + 8 - zeros, low);
+		return o + 16 - zeros;
+	}
+	// The last digit is kept whatever it is: 0 is written as one.
+	uint64_t digits = eight_digit_bytes(low);
+	int zeros = __builtin_ctzll(digits | 1ull << 56) >> 3;
+	uint64_t text = (digits + 0x3030303030303030ull) >> (8 * zeros);
+	__builtin_memcpy(o, &text, 8);
+	return o + 8 - zeros;
+#else
+	return format_whole(o, value);
 #endif
 }
 
@@ -263,6 +335,41 @@ struct ColumnKeys {
 	bool made;
 };
 void make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view prefix, std::string_view after);
+
+// The columns of one pattern of zero values, for one set of keys and suffix:
+// each zero column's key, its 0 and its suffix, and the key of each column
+// that is not zero, laid end to end, cut where a value that is not zero goes.
+// Made once a pattern: an interface's counters of errors, drops and the like
+// stay 0 record after record, and are then copied in a few pieces instead of
+// being written key by key (callgrind on bench/view-cost.py's day: --json's
+// columns took half the instructions they took key by key).
+struct ZeroRuns {
+	const ColumnKeys *keys;
+	char suffix;
+	uint32_t zeros; // bit k set where column k is 0
+	bool made;
+	int count;			     // the columns that are not zero
+	uint8_t column[INTERFACE_COLUMNS];   // each of them, in order
+	uint16_t end[INTERFACE_COLUMNS + 1]; // where the piece before each of them ends, then where the last piece ends
+	char text[INTERFACE_COLUMNS * (COLUMN_KEY_ROOM + 2) + 32]; // and room for a copy of 32 bytes past the end
+};
+
+// The pieces for the pattern of zeros of these values, kept from the values before where
+// they have the same pattern.
+const ZeroRuns *find_zero_runs(const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix);
+
+// A piece copied 32 bytes at a time, at o: the source has 32 bytes of room past
+// its end, and the caller's text the same past where the piece ends. The first
+// 32 are copied whatever its size, as nearly every piece has a key.
+inline char *
+copy_piece(char *o, const char *piece, size_t n)
+{
+	size_t i = 0;
+	do
+		__builtin_memcpy(o + i, piece + i, 32);
+	while ((i += 32) < n);
+	return o + n;
+}
 
 // Sixteen values, each after its key and followed by the suffix (or none when
 // it is NUL), at most max each, formatted in one piece: the hot loop of JSON and line protocol.
