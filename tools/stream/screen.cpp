@@ -557,7 +557,18 @@ struct RowNames {
 	int cells; // the column's width
 	std::string names;
 	std::vector<NameSlot> slots;
+	// The places of the names whose slots are all made, one word each (name_place), and the
+	// room the largest row of them needs; empty where they are to be looked at again.
+	std::vector<uint64_t> places;
+	size_t room;
 };
+
+// The place of an interface's name among the record's names, as one word.
+static inline uint64_t
+name_place(const Interface *iface)
+{
+	return (uint64_t)iface->name_at << 32 | iface->name_length;
+}
 
 // The names kept while the record's names and the column stay the same; else begun again.
 static void
@@ -568,6 +579,7 @@ keep_row_names(RowNames *names, const Record *now, int cells)
 			slot.made = false;
 		names->cells = cells;
 		names->names = now->names;
+		names->places.clear();
 	}
 	if (names->slots.size() < now->interfaces.size())
 		names->slots.resize(now->interfaces.size());
@@ -674,13 +686,13 @@ make_row_step(const Change *change, const LiveState *state)
 
 // A rate's cell: the counter's difference over the step's seconds; in a one-second step the
 // difference itself, a whole number. one_second is the step's, given by the caller where the
-// rows of a one-second step are written by a loop of their own.
+// rows of a one-second step are written by a loop of their own; delta the column's
+// difference, and shift its column's, each given where the caller knows them.
 static inline __attribute__((always_inline)) char *
-put_rate_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const RowStep *step, bool one_second)
+put_rate_cell_of(char *o, const ColumnForm *f, uint64_t delta, int shift, const RowStep *step, bool one_second)
 {
-	uint64_t delta = c->delta[f->counter];
 	if (one_second && delta < f->whole_below) {
-		uint64_t value = delta << f->shift;
+		uint64_t value = delta << shift;
 		if (value < f->cell.whole_at[0])
 			return put_small_cell(o, &f->cell, value);
 		int p;
@@ -688,8 +700,15 @@ put_rate_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const RowS
 		if (find_whole_number(&f->cell, value, &p, &number))
 			return put_cell_number(o, &f->cell, p, number);
 	}
-	double per_second = (double)c->delta[f->counter] / step->seconds;
+	double per_second = (double)delta / step->seconds;
 	return format_cell(o, &f->cell, f->bits ? per_second * 8 : per_second);
+}
+
+// The same for the column's counter of an interface's change.
+static inline __attribute__((always_inline)) char *
+put_rate_cell(char *o, const ColumnForm *f, const InterfaceChange *c, const RowStep *step, bool one_second)
+{
+	return put_rate_cell_of(o, f, c->delta[f->counter], f->shift, step, one_second);
 }
 
 // A total's cell, from the kept cell of its interface and direction.
@@ -744,19 +763,25 @@ put_usual_cells(const char *row, char *o, const RowForm *form, const InterfaceCh
     bool one_second)
 {
 	const ColumnForm *f = form->columns;
-	bool rates = one_second || step->rates;
-	for (int direction = 0; direction < 2; direction++, f += 2) {
-		bool reset = direction == 0 ? c->rx_reset : c->tx_reset;
-		if (!rates || reset) {
-			o = format_mark(o, reset ? "reset" : "-", f[0].width);
-			o = format_mark(o, reset ? "reset" : "-", f[1].width);
-		} else {
-			o = put_rate_cell(o, &f[0], c, step, one_second || step->one_second);
-			o = put_rate_cell(o, &f[1], c, step, one_second || step->one_second);
-		}
+	bool rates = one_second || step->rates, whole = one_second || step->one_second;
+	// The columns' counters are the usual ones, in their order, and a count of packets is never
+	// shifted: each difference taken at its place.
+	if (!rates || c->rx_reset) {
+		o = format_mark(o, c->rx_reset ? "reset" : "-", f[0].width);
+		o = format_mark(o, c->rx_reset ? "reset" : "-", f[1].width);
+	} else {
+		o = put_rate_cell_of(o, &f[0], c->delta[RX_BYTES], f[0].shift, step, whole);
+		o = put_rate_cell_of(o, &f[1], c->delta[RX_PACKETS], 0, step, whole);
 	}
-	o = put_total_cell(o, &f[0], c, step);
-	return put_last_total_cell(row, o, &f[1], c, step);
+	if (!rates || c->tx_reset) {
+		o = format_mark(o, c->tx_reset ? "reset" : "-", f[2].width);
+		o = format_mark(o, c->tx_reset ? "reset" : "-", f[3].width);
+	} else {
+		o = put_rate_cell_of(o, &f[2], c->delta[TX_BYTES], f[2].shift, step, whole);
+		o = put_rate_cell_of(o, &f[3], c->delta[TX_PACKETS], 0, step, whole);
+	}
+	o = put_total_cell(o, &f[4], c, step);
+	return put_last_total_cell(row, o, &f[5], c, step);
 }
 
 // The cells of the columns shown, whichever they are, one after another.
@@ -815,21 +840,34 @@ put_interface_row(char *row, const NameSlot *name, const RowForm *form, const In
 }
 
 // Every interface's written name in its slot, made where the slot holds none or another's:
-// once a record, before its rows, so that a row takes its name without a look. Returns the
-// room the largest row of the record needs.
+// once a record, before its rows, so that a row takes its name without a look; where the names
+// lie at the places of the record before, each slot is already made. Returns the room the
+// largest row of the record needs.
 static size_t
 make_row_names(RowNames *names, const Record *now)
 {
 	const Interface *interfaces = now->interfaces.data();
+	size_t count = now->interfaces.size();
+	if (names->places.size() == count) {
+		const uint64_t *places = names->places.data();
+		size_t same = 0;
+		while (same < count && places[same] == name_place(&interfaces[same]))
+			same++;
+		if (same == count)
+			return names->room;
+	}
 	const NameSlot *slots = names->slots.data();
-	size_t count = now->interfaces.size(), largest = 0;
+	size_t largest = 0;
+	names->places.resize(count);
 	for (uint32_t i = 0; i < count; i++) {
 		const NameSlot *slot = &slots[i];
 		if (!slot->made || slot->at != interfaces[i].name_at || slot->length != interfaces[i].name_length)
 			slot = make_row_name(names, now, i);
 		largest = slot->size > largest ? slot->size : largest;
+		names->places[i] = name_place(&interfaces[i]);
 	}
-	return row_room(largest);
+	names->room = row_room(largest);
+	return names->room;
 }
 
 // The rows at at in the block, each with room bytes free: the changes listed by order (NULL:
