@@ -776,9 +776,10 @@ TEST(Output, KeptTotalsAsTheGeneralWayWritesThem)
 				std::string general = general_cell(&form, (double)value);
 				ASSERT_EQ(got, general);
 				// As the last cell of a row: its text without the blanks after it.
-				if (value >= kept.low && value <= kept.high)
+				if (value >= kept.low && value <= kept.high) {
 					ASSERT_EQ(std::string(kept.text, kept.text_size),
 					    general.substr(0, general.find_last_not_of(' ') + 1));
+				}
 			}
 		}
 	}

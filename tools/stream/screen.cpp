@@ -695,10 +695,16 @@ put_rate_cell_of(char *o, const ColumnForm *f, uint64_t delta, int shift, const 
 		uint64_t value = delta << shift;
 		if (value < f->cell.whole_at[0])
 			return put_small_cell(o, &f->cell, value);
-		int p;
+		// The first prefix, the usual one of bytes a second, with its fields at their places.
 		uint32_t number;
-		if (find_whole_number(&f->cell, value, &p, &number))
-			return put_cell_number(o, &f->cell, p, number);
+		if (value < f->cell.whole_at[1]) {
+			if (find_prefixed_tenths(&f->cell, value, 1, &number))
+				return put_cell_number(o, &f->cell, 1, number);
+		} else {
+			int p;
+			if (find_whole_number(&f->cell, value, &p, &number))
+				return put_cell_number(o, &f->cell, p, number);
+		}
 	}
 	double per_second = (double)delta / step->seconds;
 	return format_cell(o, &f->cell, f->bits ? per_second * 8 : per_second);

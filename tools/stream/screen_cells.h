@@ -211,6 +211,31 @@ inline bool find_whole_cell_number(const CellForm *form, uint64_t value, int *pr
 // that double is out of the reach of the comparison.
 __attribute__((noinline)) uint32_t round_whole_half(const CellForm *form, uint64_t value, int p, uint32_t number);
 
+// The tenths of a whole value below WHOLE_CELL_LIMIT shown with prefix p, one of the first
+// three after none (the value at least form->whole_at[p - 1] and below the next), in a usable
+// form, unchecked: false where the value must go another way. Inline with a constant p, the
+// form's fields of that prefix are read at their places.
+inline bool
+find_prefixed_tenths(const CellForm *form, uint64_t value, int p, uint32_t *number)
+{
+#if defined(__SIZEOF_INT128__)
+	// The tenths rounded half up: ten times the value and half the power, over the power (an
+	// even number). Where that divides exactly, the value lies halfway.
+	uint64_t power = form->whole_power[p];
+	uint64_t rounded = value * 10 + power / 2;
+	uint64_t tenths = (uint64_t)(((unsigned __int128)rounded * form->divide_by[p]) >> DIVIDE_SHIFT);
+	if (tenths * power == rounded) {
+		*number = round_whole_half(form, value, p, (uint32_t)tenths - 1);
+		return *number != UINT32_MAX;
+	}
+	*number = (uint32_t)tenths;
+	return true;
+#else
+	(void)form, (void)value, (void)p, (void)number;
+	return false;
+#endif
+}
+
 // The same for a value below WHOLE_CELL_LIMIT in a usable form, unchecked.
 inline bool
 find_whole_number(const CellForm *form, uint64_t value, int *prefix, uint32_t *number)
@@ -223,17 +248,7 @@ find_whole_number(const CellForm *form, uint64_t value, int *prefix, uint32_t *n
 		*number = (uint32_t)(form->whole ? value : value * 10);
 		return true;
 	}
-	// The tenths rounded half up: ten times the value and half the power, over the power (an
-	// even number). Where that divides exactly, the value lies halfway.
-	uint64_t power = form->whole_power[p];
-	uint64_t rounded = value * 10 + power / 2;
-	uint64_t tenths = (uint64_t)(((unsigned __int128)rounded * form->divide_by[p]) >> DIVIDE_SHIFT);
-	if (tenths * power == rounded) {
-		*number = round_whole_half(form, value, p, (uint32_t)tenths - 1);
-		return *number != UINT32_MAX;
-	}
-	*number = (uint32_t)tenths;
-	return true;
+	return find_prefixed_tenths(form, value, p, number);
 #else
 	(void)form, (void)value, (void)prefix, (void)number;
 	return false;
