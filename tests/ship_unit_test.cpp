@@ -298,13 +298,39 @@ TEST(ShipState, ReplacedInOneStep)
 	struct stat st;
 	ASSERT_EQ(stat(path.c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
-	// Nothing is left beside it but the state.
-	std::string listing = "ls -A " + std::string(folder) + " | wc -l";
-	FILE *ls = popen(listing.c_str(), "r");
-	int files = 0;
-	ASSERT_EQ(fscanf(ls, "%d", &files), 1);
-	pclose(ls);
-	EXPECT_EQ(files, 1);
+	// Beside it only the file that the next state is written into, which remove_scratch_states
+	// takes away as a run ends.
+	auto count_files = [&folder]() {
+		std::string listing = "ls -A " + std::string(folder) + " | wc -l";
+		FILE *ls = popen(listing.c_str(), "r");
+		int files = -1;
+		EXPECT_EQ(fscanf(ls, "%d", &files), 1);
+		pclose(ls);
+		return files;
+	};
+	EXPECT_LE(count_files(), 2);
+	// A second name of the state keeps the text it had: the next states go into other files.
+	std::string other = std::string(folder) + "/kept";
+	ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+	for (uint64_t offset : { 100000u, 100001u, 100002u }) {
+		SCOPED_TRACE(offset);
+		s.days[0].at.offset = s.days[0].cursor = offset;
+		ASSERT_EQ(write_state(path, &s), 0);
+		ASSERT_EQ(read_state(path, &back, &why), 1) << why;
+		EXPECT_EQ(back.days[0].at.offset, offset);
+		ASSERT_EQ(read_state(other, &back, &why), 1) << why;
+		EXPECT_EQ(back.days[0].at.offset, 99999u);
+	}
+	ASSERT_EQ(unlink(other.c_str()), 0);
+	remove_scratch_states(path);
+	EXPECT_EQ(count_files(), 1);
+	// Written again once its spare is gone.
+	s.days[0].at.offset = s.days[0].cursor = 99999;
+	ASSERT_EQ(write_state(path, &s), 0);
+	ASSERT_EQ(read_state(path, &back, &why), 1) << why;
+	EXPECT_EQ(back.days[0].at.offset, 99999u);
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
 	// What a run killed in the middle of writing leaves is removed; nothing else is.
 	for (const char *name : { "/.state.AbC123", "/.state.lock", "/.other.AbC123" })
 		close(open((std::string(folder) + name).c_str(), O_CREAT | O_WRONLY, 0600));

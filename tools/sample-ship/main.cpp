@@ -201,6 +201,7 @@ main(int argc, char **argv)
 	else
 		status = ship(&s);
 	close_server(&s.server);
+	remove_scratch_states(s.state_path);
 	// A run that ends by itself says what it sent; one refused as a mistake says only why.
 	if (!c.follow && !c.verify && status != EXIT_USAGE && print_result(&s.tally, stdout, s.rejects_path) == -1) {
 		warn("the result line could not be written: %s\n", strerror(errno));

@@ -123,9 +123,11 @@ DayState *add_day_state(std::vector<DayState> *days, const std::string &day);
 
 // Read a state file: 1 with *s filled, 0 where there is none, -1 with the reason in *why.
 int read_state(const std::string &path, ShipState *s, std::string *why);
-// Replace the state file in one step (a temporary file, fsync, rename, fsync of the folder): 0, or -1 with errno.
+// Replace the state file in one step (a file beside it written and synced, swapped with the state,
+// which becomes the file for the next; an fsync of the folder): 0, or -1 with errno.
 int write_state(const std::string &path, const ShipState *s);
-// Remove the temporary files that a run killed while writing the state left beside it.
+// Remove the temporary files beside the state: the spare that write_state leaves for the next
+// write, or those of a run killed while writing it.
 void remove_scratch_states(const std::string &path);
 // The state's text, as read_state reads it.
 std::string format_state(const ShipState *s);

@@ -419,12 +419,108 @@ remove_scratch_states(const std::string &path)
 	closedir(dir);
 }
 
+// The file that the next state is written into, beside the state and named as its temporary
+// files are (so that a run killed leaves nothing that the next one does not remove), swapped with
+// the state in one step once synced. The two files take turns: no file is made or deleted for
+// each batch, where a new one cost its folder more than the write and its sync together.
+static struct {
+	std::string path;  // the state's
+	std::string spare; // the file that takes the next state, or empty where there is none yet
+	int folder = -1;   // the state's folder, synced after each swap
+	bool swaps = true; // false once the file system could not swap them
+} turns;
+
+// Write the whole text at the start of a descriptor, and end the file after it: 0, or -1 with errno.
+static int
+overwrite_text(int fd, std::string_view text)
+{
+	for (size_t at = 0; at < text.size();) {
+		ssize_t n = pwrite(fd, text.data() + at, text.size() - at, (off_t)at);
+		if (n == -1 && errno == EINTR)
+			continue;
+		if (n == -1)
+			return -1;
+		at += (size_t)n;
+	}
+	return ftruncate(fd, (off_t)text.size());
+}
+
+// Open the spare to be written over, made where there is none yet: a file of this run's that
+// nothing else names and only its owner reads. -1 with errno.
+static int
+open_spare(const std::string &folder, const std::string &base)
+{
+	if (turns.spare.empty()) {
+		std::string name = folder + "/." + base + ".XXXXXX";
+		int fd = mkostemp(name.data(), O_CLOEXEC);
+		if (fd != -1)
+			turns.spare = name;
+		return fd;
+	}
+	int fd = open(turns.spare.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+	struct stat st;
+	if (fd != -1 &&
+	    (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid() ||
+		((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) == -1))) {
+		close(fd);
+		fd = -1;
+		errno = EPERM;
+	}
+	if (fd == -1) {
+		int saved = errno;
+		unlink(turns.spare.c_str());
+		turns.spare.clear();
+		errno = saved;
+	}
+	return fd;
+}
+
+// Write the state into the spare, sync it, and put it in the state's place: swapped with the
+// state, which becomes the next spare, or renamed where there is no state yet. 0, or -1 with
+// errno (the spare removed).
+static int
+write_state_in_turn(const std::string &path, const std::string &folder, const std::string &base, std::string_view text)
+{
+	int fd = open_spare(folder, base);
+	if (fd == -1)
+		return -1;
+	int failed = overwrite_text(fd, text) == -1 || fdatasync(fd) == -1;
+	int saved = errno;
+	failed |= close(fd) == -1;
+	if (!failed && renameat2(AT_FDCWD, turns.spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+		return fsync(turns.folder);
+	if (!failed && errno == ENOENT && rename(turns.spare.c_str(), path.c_str()) == 0) {
+		turns.spare.clear();
+		return fsync(turns.folder);
+	}
+	saved = failed ? saved : errno;
+	unlink(turns.spare.c_str());
+	turns.spare.clear();
+	errno = saved;
+	return -1;
+}
+
 int
 write_state(const std::string &path, const ShipState *s)
 {
 	std::string folder, base;
 	split_path(path, &folder, &base);
-	return replace_file(path, folder + "/." + base + ".XXXXXX", format_state(s), 0600, true);
+	std::string text = format_state(s);
+	if (turns.path != path) {
+		if (turns.folder != -1)
+			close(turns.folder);
+		turns.path = path;
+		turns.spare.clear();
+		turns.folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		turns.swaps = true;
+	}
+	if (turns.folder != -1 && turns.swaps) {
+		if (write_state_in_turn(path, folder, base, text) == 0)
+			return 0;
+		// This time a new file, as below; from now on where the file system cannot swap two names.
+		turns.swaps = errno != EINVAL && errno != ENOSYS;
+	}
+	return replace_file(path, folder + "/." + base + ".XXXXXX", text, 0600, true);
 }
 
 int
