@@ -160,6 +160,35 @@ copy_padded(char *o, const PaddedText *p)
 	return o + p->size;
 }
 
+// A short text held in a local for a loop that writes it many times: stored from there in one
+// piece of N bytes (a few moves from registers), where the bytes after its end in the output
+// may be written over. Held, it is not loaded again after each store through the output, which
+// the compiler must allow to have changed a text kept elsewhere.
+template <size_t N> struct HeldText {
+	char bytes[N];
+	size_t size;
+};
+
+// Hold a padded text of at most N bytes (the families' names, at most 48; a sample's end, a blank,
+// at most 20 digits and the line's end).
+template <size_t N>
+static inline void
+hold_text(HeldText<N> *h, const PaddedText *p)
+{
+	memset(h->bytes, 0, N);
+	memcpy(h->bytes, p->bytes.data(), p->size < N ? p->size : N);
+	h->size = p->size < N ? p->size : N;
+}
+
+// Copy a held text to o, and the bytes after it up to N: its end in the output.
+template <size_t N>
+static inline char *
+copy_held(char *o, const HeldText<N> *h)
+{
+	__builtin_memcpy(o, h->bytes, N);
+	return o + h->size;
+}
+
 // The interfaces' series, made once and kept from record to record: each family's
 // comments, and each interface's series up to its value (its name, its labels
 // and the blank), made again only for an interface whose name or labels changed.
@@ -232,30 +261,37 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 
 	const NetworkSeries *series = network_series(record, ends);
 	// Each family's samples written in place: the text grown once by what they can take (and the
-	// 32 bytes that a padded copy may write past them), then cut to what they took, rather than
-	// appended piece by piece.
+	// 64 bytes that a copy in whole pieces may write past them), then cut to what they took,
+	// rather than appended piece by piece.
 	static PaddedText end;
 	set_padded(&end, ends->sample.text);
+	HeldText<32> tail;
+	hold_text(&tail, &end);
 	size_t starts = 0, shown = 0;
 	for (size_t i = 0; i < record->interfaces.size(); i++)
 		if (is_shown(step->shown, i))
 			starts += series->starts[i].size, shown++;
+	// Their places in locals too, not loaded again after each store.
+	const PaddedText *labels = series->starts.data();
+	const Interface *interfaces = record->interfaces.data();
+	size_t count = record->interfaces.size();
 	std::string &text = out->text;
 	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-		const PaddedText *name = &series->names[k];
+		HeldText<64> name;
+		hold_text(&name, &series->names[k]);
 		std::string_view family = options->help_lines ? std::string_view(series->families[k]) : "";
 		size_t at = text.size();
-		text.resize(at + family.size() + starts + shown * (name->size + 20 + end.size) + 32);
+		text.resize(at + family.size() + starts + shown * (name.size + 20 + tail.size) + 64);
 		char *o = text.data() + at;
 		memcpy(o, family.data(), family.size());
 		o += family.size();
-		for (size_t i = 0; i < record->interfaces.size(); i++) {
+		for (size_t i = 0; i < count; i++) {
 			if (!is_shown(step->shown, i))
 				continue;
-			o = copy_padded(o, name);
-			o = copy_padded(o, &series->starts[i]);
-			o = format_whole(o, record->interfaces[i].columns[k]);
-			o = copy_padded(o, &end);
+			o = copy_held(o, &name);
+			o = copy_padded(o, &labels[i]);
+			o = format_whole(o, interfaces[i].columns[k]);
+			o = copy_held(o, &tail);
 		}
 		text.resize((size_t)(o - text.data()));
 	}
