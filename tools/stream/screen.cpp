@@ -898,13 +898,19 @@ put_rows_as(RowBlock *block, char *at, size_t room, const NameSlot *slots, const
 }
 
 // The rows as put_rows_as writes them, those of a one-second step with rates in the usual
-// layout by a loop of their own, which knows it.
+// layout by a loop of their own, which knows it, and those in the record's order by one that
+// takes each change in turn.
 static char *
 put_rows(RowBlock *block, char *at, size_t room, const NameSlot *slots, const RowForm *form,
     const InterfaceChange *changed, const uint32_t *order, size_t count, const RowStep *step)
 {
-	if (step->one_second && form->usual && !step->first)
+	if (step->one_second && form->usual && !step->first) {
+		if (order == NULL)
+			return put_rows_as(block, at, room, slots, form, changed, NULL, count, step, true);
 		return put_rows_as(block, at, room, slots, form, changed, order, count, step, true);
+	}
+	if (order == NULL)
+		return put_rows_as(block, at, room, slots, form, changed, NULL, count, step, false);
 	return put_rows_as(block, at, room, slots, form, changed, order, count, step, false);
 }
 
