@@ -6,13 +6,16 @@ names changed, the CPU line's idle kept, and every line within
 40, 80, 132 and 200 columns. The summary's table on 40, 80, 132 and 200
 columns and on a pipe: the columns kept longest, its bars, peak times with their date (the year and
 the zone where the range needs them), none for an interface that moved nothing; the estimate of an
-unfinished period as a column with its basis; --bits for the rates alone.
+unfinished period as a column with its basis; --bits for the rates alone. Each screen's time as
+its zone writes it, record after record.
 
 Usage: tests/live_view_test.py path/to/sample-view"""
+import datetime
 import os
 import re
 import subprocess
 import sys
+import zoneinfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lib  # noqa: E402
@@ -326,7 +329,41 @@ def test_names_at_their_places():
     print("live view: each row's name that of its record, split anew, renamed or moved")
 
 
+def test_record_times():
+    # Each screen's time as the zone's rules write it, record after record: within a minute, across
+    # minutes, hours and days, the clock set back inside a minute, the same minute of the clock
+    # twice as summer time ends, the start of summer time, a zone of half hours and --utc.
+    runs = [
+        ("within a minute and past it", "UTC", [], ["2026-12-18 10:00:00", "+1", "+998", "+58001", "+1000", "+1"]),
+        ("past an hour and a day", "UTC", [], ["2026-12-31 23:59:58", "+1500", "+1000", "+3600000"]),
+        ("set back inside a minute", "UTC", [], ["2026-12-18 10:00:30", "-20000", "+1", "+45000"]),
+        ("the minute twice as summer time ends", "Europe/Berlin", [],
+         ["2026-10-25 00:30:10", "+1000", "+3600000", "+1000"]),
+        ("summer time starts", "Europe/Berlin", [], ["2026-03-29 00:59:58", "+1000", "+1000", "+1000"]),
+        ("half hours", "Asia/Kolkata", [], ["2026-12-18 10:29:58", "+1000", "+1000", "+60000"]),
+        ("the same records in UTC", "Europe/Berlin", ["--utc"], ["2026-10-25 00:30:10", "+1000", "+3600000"]),
+    ]
+    for name, zone, args, moments in runs:
+        times = []
+        for moment in moments:
+            times.append(utc_ms(moment) if not moment[0] in "+-" else times[-1] + int(moment))
+        data = "".join(lib.record(t, (10 * k, 20 * k, 0, 70 * k), {"eth0": (1000 * k, 0)})
+                       for k, t in enumerate(times)).encode()
+        done = subprocess.run([VIEW, *args], input=data, capture_output=True, env={**os.environ, "TZ": zone})
+        check(done.returncode == 0, f"{name}: status {done.returncode}: {done.stderr}")
+        shown = [screen.split("  (")[0] for screen in done.stdout.decode().strip("\n").split("\n\n")]
+        place = datetime.timezone.utc if args else zoneinfo.ZoneInfo(zone)
+        expected = []
+        for t in times:
+            moment = datetime.datetime.fromtimestamp(t / 1000, place)
+            expected.append(moment.strftime("%Y-%m-%d %H:%M:%S.") + "%03d " % (t % 1000) +
+                            ("UTC" if args else moment.strftime("%Z")))
+        check(shown == expected, f"{name}: times {shown}, not {expected}")
+    print("live view: each record's time as its zone writes it, across minutes, zone changes and clocks set back")
+
+
 def main():
+    test_record_times()
     test_names_apart()
     test_names_at_their_places()
     test_summary_table()
