@@ -337,6 +337,54 @@ TEST(Output, WholeNumbers)
 	}
 }
 
+// Two pairs of values below 10^8, the rates of CSV's usual row, the portable way and the wide
+// one (where this CPU runs it) beside the digits of std::to_string: every count of digits at
+// each of the four places, zeros inside and at the ends of the halves of four, 0 and the
+// largest, and nothing written past the 40 bytes at o.
+TEST(Output, TwoPairsOfShortWholes)
+{
+	struct Row {
+		const char *name;
+		uint64_t first[2], second[2];
+	};
+	std::vector<Row> rows = {
+		{ "all zero", { 0, 0 }, { 0, 0 } },
+		{ "all the largest", { 99999999, 99999999 }, { 99999999, 99999999 } },
+		{ "one digit and eight", { 7, 99999999 }, { 10000000, 3 } },
+		{ "zeros inside", { 10203040, 90000009 }, { 10000001, 10001000 } },
+		{ "at the ends of the halves of four", { 9999, 10000 }, { 10001, 99990000 } },
+		{ "usual rates", { 19436, 19 }, { 6478, 6 } },
+	};
+	// Every count of digits at every place, beside values of other counts.
+	std::vector<uint64_t> values = { 0 };
+	for (uint64_t power = 1; power < 100000000; power *= 10)
+		for (uint64_t v : { power, power + 1, 2 * power - 1, 10 * power - 1 })
+			values.push_back(v);
+	size_t n = values.size();
+	for (size_t i = 0; i < n; i++) {
+		for (int place = 0; place < 4; place++) {
+			uint64_t four[4] = { values[(i + 1) % n], values[(i + 7) % n], values[(i + 13) % n],
+				values[(i + 19) % n] };
+			four[place] = values[i];
+			rows.push_back({ "a count of digits at a place", { four[0], four[2] }, { four[1], four[3] } });
+		}
+	}
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string expected = "," + std::to_string(row.first[0]) + "," + std::to_string(row.second[0]) + "," +
+		    std::to_string(row.first[1]) + "," + std::to_string(row.second[1]);
+		char text[48];
+		memset(text, '#', sizeof text);
+		EXPECT_EQ(std::string(text, format_two_pairs(text, ',', row.first, row.second)), expected);
+		EXPECT_EQ(std::string(text + 40, 8), std::string(8, '#'));
+		if (!runs_wide_formatting())
+			continue;
+		memset(text, '#', sizeof text);
+		EXPECT_EQ(std::string(text, format_two_pairs_avx2(text, ',', row.first, row.second)), expected);
+		EXPECT_EQ(std::string(text + 40, 8), std::string(8, '#'));
+	}
+}
+
 // Whole numbers written in place, eight digits at once: zeros inside and at the
 // end of each piece of eight and of four, every value to 10^5 and across 10^8,
 // and nothing written past the 20 bytes at o.

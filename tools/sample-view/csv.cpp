@@ -26,29 +26,27 @@ format_rate_field(char *o, const Change *change, const InterfaceChange *c, int c
 }
 
 // The four rates of an interface whose step is one second with all its rates:
-// each the difference's digits, and no note.
+// each the difference's digits, and no note. The usual differences, all below 10^8 (their
+// OR is), four at once where the CPU runs the wide way (wide), else each made in place.
 static inline char *
-format_whole_rates(char *o, const InterfaceChange *c)
+format_whole_rates(char *o, const InterfaceChange *c, bool wide)
 {
-	// The usual differences, all below 10^8 (their OR is), in the short way made in place.
-	if ((c->delta[RX_BYTES] | c->delta[TX_BYTES] | c->delta[RX_PACKETS] | c->delta[TX_PACKETS]) < 100000000) {
-		*o++ = ',';
-		o = format_short_whole(o, (uint32_t)c->delta[RX_BYTES]);
-		*o++ = ',';
-		o = format_short_whole(o, (uint32_t)c->delta[TX_BYTES]);
-		*o++ = ',';
-		o = format_short_whole(o, (uint32_t)c->delta[RX_PACKETS]);
-		*o++ = ',';
-		return format_short_whole(o, (uint32_t)c->delta[TX_PACKETS]);
+	uint64_t rx_bytes = c->delta[RX_BYTES], tx_bytes = c->delta[TX_BYTES];
+	uint64_t rx_packets = c->delta[RX_PACKETS], tx_packets = c->delta[TX_PACKETS];
+	if ((rx_bytes | tx_bytes | rx_packets | tx_packets) < 100000000) {
+		static_assert(RX_PACKETS == RX_BYTES + 1 && TX_PACKETS == TX_BYTES + 1);
+		if (wide)
+			return format_two_pairs_avx2(o, ',', c->delta + RX_BYTES, c->delta + TX_BYTES);
+		return format_two_pairs(o, ',', c->delta + RX_BYTES, c->delta + TX_BYTES);
 	}
 	*o++ = ',';
-	o = format_whole(o, c->delta[RX_BYTES]);
+	o = format_whole(o, rx_bytes);
 	*o++ = ',';
-	o = format_whole(o, c->delta[TX_BYTES]);
+	o = format_whole(o, tx_bytes);
 	*o++ = ',';
-	o = format_whole(o, c->delta[RX_PACKETS]);
+	o = format_whole(o, rx_packets);
 	*o++ = ',';
-	return format_whole(o, c->delta[TX_PACKETS]);
+	return format_whole(o, tx_packets);
 }
 
 // The room of a written name in its slot, copied whole into each row; a longer
@@ -144,6 +142,7 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 	}
 	keep_written_names(&names, record);
 	bool one_second = is_one_second_step(change);
+	bool wide = runs_wide_formatting();
 	// The room of the longest row but its long name: the time, the name's slot, the rates,
 	// the shares and the note.
 	const size_t row_room = sizeof time + CSV_NAME_SLOT + 4 * (1 + FIXED_SIZE) + sizeof tail + 64;
@@ -176,7 +175,7 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 			EXACT_WHOLE_RATE;
 		const char *note = "";
 		if (whole) {
-			o = format_whole_rates(o, &c);
+			o = format_whole_rates(o, &c, wide);
 		} else {
 			o = format_rate_field(o, change, &c, RX_BYTES);
 			o = format_rate_field(o, change, &c, TX_BYTES);

@@ -175,6 +175,27 @@ format_short_whole(char *o, uint32_t value)
 #endif
 }
 
+// Two pairs of values below 10^8, first[0], second[0], first[1] and second[1] (the receive
+// and transmit bytes, then packets), each after the separator, written at o as
+// format_short_whole writes them: returns the end. 40 bytes at o may be written. The
+// portable way, inline, and one for CPUs with AVX2 and BMI2, to be called only where
+// runs_wide_formatting(); the caller picks one at run time, once for many rows.
+inline char *
+format_two_pairs(char *o, char separator, const uint64_t first[2], const uint64_t second[2])
+{
+	*o++ = separator;
+	o = format_short_whole(o, (uint32_t)first[0]);
+	*o++ = separator;
+	o = format_short_whole(o, (uint32_t)second[0]);
+	*o++ = separator;
+	o = format_short_whole(o, (uint32_t)first[1]);
+	*o++ = separator;
+	return format_short_whole(o, (uint32_t)second[1]);
+}
+char *format_two_pairs_avx2(char *o, char separator, const uint64_t first[2], const uint64_t second[2]);
+// True where this CPU runs format_two_pairs_avx2: asked once.
+bool runs_wide_formatting(void);
+
 // The decimal digits of a value written at o: returns their end (at most 20
 // after o). 20 bytes at o may be written whatever the value: below 10^8, as
 // format_short_whole writes them; above, the digits before the last eight
