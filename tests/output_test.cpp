@@ -462,6 +462,14 @@ TEST(Output, EightDigitsInLanesAndInOneWord)
 		ASSERT_EQ(word, expected) << v;
 #if defined(__SSE2__)
 		ASSERT_EQ(eight_digit_bytes_in_lanes(v), word) << v;
+		// Two at once, beside a value of every other length.
+		uint32_t other = (uint32_t)(((uint64_t)v * 2654435761u) % 100000000);
+		uint64_t first, second;
+		two_eight_digit_bytes_in_lanes(v, other, &first, &second);
+		ASSERT_EQ(first, word) << v;
+		ASSERT_EQ(second, eight_digit_bytes_in_word(other)) << other;
+		two_eight_digit_bytes_in_lanes(other, v, &first, &second);
+		ASSERT_EQ(second, word) << v;
 #endif
 	}
 }

@@ -249,9 +249,9 @@ put_json_head(Output *out, char *o, const Record *record)
 	const JsonRecordKeys *keys = json_record_keys();
 	o = make_json_room(out, o, JSON_HEAD_SIZE);
 	o = copy_key(o, "{\"timestamp_ms\":");
-	o = format_whole(o, record->timestamp_ms);
+	o = format_flat_whole(o, record->timestamp_ms);
 	for (int i = 0; i < CPU_COUNTERS; i++)
-		o = format_whole(copy_json_key(o, &keys->cpu[i]), record->cpu[i]);
+		o = format_flat_whole(copy_json_key(o, &keys->cpu[i]), record->cpu[i]);
 	o = copy_key(o, "},\"channels\":[");
 	for (size_t i = 0; i < record->channels.size(); i++) {
 		const Channel &c = record->channels[i];

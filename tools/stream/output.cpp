@@ -196,7 +196,7 @@ make_column_keys(ColumnKeys *keys, std::string_view first, std::string_view pref
 
 // Lay out the pieces of one pattern of zero columns: kept out of the callers, whose every
 // call would otherwise save and restore the registers its loop takes.
-__attribute__((noinline)) static void
+__attribute__((noinline)) void
 make_zero_runs(ZeroRuns *r, const ColumnKeys *keys, char suffix, uint32_t zeros)
 {
 	size_t n = 0;
@@ -218,27 +218,6 @@ make_zero_runs(ZeroRuns *r, const ColumnKeys *keys, char suffix, uint32_t zeros)
 	r->suffix = suffix;
 	r->zeros = zeros;
 	r->made = true;
-}
-
-// Bit k set where column k is 0, for the sixteen at once: of each four, the
-// low halves and the high halves gathered apart (shufps), or-ed and compared
-// with 0, then the four answers of four narrowed to a byte each for one
-// movemask. Some 30 instructions, against 80 column by column.
-static inline uint32_t
-find_zero_columns(const uint64_t values[INTERFACE_COLUMNS])
-{
-	static_assert(INTERFACE_COLUMNS == 16);
-	const __m128i zero = _mm_setzero_si128();
-	// Four by four, without an array: a loop over one kept them on the stack.
-	auto four = [&](int q) {
-		__m128 a = _mm_loadu_ps((const float *)(values + 4 * q));
-		__m128 b = _mm_loadu_ps((const float *)(values + 4 * q + 2));
-		__m128i low = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-		__m128i high = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-		return _mm_cmpeq_epi32(_mm_or_si128(low, high), zero);
-	};
-	__m128i bytes = _mm_packs_epi16(_mm_packs_epi32(four(0), four(1)), _mm_packs_epi32(four(2), four(3)));
-	return (uint32_t)_mm_movemask_epi8(bytes);
 }
 
 // The pieces of r and the values between them at o: each value at most max and
@@ -265,18 +244,6 @@ format_runs(char *o, const ZeroRuns *r, const uint64_t values[INTERFACE_COLUMNS]
 		from = end;
 	}
 	return copy_piece(o, text + from, r->end[count] - from);
-}
-
-const ZeroRuns *
-find_zero_runs(const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix)
-{
-	uint32_t zeros = find_zero_columns(values);
-	// A few patterns kept, by a hash of the pattern: the keys of JSON and line protocol apart.
-	static ZeroRuns kept[8];
-	ZeroRuns *r = &kept[(zeros ^ (zeros >> 3) ^ (zeros >> 8)) & 7];
-	if (!r->made || r->zeros != zeros || r->keys != keys || r->suffix != suffix)
-		make_zero_runs(r, keys, suffix, zeros);
-	return r;
 }
 
 char *

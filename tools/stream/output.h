@@ -7,9 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 #include <string>
 #include <string_view>
@@ -129,6 +127,35 @@ eight_digit_bytes_in_lanes(uint32_t value)
 }
 #endif
 
+#if defined(__SSE2__)
+// The same for two values at once, the first's digits in *first and the second's in *second:
+// a value's two halves of eight digits in one pass.
+inline void
+two_eight_digit_bytes_in_lanes(uint32_t a, uint32_t b, uint64_t *first, uint64_t *second)
+{
+	__m128i x = _mm_set_epi64x((long long)b, (long long)a);
+	__m128i high = _mm_srli_epi64(_mm_mul_epu32(x, _mm_set1_epi32((int)0xd1b71759)), 45);
+	__m128i low = _mm_sub_epi32(x, _mm_mul_epu32(high, _mm_set1_epi32(10000)));
+	// The four halves side by side, times 4, then each four times over.
+	__m128i halves = _mm_slli_epi16(_mm_or_si128(high, _mm_slli_epi32(low, 16)), 2);
+	__m128i lanes_a = _mm_unpacklo_epi16(halves, halves);
+	__m128i lanes_b = _mm_unpackhi_epi16(halves, halves);
+	lanes_a = _mm_unpacklo_epi32(lanes_a, lanes_a);
+	lanes_b = _mm_unpacklo_epi32(lanes_b, lanes_b);
+	const __m128i reciprocals = _mm_setr_epi16((short)33555, (short)41944, 13108, (short)32768, (short)33555,
+	    (short)41944, 13108, (short)32768);
+	const __m128i shifts = _mm_setr_epi16(32, 256, 8192, (short)32768, 32, 256, 8192, (short)32768);
+	const __m128i ten = _mm_set1_epi16(10);
+	__m128i parts_a = _mm_mulhi_epu16(_mm_mulhi_epu16(lanes_a, reciprocals), shifts);
+	__m128i parts_b = _mm_mulhi_epu16(_mm_mulhi_epu16(lanes_b, reciprocals), shifts);
+	__m128i digits_a = _mm_sub_epi16(parts_a, _mm_slli_epi64(_mm_mullo_epi16(parts_a, ten), 16));
+	__m128i digits_b = _mm_sub_epi16(parts_b, _mm_slli_epi64(_mm_mullo_epi16(parts_b, ten), 16));
+	__m128i both = _mm_packus_epi16(digits_a, digits_b);
+	*first = (uint64_t)_mm_cvtsi128_si64(both);
+	*second = (uint64_t)_mm_cvtsi128_si64(_mm_unpackhi_epi64(both, both));
+}
+#endif
+
 // The eight digits as bytes 0 to 9, the faster way this machine has.
 inline uint64_t
 eight_digit_bytes(uint32_t value)
@@ -236,11 +263,18 @@ format_flat_whole(char *o, uint64_t value)
 			return format_whole(o, value);
 		uint64_t high = value / 100000000;
 		low = (uint32_t)(value - high * 100000000);
-		uint64_t digits = eight_digit_bytes((uint32_t)high);
+		uint64_t digits, low_digits;
+#if defined(__SSE2__)
+		two_eight_digit_bytes_in_lanes((uint32_t)high, low, &digits, &low_digits);
+#else
+		digits = eight_digit_bytes((uint32_t)high);
+		low_digits = eight_digit_bytes(low);
+#endif
 		int zeros = __builtin_ctzll(digits) >> 3; // high is 1 or more
 		uint64_t text = (digits + 0x3030303030303030ull) >> (8 * zeros);
 		__builtin_memcpy(o, &text, 8);
-		copy_eight_digits(o + 8 - zeros, low);
+		low_digits += 0x3030303030303030ull;
+		__builtin_memcpy(o + 8 - zeros, &low_digits, 8);
 		return o + 16 - zeros;
 	}
 	// The last digit is kept whatever it is: 0 is written as one.
@@ -375,9 +409,44 @@ struct ZeroRuns {
 	char text[INTERFACE_COLUMNS * (COLUMN_KEY_ROOM + 2) + 32]; // and room for a copy of 32 bytes past the end
 };
 
+// Lay out the pieces of one pattern of zero columns.
+void make_zero_runs(ZeroRuns *r, const ColumnKeys *keys, char suffix, uint32_t zeros);
+
+// Bit k set where column k is 0, for the sixteen at once: of each four, the
+// low halves and the high halves gathered apart (shufps), or-ed and compared
+// with 0, then the four answers of four narrowed to a byte each for one
+// movemask. Some 30 instructions, against 80 column by column.
+inline uint32_t
+find_zero_columns(const uint64_t values[INTERFACE_COLUMNS])
+{
+	static_assert(INTERFACE_COLUMNS == 16);
+	const __m128i zero = _mm_setzero_si128();
+	// Four by four, without an array: a loop over one kept them on the stack.
+	auto four = [&](int q) {
+		__m128 a = _mm_loadu_ps((const float *)(values + 4 * q));
+		__m128 b = _mm_loadu_ps((const float *)(values + 4 * q + 2));
+		__m128i low = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+		__m128i high = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+		return _mm_cmpeq_epi32(_mm_or_si128(low, high), zero);
+	};
+	__m128i bytes = _mm_packs_epi16(_mm_packs_epi32(four(0), four(1)), _mm_packs_epi32(four(2), four(3)));
+	return (uint32_t)_mm_movemask_epi8(bytes);
+}
+
+// A few patterns kept, by a hash of the pattern: the keys of JSON and line protocol apart.
+inline ZeroRuns kept_zero_runs[8];
+
 // The pieces for the pattern of zeros of these values, kept from the values before where
-// they have the same pattern.
-const ZeroRuns *find_zero_runs(const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix);
+// they have the same pattern: made in the place of each call, as it is once an interface.
+inline const ZeroRuns *
+find_zero_runs(const ColumnKeys *keys, const uint64_t values[INTERFACE_COLUMNS], char suffix)
+{
+	uint32_t zeros = find_zero_columns(values);
+	ZeroRuns *r = &kept_zero_runs[(zeros ^ (zeros >> 3) ^ (zeros >> 8)) & 7];
+	if (!r->made || r->zeros != zeros || r->keys != keys || r->suffix != suffix)
+		make_zero_runs(r, keys, suffix, zeros);
+	return r;
+}
 
 // A piece copied 32 bytes at a time, at o: the source has 32 bytes of room past
 // its end, and the caller's text the same past where the piece ends. The first
