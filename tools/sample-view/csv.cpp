@@ -25,28 +25,19 @@ format_rate_field(char *o, const Change *change, const InterfaceChange *c, int c
 	return end != NULL ? end : o;
 }
 
-// The four rates of an interface whose step is one second with all its rates:
-// each the difference's digits, and no note. The usual differences, all below 10^8 (their
-// OR is), four at once where the CPU runs the wide way (wide), else each made in place.
-static inline char *
-format_whole_rates(char *o, const InterfaceChange *c, bool wide)
+// The four rates of an interface whose step is one second with all its rates, each
+// difference below EXACT_WHOLE_RATE: each the difference's digits, and no note.
+static char *
+format_whole_rates(char *o, const InterfaceChange *c)
 {
-	uint64_t rx_bytes = c->delta[RX_BYTES], tx_bytes = c->delta[TX_BYTES];
-	uint64_t rx_packets = c->delta[RX_PACKETS], tx_packets = c->delta[TX_PACKETS];
-	if ((rx_bytes | tx_bytes | rx_packets | tx_packets) < 100000000) {
-		static_assert(RX_PACKETS == RX_BYTES + 1 && TX_PACKETS == TX_BYTES + 1);
-		if (wide)
-			return format_two_pairs_avx2(o, ',', c->delta + RX_BYTES, c->delta + TX_BYTES);
-		return format_two_pairs(o, ',', c->delta + RX_BYTES, c->delta + TX_BYTES);
-	}
 	*o++ = ',';
-	o = format_whole(o, rx_bytes);
+	o = format_whole(o, c->delta[RX_BYTES]);
 	*o++ = ',';
-	o = format_whole(o, tx_bytes);
+	o = format_whole(o, c->delta[TX_BYTES]);
 	*o++ = ',';
-	o = format_whole(o, rx_packets);
+	o = format_whole(o, c->delta[RX_PACKETS]);
 	*o++ = ',';
-	return format_whole(o, tx_packets);
+	return format_whole(o, c->delta[TX_PACKETS]);
 }
 
 // The room of a written name in its slot, copied whole into each row; a longer
@@ -117,6 +108,45 @@ put_block(Output *out, CsvBlock *block)
 	block->size = 0;
 }
 
+// The end of every row of a record: the CPU shares, each after its comma, then the comma
+// of the note and the line's end, as a row without a note has it.
+struct RowEnd {
+	char text[CPU_COUNTERS * (1 + FIXED_SIZE) + 64];
+	size_t shares; // the shares' part
+	size_t size;   // all of it
+};
+
+// The end of the rows of the step: its shares where it has them.
+static void
+make_row_end(RowEnd *end, const Change *change)
+{
+	double shares[CPU_COUNTERS];
+	bool counted = cpu_shares(change, shares);
+	char *o = end->text;
+	for (int i = 0; i < CPU_COUNTERS; i++) {
+		*o++ = ',';
+		if (counted)
+			o = format_two_decimals(o, shares[i]);
+	}
+	end->shares = (size_t)(o - end->text);
+	*o++ = ',', *o++ = '\r', *o++ = '\n';
+	end->size = (size_t)(o - end->text);
+}
+
+// The end of a row without a note at o, in one copy of fixed size where it fits in one, as
+// it does but for NaN and the like: returns the row's end.
+static inline char *
+copy_row_end(char *o, const RowEnd *end)
+{
+	if (end->size <= 32)
+		__builtin_memcpy(o, end->text, 32);
+	else if (end->size <= 64)
+		__builtin_memcpy(o, end->text, 64);
+	else
+		memcpy(o, end->text, end->size);
+	return o + end->size;
+}
+
 // CSV rows for one record: one per interface shown.
 static void
 print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
@@ -125,27 +155,20 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 	static CsvBlock block;
 	const Record *record = step->now;
 	const Change *change = step->change;
-	double shares[CPU_COUNTERS];
-	bool counted = cpu_shares(change, shares);
-	// The time and the CPU shares are the same on every row of the record: made once.
+	// The time and the row's end with the CPU shares are the same on every row of the record: made once.
 	char time[ISO_TIME_SIZE + 24];
 	size_t time_length = format_iso_time(time, options, record->timestamp_ms, true);
 	time[time_length++] = ',';
 	time_length = (size_t)(format_whole(time + time_length, record->timestamp_ms) - time);
 	time[time_length++] = ',';
-	char tail[CPU_COUNTERS * (1 + FIXED_SIZE) + 64];
-	size_t tail_length = 0;
-	for (int i = 0; i < CPU_COUNTERS; i++) {
-		tail[tail_length++] = ',';
-		if (counted)
-			tail_length = (size_t)(format_two_decimals(tail + tail_length, shares[i]) - tail);
-	}
+	RowEnd end;
+	make_row_end(&end, change);
 	keep_written_names(&names, record);
 	bool one_second = is_one_second_step(change);
 	bool wide = runs_wide_formatting();
 	// The room of the longest row but its long name: the time, the name's slot, the rates,
 	// the shares and the note.
-	const size_t row_room = sizeof time + CSV_NAME_SLOT + 4 * (1 + FIXED_SIZE) + sizeof tail + 64;
+	const size_t row_room = sizeof time + CSV_NAME_SLOT + 4 * (1 + FIXED_SIZE) + sizeof end.text + 64;
 	for (const InterfaceChange &c : change->interfaces) {
 		if (!is_shown(step->shown, c.index))
 			continue;
@@ -168,14 +191,24 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 				__builtin_memcpy(o, name->text, CSV_NAME_SLOT);
 			o += name->size;
 		}
-		// The four differences at once: where any is at or above the bound, so is their OR,
-		// and the rates go the way of each column, to the same digits.
-		bool whole = one_second && !c.is_new && !c.rx_reset && !c.tx_reset &&
-		    (c.delta[RX_BYTES] | c.delta[TX_BYTES] | c.delta[RX_PACKETS] | c.delta[TX_PACKETS]) <
-			EXACT_WHOLE_RATE;
+		// The usual row: a step of one second with all its rates, the four differences below
+		// 10^8 (their OR is), two pairs made at once; then the shares and the end, no note.
+		// Below EXACT_WHOLE_RATE the rates are still the differences' digits.
+		bool usual = one_second & !(c.is_new | c.rx_reset | c.tx_reset);
+		uint64_t any = c.delta[RX_BYTES] | c.delta[TX_BYTES] | c.delta[RX_PACKETS] | c.delta[TX_PACKETS];
+		static_assert(RX_PACKETS == RX_BYTES + 1 && TX_PACKETS == TX_BYTES + 1);
+		if (usual && any < 100000000) {
+			if (wide)
+				o = format_two_pairs_avx2(o, ',', c.delta + RX_BYTES, c.delta + TX_BYTES);
+			else
+				o = format_two_pairs(o, ',', c.delta + RX_BYTES, c.delta + TX_BYTES);
+			o = copy_row_end(o, &end);
+			block.size = (size_t)(o - block.text);
+			continue;
+		}
 		const char *note = "";
-		if (whole) {
-			o = format_whole_rates(o, &c, wide);
+		if (usual && any < EXACT_WHOLE_RATE) {
+			o = format_whole_rates(o, &c);
 		} else {
 			o = format_rate_field(o, change, &c, RX_BYTES);
 			o = format_rate_field(o, change, &c, TX_BYTES);
@@ -183,21 +216,17 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 			o = format_rate_field(o, change, &c, TX_PACKETS);
 			note = rates_note(change, &c);
 		}
-		// The shares in one copy of fixed size where they fit in it, as they do but for NaN and the like.
-		if (tail_length <= 32)
-			__builtin_memcpy(o, tail, 32);
-		else if (tail_length <= 64)
-			__builtin_memcpy(o, tail, 64);
-		else
-			memcpy(o, tail, tail_length);
-		o += tail_length;
-		*o++ = ',';
-		if (note[0] != '\0') {
+		if (note[0] == '\0') {
+			o = copy_row_end(o, &end);
+		} else {
+			memcpy(o, end.text, end.shares);
+			o += end.shares;
+			*o++ = ',';
 			size_t n = strnlen(note, 60);
 			memcpy(o, note, n);
 			o += n;
+			*o++ = '\r', *o++ = '\n';
 		}
-		*o++ = '\r', *o++ = '\n';
 		block.size = (size_t)(o - block.text);
 	}
 	put_block(out, &block);
