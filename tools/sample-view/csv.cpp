@@ -65,13 +65,16 @@ static void
 keep_written_names(CsvNames *k, const Record *record)
 {
 	size_t count = record->interfaces.size();
-	bool same = k->slots.size() == count && k->names == record->names;
-	const CsvName *slots = k->slots.data();
-	const Interface *ifaces = record->interfaces.data();
-	for (size_t i = 0; same && i < count; i++)
-		same = slots[i].at == ifaces[i].name_at && slots[i].length == ifaces[i].name_length;
-	if (same)
-		return;
+	if (k->slots.size() == count && k->names == record->names) {
+		// Each start and length compared without a branch: they differ where any bit does.
+		const CsvName *slots = k->slots.data();
+		const Interface *ifaces = record->interfaces.data();
+		uint32_t differ = 0;
+		for (size_t i = 0; i < count; i++)
+			differ |= (slots[i].at ^ ifaces[i].name_at) | (slots[i].length ^ ifaces[i].name_length);
+		if (differ == 0)
+			return;
+	}
 	k->names = record->names;
 	k->slots.resize(count);
 	Output written = { -1, 0, std::string() };
