@@ -848,6 +848,8 @@ TEST(ShipRemoteWrite, RefusesWhatIsNotItsEntries)
 	// A group of the record's own series (field 15), no labels shared: two samples of value 0 at
 	// time 1, and as much again with a filler field after them.
 	const std::string sample("\x12\x02\x10\x01", 4), record_group("\x7a\x09\x00", 3);
+	// A Sample field of 33 bytes, longer than any the encoder writes.
+	const std::string long_sample = std::string("\x12\x1f\x10\x01", 4) + std::string(29, '\0');
 	struct Row {
 		const char *name;
 		std::string body;
@@ -860,6 +862,8 @@ TEST(ShipRemoteWrite, RefusesWhatIsNotItsEntries)
 		{ "a sample more", std::string("\x7a\x0d\x00", 3) + sample + sample + sample, -1 },
 		{ "filler short of the end",
 		    std::string("\x7a\x0d\x00", 3) + sample + sample + std::string("\x1a\x01\x00\x00", 4), -1 },
+		{ "a sample longer than the encoder writes", std::string("\x7a\x26\x00", 3) + long_sample + sample,
+		    -1 },
 		{ "a sample past its entry",
 		    std::string("\x7a\x09\x00", 3) + sample + std::string("\x12\x03\x10\x01", 4), -1 },
 		{ "shared labels past the entry", std::string("\x7a\x01\x05", 3), -1 },

@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 // The three messages, by field number and wire type:
@@ -103,7 +104,8 @@ struct GroupKind {
 	char tag;
 	int series;
 	std::string before[GROUP_SERIES_MOST], after[GROUP_SERIES_MOST];
-	size_t own_labels; // the bytes of before and after, of all its series
+	size_t own_labels;   // the bytes of before and after, of all its series
+	size_t least_labels; // the fewest bytes of before and after of one of its series
 };
 
 static GroupKind *
@@ -130,9 +132,13 @@ make_group_kinds(void)
 	kinds[KIND_RECORD].series = 2; // shared: host
 	append_label(&kinds[KIND_RECORD].before[0], "__name__", "sampler_last_record_timestamp_seconds");
 	append_label(&kinds[KIND_RECORD].before[1], "__name__", "sampler_records_total");
-	for (GroupKind &k : kinds)
-		for (int s = 0; s < k.series; s++)
+	for (GroupKind &k : kinds) {
+		k.least_labels = SIZE_MAX;
+		for (int s = 0; s < k.series; s++) {
 			k.own_labels += k.before[s].size() + k.after[s].size();
+			k.least_labels = std::min(k.least_labels, k.before[s].size() + k.after[s].size());
+		}
+	}
 	return kinds;
 }
 
@@ -160,44 +166,75 @@ kind_of(char tag)
 	return -1;
 }
 
-// The end of a sample after its value: the timestamp field, in an array copied whole.
+// The bytes that write_sample writes, a Sample field's and the room after it.
+enum { SAMPLE_WRITE = 24 };
+
+// A record's two forms of a Sample field, with its time: [0] of value +0, whose value field is
+// left out as protobuf leaves out a field at its default, and [1] with the value's 8 bytes 0,
+// for the value's to be put in; each padded with zeros to SAMPLE_WRITE bytes.
 struct SampleTime {
-	char bytes[16];
-	size_t length;
+	char forms[2][SAMPLE_WRITE];
+	size_t lengths[2];
 };
 
 static void
 make_sample_time(SampleTime *t, uint64_t ms)
 {
-	memset(t->bytes, 0, sizeof t->bytes);
-	t->bytes[0] = (char)TAG_SAMPLE_TIME;
-	t->length = (size_t)(write_varint(t->bytes + 1, ms) - t->bytes);
+	memset(t->forms, 0, sizeof t->forms);
+	char time[11];
+	time[0] = (char)TAG_SAMPLE_TIME;
+	size_t n = (size_t)(write_varint(time + 1, ms) - time);
+	t->forms[0][0] = (char)TAG_SAMPLE;
+	t->forms[0][1] = (char)n;
+	memcpy(t->forms[0] + 2, time, n);
+	t->lengths[0] = 2 + n;
+	t->forms[1][0] = (char)TAG_SAMPLE;
+	t->forms[1][1] = (char)(1 + 8 + n);
+	t->forms[1][2] = (char)TAG_SAMPLE_VALUE;
+	memcpy(t->forms[1] + 3 + 8, time, n);
+	t->lengths[1] = 2 + 1 + 8 + n;
 }
 
 // The most bytes a Sample field takes: its tag and length, the value's field, the time's.
 enum { SAMPLE_MOST = 2 + 1 + 8 + 1 + 10 };
 
-// Write a Sample field at o, with room for SAMPLE_MOST bytes and the time's array after them:
-// where it ends. A value of +0 is left out, as protobuf leaves out a field at its default: the
-// value is written either way and the time written over it, which spares a branch a sample.
+// Write the Sample fields of n values at o, with room for SAMPLE_WRITE bytes after the last:
+// where they end. Each form is chosen by its value and the value's bytes or'd into it (a value of
+// +0 has none to put in), so that no branch is taken on a value. The values are doubles, or an
+// interface's counts, each made a double here rather than in an array of its own first.
+template <typename Value>
 static inline char *
-write_sample(char *o, double value, const SampleTime *time)
+write_sample_fields(char *o, const Value *values, size_t n, const SampleTime *time)
 {
-	uint64_t bits;
-	memcpy(&bits, &value, sizeof bits);
-	size_t value_size = bits != 0 ? 1 + 8 : 0;
-	o[0] = (char)TAG_SAMPLE;
-	o[1] = (char)(value_size + time->length);
-	o[2] = (char)TAG_SAMPLE_VALUE;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	memcpy(o + 3, &bits, sizeof bits); // a double is written little-endian
+	// The forms' words held in registers; a double is written little-endian, at bytes 3 to 10.
+	uint64_t words[2][3];
+	memcpy(words, time->forms, sizeof words);
+	size_t lengths[2] = { time->lengths[0], time->lengths[1] };
+	for (size_t i = 0; i < n; i++) {
+		double value = (double)values[i];
+		uint64_t bits;
+		memcpy(&bits, &value, sizeof bits);
+		size_t form = bits != 0;
+		uint64_t w0 = words[form][0] | bits << 24, w1 = words[form][1] | bits >> 40, w2 = words[form][2];
+		memcpy(o, &w0, 8);
+		memcpy(o + 8, &w1, 8);
+		memcpy(o + 16, &w2, 8);
+		o += lengths[form];
+	}
 #else
-	for (int i = 0; i < 8; i++)
-		o[3 + i] = (char)(bits >> (8 * i));
+	for (size_t i = 0; i < n; i++) {
+		double value = (double)values[i];
+		uint64_t bits;
+		memcpy(&bits, &value, sizeof bits);
+		int form = bits != 0;
+		memcpy(o, time->forms[form], SAMPLE_WRITE);
+		for (int k = 0; form == 1 && k < 8; k++)
+			o[3 + k] = (char)(bits >> (8 * k));
+		o += time->lengths[form];
+	}
 #endif
-	o += 2 + value_size;
-	memcpy(o, time->bytes, sizeof time->bytes);
-	return o + time->length;
+	return o;
 }
 
 // What a group's series take in a request beyond its entry, about: each series' labels, the
@@ -210,22 +247,22 @@ labels_to_pay(const GroupKind *kind, std::string_view shared)
 
 // Append a group's entry: its shared labels, a sample of each of its series' values, and
 // filler bytes after them (0 for none).
+template <typename Value>
 static void
-put_group(Output *out, const GroupKind *kind, std::string_view shared, const double *values, const SampleTime *time,
+put_group(Output *out, const GroupKind *kind, std::string_view shared, const Value *values, const SampleTime *time,
     size_t filler)
 {
 	size_t message = varint_size(shared.size()) + shared.size() + (size_t)kind->series * SAMPLE_MOST +
 	    (filler > 0 ? 1 + varint_size(filler) + filler : 0);
 	size_t width = varint_size(message); // the length's bytes, written once the entry is
 	size_t at = out->text.size();
-	out->text.resize(at + 1 + width + message + sizeof time->bytes);
+	out->text.resize(at + 1 + width + message + SAMPLE_WRITE);
 	char *start = out->text.data() + at;
 	start[0] = kind->tag;
 	char *o = write_varint(start + 1 + width, shared.size());
 	memcpy(o, shared.data(), shared.size());
 	o += shared.size();
-	for (int s = 0; s < kind->series; s++)
-		o = write_sample(o, values[s], time);
+	o = write_sample_fields(o, values, (size_t)kind->series, time);
 	if (filler > 0) {
 		*o = (char)TAG_FILLER;
 		o = write_varint(o + 1, filler);
@@ -351,10 +388,7 @@ encode_remote_write(Output *out, const ViewOptions *options, const Record *recor
 		if (!interface_selected(options, name))
 			continue;
 		const std::string *labels = interface_labels(f, at, name);
-		double columns[INTERFACE_COLUMNS];
-		for (int k = 0; k < INTERFACE_COLUMNS; k++)
-			columns[k] = (double)iface->columns[k];
-		put_group(out, kind, *labels, columns, &time, pay ? labels_to_pay(kind, *labels) : 0);
+		put_group(out, kind, *labels, iface->columns, &time, pay ? labels_to_pay(kind, *labels) : 0);
 	}
 
 	if (first > 0)
@@ -402,54 +436,49 @@ take_varint(const char *end, const char **at, uint64_t *value)
 	return false;
 }
 
-// The series of a request as framed, a group of them at a time: the labels they share, and the
-// entries that hold their samples, chained in the order they came.
+// The series of a request as framed, a group of them at a time: the labels they share, the
+// bytes of each series' samples, and where each series goes in the request.
 struct FramedGroup {
 	int kind;
 	std::string_view shared;
-	uint32_t first, last;		   // in FramedEntry, chained by next
 	uint32_t entries;		   // how many
 	uint32_t sizes[GROUP_SERIES_MOST]; // the bytes of each series' Sample fields
 	size_t at[GROUP_SERIES_MOST];	   // where each series goes in the request
+	char *cursor[GROUP_SERIES_MOST];   // where its next sample goes
 };
+// An entry met: its Sample fields, one for each series of its group, and the group.
 struct FramedEntry {
-	const char *samples; // its Sample fields, one for each series of its group
-	uint32_t next;
+	const char *samples;
+	uint32_t group;
+	bool wide; // its samples copied by copy_sample
 };
-enum : uint32_t { NO_ENTRY = UINT32_MAX };
 
-// Copy n bytes, 4 to 32 of them, in two pieces that may overlap: no byte past either end touched.
+// The bytes that copy_sample reads and writes: a Sample field's and those after it. Where the
+// labels of every series of a kind take at least as many (a __name__ label alone does), a copy
+// written past the end of a series' last sample lands in the labels of the series placed after it,
+// which are written once all samples are, or in the room past the request's end.
+enum { SAMPLE_COPY = 32 };
+
+// Copy a Sample field of at most SAMPLE_COPY bytes, with the bytes after it up to SAMPLE_COPY:
+// two copies of 16 bytes whatever its length, so that no branch is taken on it.
 static inline void
-copy_small(char *to, const char *from, size_t n)
+copy_sample(char *to, const char *from)
 {
-	if (n >= 16) {
-		char a[16], b[16];
-		memcpy(a, from, 16);
-		memcpy(b, from + n - 16, 16);
-		memcpy(to, a, 16);
-		memcpy(to + n - 16, b, 16);
-	} else if (n >= 8) {
-		uint64_t a, b;
-		memcpy(&a, from, 8);
-		memcpy(&b, from + n - 8, 8);
-		memcpy(to, &a, 8);
-		memcpy(to + n - 8, &b, 8);
-	} else {
-		uint32_t a, b;
-		memcpy(&a, from, 4);
-		memcpy(&b, from + n - 4, 4);
-		memcpy(to, &a, 4);
-		memcpy(to + n - 4, &b, 4);
-	}
+	char a[16], b[16];
+	memcpy(a, from, 16);
+	memcpy(b, from + 16, 16);
+	memcpy(to, a, 16);
+	memcpy(to + 16, b, 16);
 }
 
 // The Sample fields of an entry from at to its end, counted into its group's series: false
-// where they are not one Sample field of 4 to 129 bytes for each series, then at most a filler field.
+// where they are not one Sample field of 4 to SAMPLE_COPY bytes for each series (the encoder
+// writes none longer than SAMPLE_MOST), then at most a filler field.
 static bool
 count_samples(FramedGroup *g, int series, const char *at, const char *end)
 {
 	for (int s = 0; s < series; s++) {
-		if (end - at < 4 || at[0] != (char)TAG_SAMPLE || (uint8_t)(at[1] - 2) >= 0x7e)
+		if (end - at < 4 || at[0] != (char)TAG_SAMPLE || (uint8_t)(at[1] - 2) > SAMPLE_COPY - 4)
 			return false;
 		size_t n = 2 + (uint8_t)at[1];
 		if (n > (size_t)(end - at))
@@ -492,12 +521,20 @@ place_series(std::vector<FramedGroup> *groups, const GroupKind *kinds)
 	return size;
 }
 
-// Write one group's series into the request at their places: each a TimeSeries with its labels
-// and its samples in the order of its entries.
+// Point each series' cursor at the place of its first sample in the request, past its labels.
 static void
-write_group(char *request, const FramedGroup *g, const GroupKind *kind, const std::vector<FramedEntry> &entries)
+aim_cursors(std::vector<FramedGroup> *groups, const GroupKind *kinds, char *request)
 {
-	char *cursor[GROUP_SERIES_MOST];
+	for (FramedGroup &g : *groups)
+		for (int s = 0; s < kinds[g.kind].series; s++)
+			g.cursor[s] = request + g.at[s] + series_size(&g, &kinds[g.kind], s) - g.sizes[s];
+}
+
+// Write one group's series' labels at their places: each a TimeSeries' tag and length, and its
+// labels, before the samples already there.
+static void
+write_labels(char *request, const FramedGroup *g, const GroupKind *kind)
+{
 	for (int s = 0; s < kind->series; s++) {
 		const std::string &before = kind->before[s], &after = kind->after[s];
 		size_t labels = before.size() + g->shared.size() + after.size();
@@ -507,14 +544,32 @@ write_group(char *request, const FramedGroup *g, const GroupKind *kind, const st
 		memcpy(o, before.data(), before.size());
 		memcpy(o + before.size(), g->shared.data(), g->shared.size());
 		memcpy(o + before.size() + g->shared.size(), after.data(), after.size());
-		cursor[s] = o + labels;
 	}
-	for (uint32_t n = g->first; n != NO_ENTRY; n = entries[n].next) {
-		const char *at = entries[n].samples;
-		for (int s = 0; s < kind->series; s++) {
+}
+
+// Copy each entry's samples to their series' places, the entries in the order they came: the
+// batch read in one pass, each series written on from where its last sample ended, rather
+// than each series gathered from entries far apart.
+static void
+write_samples(const std::vector<FramedEntry> &entries, std::vector<FramedGroup> *groups, const GroupKind *kinds)
+{
+	for (const FramedEntry &e : entries) {
+		FramedGroup *g = &(*groups)[e.group];
+		const char *at = e.samples;
+		int series = kinds[g->kind].series;
+		if (e.wide) {
+			for (int s = 0; s < series; s++) {
+				size_t size = 2 + (uint8_t)at[1];
+				copy_sample(g->cursor[s], at);
+				g->cursor[s] += size;
+				at += size;
+			}
+			continue;
+		}
+		for (int s = 0; s < series; s++) {
 			size_t size = 2 + (uint8_t)at[1];
-			copy_small(cursor[s], at, size);
-			cursor[s] += size;
+			memcpy(g->cursor[s], at, size);
+			g->cursor[s] += size;
 			at += size;
 		}
 	}
@@ -551,23 +606,24 @@ frame_write_request(std::string_view entries, std::string *out)
 			auto found = known[kind].try_emplace(shared, (uint32_t)groups.size());
 			which = found.first->second;
 			if (found.second)
-				groups.push_back(FramedGroup{ kind, shared, NO_ENTRY, NO_ENTRY, 0, {}, {} });
+				groups.push_back(FramedGroup{ kind, shared, 0, {}, {}, {} });
 		}
 		guess = which + 1;
 		FramedGroup *g = &groups[which];
 		if (!count_samples(g, kinds[kind].series, p + n, at))
 			return -1;
-		uint32_t entry = (uint32_t)met.size();
-		met.push_back(FramedEntry{ p + n, NO_ENTRY });
-		if (g->last == NO_ENTRY)
-			g->first = entry;
-		else
-			met[g->last].next = entry;
-		g->last = entry;
+		// Wide copies where the kind's labels allow them and the bytes they read are the body's.
+		bool wide = kinds[kind].least_labels >= SAMPLE_COPY && end - at >= SAMPLE_COPY;
+		met.push_back(FramedEntry{ p + n, which, wide });
 		g->entries++;
 	}
-	out->resize(place_series(&groups, kinds));
+	// Room past the end for the copies of the last series' samples.
+	size_t size = place_series(&groups, kinds);
+	out->resize(size + SAMPLE_COPY);
+	aim_cursors(&groups, kinds, out->data());
+	write_samples(met, &groups, kinds);
 	for (const FramedGroup &g : groups)
-		write_group(out->data(), &g, &kinds[g.kind], met);
+		write_labels(out->data(), &g, &kinds[g.kind]);
+	out->resize(size);
 	return 0;
 }
