@@ -255,9 +255,12 @@ put_group(Output *out, const GroupKind *kind, std::string_view shared, const Val
 	size_t message = varint_size(shared.size()) + shared.size() + (size_t)kind->series * SAMPLE_MOST +
 	    (filler > 0 ? 1 + varint_size(filler) + filler : 0);
 	size_t width = varint_size(message); // the length's bytes, written once the entry is
-	size_t at = out->text.size();
-	out->text.resize(at + 1 + width + message + SAMPLE_WRITE);
-	char *start = out->text.data() + at;
+	// Made in room of its own and appended: the body grown by what the entry takes, not cleared
+	// first for the most it might.
+	static std::string room;
+	if (room.size() < 1 + width + message + SAMPLE_WRITE)
+		room.resize(1 + width + message + SAMPLE_WRITE);
+	char *start = room.data();
 	start[0] = kind->tag;
 	char *o = write_varint(start + 1 + width, shared.size());
 	memcpy(o, shared.data(), shared.size());
@@ -274,7 +277,7 @@ put_group(Output *out, const GroupKind *kind, std::string_view shared, const Val
 	for (size_t i = 0; i + 1 < width; i++)
 		start[1 + i] = (char)(((length >> (7 * i)) & 0x7f) | 0x80);
 	start[width] = (char)(length >> (7 * (width - 1)));
-	out->text.resize((size_t)(o - out->text.data()));
+	out->text.append(start, (size_t)(o - start));
 }
 
 // A label value as a scraper of the exposition reads it.
