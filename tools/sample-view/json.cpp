@@ -218,10 +218,12 @@ put_json_interface(Output *out, char *o, bool first, const JsonStart *start, con
 			from = r->end[i];
 		}
 		o = copy_piece(o, r->text + from, r->end[r->count] - from);
+		// The packets' rates, nearly always of one or two digits, by format_whole's tests of
+		// their size: fewer instructions there than the count of leading zeros.
 		o = format_flat_whole(copy_key(o, ",\"rx_bytes_per_s\":"), c->delta[RX_BYTES]);
 		o = format_flat_whole(copy_key(o, ",\"tx_bytes_per_s\":"), c->delta[TX_BYTES]);
-		o = format_flat_whole(copy_key(o, ",\"rx_packets_per_s\":"), c->delta[RX_PACKETS]);
-		o = format_flat_whole(copy_key(o, ",\"tx_packets_per_s\":"), c->delta[TX_PACKETS]);
+		o = format_whole(copy_key(o, ",\"rx_packets_per_s\":"), c->delta[RX_PACKETS]);
+		o = format_whole(copy_key(o, ",\"tx_packets_per_s\":"), c->delta[TX_PACKETS]);
 		return copy_key(o, ",\"note\":null}");
 	}
 	o = format_columns(o, json_keys(), iface->columns, '\0', UINT64_MAX);
