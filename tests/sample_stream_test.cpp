@@ -391,6 +391,28 @@ TEST(SampleStream, NamesAgainstTheRecordBefore)
 	}
 }
 
+// A text held in memory ends where it ends: a line near its end that begins
+// with a name of the record before is read no further than the text, and as
+// from a descriptor (the sanitizers see a byte read past the end).
+TEST(SampleStream, NamesAgainstTheRecordBeforeAtTheEndOfMemory)
+{
+	const std::string first = header + "\n" + interface_line("lo", 1, 2) +
+	    interface_line("a-name-longer-than-eight", 3, 4) + "#\n";
+	for (const char *last :
+	    { "lo:\n", "lo: 7\n", "lo:", "a-name-longer-than-eight:\n", "a-name-longer-than-eight:" }) {
+		SCOPED_TRACE(last);
+		std::string text = first + header + "\n" + last;
+		// Exactly the text's bytes: a string may keep room after them.
+		std::vector<char> held(text.begin(), text.end());
+		RecordReader reader;
+		open_text_record_reader(&reader, held.data(), held.size());
+		std::vector<std::string> seen = contents_of(&reader);
+		EXPECT_EQ(seen, contents_from_descriptor(text));
+		ASSERT_FALSE(seen.empty());
+		EXPECT_EQ(seen[0], "lo=1/2 a-name-longer-than-eight=3/4 ");
+	}
+}
+
 // The reader's buffer takes the input a block at a time: a line cut at the
 // block's end, at any of its bytes, is read whole, as from memory.
 TEST(SampleStream, LinesCutAtTheEndOfABlock)

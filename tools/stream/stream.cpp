@@ -528,10 +528,17 @@ names_once(RecordReader *r, const Record *record, bool same_as_last)
 			return false;
 	}
 	r->last_names = record->names;
-	r->last_names.append(8, '\0'); // room to read a name's word
 	r->last_at.resize(n);
-	for (size_t i = 0; i < n; i++)
-		r->last_at[i] = NameAt{ record->interfaces[i].name_at, record->interfaces[i].name_length };
+	for (size_t i = 0; i < n; i++) {
+		const Interface *iface = &record->interfaces[i];
+		NameAt at = { iface->name_at, iface->name_length, 0, 0 };
+		if (at.length < 8) {
+			memcpy(&at.word, r->last_names.data() + at.at, at.length);
+			at.word |= (uint64_t)':' << (8 * at.length);
+			at.mask = at.length == 7 ? UINT64_MAX : (1ull << (8 * (at.length + 1))) - 1;
+		}
+		r->last_at[i] = at;
+	}
 	return true;
 }
 
@@ -605,15 +612,40 @@ take_columns_plain(const char *p, uint64_t *columns)
 #if defined(__x86_64__)
 #define WIDE_CODE __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
+// A byte 32 times, as a constant of the wide code: read from memory where it is
+// used, rather than made again from a register in each loop that calls out.
+struct alignas(32) Repeated {
+	signed char b[32];
+};
+
+static constexpr Repeated
+repeated(signed char c)
+{
+	Repeated r{};
+	for (signed char &b : r.b)
+		b = c;
+	return r;
+}
+
+// '0' to '9' become 0x76 to 0x7f, the greatest bytes when taken as signed.
+static constexpr Repeated digit_shift = repeated(0x7f - '9'), below_digits = repeated(0x7f - 10);
+static constexpr Repeated repeated_space = repeated(' '), repeated_zero = repeated('0');
+
+// The 32 bytes of a Repeated.
+WIDE_CODE static inline __m256i
+load_repeated(const Repeated *r)
+{
+	return _mm256_load_si256((const __m256i *)r->b);
+}
+
 // Three masks of the 64 bytes at p, a bit for each byte, the first in the lowest:
 // its digits, its spaces and its '0' digits.
 WIDE_CODE static inline void
 mask_block(const char *p, uint64_t *digits, uint64_t *spaces, uint64_t *zeros)
 {
 	__m256i low = _mm256_loadu_si256((const __m256i *)p), high = _mm256_loadu_si256((const __m256i *)(p + 32));
-	// '0' to '9' become 0x76 to 0x7f, the greatest bytes when taken as signed.
-	const __m256i shift = _mm256_set1_epi8(0x7f - '9'), below = _mm256_set1_epi8(0x7f - 10);
-	const __m256i space = _mm256_set1_epi8(' '), zero = _mm256_set1_epi8('0');
+	const __m256i shift = load_repeated(&digit_shift), below = load_repeated(&below_digits);
+	const __m256i space = load_repeated(&repeated_space), zero = load_repeated(&repeated_zero);
 	*digits = (uint32_t)_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_add_epi8(low, shift), below)) |
 	    (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_add_epi8(high, shift), below)) << 32;
 	*spaces = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, space)) |
@@ -665,18 +697,51 @@ digits_value(const char *p, unsigned n)
 	return (uint32_t)both * 100000000ull + (both >> 32);
 }
 
-// As take_columns_plain, from masks of 64 bytes at a time: the line's numbers
-// begin where a digit follows a byte that is none, its blanks and leading
-// zeros are seen in the masks, and only the numbers that are not 0 are
-// converted. Lines whose numbers take more than two blocks are left to the line
-// by line checks.
-WIDE_CODE __attribute__((noinline)) static const char *
-take_columns_wide(const char *p, uint64_t *columns)
+// The values of two numbers, of n1 and n2 digits (1 to 15 each) at p1 and p2,
+// stored at to1 and to2: as digits_value, both in one register, with no
+// dependency between them. They may be the same number, stored twice.
+WIDE_CODE static inline void
+store_two_values(const char *p1, unsigned n1, uint64_t *to1, const char *p2, unsigned n2, uint64_t *to2)
 {
-	if (*p == ' ')
-		p++;
-	if ((unsigned)(unsigned char)*p - '0' > 9)
-		return NULL;
+	__m128i a = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p1), *(const __m128i *)right_aligned[n1]);
+	__m128i b = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p2), *(const __m128i *)right_aligned[n2]);
+	__m256i d = _mm256_subs_epu8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1),
+	    load_repeated(&repeated_zero));
+	__m256i pairs = _mm256_maddubs_epi16(d,
+	    _mm256_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1,
+		10, 1, 10, 1, 10, 1));
+	__m256i fours = _mm256_madd_epi16(pairs,
+	    _mm256_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1, 100, 1, 100, 1, 100, 1, 100, 1));
+	fours = _mm256_packus_epi32(fours, fours);
+	// In each half: the first eight digits, then the last eight, as 32 bits each.
+	__m256i eights = _mm256_madd_epi16(fours,
+	    _mm256_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1, 10000, 1, 10000, 1, 10000, 1, 10000, 1));
+	__m256i both = _mm256_add_epi64(_mm256_mul_epu32(eights, _mm256_set1_epi64x(100000000)),
+	    _mm256_srli_epi64(eights, 32));
+	_mm_storel_epi64((__m128i *)to1, _mm256_castsi256_si128(both));
+	_mm_storel_epi64((__m128i *)to2, _mm256_extracti128_si256(both, 1));
+}
+
+// The number of n digits at p, as take_number_wide takes it where it has more than fifteen: false where it is
+// not a sound one. Called out of the loop over a line's numbers, whose registers it would take.
+WIDE_CODE __attribute__((noinline, cold)) static bool
+take_value(const char *p, unsigned n, uint64_t *to)
+{
+	if (n < 16) {
+		*to = digits_value(p, n);
+		return true;
+	}
+	return take_number_wide(&p, UINT64_MAX, to);
+}
+
+// As take_columns_plain, from masks of 64 bytes at a time, p at the first
+// digit: the line's numbers begin where a digit follows a byte that is none,
+// its blanks and leading zeros are seen in the masks, and only the numbers that
+// are not 0 are converted. Lines whose numbers take more than two blocks are
+// left to the line by line checks.
+WIDE_CODE __attribute__((noinline)) static const char *
+take_columns_blocks(const char *p, uint64_t *columns)
+{
 	// Only the numbers that are not 0 are written.
 	const __m256i none = _mm256_setzero_si256();
 	for (int i = 0; i < INTERFACE_COLUMNS; i += 4)
@@ -723,6 +788,55 @@ take_columns_wide(const char *p, uint64_t *columns)
 	return NULL;
 }
 
+// As take_columns_blocks, for a line whose numbers and newline lie within the
+// 64 bytes after its colon, as they mostly do: one block's masks, one test for
+// every fault in them, and the numbers that are not 0 converted two at a time.
+// A longer line goes on to take_columns_blocks.
+WIDE_CODE static inline const char *
+take_columns_wide(const char *p, uint64_t *columns)
+{
+	p += *p == ' ';
+	uint64_t digits, spaces, zeros;
+	mask_block(p, &digits, &spaces, &zeros);
+	uint64_t other = ~(digits | spaces);
+	if (other == 0) {
+		if ((unsigned)(unsigned char)*p - '0' > 9)
+			return NULL;
+		return take_columns_blocks(p, columns);
+	}
+	// The bytes through the first that is neither a digit nor a space, where the newline must be, and
+	// the bytes before it.
+	uint64_t through = _blsmsk_u64(other), line = through >> 1;
+	uint64_t starts = digits & ~(digits << 1) & line;
+	// Two blanks together, taking the one before the block and the newline as blanks too (a blank first
+	// or last), or a digit after a '0' that begins a number; and sixteen numbers, then the newline.
+	uint64_t stops = spaces | (through ^ line);
+	const char *end = p + _tzcnt_u64(other);
+	uint64_t faults = (((stops & (stops << 1 | 1)) | (digits & (starts & zeros) << 1)) & through) |
+	    (uint64_t)(_mm_popcnt_u64(starts) ^ INTERFACE_COLUMNS) | (uint64_t)(*end ^ '\n');
+	if (faults != 0)
+		return NULL;
+	// Only the numbers that are not 0 are written.
+	const __m256i none = _mm256_setzero_si256();
+	for (int i = 0; i < INTERFACE_COLUMNS; i += 4)
+		_mm256_storeu_si256((__m256i *)(columns + i), none);
+	for (uint64_t left = starts & ~zeros; left != 0;) {
+		// Two numbers at a time, or the last one twice.
+		unsigned at1 = (unsigned)_tzcnt_u64(left);
+		left = _blsr_u64(left);
+		unsigned at2 = left != 0 ? (unsigned)_tzcnt_u64(left) : at1;
+		left = _blsr_u64(left);
+		uint64_t *to1 = columns + _mm_popcnt_u64(_bzhi_u64(starts, at1));
+		uint64_t *to2 = columns + _mm_popcnt_u64(_bzhi_u64(starts, at2));
+		unsigned n1 = (unsigned)_tzcnt_u64(~(digits >> at1)), n2 = (unsigned)_tzcnt_u64(~(digits >> at2));
+		if ((n1 | n2) < 16)
+			store_two_values(p + at1, n1, to1, p + at2, n2, to2);
+		else if (!take_value(p + at1, n1, to1) || !take_value(p + at2, n2, to2))
+			return NULL;
+	}
+	return end;
+}
+
 // True where this CPU runs take_columns_wide.
 static bool
 cpu_runs_wide_code()
@@ -738,6 +852,21 @@ static const bool has_wide_code = false;
 #define take_columns_wide take_columns_plain
 #endif
 
+// What the loop over interface lines keeps of its reader as values of its own:
+// the stores of an interface's columns might be to any of the reader's sizes,
+// which would then be read again for each line.
+struct HeldLines {
+	const char *data;
+	size_t start; // where the next line begins
+	size_t lines_end, readable;
+	// A line taken ends, after its newline, at or before this: before the first NUL, and within the
+	// record's most bytes.
+	size_t limit;
+	const NameAt *last_at; // the names of the record before, and how many
+	size_t last_count;
+	const char *last_names;
+};
+
 // The common case in one pass over the bytes held: a whole interface line,
 // sound, taken from the buffer without looking for its end first. Its name is
 // the one at its place in the record before (*same then stays true), or has no
@@ -747,32 +876,30 @@ static const bool has_wide_code = false;
 // record's interfaces so far.
 template <bool wide>
 __attribute__((always_inline)) static inline bool
-take_sound_interface(RecordReader *r, Record *record, size_t index, size_t *bytes, bool *same)
+take_sound_interface(RecordReader *r, HeldLines *h, Record *record, size_t index, bool *same)
 {
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 	return false; // its words are read little-endian
 #endif
 	// A newline lies ahead within the bytes held, and ends every scan below.
-	if (r->start >= r->lines_end)
+	if (h->start >= h->lines_end)
 		return false;
-	const char *line = r->data + r->start;
+	const char *line = h->data + h->start;
 	const char *colon = NULL; // set at once where the name is the one at its place before
-	if (index < r->last_at.size()) {
-		NameAt last = r->last_at[index];
-		const char *name = r->last_names.data() + last.at;
-		if (last.length < r->lines_end - r->start && line[last.length] == ':') {
-			if (last.length <= 8 && r->readable - r->start >= 8) {
-				// A short name as one word, both of them; last_names has room after its last. The bytes
-				// past the name shifted out (a name has at least one byte).
-				uint64_t here, there;
-				memcpy(&here, line, sizeof here);
-				memcpy(&there, name, sizeof there);
-				if (((here ^ there) << (64 - 8 * last.length)) == 0)
-					colon = line + last.length;
-			} else if (memcmp(line, name, last.length) == 0) {
-				colon = line + last.length;
-			}
+	const NameAt *last = index < h->last_count ? &h->last_at[index] : NULL;
+	if (last != NULL && last->mask != 0) {
+		// A short name and its colon as one word, where the bytes from the line on are enough for
+		// the word and the numbers after it. A name holds no newline: where it matches, so does
+		// the colon before the newline ahead.
+		if (h->readable - h->start >= 8 + COLUMNS_ROOM) {
+			uint64_t here;
+			memcpy(&here, line, sizeof here);
+			if (((here ^ last->word) & last->mask) == 0)
+				colon = line + last->length;
 		}
+	} else if (last != NULL && last->length < h->lines_end - h->start && line[last->length] == ':' &&
+	    memcmp(line, h->last_names + last->at, last->length) == 0) {
+		colon = line + last->length;
 	}
 	bool found = colon != NULL;
 	// A name at its place in the record before lies within as many interfaces as that record's, no more
@@ -798,7 +925,7 @@ take_sound_interface(RecordReader *r, Record *record, size_t index, size_t *byte
 	if (!known && *same)
 		copy_names_so_far(r, record, same);
 
-	if ((size_t)(r->data + r->readable - colon) < COLUMNS_ROOM)
+	if ((size_t)(h->data + h->readable - colon) < COLUMNS_ROOM)
 		return false;
 	// Made in place in the vector, its columns cleared there: no copy of it from elsewhere.
 	Interface *iface = &record->interfaces.emplace_back();
@@ -807,35 +934,54 @@ take_sound_interface(RecordReader *r, Record *record, size_t index, size_t *byte
 		p = take_columns_wide(colon + 1, iface->columns);
 	else
 		p = take_columns_plain(colon + 1, iface->columns);
-	size_t length = (size_t)(p - line);
-	if (p == NULL || length > MAX_LINE || r->start + length > r->first_nul ||
-	    *bytes + length + 1 > RECORD_MAX_BYTES) {
+	size_t length = (size_t)(p - line), next = h->start + length + 1;
+	if (p == NULL || length > MAX_LINE || next > h->limit) {
 		record->interfaces.pop_back();
 		return false;
 	}
-	*bytes += length + 1;
 	iface->name_length = (uint32_t)(colon - line);
 	if (known) {
-		iface->name_at = r->last_at[index].at;
+		iface->name_at = last->at;
 	} else {
 		iface->name_at = (uint32_t)record->names.size();
 		record->names.append(line, iface->name_length);
 	}
 	if (r->keep_text)
 		r->text.append(line, length + 1);
-	r->line_number++;
-	r->start += length + 1;
+	h->start = next;
 	return true;
 }
 
-// Take the sound interface lines ahead, one after another, with the portable code.
+// Take the sound interface lines ahead, one after another, the reader's sizes held as values of their own.
+template <bool wide>
+__attribute__((always_inline)) static inline void
+take_sound_interfaces_held(RecordReader *r, Record *record, size_t *bytes, bool *same)
+{
+	// The record's bytes so far are no more than it may hold, or it would have ended.
+	size_t after_nul = r->first_nul == SIZE_MAX ? SIZE_MAX : r->first_nul + 1;
+	size_t room = r->start + (RECORD_MAX_BYTES - *bytes);
+	HeldLines h = { .data = r->data,
+		.start = r->start,
+		.lines_end = r->lines_end,
+		.readable = r->readable,
+		.limit = after_nul < room ? after_nul : room,
+		.last_at = r->last_at.data(),
+		.last_count = r->last_at.size(),
+		.last_names = r->last_names.data() };
+	// The record's interfaces so far counted here, not worked out from the vector's ends for each line.
+	size_t first = record->interfaces.size(), index = first;
+	while (take_sound_interface<wide>(r, &h, record, index, same))
+		index++;
+	*bytes += h.start - r->start;
+	r->line_number += index - first;
+	r->start = h.start;
+}
+
+// Take the sound interface lines ahead with the portable code.
 __attribute__((flatten)) static void
 take_sound_interfaces_plain(RecordReader *r, Record *record, size_t *bytes, bool *same)
 {
-	// The record's interfaces so far counted here, not worked out from the vector's ends for each line.
-	for (size_t index = record->interfaces.size(); take_sound_interface<false>(r, record, index, bytes, same);
-	     index++)
-		;
+	take_sound_interfaces_held<false>(r, record, bytes, same);
 }
 
 #if defined(__x86_64__)
@@ -843,9 +989,7 @@ take_sound_interfaces_plain(RecordReader *r, Record *record, size_t *bytes, bool
 WIDE_CODE __attribute__((flatten)) static void
 take_sound_interfaces_wide(RecordReader *r, Record *record, size_t *bytes, bool *same)
 {
-	for (size_t index = record->interfaces.size(); take_sound_interface<true>(r, record, index, bytes, same);
-	     index++)
-		;
+	take_sound_interfaces_held<true>(r, record, bytes, same);
 }
 #else
 #define take_sound_interfaces_wide take_sound_interfaces_plain

@@ -62,10 +62,14 @@ struct NameHash {
 // A place for each name.
 using NameIndex = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
 
-// Where a name of the last whole record lies in its names.
+// Where a name of the last whole record lies in its names; a name of at most
+// seven bytes also as one little-endian word with its colon after it, and the
+// mask of those bytes (0 for a longer name).
 struct NameAt {
 	uint32_t at;
 	uint32_t length;
+	uint64_t word;
+	uint64_t mask;
 };
 
 // Lines of a byte stream, at most MAX_LINE long, without NUL bytes, read in
