@@ -262,6 +262,58 @@ TEST(Tracker, ColumnsBothWays)
 		GTEST_SKIP() << "no AVX2 on this CPU: the portable way alone";
 }
 
+// What each byte and packet column of an interface carried in a step: the difference, or the
+// new value where that counter went back or the interface is new, each counter on its own.
+TEST(Tracker, WhatEachColumnCarried)
+{
+	struct Counters {
+		uint64_t rx, rx_packets, tx, tx_packets;
+	};
+	struct Row {
+		const char *name;
+		bool was_there;
+		Counters was, is, carried;
+	} rows[] = {
+		{ "all forward", true, { 100, 10, 200, 20 }, { 150, 12, 260, 25 }, { 50, 2, 60, 5 } },
+		{ "all the same", true, { 100, 10, 200, 20 }, { 100, 10, 200, 20 }, { 0, 0, 0, 0 } },
+		{ "received bytes back, its packets forward", true, { 100, 10, 200, 20 }, { 40, 12, 260, 25 },
+		    { 40, 2, 60, 5 } },
+		{ "received packets back, its bytes forward", true, { 100, 10, 200, 20 }, { 150, 3, 260, 25 },
+		    { 50, 3, 60, 5 } },
+		{ "sent bytes back", true, { 100, 10, 200, 20 }, { 150, 12, 7, 25 }, { 50, 2, 7, 5 } },
+		{ "both directions back", true, { 100, 10, 200, 20 }, { 1, 1, 2, 2 }, { 1, 1, 2, 2 } },
+		{ "a new interface", false, { 0, 0, 0, 0 }, { 150, 12, 260, 25 }, { 150, 12, 260, 25 } },
+	};
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		auto line = [](const char *name, const Counters &c) {
+			return std::string(name) + ": " + std::to_string(c.rx) + " " + std::to_string(c.rx_packets) +
+			    " 0 0 0 0 0 0 " + std::to_string(c.tx) + " " + std::to_string(c.tx_packets) +
+			    " 0 0 0 0 0 0\n";
+		};
+		std::string text = record(1000, 1, 1, 1, 1,
+				       line("lo", { 1, 1, 1, 1 }) + (row.was_there ? line("eth0", row.was) : "")) +
+		    record(2000, 2, 2, 2, 2, line("lo", { 1, 1, 1, 1 }) + line("eth0", row.is));
+		RecordReader reader;
+		open_text_record_reader(&reader, text.data(), text.size());
+		Record records[2];
+		Tracker tracker;
+		init_tracker(&tracker);
+		Change change;
+		std::string why;
+		ASSERT_EQ(next_record(&reader, &records[0], &why), 1);
+		track_record(&tracker, NULL, &records[0], &change);
+		EXPECT_EQ(carried(&change, &records[0], &change.interfaces[0], RX_BYTES), 0u);
+		ASSERT_EQ(next_record(&reader, &records[1], &why), 1);
+		track_record(&tracker, &records[0], &records[1], &change);
+		const InterfaceChange *c = &change.interfaces[1];
+		EXPECT_EQ(carried(&change, &records[1], c, RX_BYTES), row.carried.rx);
+		EXPECT_EQ(carried(&change, &records[1], c, RX_PACKETS), row.carried.rx_packets);
+		EXPECT_EQ(carried(&change, &records[1], c, TX_BYTES), row.carried.tx);
+		EXPECT_EQ(carried(&change, &records[1], c, TX_PACKETS), row.carried.tx_packets);
+	}
+}
+
 // The change of a stream's last record, tracked straight on, or by a fresh tracker given
 // back, from its memory as text, what the first tracker knew before that record.
 Change

@@ -181,6 +181,10 @@ carried(const Change *change, const Record *now, const InterfaceChange *c, int c
 	// Each counter on its own: only one that went back (a difference above its
 	// new value is a borrow) starts again from zero, so a byte counter's wrap
 	// never makes the packets of its direction count their whole value.
+	// Where no counter of its direction went back, the difference is what it carried, and the
+	// new value need not be looked at.
+	if (!c->is_new && !(is_transmit_column(column) ? c->tx_reset : c->rx_reset))
+		return c->delta[column];
 	uint64_t value = now->interfaces[c->index].columns[column];
 	if (c->is_new || c->delta[column] > value)
 		return value;
