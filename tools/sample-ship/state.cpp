@@ -430,9 +430,10 @@ static struct {
 	bool swaps = true; // false once the file system could not swap them
 } turns;
 
-// Write the whole text at the start of a descriptor, and end the file after it: 0, or -1 with errno.
+// Write the whole text at the start of a file of the given size, and end the file after it
+// (where the size differs: a length unchanged is no change to sync): 0, or -1 with errno.
 static int
-overwrite_text(int fd, std::string_view text)
+overwrite_text(int fd, off_t size, std::string_view text)
 {
 	for (size_t at = 0; at < text.size();) {
 		ssize_t n = pwrite(fd, text.data() + at, text.size() - at, (off_t)at);
@@ -442,14 +443,15 @@ overwrite_text(int fd, std::string_view text)
 			return -1;
 		at += (size_t)n;
 	}
-	return ftruncate(fd, (off_t)text.size());
+	return size == (off_t)text.size() ? 0 : ftruncate(fd, (off_t)text.size());
 }
 
 // Open the spare to be written over, made where there is none yet: a file of this run's that
-// nothing else names and only its owner reads. -1 with errno.
+// nothing else names and only its owner reads, and its size in *size. -1 with errno.
 static int
-open_spare(const std::string &folder, const std::string &base)
+open_spare(const std::string &folder, const std::string &base, off_t *size)
 {
+	*size = 0;
 	if (turns.spare.empty()) {
 		std::string name = folder + "/." + base + ".XXXXXX";
 		int fd = mkostemp(name.data(), O_CLOEXEC);
@@ -466,6 +468,8 @@ open_spare(const std::string &folder, const std::string &base)
 		fd = -1;
 		errno = EPERM;
 	}
+	if (fd != -1)
+		*size = st.st_size;
 	if (fd == -1) {
 		int saved = errno;
 		unlink(turns.spare.c_str());
@@ -481,12 +485,14 @@ open_spare(const std::string &folder, const std::string &base)
 static int
 write_state_in_turn(const std::string &path, const std::string &folder, const std::string &base, std::string_view text)
 {
-	int fd = open_spare(folder, base);
+	off_t size;
+	int fd = open_spare(folder, base, &size);
 	if (fd == -1)
 		return -1;
-	int failed = overwrite_text(fd, text) == -1 || fdatasync(fd) == -1;
+	bool failed = overwrite_text(fd, size, text) == -1 || fdatasync(fd) == -1;
 	int saved = errno;
-	failed |= close(fd) == -1;
+	if (close(fd) == -1 && !failed)
+		failed = true, saved = errno;
 	if (!failed && renameat2(AT_FDCWD, turns.spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
 		return fsync(turns.folder);
 	if (!failed && errno == ENOENT && rename(turns.spare.c_str(), path.c_str()) == 0) {
