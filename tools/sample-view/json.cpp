@@ -220,8 +220,18 @@ put_json_interface(Output *out, char *o, bool first, const JsonStart *start, con
 		o = copy_piece(o, r->text + from, r->end[r->count] - from);
 		// The packets' rates, nearly always of one or two digits, by format_whole's tests of
 		// their size: fewer instructions there than the count of leading zeros.
-		o = format_flat_whole(copy_key(o, ",\"rx_bytes_per_s\":"), c->delta[RX_BYTES]);
-		o = format_flat_whole(copy_key(o, ",\"tx_bytes_per_s\":"), c->delta[TX_BYTES]);
+		// The bytes' rates in one pass where both are below 10^8.
+		o = copy_key(o, ",\"rx_bytes_per_s\":");
+		if ((c->delta[RX_BYTES] | c->delta[TX_BYTES]) < 100000000) {
+			uint64_t receive, transmit;
+			two_eight_digit_bytes((uint32_t)c->delta[RX_BYTES], (uint32_t)c->delta[TX_BYTES], &receive,
+			    &transmit);
+			o = put_digit_bytes(copy_key(put_digit_bytes(o, receive), ",\"tx_bytes_per_s\":"), transmit);
+		} else {
+			o = format_flat_whole(copy_key(format_flat_whole(o, c->delta[RX_BYTES]),
+						  ",\"tx_bytes_per_s\":"),
+			    c->delta[TX_BYTES]);
+		}
 		o = format_whole(copy_key(o, ",\"rx_packets_per_s\":"), c->delta[RX_PACKETS]);
 		o = format_whole(copy_key(o, ",\"tx_packets_per_s\":"), c->delta[TX_PACKETS]);
 		return copy_key(o, ",\"note\":null}");

@@ -167,6 +167,18 @@ eight_digit_bytes(uint32_t value)
 #endif
 }
 
+// Two values' eight digits at once, the first's in *first and the second's in *second.
+inline void
+two_eight_digit_bytes(uint32_t a, uint32_t b, uint64_t *first, uint64_t *second)
+{
+#if defined(__SSE2__)
+	two_eight_digit_bytes_in_lanes(a, b, first, second);
+#else
+	*first = eight_digit_bytes_in_word(a);
+	*second = eight_digit_bytes_in_word(b);
+#endif
+}
+
 // The eight digits of a value below 10^8, leading zeros kept, stored at o.
 inline void
 copy_eight_digits(char *o, uint32_t value)
@@ -249,6 +261,17 @@ format_whole(char *o, uint64_t value)
 #endif
 }
 
+// Eight digits as eight_digit_bytes gives them written at o without their leading zeros, but
+// for the last: returns their end; 8 bytes at o are written.
+[[gnu::always_inline]] inline char *
+put_digit_bytes(char *o, uint64_t digits)
+{
+	int zeros = __builtin_ctzll(digits | 1ull << 56) >> 3;
+	uint64_t text = (digits + 0x3030303030303030ull) >> (8 * zeros);
+	__builtin_memcpy(o, &text, 8);
+	return o + 8 - zeros;
+}
+
 // The digits of a value written at o, as format_whole writes them: returns their end. Below
 // 10^16 without a branch on how many digits there are below 10^8 (a count of the leading zero
 // bytes instead, made in the place of each call): for the counters and rates that go on
@@ -264,12 +287,7 @@ format_flat_whole(char *o, uint64_t value)
 		uint64_t high = value / 100000000;
 		low = (uint32_t)(value - high * 100000000);
 		uint64_t digits, low_digits;
-#if defined(__SSE2__)
-		two_eight_digit_bytes_in_lanes((uint32_t)high, low, &digits, &low_digits);
-#else
-		digits = eight_digit_bytes((uint32_t)high);
-		low_digits = eight_digit_bytes(low);
-#endif
+		two_eight_digit_bytes((uint32_t)high, low, &digits, &low_digits);
 		int zeros = __builtin_ctzll(digits) >> 3; // high is 1 or more
 		uint64_t text = (digits + 0x3030303030303030ull) >> (8 * zeros);
 		__builtin_memcpy(o, &text, 8);
@@ -277,12 +295,7 @@ format_flat_whole(char *o, uint64_t value)
 		__builtin_memcpy(o + 8 - zeros, &low_digits, 8);
 		return o + 16 - zeros;
 	}
-	// The last digit is kept whatever it is: 0 is written as one.
-	uint64_t digits = eight_digit_bytes(low);
-	int zeros = __builtin_ctzll(digits | 1ull << 56) >> 3;
-	uint64_t text = (digits + 0x3030303030303030ull) >> (8 * zeros);
-	__builtin_memcpy(o, &text, 8);
-	return o + 8 - zeros;
+	return put_digit_bytes(o, eight_digit_bytes(low));
 #else
 	return format_whole(o, value);
 #endif
