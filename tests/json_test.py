@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """--json on records that its fast paths meet at their edges: counters of every count of digits,
-0 and 2^64-1 in every column; names around the room of an object's start kept per interface,
+0 and 2^64-1 in every column, rates of every count of digits; names around the room of an object's start kept per interface,
 long, escaped and not UTF-8; records of more interfaces than one piece of its text holds; steps
 with and without rates. Each line parses with a strict parser, and every name, counter and rate
 is the stream's.
@@ -36,13 +36,16 @@ NAMES = [
 MANY = 400
 
 
-def counters(index, step):
+def counters(index, step, wide=False):
     """An interface's sixteen counters at a step: VALUES turned by its index, each moved on by
-    its column's number a step where that stays within 64 bits."""
+    its column's number a step where that stays within 64 bits; wide, by a power of ten up to
+    10^15 turned by the index and, at every other interface, less one (rates of every count of
+    digits, and 0)."""
     out = []
     for k in range(16):
         v = VALUES[(index + k) % len(VALUES)]
-        out.append(v + step * (k + 1) if v + 2 * (k + 1) < 2 ** 64 else v)
+        d = 10 ** ((index + k) % 16) - index % 2 if wide else k + 1
+        out.append(v + step * d if v + 2 * d < 2 ** 64 else v)
     return out
 
 
@@ -57,13 +60,14 @@ def interfaces(r=0, renamed=False):
     return named + many
 
 
-def stream(steps_ms, renamed=False):
-    """Records at T0 plus each of steps_ms, the same interfaces in each (but as renamed says)."""
+def stream(steps_ms, renamed=False, wide=False):
+    """Records at T0 plus each of steps_ms, the same interfaces in each (but as renamed says),
+    their counters as counters(wide) moves them."""
     text = b""
     for r, at in enumerate(steps_ms):
         text += b"120 %d %d 200 0 %d\nippp0:ONLINE ippp3:TRYING \n" % (T0 + at, 100 + r, 1000 + 100 * r)
         for i, (raw, _, _) in enumerate(interfaces(r, renamed)):
-            text += raw + b": " + b" ".join(b"%d" % v for v in counters(i, r)) + b"\n"
+            text += raw + b": " + b" ".join(b"%d" % v for v in counters(i, r, wide)) + b"\n"
         text += b"#\n"
     return text
 
@@ -75,12 +79,13 @@ def rate(before, after, seconds):
 
 def main():
     rows = [
-        {"name": "steps of one second", "steps": [0, 1000, 2000], "renamed": False},
-        {"name": "a step of a second and a half", "steps": [0, 1000, 2500], "renamed": False},
-        {"name": "names swapped and renamed, then back", "steps": [0, 1000, 2000], "renamed": True},
+        {"name": "steps of one second", "steps": [0, 1000, 2000], "renamed": False, "wide": False},
+        {"name": "a step of a second and a half", "steps": [0, 1000, 2500], "renamed": False, "wide": False},
+        {"name": "names swapped and renamed, then back", "steps": [0, 1000, 2000], "renamed": True, "wide": False},
+        {"name": "rates of every count of digits", "steps": [0, 1000, 2000], "renamed": False, "wide": True},
     ]
     for row in rows:
-        done = subprocess.run([VIEW, "--json"], input=stream(row["steps"], row["renamed"]), capture_output=True)
+        done = subprocess.run([VIEW, "--json"], input=stream(row["steps"], row["renamed"], row["wide"]), capture_output=True)
         check(done.returncode == 0, f"{row['name']}: status {done.returncode}: {done.stderr[-300:]!r}")
         lines = done.stdout.decode("utf-8", errors="strict").splitlines()
         check(len(lines) == len(row["steps"]), f"{row['name']}: {len(lines)} lines")
@@ -95,7 +100,7 @@ def main():
             for i, ((_, shown, hexed), obj) in enumerate(zip(named, got)):
                 what = f"{row['name']}: record {r}, interface {i}"
                 check(obj["name"] == shown and obj.get("name_bytes") == hexed, f"{what}: name {obj['name']!r}")
-                now = counters(i, r)
+                now = counters(i, r, row["wide"])
                 check([obj[c] for c in COLUMNS] == now, f"{what}: counters {[obj[c] for c in COLUMNS]}")
                 if row["renamed"]:
                     continue  # the rates of moved names are the tracker's, tested with it
@@ -103,7 +108,7 @@ def main():
                     check(obj["note"] == "first record" and obj["rx_bytes_per_s"] is None, f"{what}: rates")
                     continue
                 seconds = (row["steps"][r] - row["steps"][r - 1]) / 1000
-                before = counters(i, r - 1)
+                before = counters(i, r - 1, row["wide"])
                 for column in ("rx_bytes", "tx_bytes", "rx_packets", "tx_packets"):
                     k = COLUMNS.index(column)
                     check(obj[column + "_per_s"] == rate(before[k], now[k], seconds) and obj["note"] is None,
