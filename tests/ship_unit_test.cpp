@@ -872,12 +872,19 @@ TEST(ShipRemoteWrite, RefusesWhatIsNotItsEntries)
 		{ "a TimeSeries cut short", std::string("\x0a\x02\x0a\x00", 4), -1 },
 		{ "plain text", "plain text", -1 },
 	};
+	// The same followed by good entries of the same series: the checks that rely on the bytes
+	// after an entry, which may then be read, find the same.
+	std::string good;
+	for (int i = 0; i < 16; i++)
+		good += record_group + sample + sample;
 	for (const Row &row : rows) {
-		SCOPED_TRACE(row.name);
-		std::string framed;
-		EXPECT_EQ(frame_write_request(row.body, &framed), row.result);
-		if (row.result == 0) {
-			EXPECT_EQ(series_of(framed).size(), 2u);
+		for (const std::string &body : { row.body, row.body + good }) {
+			SCOPED_TRACE(std::string(row.name) + (body.size() > row.body.size() ? ", followed" : ""));
+			std::string framed;
+			EXPECT_EQ(frame_write_request(body, &framed), row.result);
+			if (row.result == 0) {
+				EXPECT_EQ(series_of(framed).size(), 2u);
+			}
 		}
 	}
 }

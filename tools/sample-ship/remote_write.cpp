@@ -476,18 +476,32 @@ copy_sample(char *to, const char *from)
 
 // The Sample fields of an entry from at to its end, counted into its group's series: false
 // where they are not one Sample field of 4 to SAMPLE_COPY bytes for each series (the encoder
-// writes none longer than SAMPLE_MOST), then at most a filler field.
+// writes none longer than SAMPLE_MOST), then at most a filler field. Where the body holds
+// SAMPLE_COPY bytes for each series from at, no sample's bytes can be read past it, and the
+// samples are held to the entry once they are all counted.
 static bool
-count_samples(FramedGroup *g, int series, const char *at, const char *end)
+count_samples(FramedGroup *g, int series, const char *at, const char *end, const char *body_end)
 {
-	for (int s = 0; s < series; s++) {
-		if (end - at < 4 || at[0] != (char)TAG_SAMPLE || (uint8_t)(at[1] - 2) > SAMPLE_COPY - 4)
+	if (body_end - at >= (ptrdiff_t)series * SAMPLE_COPY) {
+		for (int s = 0; s < series; s++) {
+			if (at[0] != (char)TAG_SAMPLE || (uint8_t)(at[1] - 2) > SAMPLE_COPY - 4)
+				return false;
+			size_t n = 2 + (uint8_t)at[1];
+			g->sizes[s] += (uint32_t)n;
+			at += n;
+		}
+		if (at > end)
 			return false;
-		size_t n = 2 + (uint8_t)at[1];
-		if (n > (size_t)(end - at))
-			return false;
-		g->sizes[s] += (uint32_t)n;
-		at += n;
+	} else {
+		for (int s = 0; s < series; s++) {
+			if (end - at < 4 || at[0] != (char)TAG_SAMPLE || (uint8_t)(at[1] - 2) > SAMPLE_COPY - 4)
+				return false;
+			size_t n = 2 + (uint8_t)at[1];
+			if (n > (size_t)(end - at))
+				return false;
+			g->sizes[s] += (uint32_t)n;
+			at += n;
+		}
 	}
 	if (at == end)
 		return true;
@@ -613,7 +627,7 @@ frame_write_request(std::string_view entries, std::string *out)
 		}
 		guess = which + 1;
 		FramedGroup *g = &groups[which];
-		if (!count_samples(g, kinds[kind].series, p + n, at))
+		if (!count_samples(g, kinds[kind].series, p + n, at, end))
 			return -1;
 		// Wide copies where the kind's labels allow them and the bytes they read are the body's.
 		bool wide = kinds[kind].least_labels >= SAMPLE_COPY && end - at >= SAMPLE_COPY;
