@@ -277,7 +277,7 @@ print_prometheus(Output *out, const ViewOptions *options, const RecordStep *step
 	size_t count = record->interfaces.size();
 	std::string &text = out->text;
 	for (int k = 0; k < INTERFACE_COLUMNS; k++) {
-		HeldText<64> name;
+		HeldText<48> name;
 		hold_text(&name, &series->names[k]);
 		std::string_view family = options->help_lines ? std::string_view(series->families[k]) : "";
 		size_t at = text.size();
