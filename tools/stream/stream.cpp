@@ -654,32 +654,17 @@ mask_block(const char *p, uint64_t *digits, uint64_t *spaces, uint64_t *zeros)
 	    (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, zero)) << 32;
 }
 
-// For n digits, the bytes to take into sixteen: the last n of them the digits, the others zero.
-alignas(16) static const signed char right_aligned[16][16] = {
-#define ALIGNED(n) \
-	{ \
-		0 - 16 + n, 1 - 16 + n, 2 - 16 + n, 3 - 16 + n, 4 - 16 + n, 5 - 16 + n, 6 - 16 + n, 7 - 16 + n, \
-		    8 - 16 + n, 9 - 16 + n, 10 - 16 + n, 11 - 16 + n, 12 - 16 + n, 13 - 16 + n, 14 - 16 + n, \
-		    15 - 16 + n \
-	}
-	ALIGNED(0),
-	ALIGNED(1),
-	ALIGNED(2),
-	ALIGNED(3),
-	ALIGNED(4),
-	ALIGNED(5),
-	ALIGNED(6),
-	ALIGNED(7),
-	ALIGNED(8),
-	ALIGNED(9),
-	ALIGNED(10),
-	ALIGNED(11),
-	ALIGNED(12),
-	ALIGNED(13),
-	ALIGNED(14),
-	ALIGNED(15),
-#undef ALIGNED
-};
+// For n digits, the sixteen bytes from right_aligned + n are the bytes to take
+// into sixteen: the last n of them the digits, the others (below 0) zero.
+static const signed char right_aligned[32] = { -16, -15, -14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3, -2, -1, 0,
+	1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
+
+// The bytes of right_aligned to shuffle n digits into sixteen with.
+WIDE_CODE static inline __m128i
+aligning_n(unsigned n)
+{
+	return _mm_loadu_si128((const __m128i *)(right_aligned + n));
+}
 
 // The value of the n digits at p, 1 to 15 of them: right-aligned in sixteen
 // bytes (an index below 0 gives a zero byte, which stays zero when '0' is
@@ -687,7 +672,7 @@ alignas(16) static const signed char right_aligned[16][16] = {
 WIDE_CODE static inline uint64_t
 digits_value(const char *p, unsigned n)
 {
-	__m128i d = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p), *(const __m128i *)right_aligned[n]);
+	__m128i d = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p), aligning_n(n));
 	d = _mm_subs_epu8(d, _mm_set1_epi8('0'));
 	__m128i pairs = _mm_maddubs_epi16(d, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
 	__m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
@@ -703,8 +688,8 @@ digits_value(const char *p, unsigned n)
 WIDE_CODE static inline void
 store_two_values(const char *p1, unsigned n1, uint64_t *to1, const char *p2, unsigned n2, uint64_t *to2)
 {
-	__m128i a = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p1), *(const __m128i *)right_aligned[n1]);
-	__m128i b = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p2), *(const __m128i *)right_aligned[n2]);
+	__m128i a = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p1), aligning_n(n1));
+	__m128i b = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p2), aligning_n(n2));
 	__m256i d = _mm256_subs_epu8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1),
 	    load_repeated(&repeated_zero));
 	__m256i pairs = _mm256_maddubs_epi16(d,
