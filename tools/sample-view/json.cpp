@@ -295,7 +295,7 @@ put_json_tail(Output *out, char *o, const ViewOptions *options, const Record *re
 	if (cpu_shares(change, shares)) {
 		for (int i = 0; i < CPU_COUNTERS; i++) {
 			o = copy_json_key(o, &keys->shares[i]);
-			o += format_decimal(o, shares[i], 2);
+			o = format_two_decimals(o, shares[i]);
 		}
 		*o++ = '}';
 	} else {
