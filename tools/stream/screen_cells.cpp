@@ -216,6 +216,10 @@ make_cell_form(CellForm *form, const UnitScale *scale, Quantity kind, int width,
 		for (size_t i = 0; i < unit_length && n < sizeof form->tails[p]; i++)
 			t[n++] = unit[i];
 		form->tail_size[p] = (unsigned char)(n > (size_t)tail ? n : (size_t)tail);
+		size_t text = n;
+		while (text > 0 && t[text - 1] == ' ')
+			text--;
+		form->tail_text[p] = (unsigned char)text;
 	}
 	// A whole value v reaches a prefix where v >= at, that is v >= the first whole value at or
 	// past at.
@@ -286,10 +290,8 @@ make_kept_cell(char *o, const CellForm *form, KeptCell *kept, uint64_t value)
 		return end;
 	}
 	__builtin_memcpy(kept->text, o, 16);
-	unsigned text_size = kept->size;
-	while (text_size > 0 && kept->text[text_size - 1] == ' ')
-		text_size--;
-	kept->text_size = (unsigned char)text_size;
+	// The number ends at the cell's cells, its tail's text after it.
+	kept->text_size = (unsigned char)(form->cells + form->tail_text[p]);
 	kept->low = value;
 	kept->high = whole ? last_whole_alike(form, value, p, number) : last_alike(form, value, p, number);
 	return end;

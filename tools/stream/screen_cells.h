@@ -81,6 +81,7 @@ struct CellForm {
 	double tenths[UNIT_PREFIXES];		// 10 over each prefix's power
 	char tails[UNIT_PREFIXES][8];		// a blank, the prefix (or a blank), the unit, blanks after
 	unsigned char tail_size[UNIT_PREFIXES]; // the tail's cells: at least tail
+	unsigned char tail_text[UNIT_PREFIXES]; // of those, the ones up to its last that is not a blank
 	// For whole values below WHOLE_CELL_LIMIT (totals, and the rates of a one-second step): the
 	// first whole value of each of the first prefixes, each power as a whole number, and the
 	// multiplier that divides by it (2^DIVIDE_SHIFT over the power, rounded up).
