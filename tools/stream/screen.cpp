@@ -48,20 +48,21 @@ struct Layout {
 
 static const Layout wide_layout = { 16, 12, 10, 13, {}, 0, 0, true };
 
-// The widest layout, with the columns the options ask for: made once for each choice of --errors.
-static Layout
+// The widest layout, with the columns the options ask for: made once for each choice of
+// --errors, and the same from then on.
+static const Layout *
 make_wide_layout(const ViewOptions *options)
 {
 	static Layout made[2];
 	Layout *l = &made[options->errors];
 	if (l->name != 0)
-		return *l;
+		return l;
 	*l = wide_layout;
 	for (int k = 0; k < COLUMN_KINDS; k++)
 		if (options->errors || k < COLUMN_RX_ERRS || k > COLUMN_TX_DROP)
 			l->kinds[l->kinds_given++] = (Column)k;
 	l->columns = l->kinds_given;
-	return *l;
+	return l;
 }
 
 // The cells of one column.
@@ -971,7 +972,7 @@ layout_cells(const Layout *l)
 static Layout
 fit_layout(const ViewOptions *options, int width, int note)
 {
-	Layout l = make_wide_layout(options);
+	Layout l = *make_wide_layout(options);
 	if (width <= 0 || layout_cells(&l) + note <= width)
 		return l;
 	l.note = false;
@@ -1171,8 +1172,12 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 			state.channel_seen = true;
 	static KeptNote note;
 	keep_note(&note, options, &state, now->timestamp_ms);
-	Layout l = terminal->on ? fit_layout(options, terminal->width, (int)note.text.size())
-				: make_wide_layout(options);
+	// On a pipe the widest layout, the same one from record to record while the options are.
+	const Layout *wide = terminal->on ? NULL : make_wide_layout(options);
+	Layout fitted;
+	if (wide == NULL)
+		fitted = fit_layout(options, terminal->width, (int)note.text.size());
+	const Layout &l = wide != NULL ? *wide : fitted;
 	// On a terminal the screen is made apart, then fitted; on a pipe it goes out as it is.
 	static Output screen;
 	Output *o = terminal->on ? &screen : out;
@@ -1191,9 +1196,12 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 	}
 	// The layout of the record before, for the heading and the rows made from it.
 	static Layout layout_before;
+	static const Layout *wide_before;
 	static bool layout_made;
-	bool same = layout_made && same_layout(&layout_before, &l);
-	layout_before = l;
+	bool same = layout_made && ((wide != NULL && wide == wide_before) || same_layout(&layout_before, &l));
+	if (!same)
+		layout_before = l;
+	wide_before = wide;
 	layout_made = true;
 	static KeptHeading heading;
 	put_block_text(&block, kept_heading(&heading, options, &l, same, note.text));
