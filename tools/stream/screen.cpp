@@ -94,12 +94,13 @@ struct KeptNote {
 	bool made;
 	uint64_t since_ms;
 	bool dated, iec, errors, utc;
+	uint64_t version; // counts the texts made, so that what was made from one knows it
 	std::string text;
 };
 struct KeptHeading {
 	bool made;
 	bool bits;
-	std::string note;
+	uint64_t note_version;
 	std::string text;
 };
 
@@ -471,6 +472,7 @@ keep_note(KeptNote *note, const ViewOptions *options, const LiveState *state, ui
 	    note->errors == options->errors && note->utc == options->utc)
 		return;
 	note->text = make_note(options, state, now_ms);
+	note->version++;
 	note->made = true;
 	note->since_ms = state->since_ms;
 	note->dated = dated;
@@ -493,18 +495,18 @@ same_layout(const Layout *a, const Layout *b)
 }
 
 // The heading as put_table_heading writes it, made again only where the layout (same_layout:
-// the one of the record before), the unit of bytes or the note changed.
+// the one of the record before), the unit of bytes or the note (made again) changed.
 static const std::string &
-kept_heading(KeptHeading *heading, const ViewOptions *options, const Layout *l, bool same_layout,
-    const std::string &note)
+kept_heading(KeptHeading *heading, const ViewOptions *options, const Layout *l, bool same_layout, const KeptNote *note)
 {
-	if (!heading->made || !same_layout || heading->bits != options->bits || heading->note != note) {
+	if (!heading->made || !same_layout || heading->bits != options->bits ||
+	    heading->note_version != note->version) {
 		Output text = { -1, 0, std::move(heading->text) };
 		text.text.clear();
-		put_table_heading(&text, options, l, note);
+		put_table_heading(&text, options, l, note->text);
 		heading->made = true;
 		heading->bits = options->bits;
-		heading->note = note;
+		heading->note_version = note->version;
 		heading->text = std::move(text.text);
 	}
 	return heading->text;
@@ -1204,7 +1206,7 @@ print_screen(Output *out, const ViewOptions *options, const Terminal *terminal, 
 	wide_before = wide;
 	layout_made = true;
 	static KeptHeading heading;
-	put_block_text(&block, kept_heading(&heading, options, &l, same, note.text));
+	put_block_text(&block, kept_heading(&heading, options, &l, same, &note));
 	lines++;
 	if (!options->patterns.empty()) {
 		put_row_block(o, &block);
