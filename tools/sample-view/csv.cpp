@@ -137,7 +137,9 @@ make_row_end(RowEnd *end, const Change *change)
 }
 
 // The end of a row without a note at o, in one copy of fixed size where it fits in one, as
-// it does but for NaN and the like: returns the row's end.
+// it does but for NaN and the like: returns the row's end. The copies into the block are
+// __builtin_memcpy: under _FORTIFY_SOURCE=3 a checked memcpy has the room left in the block
+// worked out after every step of the row, some 30 instructions a row.
 static inline char *
 copy_row_end(char *o, const RowEnd *end)
 {
@@ -146,46 +148,55 @@ copy_row_end(char *o, const RowEnd *end)
 	else if (end->size <= 64)
 		__builtin_memcpy(o, end->text, 64);
 	else
-		memcpy(o, end->text, end->size);
+		__builtin_memcpy(o, end->text, end->size);
 	return o + end->size;
 }
 
-// CSV rows for one record: one per interface shown.
-static void
-print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
-{
-	static CsvNames names;
-	static CsvBlock block;
-	const Record *record = step->now;
-	const Change *change = step->change;
-	// The time and the row's end with the CPU shares are the same on every row of the record: made once.
+// What every row of a record shares, made once a record: the time (the ISO time and the
+// milliseconds, each after its comma), the written names, the row's end, the step's kind.
+struct RecordRows {
 	char time[ISO_TIME_SIZE + 24];
-	size_t time_length = format_iso_time(time, options, record->timestamp_ms, true);
-	time[time_length++] = ',';
-	time_length = (size_t)(format_whole(time + time_length, record->timestamp_ms) - time);
-	time[time_length++] = ',';
+	size_t time_length;
+	const CsvNames *names;
 	RowEnd end;
-	make_row_end(&end, change);
-	keep_written_names(&names, record);
-	bool one_second = is_one_second_step(change);
-	bool wide = runs_wide_formatting();
+	bool one_second;
+};
+
+// The rows of a record, one per interface shown, gathered in the block and put out. Made in
+// the place of each of its two callers: wide, the four rates of the usual row at once by the
+// AVX2 way, which is made in place there too. The record's pieces are held in locals, not
+// loaded again after each row's stores (a store of a char may alias anything).
+template <bool wide>
+__attribute__((always_inline)) static inline void
+put_rows(Output *out, CsvBlock *block, const RecordRows *r, const RecordStep *step)
+{
+	const Change *change = step->change;
+	const RowEnd *end = &r->end;
+	const uint8_t *shown = step->shown;
+	const CsvName *slots = r->names->slots.data();
+	const bool one_second = r->one_second;
+	const size_t time_length = r->time_length;
 	// The room of the longest row but its long name: the time, the name's slot, the rates,
-	// the shares and the note.
-	const size_t row_room = sizeof time + CSV_NAME_SLOT + 4 * (1 + FIXED_SIZE) + sizeof end.text + 64;
+	// the row's end and the note.
+	const size_t row_room = sizeof r->time + CSV_NAME_SLOT + 4 * (1 + FIXED_SIZE) + sizeof end->text + 64;
+	char *o = block->text + block->size;
 	for (const InterfaceChange &c : change->interfaces) {
-		if (!is_shown(step->shown, c.index))
+		if (!is_shown(shown, c.index))
 			continue;
-		if (block.size + row_room > sizeof block.text)
-			put_block(out, &block);
-		const CsvName *name = &names.slots[c.index];
-		char *o = block.text + block.size;
+		if ((size_t)(o - block->text) + row_room > sizeof block->text) {
+			block->size = (size_t)(o - block->text);
+			put_block(out, block);
+			o = block->text;
+		}
+		const CsvName *name = &slots[c.index];
 		if (name->size > CSV_NAME_SLOT) {
-			put_block(out, &block);
-			put(out, std::string_view(time, time_length));
+			block->size = (size_t)(o - block->text);
+			put_block(out, block);
+			put(out, std::string_view(r->time, time_length));
 			put(out, name->long_text);
-			o = block.text;
+			o = block->text;
 		} else {
-			__builtin_memcpy(o, time, sizeof time);
+			__builtin_memcpy(o, r->time, sizeof r->time);
 			o += time_length;
 			// The usual short name in a copy of 16 bytes.
 			if (name->size <= 16)
@@ -205,8 +216,7 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 				o = format_two_pairs_avx2(o, ',', c.delta + RX_BYTES, c.delta + TX_BYTES);
 			else
 				o = format_two_pairs(o, ',', c.delta + RX_BYTES, c.delta + TX_BYTES);
-			o = copy_row_end(o, &end);
-			block.size = (size_t)(o - block.text);
+			o = copy_row_end(o, end);
 			continue;
 		}
 		const char *note = "";
@@ -220,20 +230,60 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 			note = rates_note(change, &c);
 		}
 		if (note[0] == '\0') {
-			o = copy_row_end(o, &end);
+			o = copy_row_end(o, end);
 		} else {
-			memcpy(o, end.text, end.shares);
-			o += end.shares;
+			__builtin_memcpy(o, end->text, end->shares);
+			o += end->shares;
 			*o++ = ',';
 			size_t n = strnlen(note, 60);
-			memcpy(o, note, n);
+			__builtin_memcpy(o, note, n);
 			o += n;
 			*o++ = '\r', *o++ = '\n';
 		}
-		block.size = (size_t)(o - block.text);
 	}
-	put_block(out, &block);
+	block->size = (size_t)(o - block->text);
+	put_block(out, block);
 }
+
+// The rows of a record, the portable way.
+static void
+put_rows_portable(Output *out, CsvBlock *block, const RecordRows *r, const RecordStep *step)
+{
+	put_rows<false>(out, block, r, step);
+}
+
+// The rows of a record where the CPU runs AVX2 and BMI2.
+__attribute__((target("avx2,bmi,bmi2"))) static void
+put_rows_avx2(Output *out, CsvBlock *block, const RecordRows *r, const RecordStep *step)
+{
+	put_rows<true>(out, block, r, step);
+}
+
+// CSV rows for one record: one per interface shown.
+static void
+print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
+{
+	static CsvNames names;
+	static CsvBlock block;
+	static RecordRows rows;
+	const Record *record = step->now;
+	// The time and the row's end with the CPU shares are the same on every row of the record: made once.
+	rows.time_length = format_iso_time(rows.time, options, record->timestamp_ms, true);
+	char *o = rows.time + rows.time_length;
+	*o++ = ',';
+	o = format_whole(o, record->timestamp_ms);
+	*o++ = ',';
+	rows.time_length = (size_t)(o - rows.time);
+	make_row_end(&rows.end, step->change);
+	keep_written_names(&names, record);
+	rows.names = &names;
+	rows.one_second = is_one_second_step(step->change);
+	if (runs_wide_formatting())
+		put_rows_avx2(out, &block, &rows, step);
+	else
+		put_rows_portable(out, &block, &rows, step);
+}
+
 // The output's own: whether the heading row is out, so that an empty range has one too.
 static struct {
 	bool heading_done;

@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <emmintrin.h>
-#include <immintrin.h>
 #include <errno.h>
 #include <math.h>
 #include <string.h>
@@ -58,58 +57,6 @@ runs_wide_formatting(void)
 	static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
 	    __builtin_cpu_supports("bmi2");
 	return wide;
-}
-
-// One value's eight digits (word, the first in its lowest byte) after the separator, at o,
-// without the leading zeros: shown has bit k set where digit k is not 0, and bit 7 set, so
-// that 0 keeps its last digit. Returns the end; nine bytes at o are written.
-static inline char *
-put_shown_digits(char *o, char separator, uint64_t word, uint64_t shown)
-{
-	uint64_t leading = (uint64_t)__builtin_ctzll(shown);
-	word >>= 8 * leading;
-	*o = separator;
-	__builtin_memcpy(o + 1, &word, 8);
-	o += 9;
-	return o - leading;
-}
-
-// The four values' eight digits each, leading zeros kept, all lanes at once: a lane of 64
-// bits a value, cut into halves of four digits (a multiply and a shift divide by 10^4 below
-// 10^8), each half into two of two digits and each of those into two of one (a division of
-// a small lane by 100 or 10 is a multiply and a shift; the quotient q and the rest of x are
-// then q + (x - 100 q) << 16, made as (x << 16) + q (1 - 100 << 16), and the same for 10 in
-// lanes of 16 bits); the first digit in the lane's lowest byte. Then each value's digits
-// without their leading zeros, each in one store of eight bytes after its separator. The
-// multipliers of the two divisions are given in patterns of 64 bits that no narrower one
-// repeats, so that each is an operand in memory rather than made in a register: 5243 (to
-// divide by 100) only in the low half of each lane of 32 bits, the high half being 0,
-// 6554 and 6555 (to divide by 10) in turn, both exact below 100, and 1 - 100 << 16 in each
-// lane of 32 bits written as one of 64.
-__attribute__((target("avx2,bmi,bmi2"))) char *
-format_two_pairs_avx2(char *o, char separator, const uint64_t first[2], const uint64_t second[2])
-{
-	__m256i values = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)first)),
-	    _mm_loadu_si128((const __m128i *)second), 1);
-	__m256i high = _mm256_srli_epi64(_mm256_mul_epu32(values, _mm256_set1_epi64x(109951163)), 40);
-	__m256i low = _mm256_sub_epi64(values, _mm256_mul_epu32(high, _mm256_set1_epi64x(10000)));
-	__m256i fours = _mm256_or_si256(high, _mm256_slli_epi64(low, 32));
-	__m256i hundreds = _mm256_srli_epi16(_mm256_mulhi_epu16(fours, _mm256_set1_epi64x(0x0001147B0000147Bll)), 3);
-	__m256i twos = _mm256_add_epi32(_mm256_slli_epi32(fours, 16),
-	    _mm256_mullo_epi32(hundreds,
-		_mm256_set1_epi64x((long long)((uint32_t)(1 - (100 << 16)) * 0x0000000100000001ull))));
-	__m256i tens = _mm256_mulhi_epu16(twos, _mm256_set1_epi64x(0x199B199A199B199All));
-	__m256i digits = _mm256_add_epi16(_mm256_slli_epi16(twos, 8),
-	    _mm256_mullo_epi16(tens, _mm256_set1_epi16((short)(1 - (10 << 8)))));
-	// Bit k set where byte k is a digit that is not 0, and the last of each value's eight set.
-	uint64_t shown = (uint32_t)_mm256_movemask_epi8(_mm256_cmpgt_epi8(digits, _mm256_setzero_si256())) |
-	    0x80808080u;
-	__m256i text = _mm256_add_epi8(digits, _mm256_set1_epi8('0'));
-	__m128i firsts = _mm256_castsi256_si128(text), seconds = _mm256_extracti128_si256(text, 1);
-	o = put_shown_digits(o, separator, (uint64_t)_mm_cvtsi128_si64(firsts), shown);
-	o = put_shown_digits(o, separator, (uint64_t)_mm_cvtsi128_si64(seconds), shown >> 16);
-	o = put_shown_digits(o, separator, (uint64_t)_mm_extract_epi64(firsts, 1), shown >> 8);
-	return put_shown_digits(o, separator, (uint64_t)_mm_extract_epi64(seconds, 1), shown >> 24);
 }
 
 // Written by hand for the common case: std::to_chars with a precision costs
