@@ -218,8 +218,9 @@ put_json_interface(Output *out, char *o, bool first, const JsonStart *start, con
 			from = r->end[i];
 		}
 		o = copy_piece(o, r->text + from, r->end[r->count] - from);
-		// The packets' rates, nearly always of one or two digits, by format_whole's tests of
-		// their size: fewer instructions there than the count of leading zeros.
+		// The packets' rates, nearly always of one or two digits, by format_short_whole's tests
+		// of their size where both are below 10^8: fewer instructions there than the count of
+		// leading zeros.
 		// The bytes' rates in one pass where both are below 10^8.
 		o = copy_key(o, ",\"rx_bytes_per_s\":");
 		if ((c->delta[RX_BYTES] | c->delta[TX_BYTES]) < 100000000) {
@@ -232,8 +233,13 @@ put_json_interface(Output *out, char *o, bool first, const JsonStart *start, con
 						  ",\"tx_bytes_per_s\":"),
 			    c->delta[TX_BYTES]);
 		}
-		o = format_whole(copy_key(o, ",\"rx_packets_per_s\":"), c->delta[RX_PACKETS]);
-		o = format_whole(copy_key(o, ",\"tx_packets_per_s\":"), c->delta[TX_PACKETS]);
+		if ((c->delta[RX_PACKETS] | c->delta[TX_PACKETS]) < 100000000) {
+			o = format_short_whole(copy_key(o, ",\"rx_packets_per_s\":"), (uint32_t)c->delta[RX_PACKETS]);
+			o = format_short_whole(copy_key(o, ",\"tx_packets_per_s\":"), (uint32_t)c->delta[TX_PACKETS]);
+		} else {
+			o = format_whole(copy_key(o, ",\"rx_packets_per_s\":"), c->delta[RX_PACKETS]);
+			o = format_whole(copy_key(o, ",\"tx_packets_per_s\":"), c->delta[TX_PACKETS]);
+		}
 		return copy_key(o, ",\"note\":null}");
 	}
 	o = format_columns(o, json_keys(), iface->columns, '\0', UINT64_MAX);
