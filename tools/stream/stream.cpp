@@ -612,40 +612,15 @@ take_columns_plain(const char *p, uint64_t *columns)
 #if defined(__x86_64__)
 #define WIDE_CODE __attribute__((target("avx2,bmi,bmi2,popcnt")))
 
-// A byte 32 times, as a constant of the wide code: read from memory where it is
-// used, rather than made again from a register in each loop that calls out.
-struct alignas(32) Repeated {
-	signed char b[32];
-};
-
-static constexpr Repeated
-repeated(signed char c)
-{
-	Repeated r{};
-	for (signed char &b : r.b)
-		b = c;
-	return r;
-}
-
-// '0' to '9' become 0x76 to 0x7f, the greatest bytes when taken as signed.
-static constexpr Repeated digit_shift = repeated(0x7f - '9'), below_digits = repeated(0x7f - 10);
-static constexpr Repeated repeated_space = repeated(' '), repeated_zero = repeated('0');
-
-// The 32 bytes of a Repeated.
-WIDE_CODE static inline __m256i
-load_repeated(const Repeated *r)
-{
-	return _mm256_load_si256((const __m256i *)r->b);
-}
-
 // Three masks of the 64 bytes at p, a bit for each byte, the first in the lowest:
 // its digits, its spaces and its '0' digits.
 WIDE_CODE static inline void
 mask_block(const char *p, uint64_t *digits, uint64_t *spaces, uint64_t *zeros)
 {
 	__m256i low = _mm256_loadu_si256((const __m256i *)p), high = _mm256_loadu_si256((const __m256i *)(p + 32));
-	const __m256i shift = load_repeated(&digit_shift), below = load_repeated(&below_digits);
-	const __m256i space = load_repeated(&repeated_space), zero = load_repeated(&repeated_zero);
+	// '0' to '9' become 0x76 to 0x7f, the greatest bytes when taken as signed.
+	const __m256i shift = _mm256_set1_epi8(0x7f - '9'), below = _mm256_set1_epi8(0x7f - 10);
+	const __m256i space = _mm256_set1_epi8(' '), zero = _mm256_set1_epi8('0');
 	*digits = (uint32_t)_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_add_epi8(low, shift), below)) |
 	    (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_add_epi8(high, shift), below)) << 32;
 	*spaces = (uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, space)) |
@@ -690,8 +665,7 @@ store_two_values(const char *p1, unsigned n1, uint64_t *to1, const char *p2, uns
 {
 	__m128i a = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p1), aligning_n(n1));
 	__m128i b = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p2), aligning_n(n2));
-	__m256i d = _mm256_subs_epu8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1),
-	    load_repeated(&repeated_zero));
+	__m256i d = _mm256_subs_epu8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1), _mm256_set1_epi8('0'));
 	__m256i pairs = _mm256_maddubs_epi16(d,
 	    _mm256_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1,
 		10, 1, 10, 1, 10, 1));
