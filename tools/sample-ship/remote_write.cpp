@@ -104,9 +104,11 @@ struct GroupKind {
 	char tag;
 	int series;
 	std::string before[GROUP_SERIES_MOST], after[GROUP_SERIES_MOST];
-	size_t own_labels;   // the bytes of before and after, of all its series
-	size_t least_labels; // the fewest bytes of before and after of one of its series
+	size_t own_labels; // the bytes of before and after, of all its series
 };
+
+// The fewest bytes of before and after of any series of any kind, once the kinds are made.
+static size_t fewest_labels = SIZE_MAX;
 
 static GroupKind *
 make_group_kinds(void)
@@ -132,13 +134,11 @@ make_group_kinds(void)
 	kinds[KIND_RECORD].series = 2; // shared: host
 	append_label(&kinds[KIND_RECORD].before[0], "__name__", "sampler_last_record_timestamp_seconds");
 	append_label(&kinds[KIND_RECORD].before[1], "__name__", "sampler_records_total");
-	for (GroupKind &k : kinds) {
-		k.least_labels = SIZE_MAX;
+	for (GroupKind &k : kinds)
 		for (int s = 0; s < k.series; s++) {
 			k.own_labels += k.before[s].size() + k.after[s].size();
-			k.least_labels = std::min(k.least_labels, k.before[s].size() + k.after[s].size());
+			fewest_labels = std::min(fewest_labels, k.before[s].size() + k.after[s].size());
 		}
-	}
 	return kinds;
 }
 
@@ -457,9 +457,10 @@ struct FramedEntry {
 };
 
 // The bytes that copy_sample reads and writes: a Sample field's and those after it. Where the
-// labels of every series of a kind take at least as many (a __name__ label alone does), a copy
-// written past the end of a series' last sample lands in the labels of the series placed after it,
-// which are written once all samples are, or in the room past the request's end.
+// labels of every series take at least as many (fewest_labels: a __name__ label alone does), a
+// copy written past the end of a series' last sample lands in the labels of the series placed
+// after it, whatever its kind, which are written once all samples are, or in the room past the
+// request's end.
 enum { SAMPLE_COPY = 32 };
 
 // Copy a Sample field of at most SAMPLE_COPY bytes, with the bytes after it up to SAMPLE_COPY:
@@ -629,8 +630,8 @@ frame_write_request(std::string_view entries, std::string *out)
 		FramedGroup *g = &groups[which];
 		if (!count_samples(g, kinds[kind].series, p + n, at, end))
 			return -1;
-		// Wide copies where the kind's labels allow them and the bytes they read are the body's.
-		bool wide = kinds[kind].least_labels >= SAMPLE_COPY && end - at >= SAMPLE_COPY;
+		// Wide copies where every series' labels allow them and the bytes they read are the body's.
+		bool wide = fewest_labels >= SAMPLE_COPY && end - at >= SAMPLE_COPY;
 		met.push_back(FramedEntry{ p + n, which, wide });
 		g->entries++;
 	}
