@@ -868,7 +868,10 @@ put_interface_row(char *row, const NameSlot *name, const RowForm *form, const In
     bool one_second)
 {
 	char *o = row;
-	if (name->size <= NAME_SLOT_ROOM)
+	// The usual name (a column of 16 cells) in a copy of half the slot.
+	if (name->size <= NAME_SLOT_ROOM / 2)
+		__builtin_memcpy(o, name->text, NAME_SLOT_ROOM / 2);
+	else if (name->size <= NAME_SLOT_ROOM)
 		__builtin_memcpy(o, name->text, NAME_SLOT_ROOM);
 	else
 		memcpy(o, name->longer.data(), name->size);
