@@ -337,6 +337,13 @@ TEST(Output, WholeNumbers)
 	}
 }
 
+// The wide way of two pairs, in a function made for the CPUs that run it.
+__attribute__((target("avx2,bmi,bmi2"))) static char *
+format_two_pairs_wide(char *o, char separator, const uint64_t first[2], const uint64_t second[2])
+{
+	return format_two_pairs_avx2(o, separator, first, second);
+}
+
 // Two pairs of values below 10^8, the rates of CSV's usual row, the portable way and the wide
 // one (where this CPU runs it) beside the digits of std::to_string: every count of digits at
 // each of the four places, zeros inside and at the ends of the halves of four, 0 and the
@@ -369,6 +376,11 @@ TEST(Output, TwoPairsOfShortWholes)
 			rows.push_back({ "a count of digits at a place", { four[0], four[2] }, { four[1], four[3] } });
 		}
 	}
+	// Every pair of counts in each half of the wide way's lanes, the eight digits of 10^7 and
+	// above among them.
+	for (uint64_t a = 10; a <= 100000000; a *= 10)
+		for (uint64_t b = 1; b < 100000000; b *= 10)
+			rows.push_back({ "a pair of counts of digits", { a - 1, b }, { b, a - 1 } });
 	for (const Row &row : rows) {
 		SCOPED_TRACE(row.name);
 		std::string expected = "," + std::to_string(row.first[0]) + "," + std::to_string(row.second[0]) + "," +
@@ -380,7 +392,7 @@ TEST(Output, TwoPairsOfShortWholes)
 		if (!runs_wide_formatting())
 			continue;
 		memset(text, '#', sizeof text);
-		EXPECT_EQ(std::string(text, format_two_pairs_avx2(text, ',', row.first, row.second)), expected);
+		EXPECT_EQ(std::string(text, format_two_pairs_wide(text, ',', row.first, row.second)), expected);
 		EXPECT_EQ(std::string(text + 40, 8), std::string(8, '#'));
 	}
 }

@@ -59,6 +59,17 @@ runs_wide_formatting(void)
 	return wide;
 }
 
+__attribute__((target("avx2,bmi,bmi2"))) char *
+put_eight_digit_values_avx2(char *o, char separator, __m256i digits, uint64_t shown)
+{
+	__m256i text = _mm256_add_epi8(digits, _mm256_set1_epi8('0'));
+	__m128i firsts = _mm256_castsi256_si128(text), seconds = _mm256_extracti128_si256(text, 1);
+	o = put_shown_digits(o, separator, (uint64_t)_mm_cvtsi128_si64(firsts), shown);
+	o = put_shown_digits(o, separator, (uint64_t)_mm_extract_epi64(firsts, 1), shown >> 8);
+	o = put_shown_digits(o, separator, (uint64_t)_mm_cvtsi128_si64(seconds), shown >> 16);
+	return put_shown_digits(o, separator, (uint64_t)_mm_extract_epi64(seconds, 1), shown >> 24);
+}
+
 // Written by hand for the common case: std::to_chars with a precision costs
 // some 560 instructions a call, which made the screen and the picture twice as
 // slow in bench/view-cost.py. The value is split by split_fixed (output.h).

@@ -219,8 +219,8 @@ format_short_whole(char *o, uint32_t value)
 // and transmit bytes, then packets), each after the separator, written at o as
 // format_short_whole writes them: returns the end. 40 bytes at o may be written. The
 // portable way, and one for CPUs with AVX2 and BMI2 (below), to be called only where
-// runs_wide_formatting(); the caller picks one at run time, once for many rows. Both inline,
-// so that a caller's loop made for AVX2 holds the wide way's constants in its registers.
+// runs_wide_formatting(); the caller picks one at run time, once for many rows. Both
+// inline, so that a caller's loop made for AVX2 holds the wide way's constants in registers.
 inline char *
 format_two_pairs(char *o, char separator, const uint64_t first[2], const uint64_t second[2])
 {
@@ -247,23 +247,70 @@ put_shown_digits(char *o, char separator, uint64_t word, uint64_t shown)
 	return o - leading;
 }
 
+// How a shuffle gathers the text of two values below 10^7 from a lane of 16 bytes, each
+// value's eight digits there with its separator in place of its first digit (a 0): for each
+// pair of counts of leading zeros (a, b), the first's separator and its digits from a on,
+// then the second's (bytes 0, a to 7, 8, 8 + b to 15), and nothing after them (0x80). The
+// counts are 1 to 7 (the last digit of 0 is kept); the rows with a count of 0 are not used.
+struct PairShuffles {
+	unsigned char index[64][16];
+};
+
+// The shuffles of every pair of counts, made at compile time.
+constexpr PairShuffles
+make_pair_shuffles(void)
+{
+	PairShuffles t = {};
+	for (int a = 0; a < 8; a++) {
+		for (int b = 0; b < 8; b++) {
+			unsigned char *index = t.index[a * 8 + b];
+			int n = 0;
+			auto take = [&](int byte) {
+				if (n < 16)
+					index[n++] = (unsigned char)byte;
+			};
+			take(0);
+			for (int k = a == 0 ? 1 : a; k < 8; k++)
+				take(k);
+			take(8);
+			for (int k = b == 0 ? 1 : b; k < 8; k++)
+				take(8 + k);
+			while (n < 16)
+				index[n++] = 0x80;
+		}
+	}
+	return t;
+}
+
+inline constexpr PairShuffles pair_shuffles = make_pair_shuffles();
+
+// Four values' eight digits each (digits, a value a lane of 64 bits, the first digit in its
+// lowest byte) after their separators at o, without their leading zeros, which shown tells
+// (put_shown_digits), each in one store of eight bytes: the way of format_two_pairs_avx2
+// where a value has eight digits, out of its line. Returns the end.
+__attribute__((target("avx2,bmi,bmi2"))) char *
+put_eight_digit_values_avx2(char *o, char separator, __m256i digits, uint64_t shown);
+
 // The four values' eight digits each, leading zeros kept, all lanes at once: a lane of 64
-// bits a value, cut into halves of four digits (a multiply and a shift divide by 10^4 below
-// 10^8), each half into two of two digits and each of those into two of one (a division of
-// a small lane by 100 or 10 is a multiply and a shift; the quotient q and the rest of x are
-// then q + (x - 100 q) << 16, made as (x << 16) + q (1 - 100 << 16), and the same for 10 in
-// lanes of 16 bits); the first digit in the lane's lowest byte. Then each value's digits
-// without their leading zeros, each in one store of eight bytes after its separator. The
-// multipliers of the two divisions are given in patterns of 64 bits that no narrower one
+// bits a value, in the order they are written, cut into halves of four digits (a multiply
+// and a shift divide by 10^4 below 10^8), each half into two of two digits and each of those
+// into two of one (a division of a small lane by 100 or 10 is a multiply and a shift; the
+// quotient q and the rest of x are then q + (x - 100 q) << 16, made as (x << 16) + q (1 -
+// 100 << 16), and the same for 10 in lanes of 16 bits); the first digit in the lane's
+// lowest byte. The multipliers are given in patterns of 64 bits that no narrower one
 // repeats, so that each is an operand in memory rather than made in a register: 5243 (to
-// divide by 100) only in the low half of each lane of 32 bits, the high half being 0,
-// 6554 and 6555 (to divide by 10) in turn, both exact below 100, and 1 - 100 << 16 in each
-// lane of 32 bits written as one of 64.
+// divide by 100) only in the low half of each lane of 32 bits, the high half being 0, 6554
+// and 6555 (to divide by 10) in turn, both exact below 100, and 1 - 100 << 16 in each lane
+// of 32 bits written as one of 64. Then, where every value is below 10^7 (the first digit of
+// each is 0), the separators take the first digits' places and one shuffle a half gathers
+// two values' text; else each value's digits without their leading zeros are one store of
+// eight bytes after its separator.
 __attribute__((target("avx2,bmi,bmi2"))) inline char *
 format_two_pairs_avx2(char *o, char separator, const uint64_t first[2], const uint64_t second[2])
 {
 	__m256i values = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)first)),
 	    _mm_loadu_si128((const __m128i *)second), 1);
+	values = _mm256_permute4x64_epi64(values, _MM_SHUFFLE(3, 1, 2, 0));
 	__m256i high = _mm256_srli_epi64(_mm256_mul_epu32(values, _mm256_set1_epi64x(109951163)), 40);
 	__m256i low = _mm256_sub_epi64(values, _mm256_mul_epu32(high, _mm256_set1_epi64x(10000)));
 	__m256i fours = _mm256_or_si256(high, _mm256_slli_epi64(low, 32));
@@ -274,15 +321,25 @@ format_two_pairs_avx2(char *o, char separator, const uint64_t first[2], const ui
 	__m256i tens = _mm256_mulhi_epu16(twos, _mm256_set1_epi64x(0x199B199A199B199All));
 	__m256i digits = _mm256_add_epi16(_mm256_slli_epi16(twos, 8),
 	    _mm256_mullo_epi16(tens, _mm256_set1_epi16((short)(1 - (10 << 8)))));
-	// Bit k set where byte k is a digit that is not 0, and the last of each value's eight set.
-	uint64_t shown = (uint32_t)_mm256_movemask_epi8(_mm256_cmpgt_epi8(digits, _mm256_setzero_si256())) |
-	    0x80808080u;
-	__m256i text = _mm256_add_epi8(digits, _mm256_set1_epi8('0'));
-	__m128i firsts = _mm256_castsi256_si128(text), seconds = _mm256_extracti128_si256(text, 1);
-	o = put_shown_digits(o, separator, (uint64_t)_mm_cvtsi128_si64(firsts), shown);
-	o = put_shown_digits(o, separator, (uint64_t)_mm_cvtsi128_si64(seconds), shown >> 16);
-	o = put_shown_digits(o, separator, (uint64_t)_mm_extract_epi64(firsts, 1), shown >> 8);
-	return put_shown_digits(o, separator, (uint64_t)_mm_extract_epi64(seconds, 1), shown >> 24);
+	// Bit k set where byte k is a digit that is not 0.
+	uint64_t nonzero = (uint32_t)_mm256_movemask_epi8(_mm256_cmpgt_epi8(digits, _mm256_setzero_si256()));
+	// The last digit of each value counted as shown, so that 0 keeps it.
+	uint64_t shown = nonzero | 0x80808080u;
+	if ((nonzero & 0x01010101u) == 0) {
+		__m256i text = _mm256_add_epi8(digits,
+		    _mm256_set1_epi64x(0x3030303030303000ll | (unsigned char)separator));
+		unsigned a0 = (unsigned)__builtin_ctzll(shown), b0 = (unsigned)__builtin_ctzll(shown >> 8);
+		unsigned a1 = (unsigned)__builtin_ctzll(shown >> 16), b1 = (unsigned)__builtin_ctzll(shown >> 24);
+		__m256i index = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(
+							    (const __m128i *)pair_shuffles.index[a0 * 8 + b0])),
+		    _mm_loadu_si128((const __m128i *)pair_shuffles.index[a1 * 8 + b1]), 1);
+		__m256i packed = _mm256_shuffle_epi8(text, index);
+		_mm_storeu_si128((__m128i *)o, _mm256_castsi256_si128(packed));
+		o += 18 - a0 - b0;
+		_mm_storeu_si128((__m128i *)o, _mm256_extracti128_si256(packed, 1));
+		return o + 18 - a1 - b1;
+	}
+	return put_eight_digit_values_avx2(o, separator, digits, shown);
 }
 
 // True where this CPU runs format_two_pairs_avx2: asked once.
