@@ -438,8 +438,9 @@ split_fixed(double value, int decimals, uint64_t *whole, uint64_t *fraction)
 	double scaled = value * (double)powers_of_ten_u64[decimals];
 	if (!(scaled >= 0 && scaled < 1e15))
 		return false;
-	uint64_t digits = (uint64_t)scaled;
-	double rest = scaled - (double)digits; // exact below 2^53
+	// Converted as signed numbers, one instruction each way: below 10^15 they are the same.
+	uint64_t digits = (uint64_t)(int64_t)scaled;
+	double rest = scaled - (double)(int64_t)digits; // exact below 2^53
 	if (rest == 0.5)
 		return false;
 	digits += rest > 0.5;
