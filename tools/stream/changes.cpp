@@ -222,10 +222,12 @@ same_interfaces(const Record *before, const Record *now)
 	size_t count = now->interfaces.size();
 	if (before->interfaces.size() != count || before->names != now->names)
 		return false;
+	// Each length compared without a branch: they differ where any bit does.
+	const Interface *was = before->interfaces.data(), *is = now->interfaces.data();
+	uint32_t differ = 0;
 	for (size_t i = 0; i < count; i++)
-		if (before->interfaces[i].name_length != now->interfaces[i].name_length)
-			return false;
-	return true;
+		differ |= was[i].name_length ^ is[i].name_length;
+	return differ == 0;
 }
 
 // Each interface's differences, judged per direction; and the ones gone.
