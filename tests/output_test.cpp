@@ -389,7 +389,7 @@ TEST(Output, TwoPairsOfShortWholes)
 		memset(text, '#', sizeof text);
 		EXPECT_EQ(std::string(text, format_two_pairs(text, ',', row.first, row.second)), expected);
 		EXPECT_EQ(std::string(text + 40, 8), std::string(8, '#'));
-		if (!runs_wide_formatting())
+		if (!cpu_runs_wide_code())
 			continue;
 		memset(text, '#', sizeof text);
 		EXPECT_EQ(std::string(text, format_two_pairs_wide(text, ',', row.first, row.second)), expected);

@@ -278,7 +278,7 @@ print_csv(Output *out, const ViewOptions *options, const RecordStep *step)
 	keep_written_names(&names, record);
 	rows.names = &names;
 	rows.one_second = is_one_second_step(step->change);
-	if (runs_wide_formatting())
+	if (cpu_runs_wide_code())
 		put_rows_avx2(out, &block, &rows, step);
 	else
 		put_rows_portable(out, &block, &rows, step);

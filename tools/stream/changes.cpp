@@ -178,14 +178,6 @@ count_columns_avx2(InterfaceChange *c, const uint64_t *was, const uint64_t *is)
 	count_columns_wide(c, was, is);
 }
 
-// True where this CPU runs AVX2: asked once.
-static bool
-runs_avx2(void)
-{
-	static const bool avx2 = __builtin_cpu_supports("avx2");
-	return avx2;
-}
-
 // Each interface's differences from the one at its place in the record before: the usual record.
 static void
 count_same_places(Change *change, const Record *before, const Record *now)
@@ -238,7 +230,7 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 	change->interfaces.resize(count);
 	change->gone.clear();
 	change->same_interfaces = before != NULL && same_interfaces(before, now);
-	bool avx2 = runs_avx2();
+	bool avx2 = cpu_runs_wide_code();
 	if (change->same_interfaces) {
 		if (avx2)
 			count_same_places_avx2(change, before, now);

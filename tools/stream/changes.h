@@ -117,7 +117,7 @@ bool take_word_number(std::string_view *text, uint64_t *value, bool is_signed);
 // The differences of one interface's sixteen columns, was to is, and whether
 // each direction was reset (one of its counters went back): the tracker's hot
 // loop. The portable way, and one for CPUs with AVX2, to be called only where
-// __builtin_cpu_supports("avx2"); the tracker picks one at run time.
+// cpu_runs_wide_code(); the tracker picks one at run time.
 void count_columns_portable(InterfaceChange *c, const uint64_t *was, const uint64_t *is);
 void count_columns_avx2(InterfaceChange *c, const uint64_t *was, const uint64_t *is);
 

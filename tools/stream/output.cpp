@@ -51,14 +51,6 @@ put_digits(char *o, uint64_t value, int n)
 	return o + n;
 }
 
-bool
-runs_wide_formatting(void)
-{
-	static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-	    __builtin_cpu_supports("bmi2");
-	return wide;
-}
-
 __attribute__((target("avx2,bmi,bmi2"))) char *
 put_eight_digit_values_avx2(char *o, char separator, __m256i digits, uint64_t shown)
 {

@@ -219,7 +219,7 @@ format_short_whole(char *o, uint32_t value)
 // and transmit bytes, then packets), each after the separator, written at o as
 // format_short_whole writes them: returns the end. 40 bytes at o may be written. The
 // portable way, and one for CPUs with AVX2 and BMI2 (below), to be called only where
-// runs_wide_formatting(); the caller picks one at run time, once for many rows. Both
+// cpu_runs_wide_code() (stream.h); the caller picks one at run time, once for many rows. Both
 // inline, so that a caller's loop made for AVX2 holds the wide way's constants in registers.
 inline char *
 format_two_pairs(char *o, char separator, const uint64_t first[2], const uint64_t second[2])
@@ -341,9 +341,6 @@ format_two_pairs_avx2(char *o, char separator, const uint64_t first[2], const ui
 	}
 	return put_eight_digit_values_avx2(o, separator, digits, shown);
 }
-
-// True where this CPU runs format_two_pairs_avx2: asked once.
-bool runs_wide_formatting(void);
 
 // The decimal digits of a value written at o: returns their end (at most 20
 // after o). 20 bytes at o may be written whatever the value: below 10^8, as

@@ -796,17 +796,23 @@ take_columns_wide(const char *p, uint64_t *columns)
 	return end;
 }
 
-// True where this CPU runs take_columns_wide.
-static bool
-cpu_runs_wide_code()
+bool
+cpu_runs_wide_code(void)
 {
-	__builtin_cpu_init();
-	return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-	    __builtin_cpu_supports("popcnt");
+	static const bool wide = (__builtin_cpu_init(),
+	    __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+		__builtin_cpu_supports("popcnt"));
+	return wide;
 }
 
 static const bool has_wide_code = cpu_runs_wide_code();
 #else
+bool
+cpu_runs_wide_code(void)
+{
+	return false;
+}
+
 static const bool has_wide_code = false;
 #define take_columns_wide take_columns_plain
 #endif

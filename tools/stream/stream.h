@@ -113,6 +113,10 @@ int open_record_reader(RecordReader *r, int fd);
 void open_text_record_reader(RecordReader *r, const char *data, size_t size);
 void close_record_reader(RecordReader *r);
 
+// True where this CPU runs the wide code of the reader, the tracker and the
+// writers (AVX2, BMI1, BMI2 and POPCNT): asked once, for all of them.
+bool cpu_runs_wide_code(void);
+
 // Take the next whole record: 1, 0 at a clean end of the stream, or -1 with
 // the reason in *why and the line in r->line_number. After -1, cut_at_end
 // tells whether the input ended inside the record (a file still being written);
