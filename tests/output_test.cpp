@@ -1,6 +1,7 @@
 // Text made safe for its reader: names on a terminal, JSON strings, UTF-8.
 #include "safe_text.h"
 #include "screen_cells.h"
+#include "test_seed.h"
 #include "view.h"
 
 #include <gtest/gtest.h>
@@ -750,16 +751,10 @@ edge_values(const UnitScale *scale)
 			if ((2 * n + 1) * power % 20 == 0)
 				values.push_back((double)((2 * n + 1) * power / 20));
 		}
-	// Spread values from a seed of SAMPLER_TEST_SEED, or a new one, printed so that a failure can
-	// be run again exactly (0 would keep the generator at 0).
-	const char *given = getenv("SAMPLER_TEST_SEED");
-	uint64_t seed = given != NULL ? strtoull(given, NULL, 10) : (uint64_t)time(NULL) * 2654435761u;
-	if (seed == 0)
-		seed = 88172645463325252ull;
-	printf("screen cells: seed %llu (SAMPLER_TEST_SEED=%llu runs it again)\n", (unsigned long long)seed,
-	    (unsigned long long)seed);
+	// Spread values of a seed that a failure can be run again with.
+	uint64_t seed = test_seed("screen cells");
 	for (int i = 0; i < 8000; i++) {
-		seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+		next_chance(&seed);
 		double mantissa = (double)(seed >> 11) / (double)(1ull << 53);
 		int exponent = (int)(seed % 23);
 		values.push_back(mantissa * pow(10, exponent));

@@ -1,5 +1,6 @@
 // sample-ship's pieces on literal inputs: the URL and format, the state file, batches, remote write's bytes, retries.
 #include "ship.h"
+#include "test_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -782,6 +783,71 @@ TEST(ShipRemoteWrite, FramedRequestHoldsEachSeriesOnceWithItsSamplesInOrder)
 		if (row.records.size() > 1) {
 			EXPECT_LT(framed.size(), alone_bytes);
 		}
+	}
+}
+
+// Records of chance: names and hosts of every length from one byte (the framer's wide copies
+// run past a sample into the room of what follows it), interfaces that come, go and change
+// places, counters of 0, of every count of digits and going back. The batch framed whole holds
+// each series' samples as the records framed one by one do.
+TEST(ShipRemoteWrite, FramedRequestOfChanceRecords)
+{
+	uint64_t seed = test_seed("remote write of chance records");
+	for (int round = 0; round < 300; round++) {
+		SCOPED_TRACE("round " + std::to_string(round));
+		// Six names, none twice.
+		std::string names[6];
+		for (int i = 0; i < 6; i++)
+			while (names[i].empty() || std::find(names, names + i, names[i]) != names + i) {
+				names[i].clear();
+				for (uint64_t n = 1 + next_chance(&seed) % 15; n > 0; n--)
+					names[i] += "abz09._-"[next_chance(&seed) % 8];
+			}
+		ViewOptions options;
+		options.host = std::string(1 + next_chance(&seed) % 40, 'h');
+		std::vector<std::string> texts;
+		uint64_t ms = 1797588000000;
+		for (uint64_t r = 1 + next_chance(&seed) % 8; r > 0; r--) {
+			ms += 1 + next_chance(&seed) % 3000;
+			std::string text = "120 " + std::to_string(ms) + " 512 1045 5 1997\n";
+			text += next_chance(&seed) % 2 ? "ippp0:ONLINE ippp1:OFFLINE \n" : "\n";
+			// Each name at most once a record, at a place of chance.
+			uint64_t shown = next_chance(&seed) % 64;
+			for (int i = 0; i < 6; i++) {
+				const std::string &name = names[(i + ms / 7) % 6];
+				if (!(shown >> i & 1))
+					continue;
+				text += name + ":";
+				for (int k = 0; k < 16; k++) {
+					uint64_t pick = next_chance(&seed);
+					uint64_t value = pick % 3 == 0 ? 0 : next_chance(&seed) >> (pick % 64);
+					text += " " + std::to_string(value);
+				}
+				text += "\n";
+			}
+			texts.push_back(text + "#\n");
+		}
+		std::vector<const char *> records;
+		for (const std::string &text : texts)
+			records.push_back(text.c_str());
+		EncodedRecords e = encode_records(records, &options);
+		std::vector<std::pair<std::string, std::vector<std::string>>> expected;
+		for (const std::string &alone : e.alone)
+			for (auto &entry : series_of(framed_request(alone))) {
+				auto same = std::find_if(expected.begin(), expected.end(),
+				    [&](const auto &s) { return s.first == entry.first; });
+				if (same == expected.end())
+					expected.push_back(entry);
+				else
+					same->second.insert(same->second.end(), entry.second.begin(),
+					    entry.second.end());
+			}
+		std::string framed;
+		ASSERT_EQ(frame_write_request(e.batch, &framed), 0);
+		std::vector<std::pair<std::string, std::vector<std::string>>> got = series_of(framed);
+		std::sort(got.begin(), got.end());
+		std::sort(expected.begin(), expected.end());
+		ASSERT_EQ(got, expected);
 	}
 }
 
