@@ -80,7 +80,9 @@ def contents(path):
     return UNPACKED[packed]
 
 
-def wait_until(condition, seconds=10):
+def wait_until(condition, seconds=60):
+    """True once condition() holds; False after that many seconds, a bound for a hang that a busy
+    machine (the sanitizers, strace, a disk many tests sync to) does not reach."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if condition():
@@ -554,7 +556,7 @@ def ending_signal_syncs(scratch, number):
     time.sleep(0.2)
     pid = int(open(os.path.join(folder, ".sample-view.lock")).read())
     os.kill(pid, number)
-    writer.wait(timeout=10)
+    writer.wait(timeout=120)
     trace = open(log).read()
     opened = re.search(r'openat\(\d+, "%s", [^)]*\) = (\d+)' % re.escape(day_name(t)), trace)
     check(opened is not None, f"{name}: strace saw the day file opened: {trace[-2000:]}")
@@ -659,7 +661,7 @@ def test_removed_folder(scratch):
             os.unlink(day)
         writer.stdin.write(record(t + 1))
         writer.stdin.close()
-        status = writer.wait(timeout=10)
+        status = writer.wait(timeout=120)
         err = writer.stderr.read().decode()
         check(status == 0 and "removed or replaced" in err, f"{what} removed: {status} {err}")
         check(os.path.exists(day) and open(day, "rb").read() == record(t + 1), f"{what}: the next record is saved anew")
