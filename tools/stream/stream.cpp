@@ -400,11 +400,34 @@ is_header_line(std::string_view line)
 	return parse_header(text.c_str(), text.c_str() + text.size(), text.c_str() + text.size() + 1, &record, &why);
 }
 
+// Step over the word of a state, of a length known where the state is.
+static inline bool
+take_state_word(const char **cursor, const char *end, int state)
+{
+	return take_text(cursor, end, channel_words[state], strlen(channel_words[state]));
+}
+
+// The state word at the cursor, the cursor past it: CHANNEL_NONE where there is none. No word
+// begins another, so its first two bytes choose the one to compare.
+static inline int
+take_channel_word(const char **cursor, const char *end)
+{
+	const char *p = *cursor;
+	if (end - p < 2)
+		return CHANNEL_NONE;
+	if (p[0] == channel_words[CHANNEL_TRYING][0])
+		return take_state_word(cursor, end, CHANNEL_TRYING) ? CHANNEL_TRYING : CHANNEL_NONE;
+	if (p[0] != channel_words[CHANNEL_OFFLINE][0])
+		return CHANNEL_NONE;
+	if (p[1] == channel_words[CHANNEL_OFFLINE][1])
+		return take_state_word(cursor, end, CHANNEL_OFFLINE) ? CHANNEL_OFFLINE : CHANNEL_NONE;
+	return take_state_word(cursor, end, CHANNEL_ONLINE) ? CHANNEL_ONLINE : CHANNEL_NONE;
+}
+
 // Entries "ipppN:" with an optional "WORD ", slots ascending; the bytes before limit may be read.
 static bool
 parse_channels(const char *p, const char *end, const char *limit, Record *record, std::string *why)
 {
-	static const size_t word_lengths[RECORD_STATES] = { 0, 7, 6, 6 };
 	int last = -1;
 	record->channels.clear();
 	while (p != end) {
@@ -419,16 +442,11 @@ parse_channels(const char *p, const char *end, const char *limit, Record *record
 			return false;
 		}
 		last = (int)slot;
-		Channel channel = { (int)slot, 0 };
-		for (int state = CHANNEL_OFFLINE; state <= CHANNEL_ONLINE; state++)
-			if (take_text(&p, end, channel_words[state], word_lengths[state])) {
-				if (!take_text(&p, end, " ", 1)) {
-					*why = "channel state line: state word without its space";
-					return false;
-				}
-				channel.state = state;
-				break;
-			}
+		Channel channel = { (int)slot, take_channel_word(&p, end) };
+		if (channel.state != CHANNEL_NONE && !take_text(&p, end, " ", 1)) {
+			*why = "channel state line: state word without its space";
+			return false;
+		}
 		record->channels.push_back(channel);
 	}
 	return true;
