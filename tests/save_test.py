@@ -80,9 +80,7 @@ def contents(path):
     return UNPACKED[packed]
 
 
-def wait_until(condition, seconds=60):
-    """True once condition() holds; False after that many seconds, a bound for a hang that a busy
-    machine (the sanitizers, strace, a disk many tests sync to) does not reach."""
+def wait_until(condition, seconds=10):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if condition():
@@ -546,8 +544,11 @@ def ending_signal_syncs(scratch, number):
     name = signal.Signals(number).name
     folder = os.path.join(scratch, "term-" + name)
     log = os.path.join(scratch, "strace-%s.log" % name)
+    # The signal's own action for the writer: a shell's background job starts with SIGINT
+    # ignored, and the writer keeps a signal ignored by whoever started it.
     writer = subprocess.Popen(["strace", "-f", "-o", log, "-e", "trace=openat,fsync,fdatasync,write,kill",
-                               VIEW, "--save", folder], stdin=subprocess.PIPE, stderr=subprocess.PIPE, env=UTC)
+                               VIEW, "--save", folder], stdin=subprocess.PIPE, stderr=subprocess.PIPE, env=UTC,
+                              preexec_fn=lambda: signal.signal(number, signal.SIG_DFL))
     t = now_ms()
     writer.stdin.write(record(t))
     writer.stdin.flush()
@@ -556,7 +557,7 @@ def ending_signal_syncs(scratch, number):
     time.sleep(0.2)
     pid = int(open(os.path.join(folder, ".sample-view.lock")).read())
     os.kill(pid, number)
-    writer.wait(timeout=120)
+    writer.wait(timeout=10)
     trace = open(log).read()
     opened = re.search(r'openat\(\d+, "%s", [^)]*\) = (\d+)' % re.escape(day_name(t)), trace)
     check(opened is not None, f"{name}: strace saw the day file opened: {trace[-2000:]}")
@@ -661,7 +662,7 @@ def test_removed_folder(scratch):
             os.unlink(day)
         writer.stdin.write(record(t + 1))
         writer.stdin.close()
-        status = writer.wait(timeout=120)
+        status = writer.wait(timeout=10)
         err = writer.stderr.read().decode()
         check(status == 0 and "removed or replaced" in err, f"{what} removed: {status} {err}")
         check(os.path.exists(day) and open(day, "rb").read() == record(t + 1), f"{what}: the next record is saved anew")
