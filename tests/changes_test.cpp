@@ -189,6 +189,10 @@ TEST(Tracker, Interfaces)
 		    record(t, 0, 0, 0, 0, iface("eth0", 500, 500)) +
 			record(t + 1000, 0, 0, 0, 0, iface("eth0", 900, 10)),
 		    { "tx reset" }, {} },
+		{ "the same names' bytes, split at other places",
+		    record(t, 0, 0, 0, 0, iface("ab", 10, 20) + iface("c", 5, 5)) +
+			record(t + 1000, 0, 0, 0, 0, iface("a", 30, 40) + iface("bc", 9, 9)),
+		    { "new", "new" }, { 0, 1 } },
 		{ "all gone",
 		    record(t, 0, 0, 0, 0, iface("lo", 10, 20) + iface("eth0", 1, 1)) + record(t + 1000, 0, 0, 0, 0), {},
 		    { 0, 1 } },

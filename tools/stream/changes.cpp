@@ -178,48 +178,53 @@ count_columns_avx2(InterfaceChange *c, const uint64_t *was, const uint64_t *is)
 	count_columns_wide(c, was, is);
 }
 
-// Each interface's differences from the one at its place in the record before: the usual record.
-static void
+// Each interface's differences from the one at its place in the record before: the usual
+// record, whose names are those before. The name lengths are compared in the same pass, each
+// without a branch: true where all are alike, else the caller matches the names one by one.
+static bool
 count_same_places(Change *change, const Record *before, const Record *now)
 {
 	InterfaceChange *changes = change->interfaces.data();
 	const Interface *was = before->interfaces.data(), *is = now->interfaces.data();
 	uint32_t count = (uint32_t)change->interfaces.size();
+	uint32_t differ = 0;
 	for (uint32_t i = 0; i < count; i++) {
+		differ |= was[i].name_length ^ is[i].name_length;
 		changes[i].index = i;
 		changes[i].is_new = false;
 		count_columns_in(&changes[i], was[i].columns, is[i].columns);
 	}
+	return differ == 0;
 }
 
-// The same, four columns at a time.
-__attribute__((target("avx2"))) static void
+static_assert(sizeof(Interface) == sizeof(InterfaceChange), "one step walks an interface and its change");
+
+// The same, four columns at a time: one offset walks the three arrays, as an interface and
+// its change are of one size.
+__attribute__((target("avx2"))) static bool
 count_same_places_avx2(Change *change, const Record *before, const Record *now)
 {
-	InterfaceChange *changes = change->interfaces.data();
-	const Interface *was = before->interfaces.data(), *is = now->interfaces.data();
-	uint32_t count = (uint32_t)change->interfaces.size();
-	for (uint32_t i = 0; i < count; i++) {
-		changes[i].index = i;
-		changes[i].is_new = false;
-		count_columns_wide(&changes[i], was[i].columns, is[i].columns);
+	char *changes = (char *)change->interfaces.data();
+	const char *was = (const char *)before->interfaces.data(), *is = (const char *)now->interfaces.data();
+	size_t end = change->interfaces.size() * sizeof(Interface);
+	uint32_t differ = 0, index = 0;
+	for (size_t at = 0; at < end; at += sizeof(Interface), index++) {
+		InterfaceChange *c = (InterfaceChange *)(changes + at);
+		const Interface *w = (const Interface *)(was + at), *i = (const Interface *)(is + at);
+		differ |= w->name_length ^ i->name_length;
+		c->index = index;
+		c->is_new = false;
+		count_columns_wide(c, w->columns, i->columns);
 	}
+	return differ == 0;
 }
 
-// True when a record lists the interfaces of the one before, in the same
-// order: the usual case, told by one comparison of all the names.
+// True when a record may list the interfaces of the one before in the same order: as many,
+// and the same names' bytes. Their lengths are compared as the differences are counted.
 static bool
-same_interfaces(const Record *before, const Record *now)
+same_names_text(const Record *before, const Record *now)
 {
-	size_t count = now->interfaces.size();
-	if (before->interfaces.size() != count || before->names != now->names)
-		return false;
-	// Each length compared without a branch: they differ where any bit does.
-	const Interface *was = before->interfaces.data(), *is = now->interfaces.data();
-	uint32_t differ = 0;
-	for (size_t i = 0; i < count; i++)
-		differ |= was[i].name_length ^ is[i].name_length;
-	return differ == 0;
+	return before->interfaces.size() == now->interfaces.size() && before->names == now->names;
 }
 
 // Each interface's differences, judged per direction; and the ones gone.
@@ -229,15 +234,11 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 	size_t count = now->interfaces.size();
 	change->interfaces.resize(count);
 	change->gone.clear();
-	change->same_interfaces = before != NULL && same_interfaces(before, now);
 	bool avx2 = cpu_runs_wide_code();
-	if (change->same_interfaces) {
-		if (avx2)
-			count_same_places_avx2(change, before, now);
-		else
-			count_same_places(change, before, now);
+	change->same_interfaces = before != NULL && same_names_text(before, now) &&
+	    (avx2 ? count_same_places_avx2 : count_same_places)(change, before, now);
+	if (change->same_interfaces)
 		return;
-	}
 	t->matched.assign(before != NULL ? before->interfaces.size() : 0, false);
 	bool map_built = false;
 	size_t matched = 0;
