@@ -291,6 +291,37 @@ format_time_line(char *o, const ViewOptions *options, const Record *now, const C
 	return o + n;
 }
 
+// "cpu   " and for each counter its name in CPU_NAME_CELLS, a blank and " 100.0%".
+enum { CPU_NAME_CELLS = 6, CPU_LINE_CELLS = 6 + CPU_COUNTERS * (CPU_NAME_CELLS + 7) };
+
+// A counter's name, right-aligned in CPU_NAME_CELLS (a longer one whole, up to 8 bytes), and a blank.
+struct CpuLabel {
+	char text[32];
+	size_t size;
+};
+
+// The label of one counter, made where the program is built.
+static constexpr CpuLabel
+make_cpu_label(const char *name)
+{
+	CpuLabel label = {};
+	size_t length = 0;
+	while (length < 8 && name[length] != '\0')
+		length++;
+	size_t blanks = length < CPU_NAME_CELLS ? CPU_NAME_CELLS - length : 0;
+	for (size_t k = 0; k < blanks; k++)
+		label.text[k] = ' ';
+	for (size_t k = 0; k < length; k++)
+		label.text[blanks + k] = name[k];
+	label.text[blanks + length] = ' ';
+	label.size = blanks + length + 1;
+	return label;
+}
+
+static_assert(CPU_COUNTERS == 4, "one label for each counter");
+static constexpr CpuLabel cpu_labels[CPU_COUNTERS] = { make_cpu_label(cpu_counters[0]), make_cpu_label(cpu_counters[1]),
+	make_cpu_label(cpu_counters[2]), make_cpu_label(cpu_counters[3]) };
+
 // The CPU shares: one line, or two on a terminal narrower than the line, so that
 // idle is never cut, at o (CPU_TEXT_SIZE free). Returns its end; lines counts the lines.
 constexpr size_t CPU_TEXT_SIZE = 128 + 64 * CPU_COUNTERS;
@@ -322,32 +353,18 @@ format_cpu_line(char *o, const Change *change, int width, int *lines)
 		memcpy(o, plain, n);
 		return o + n;
 	}
-	// "cpu   " and for each counter its name in CPU_NAME_CELLS, a blank and " 100.0%".
-	enum { CPU_NAME_CELLS = 6, CPU_LINE_CELLS = 6 + CPU_COUNTERS * (CPU_NAME_CELLS + 7) };
-	struct Label {
-		char text[32];
-		size_t size;
-	};
-	static Label labels[CPU_COUNTERS];
-	if (labels[0].size == 0)
-		for (int i = 0; i < CPU_COUNTERS; i++) {
-			size_t length = strnlen(cpu_counters[i], 8);
-			size_t blanks = length < CPU_NAME_CELLS ? CPU_NAME_CELLS - length : 0;
-			memset(labels[i].text, ' ', blanks);
-			memcpy(labels[i].text + blanks, cpu_counters[i], length);
-			labels[i].text[blanks + length] = ' ';
-			labels[i].size = blanks + length + 1;
-		}
 	bool two_lines = width > 0 && width < CPU_LINE_CELLS;
 	double shares[CPU_COUNTERS];
 	cpu_shares(change, shares);
+	// Unrolled: each counter's label and place of the line break are known where it is built.
+#pragma GCC unroll 8
 	for (int i = 0; i < CPU_COUNTERS; i++) {
 		if (i == (CPU_COUNTERS + 1) / 2 && two_lines) {
 			memcpy(o, "\n    ", 5);
 			o += 5;
 		}
-		__builtin_memcpy(o, labels[i].text, 16);
-		o = format_share(o + labels[i].size, shares[i]);
+		__builtin_memcpy(o, cpu_labels[i].text, 16);
+		o = format_share(o + cpu_labels[i].size, shares[i]);
 	}
 	*o++ = '\n';
 	*lines = two_lines ? 2 : 1;
