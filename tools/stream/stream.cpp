@@ -311,7 +311,7 @@ take_number(const char **cursor, const char *limit, uint64_t max, uint64_t *valu
 // The digits at the cursor, at most 20 of them, and the cursor past them:
 // their count, and their value where there are no more than 19. The bytes
 // before limit may be read.
-static inline size_t
+__attribute__((always_inline)) static inline size_t
 take_digits(const char **cursor, const char *limit, uint64_t *value)
 {
 	const char *p = *cursor;
