@@ -71,10 +71,11 @@ steps_alike(int64_t a, int64_t b)
 // The ticks of the counters since before, each with a 32-bit wrap where
 // it went back. A step whose tick rate is far above what the stream has shown
 // is a reset, forward or back: nothing was counted, every difference is 0.
-// Without time passing, a counter that went back is a reset.
+// Without time passing, a counter that went back is a reset. *counted is
+// the ticks together, as sum_ticks adds them: 0 after a reset.
 static CpuStep
 count_cpu_ticks(Tracker *t, const Record *before, const Record *now, int64_t elapsed_ms, uint64_t delta[CPU_COUNTERS],
-    double *tick_rate)
+    double *tick_rate, double *counted)
 {
 	const uint32_t *old_values = before->cpu;
 	const uint32_t *new_values = now->cpu;
@@ -87,6 +88,7 @@ count_cpu_ticks(Tracker *t, const Record *before, const Record *now, int64_t ela
 	}
 	double rate = elapsed_ms > 0 ? ticks / ((double)elapsed_ms / 1000) : 0;
 	*tick_rate = rate;
+	*counted = 0;
 	double bound = t->highest_tick_rate > 0 ? RESET_RATE_FACTOR * t->highest_tick_rate : PLAUSIBLE_TICKS_PER_SECOND;
 	if (elapsed_ms > 0 ? rate > bound : back) {
 		for (int k = 0; k < CPU_COUNTERS; k++)
@@ -96,6 +98,7 @@ count_cpu_ticks(Tracker *t, const Record *before, const Record *now, int64_t ela
 	}
 	if (rate > t->highest_tick_rate)
 		t->highest_tick_rate = rate;
+	*counted = ticks;
 	return CPU_COUNTED;
 }
 
@@ -263,12 +266,11 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 
 // Whether the step has CPU shares: the one rule for every output. Shares
 // need a step of the usual time, like rates: where no time passed, ticks that
-// moved are as doubtful as the bytes.
+// moved are as doubtful as the bytes. The step's ticks are counted already.
 static void
 decide_shares(Change *change)
 {
-	double ticks = sum_ticks(change->cpu_delta);
-	change->ticks = ticks;
+	double ticks = change->ticks;
 	if (change->time == TIME_FIRST)
 		change->shares = SHARES_FIRST;
 	else if (change->cpu == CPU_RESET)
@@ -292,6 +294,7 @@ track_record(Tracker *t, const Record *before, const Record *now, Change *change
 		change->seconds = 0;
 		change->cpu = CPU_FIRST;
 		change->tick_rate = 0;
+		change->ticks = 0;
 		for (int i = 0; i < CPU_COUNTERS; i++) {
 			change->cpu_delta[i] = 0;
 			t->cpu_total[i] = values[i];
@@ -306,8 +309,8 @@ track_record(Tracker *t, const Record *before, const Record *now, Change *change
 		t->last_gap_ms = change->time == TIME_GAP ? change->elapsed_ms : 0;
 		if (change->time == TIME_NORMAL)
 			note_normal_step(t, change->elapsed_ms);
-		change->cpu = count_cpu_ticks(t, before, now, change->elapsed_ms, change->cpu_delta,
-		    &change->tick_rate);
+		change->cpu = count_cpu_ticks(t, before, now, change->elapsed_ms, change->cpu_delta, &change->tick_rate,
+		    &change->ticks);
 		// After a reset the totals start again from the new values.
 		for (int i = 0; i < CPU_COUNTERS; i++)
 			t->cpu_total[i] = change->cpu == CPU_RESET ? values[i] : t->cpu_total[i] + change->cpu_delta[i];
