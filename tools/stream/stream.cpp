@@ -869,6 +869,7 @@ take_sound_interface(RecordReader *r, HeldLines *h, Record *record, size_t index
 		return false;
 	const char *line = h->data + h->start;
 	const char *colon = NULL; // set at once where the name is the one at its place before
+	bool roomy = false;	  // the columns' room after the colon is known to be there
 	const NameAt *last = index < h->last_count ? &h->last_at[index] : NULL;
 	if (last != NULL && last->mask != 0) {
 		// A short name and its colon as one word, where the bytes from the line on are enough for
@@ -877,8 +878,10 @@ take_sound_interface(RecordReader *r, HeldLines *h, Record *record, size_t index
 		if (h->readable - h->start >= 8 + COLUMNS_ROOM) {
 			uint64_t here;
 			memcpy(&here, line, sizeof here);
-			if (((here ^ last->word) & last->mask) == 0)
+			if (((here ^ last->word) & last->mask) == 0) {
 				colon = line + last->length;
+				roomy = true; // the colon lies within the word's eight bytes
+			}
 		}
 	} else if (last != NULL && last->length < h->lines_end - h->start && line[last->length] == ':' &&
 	    memcmp(line, h->last_names + last->at, last->length) == 0) {
@@ -908,7 +911,7 @@ take_sound_interface(RecordReader *r, HeldLines *h, Record *record, size_t index
 	if (!known && *same)
 		copy_names_so_far(r, record, same);
 
-	if ((size_t)(h->data + h->readable - colon) < COLUMNS_ROOM)
+	if (!roomy && (size_t)(h->data + h->readable - colon) < COLUMNS_ROOM)
 		return false;
 	// Made in place in the vector, its columns cleared there: no copy of it from elsewhere.
 	Interface *iface = &record->interfaces.emplace_back();
