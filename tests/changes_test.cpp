@@ -214,6 +214,74 @@ TEST(Tracker, Interfaces)
 	}
 }
 
+// A usual record's pass over the interfaces at their places, the portable way and AVX2's, on
+// the same pairs of records: the same answer (the names' lengths alike) and the same changes,
+// every field written over what the change held before.
+TEST(Tracker, SamePlacesBothWays)
+{
+	const uint64_t t = 1797588569355;
+	std::string nine_before, nine_now, nine_back;
+	for (int i = 0; i < 9; i++) {
+		std::string name = "veth" + std::to_string(i);
+		nine_before += iface(name, 100 + (uint64_t)i, 200);
+		nine_now += iface(name, 150 + 7 * (uint64_t)i, 260);
+		nine_back += iface(name, i == 8 ? 1 : 150, i == 8 ? 900 : 5);
+	}
+	struct Row {
+		const char *name;
+		std::string before, now;
+		bool same; // what both ways answer
+	} rows[] = {
+		{ "the same names", iface("lo", 10, 20) + iface("eth0", 5, 5),
+		    iface("lo", 30, 40) + iface("eth0", 9, 9), true },
+		{ "the same bytes split at other places", iface("ab", 10, 20) + iface("c", 5, 5),
+		    iface("a", 30, 40) + iface("bc", 9, 9), false },
+		{ "the last name's split moved", iface("lo", 1, 1) + iface("ab", 1, 1) + iface("c", 1, 1),
+		    iface("lo", 2, 2) + iface("a", 2, 2) + iface("bc", 2, 2), false },
+		{ "counters back", iface("eth0", 500, 500) + iface("eth1", 500, 500),
+		    iface("eth0", 10, 900) + iface("eth1", 900, 10), true },
+		{ "nine interfaces forward", nine_before, nine_now, true },
+		{ "nine interfaces, the last both ways back", nine_before, nine_back, true },
+	};
+	bool avx2 = cpu_runs_wide_code();
+	for (const Row &row : rows) {
+		SCOPED_TRACE(row.name);
+		std::string text = record(t, 0, 0, 0, 0, row.before) + record(t + 1000, 0, 0, 0, 0, row.now);
+		RecordReader reader;
+		open_text_record_reader(&reader, text.data(), text.size());
+		Record before, now;
+		std::string why;
+		ASSERT_EQ(next_record(&reader, &before, &why), 1);
+		ASSERT_EQ(next_record(&reader, &now, &why), 1);
+		ASSERT_EQ(before.names, now.names);
+		Change portable, wide;
+		InterfaceChange held;
+		memset(&held, 0xa5, sizeof held);
+		portable.interfaces.assign(now.interfaces.size(), held);
+		wide.interfaces = portable.interfaces;
+		EXPECT_EQ(count_same_places_portable(&portable, &before, &now), row.same);
+		for (size_t i = 0; i < now.interfaces.size(); i++) {
+			const InterfaceChange &c = portable.interfaces[i];
+			EXPECT_EQ(c.index, i);
+			EXPECT_FALSE(c.is_new);
+			bool back[2] = { false, false };
+			for (int k = 0; k < INTERFACE_COLUMNS; k++)
+				back[k / 8] |= now.interfaces[i].columns[k] < before.interfaces[i].columns[k];
+			EXPECT_EQ(c.rx_reset, back[0]) << "interface " << i;
+			EXPECT_EQ(c.tx_reset, back[1]) << "interface " << i;
+			for (int k = 0; k < INTERFACE_COLUMNS; k++)
+				EXPECT_EQ(c.delta[k], now.interfaces[i].columns[k] - before.interfaces[i].columns[k]);
+		}
+		if (!avx2)
+			continue;
+		EXPECT_EQ(count_same_places_avx2(&wide, &before, &now), row.same);
+		ASSERT_EQ(wide.interfaces.size(), portable.interfaces.size());
+		EXPECT_EQ(memcmp(wide.interfaces.data(), portable.interfaces.data(),
+			      portable.interfaces.size() * sizeof(InterfaceChange)),
+		    0);
+	}
+}
+
 // The tracker's hot loop, the portable way and AVX2's, on the same columns: the
 // differences, and a direction reset where one of its counters, in either piece
 // of four, went back; values across the top bit, where a signed comparison errs.

@@ -181,11 +181,8 @@ count_columns_avx2(InterfaceChange *c, const uint64_t *was, const uint64_t *is)
 	count_columns_wide(c, was, is);
 }
 
-// Each interface's differences from the one at its place in the record before: the usual
-// record, whose names are those before. The name lengths are compared in the same pass, each
-// without a branch: true where all are alike, else the caller matches the names one by one.
-static bool
-count_same_places(Change *change, const Record *before, const Record *now)
+bool
+count_same_places_portable(Change *change, const Record *before, const Record *now)
 {
 	InterfaceChange *changes = change->interfaces.data();
 	const Interface *was = before->interfaces.data(), *is = now->interfaces.data();
@@ -202,9 +199,9 @@ count_same_places(Change *change, const Record *before, const Record *now)
 
 static_assert(sizeof(Interface) == sizeof(InterfaceChange), "one step walks an interface and its change");
 
-// The same, four columns at a time: one offset walks the three arrays, as an interface and
-// its change are of one size.
-__attribute__((target("avx2"))) static bool
+// Four columns at a time: one offset walks the three arrays, as an interface and its change
+// are of one size.
+__attribute__((target("avx2"))) bool
 count_same_places_avx2(Change *change, const Record *before, const Record *now)
 {
 	char *changes = (char *)change->interfaces.data();
@@ -239,7 +236,7 @@ track_interfaces(Tracker *t, const Record *before, const Record *now, Change *ch
 	change->gone.clear();
 	bool avx2 = cpu_runs_wide_code();
 	change->same_interfaces = before != NULL && same_names_text(before, now) &&
-	    (avx2 ? count_same_places_avx2 : count_same_places)(change, before, now);
+	    (avx2 ? count_same_places_avx2 : count_same_places_portable)(change, before, now);
 	if (change->same_interfaces)
 		return;
 	t->matched.assign(before != NULL ? before->interfaces.size() : 0, false);

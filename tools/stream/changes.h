@@ -121,6 +121,13 @@ bool take_word_number(std::string_view *text, uint64_t *value, bool is_signed);
 void count_columns_portable(InterfaceChange *c, const uint64_t *was, const uint64_t *is);
 void count_columns_avx2(InterfaceChange *c, const uint64_t *was, const uint64_t *is);
 
+// Each interface's differences from the one at its place in the record before, for a record
+// whose names' bytes are those before (change->interfaces as many as now's). The name lengths
+// are compared in the same pass: true where all are alike, else the caller matches the names
+// one by one. The portable way, and AVX2's, to be called only where cpu_runs_wide_code().
+bool count_same_places_portable(Change *change, const Record *before, const Record *now);
+bool count_same_places_avx2(Change *change, const Record *before, const Record *now);
+
 // Turn the step from before (NULL for the first record) to now into a change.
 void track_record(Tracker *t, const Record *before, const Record *now, Change *change);
 
