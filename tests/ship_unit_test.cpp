@@ -726,6 +726,28 @@ encode_records(const std::vector<const char *> &texts, const ViewOptions *option
 	return e;
 }
 
+// What the records say each alone: each series' samples gathered in the order they came, the
+// series sorted by their labels; *bytes the requests' sizes added up.
+std::vector<std::pair<std::string, std::vector<std::string>>>
+series_alone(const EncodedRecords &e, size_t *bytes)
+{
+	std::vector<std::pair<std::string, std::vector<std::string>>> series;
+	for (const std::string &alone : e.alone) {
+		std::string request = framed_request(alone);
+		*bytes += request.size();
+		for (auto &entry : series_of(request)) {
+			auto same = std::find_if(series.begin(), series.end(),
+			    [&](const auto &s) { return s.first == entry.first; });
+			if (same == series.end())
+				series.push_back(entry);
+			else
+				same->second.insert(same->second.end(), entry.second.begin(), entry.second.end());
+		}
+	}
+	std::sort(series.begin(), series.end());
+	return series;
+}
+
 TEST(ShipRemoteWrite, FramedRequestHoldsEachSeriesOnceWithItsSamplesInOrder)
 {
 	// An interface that goes and comes back, a clock that goes back, another interface where one
@@ -755,28 +777,13 @@ TEST(ShipRemoteWrite, FramedRequestHoldsEachSeriesOnceWithItsSamplesInOrder)
 		ViewOptions options;
 		options.host = "h";
 		EncodedRecords e = encode_records(row.records, &options);
-		// What the records say each alone, each series' samples gathered in the order they came.
-		std::vector<std::pair<std::string, std::vector<std::string>>> expected;
 		size_t alone_bytes = 0;
-		for (const std::string &alone : e.alone) {
-			std::string request = framed_request(alone);
-			alone_bytes += request.size();
-			for (auto &entry : series_of(request)) {
-				auto same = std::find_if(expected.begin(), expected.end(),
-				    [&](const auto &s) { return s.first == entry.first; });
-				if (same == expected.end())
-					expected.push_back(entry);
-				else
-					same->second.insert(same->second.end(), entry.second.begin(),
-					    entry.second.end());
-			}
-		}
+		std::vector<std::pair<std::string, std::vector<std::string>>> expected = series_alone(e, &alone_bytes);
 		std::string framed = "left over from before";
 		ASSERT_EQ(frame_write_request(e.batch, &framed), 0);
 		// The series in any order: a receiver takes each by its labels.
 		std::vector<std::pair<std::string, std::vector<std::string>>> got = series_of(framed);
 		std::sort(got.begin(), got.end());
-		std::sort(expected.begin(), expected.end());
 		EXPECT_EQ(got, expected);
 		EXPECT_EQ(expected.size(), row.series);
 		// Each series' labels once, not once a record.
@@ -831,22 +838,12 @@ TEST(ShipRemoteWrite, FramedRequestOfChanceRecords)
 		for (const std::string &text : texts)
 			records.push_back(text.c_str());
 		EncodedRecords e = encode_records(records, &options);
-		std::vector<std::pair<std::string, std::vector<std::string>>> expected;
-		for (const std::string &alone : e.alone)
-			for (auto &entry : series_of(framed_request(alone))) {
-				auto same = std::find_if(expected.begin(), expected.end(),
-				    [&](const auto &s) { return s.first == entry.first; });
-				if (same == expected.end())
-					expected.push_back(entry);
-				else
-					same->second.insert(same->second.end(), entry.second.begin(),
-					    entry.second.end());
-			}
+		size_t alone_bytes = 0;
+		std::vector<std::pair<std::string, std::vector<std::string>>> expected = series_alone(e, &alone_bytes);
 		std::string framed;
 		ASSERT_EQ(frame_write_request(e.batch, &framed), 0);
 		std::vector<std::pair<std::string, std::vector<std::string>>> got = series_of(framed);
 		std::sort(got.begin(), got.end());
-		std::sort(expected.begin(), expected.end());
 		ASSERT_EQ(got, expected);
 	}
 }
