@@ -115,26 +115,14 @@ put_two_digits(char *o, long value)
 // The most the first line's time takes: format_short_time's, the milliseconds and a zone.
 constexpr size_t TIME_TEXT_SIZE = SHORT_TIME_SIZE + 8 + 64;
 
-// The text of the last time written, with the minute it was split into: a record's time is
-// most often in the minute of the one before, so only its seconds and milliseconds are
-// written again.
+// The text of the last time written, with the kept minute it was split into
+// (kept_minute_of; 0 for none): a record's time is most often in the minute of the
+// one before, so only its seconds and milliseconds are written again.
 struct KeptTime {
-	bool made;
-	bool utc;
-	int year, month, day, hour, minute;
-	const char *zone;
+	uint64_t minute;
 	size_t size;
 	char text[TIME_TEXT_SIZE];
 };
-
-// True when a broken-down time is in the minute of the kept text, in the same zone.
-static bool
-is_kept_minute(const KeptTime *kept, const ViewOptions *options, const struct tm *tm)
-{
-	return kept->made && kept->minute == tm->tm_min && kept->hour == tm->tm_hour && kept->day == tm->tm_mday &&
-	    kept->month == tm->tm_mon && kept->year == tm->tm_year && kept->zone == tm->tm_zone &&
-	    kept->utc == options->utc;
-}
 
 // The record's time in local time (or UTC), to the millisecond, with its zone: as
 // format_short_time writes it, from one broken-down time and by hand, once a record, at o
@@ -143,12 +131,14 @@ static char *
 format_time(char *o, const ViewOptions *options, uint64_t timestamp_ms)
 {
 	struct tm tm;
-	split_record_time(options, (int64_t)(timestamp_ms / 1000), &tm);
+	int64_t seconds = (int64_t)(timestamp_ms / 1000);
+	split_record_time(options, seconds, &tm);
 	static KeptTime kept;
+	uint64_t minute = kept_minute_of(options, seconds);
 	unsigned ms = (unsigned)(timestamp_ms % 1000);
 	// After "YYYY-MM-DD HH:MM:", the seconds, a point and the milliseconds.
 	enum { SECONDS_AT = 17 };
-	if (is_kept_minute(&kept, options, &tm)) {
+	if (minute != 0 && kept.minute == minute) {
 		if (kept.size <= 32)
 			__builtin_memcpy(o, kept.text, 32);
 		else
@@ -158,7 +148,7 @@ format_time(char *o, const ViewOptions *options, uint64_t timestamp_ms)
 		put_two_digits(o + SECONDS_AT + 4, ms % 100);
 		return o + kept.size;
 	}
-	kept.made = false;
+	kept.minute = 0;
 	char *start = o;
 	long year = tm.tm_year + 1900L;
 	if (year < 0 || year > 9999 || tm.tm_zone == NULL) {
@@ -179,8 +169,8 @@ format_time(char *o, const ViewOptions *options, uint64_t timestamp_ms)
 	size_t n = strnlen(zone, 63);
 	memcpy(o, zone, n);
 	o += n;
-	kept = { true, options->utc, tm.tm_year, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_zone,
-		(size_t)(o - start), {} };
+	kept.minute = minute;
+	kept.size = (size_t)(o - start);
 	memcpy(kept.text, start, kept.size);
 	return o;
 }

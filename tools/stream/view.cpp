@@ -184,6 +184,12 @@ split_record_time(const ViewOptions *options, int64_t seconds, struct tm *tm)
 	kept_minute.made++;
 }
 
+uint64_t
+kept_minute_of(const ViewOptions *options, int64_t seconds)
+{
+	return is_in_kept_minute(options, seconds) ? kept_minute.made : 0;
+}
+
 size_t
 format_full_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool millis)
 {
@@ -237,8 +243,8 @@ size_t
 format_iso_time(char text[ISO_TIME_SIZE], const ViewOptions *options, uint64_t ms, bool millis)
 {
 	int64_t seconds = (int64_t)(ms / 1000);
-	if (kept_iso_time.made != 0 && kept_iso_time.made == kept_minute.made && kept_iso_time.millis == millis &&
-	    is_in_kept_minute(options, seconds)) {
+	if (kept_iso_time.made != 0 && kept_iso_time.made == kept_minute_of(options, seconds) &&
+	    kept_iso_time.millis == millis) {
 		__builtin_memcpy(text, kept_iso_time.text, ISO_TIME_SIZE);
 		char *o = text + kept_iso_time.seconds_at;
 		copy_digit_pair(o, (unsigned)(kept_minute.tm.tm_sec + (seconds - kept_minute.start)));

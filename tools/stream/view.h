@@ -126,6 +126,11 @@ void split_time(const ViewOptions *options, int64_t seconds, struct tm *tm);
 // The same for the time of a record: the minute of the one before is kept, so
 // that a record a second or a few after it costs an addition, not localtime_r.
 void split_record_time(const ViewOptions *options, int64_t seconds, struct tm *tm);
+
+// The count of the minute that split_record_time keeps, where the moment lies in it (the same
+// zone, no change of the clock within it): a text made in that minute is the moment's but for
+// its seconds. 0 where no minute kept holds the moment.
+uint64_t kept_minute_of(const ViewOptions *options, int64_t seconds);
 // A time as ISO 8601 with its offset from UTC, such as 2026-12-17T08:30:00.250+01:00:
 // written into text, its length returned.
 enum { ISO_TIME_SIZE = 40 };
